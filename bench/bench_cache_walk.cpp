@@ -86,8 +86,9 @@ int main() {
   bool ok = measured.files == files;
   ok &= bench::compare("dir_stats", {"dir_stats", [&] { return cache::dir_stats(root).files == files; }}, du, runs).ok;
   ok &= bench::compare("cache_status", {"cache_status", [&] { return cache::cache_status(data).ok(); }}, du, runs).ok;
-  ok &= bench::compare("enforce", {"enforce", [&] { return cache_tree::enforce(root, std::nullopt).evicted_entries == 0; }},
-                       du, runs)
+  ok &= bench::compare("enforce",
+                       {"enforce", [&] { return cache_tree::enforce(root, std::nullopt).evicted_entries == 0; }}, du,
+                       runs)
             .ok;
   cache::remove_tree(data);
   return ok ? 0 : 1;

@@ -26,8 +26,11 @@ Json base_record() {
   Json words = Json::array();
   // About 5 MB once written: a three-hour talk's words.
   for (int i = 0; i < 52'000; ++i) {
-    words.push_back({{"end_ms", i * 200 + 180}, {"id", fmt::format("w{:06}", i)}, {"start_ms", i * 200},
-                     {"text", "somewhat"}, {"conf", 0.93}});
+    words.push_back({{"end_ms", i * 200 + 180},
+                     {"id", fmt::format("w{:06}", i)},
+                     {"start_ms", i * 200},
+                     {"text", "somewhat"},
+                     {"conf", 0.93}});
   }
   facts::FileFacts facts;
   facts.duration_ms = 10'800'000;
@@ -41,10 +44,11 @@ Json base_record() {
 Json partial(int n) {
   Json records = Json::array();
   for (int i = 0; i <= n; ++i) records.push_back({{"shot", fmt::format("sh{}", i)}, {"text", "two people at a desk"}});
-  return Json{{"analyzer", "descriptions"},
-              {"data", {{"complete", false}, {"records", records}, {"thinned", Json::array()}, {"failed", Json::array()}}},
-              {"status", "ok"},
-              {"version", "1"}};
+  return Json{
+      {"analyzer", "descriptions"},
+      {"data", {{"complete", false}, {"records", records}, {"thinned", Json::array()}, {"failed", Json::array()}}},
+      {"status", "ok"},
+      {"version", "1"}};
 }
 
 }  // namespace
@@ -75,8 +79,7 @@ int main() {
                      if (!cache::atomic_write(ours_file, text, {})) return false;
                      const auto fits = facts::fits_descriptions(base);
                      for (int i = 0; i < PARTIALS; ++i) {
-                       if (facts::merge_partial(ours_file, partial(i), fits) != facts::Fill::wrote("ok"))
-                         return false;
+                       if (facts::merge_partial(ours_file, partial(i), fits) != facts::Fill::wrote("ok")) return false;
                      }
                      return true;
                    }};
@@ -85,10 +88,11 @@ int main() {
                      for (int i = 0; i < PARTIALS; ++i) {
                        core::Command cmd;
                        cmd.program = "/bin/sh";
-                       cmd.args = {"-c",
-                                   "jq -c --argjson e \"$1\" '.tracks.descriptions = $e | .analyzers.descriptions = \"1\"' "
-                                   "\"$2\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"",
-                                   "sh", entries[i], peer_file.string()};
+                       cmd.args = {
+                           "-c",
+                           "jq -c --argjson e \"$1\" '.tracks.descriptions = $e | .analyzers.descriptions = \"1\"' "
+                           "\"$2\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"",
+                           "sh", entries[i], peer_file.string()};
                        auto r = core::run_capture(cmd);
                        if (!r || !r->status.success()) return false;
                      }

@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     std::printf("baked\n");
     return 0;
   }
-  std::fprintf(stderr, "usage: media-cache-run peaks FILE COUNT | sprites VIDEO SECONDS DIR [coarse] | bake FILE CHAIN OUT\n");
+  std::fprintf(stderr,
+               "usage: media-cache-run peaks FILE COUNT | sprites VIDEO SECONDS DIR [coarse] | bake FILE CHAIN OUT\n");
   return 2;
 }

@@ -86,7 +86,8 @@ bool curl_all(const std::string& url) {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK || status != 206 || body.size() != PIECE) {
-      std::fprintf(stderr, "media_serve: libcurl at %llu: %s\n", static_cast<unsigned long long>(at), curl_easy_strerror(rc));
+      std::fprintf(stderr, "media_serve: libcurl at %llu: %s\n", static_cast<unsigned long long>(at),
+                   curl_easy_strerror(rc));
       ok = false;
     }
   }
@@ -108,7 +109,7 @@ bool write_file(const fs::path& path, std::uint64_t size) {
 }
 
 editor_local::Entry register_file(const fs::path& path, const std::string& type, const core::Json& facts) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   editor_local::NewFile f;
   f.path = fs::canonical(path).string();
@@ -154,36 +155,42 @@ int main() {
     const int peer_fd = ::open(big.c_str(), O_RDONLY | O_CLOEXEC);
     peer.Get("/big.mp4", [peer_fd](const httplib::Request&, httplib::Response& res) {
       res.set_header("Accept-Ranges", "bytes");
-      res.set_content_provider(FILE_BYTES, "video/mp4", [peer_fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::string buf(std::min<std::size_t>(length, 1 << 20), '\0');
-        const ssize_t n = ::pread(peer_fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        return sink.write(buf.data(), static_cast<std::size_t>(n));
-      });
+      res.set_content_provider(FILE_BYTES, "video/mp4",
+                               [peer_fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::string buf(std::min<std::size_t>(length, 1 << 20), '\0');
+                                 const ssize_t n = ::pread(peer_fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+                                 if (n <= 0) return false;
+                                 return sink.write(buf.data(), static_cast<std::size_t>(n));
+                               });
     });
     const int peer_port = peer.bind_to_any_port("127.0.0.1");
     std::thread peer_thread([&] { peer.listen_after_bind(); });
     const std::string ours_url = fmt::format("http://127.0.0.1:{}/{}/{}", *port, secret, entry.token);
     const std::string peer_url = fmt::format("http://127.0.0.1:{}/big.mp4", peer_port);
-    auto t = bench::compare(fmt::format("{} MiB in 4 MiB ranges: twin vs cpp-httplib static server", FILE_BYTES >> 20), {"twin", [&] { return fetch_all(ours_url); }},
+    auto t = bench::compare(fmt::format("{} MiB in 4 MiB ranges: twin vs cpp-httplib static server", FILE_BYTES >> 20),
+                            {"twin", [&] { return fetch_all(ours_url); }},
                             {"httplib", [&] { return fetch_all(peer_url); }}, runs);
-    if (t.ok) std::printf("  twin %.0f MiB/s, static server %.0f MiB/s\n", (FILE_BYTES >> 20) / (t.ours_median_ms / 1000),
-                          (FILE_BYTES >> 20) / (t.peer_median_ms / 1000));
+    if (t.ok)
+      std::printf("  twin %.0f MiB/s, static server %.0f MiB/s\n", (FILE_BYTES >> 20) / (t.ours_median_ms / 1000),
+                  (FILE_BYTES >> 20) / (t.peer_median_ms / 1000));
     else status = 1;
-    auto c = bench::compare(fmt::format("{} MiB in 4 MiB ranges from the static server: http_fetch vs plain libcurl", FILE_BYTES >> 20),
-                            {"http_fetch", [&] { return fetch_all(peer_url); }}, {"libcurl", [&] { return curl_all(peer_url); }}, runs);
+    auto c = bench::compare(
+        fmt::format("{} MiB in 4 MiB ranges from the static server: http_fetch vs plain libcurl", FILE_BYTES >> 20),
+        {"http_fetch", [&] { return fetch_all(peer_url); }}, {"libcurl", [&] { return curl_all(peer_url); }}, runs);
     if (!c.ok) status = 1;
 
     // The asset twin, on the process's media listener, over the bench's folder as its scope.
-    if (!editor_local::start_loopback() || !asset_protocol::install_loopback(asset_scope::Scope::from_patterns({dir->string() + "/**"})))
+    if (!editor_local::start_loopback() ||
+        !asset_protocol::install_loopback(asset_scope::Scope::from_patterns({dir->string() + "/**"})))
       return 1;
     std::string asset_url = *asset_protocol::loopback_base();
     for (unsigned char c : fs::canonical(big).string()) asset_url += fmt::format("%{:02X}", c);
-    auto a = bench::compare(fmt::format("{} MiB in 4 MiB ranges: asset twin vs cpp-httplib static server", FILE_BYTES >> 20),
-                            {"asset twin", [&] { return fetch_all(asset_url); }}, {"httplib", [&] { return fetch_all(peer_url); }},
-                            runs);
-    if (a.ok) std::printf("  asset twin %.0f MiB/s, static server %.0f MiB/s\n", (FILE_BYTES >> 20) / (a.ours_median_ms / 1000),
-                          (FILE_BYTES >> 20) / (a.peer_median_ms / 1000));
+    auto a = bench::compare(
+        fmt::format("{} MiB in 4 MiB ranges: asset twin vs cpp-httplib static server", FILE_BYTES >> 20),
+        {"asset twin", [&] { return fetch_all(asset_url); }}, {"httplib", [&] { return fetch_all(peer_url); }}, runs);
+    if (a.ok)
+      std::printf("  asset twin %.0f MiB/s, static server %.0f MiB/s\n", (FILE_BYTES >> 20) / (a.ours_median_ms / 1000),
+                  (FILE_BYTES >> 20) / (a.peer_median_ms / 1000));
     else status = 1;
     peer.stop();
     peer_thread.join();
@@ -195,8 +202,8 @@ int main() {
     const fs::path sound = *dir / "hour.m4a";
     auto made = core::run_capture({.program = "ffmpeg",
                                    .args = {"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                            "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*220*t):s=48000:d=3600",
-                                            "-c:a", "aac", "-b:a", "96k", sound.string()}});
+                                            "aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*220*t):s=48000:d=3600", "-c:a",
+                                            "aac", "-b:a", "96k", sound.string()}});
     if (!made || !made->status.success()) return 1;
     const core::Json facts = {{"has_audio", true}, {"duration_ms", 3'600'000}, {"audio_streams", {{{"channels", 2}}}}};
     const auto entry = register_file(sound, "audio/mp4", facts);
@@ -204,11 +211,13 @@ int main() {
     std::uint64_t n = 0;
     auto t = bench::compare(
         "peaks of 1 h of sound: peaks_for vs ffmpeg decode to null",
-        {"peaks", [&] {
+        {"peaks",
+         [&] {
            // A fresh count every run, so nothing is answered from the kept file.
            return editor_local::peaks_for(root, entry, "ffmpeg", 1000 + (n++ % 7000)).ok();
          }},
-        {"ffmpeg", [&] {
+        {"ffmpeg",
+         [&] {
            auto r = core::run_capture({.program = "ffmpeg",
                                        .args = {"-v", "error", "-nostdin", "-i", "file:" + entry.path, "-map", "0:a:0",
                                                 "-vn", "-sn", "-dn", "-ac", "2", "-ar", "16000", "-f", "null", "-"}});

@@ -23,23 +23,38 @@ std::string build_document() {
     core::Json members = core::Json::array();
     for (int m = 0; m < 4; ++m) {
       const std::string id = fmt::format("g{}m{}", g, m);
-      sources.push_back({{"id", id}, {"kind", m == 3 ? "audio" : "video"}, {"localPath", "/media/" + id + ".mov"},
-                         {"mediaId", "med-" + id}, {"durationMs", 7'200'000}, {"channels", 2}});
-      members.push_back({{"sourceId", id}, {"offsetMs", m * 137}, {"driftPpm", m == 0 ? 0.0 : 12.5 * m},
-                         {"audio", {{"track", m}, {"gainDb", -3.0}}}, {"speaker", fmt::format("Speaker {}", m)}});
+      sources.push_back({{"id", id},
+                         {"kind", m == 3 ? "audio" : "video"},
+                         {"localPath", "/media/" + id + ".mov"},
+                         {"mediaId", "med-" + id},
+                         {"durationMs", 7'200'000},
+                         {"channels", 2}});
+      members.push_back({{"sourceId", id},
+                         {"offsetMs", m * 137},
+                         {"driftPpm", m == 0 ? 0.0 : 12.5 * m},
+                         {"audio", {{"track", m}, {"gainDb", -3.0}}},
+                         {"speaker", fmt::format("Speaker {}", m)}});
     }
     members[0]["offsetMs"] = 0;
     core::Json turns = core::Json::array();
     for (int t = 0; t < 40; ++t)
-      turns.push_back({{"from", (40 - t) * 1000}, {"to", (41 - t) * 1000}, {"speakers", {fmt::format("SPEAKER {}", t % 4)}}});
-    groups.push_back({{"id", fmt::format("grp{}", g)}, {"refSourceId", fmt::format("g{}m0", g)}, {"members", members},
+      turns.push_back(
+          {{"from", (40 - t) * 1000}, {"to", (41 - t) * 1000}, {"speakers", {fmt::format("SPEAKER {}", t % 4)}}});
+    groups.push_back({{"id", fmt::format("grp{}", g)},
+                      {"refSourceId", fmt::format("g{}m0", g)},
+                      {"members", members},
                       {"automix", {{"duckDb", -18}, {"rampMs", 120}, {"turns", turns}}}});
   }
   core::Json clips = core::Json::array();
   for (int i = 0; i < 50'000; ++i) {
     const int g = i % 50;
-    core::Json c = {{"id", fmt::format("clip-{:05}", 49'999 - i)}, {"srcIn", i * 40.5}, {"srcOut", i * 40.5 + 2000},
-                    {"t0", i * 2000}, {"track", i % 3 == 0 ? 1 : 0}, {"aHead", -40}, {"aTail", 20}};
+    core::Json c = {{"id", fmt::format("clip-{:05}", 49'999 - i)},
+                    {"srcIn", i * 40.5},
+                    {"srcOut", i * 40.5 + 2000},
+                    {"t0", i * 2000},
+                    {"track", i % 3 == 0 ? 1 : 0},
+                    {"aHead", -40},
+                    {"aTail", 20}};
     if (i % 3 == 0) {
       c["group"] = fmt::format("grp{}", g);
       c["angle"] = fmt::format("g{}m{}", g, i % 3);
@@ -54,11 +69,18 @@ std::string build_document() {
   }
   core::Json audio = core::Json::array();
   for (int i = 0; i < 500; ++i)
-    audio.push_back({{"id", fmt::format("a{}", i)}, {"sourceId", fmt::format("g{}m3", i % 50)}, {"t0", i * 1000},
-                     {"srcIn", 0}, {"srcOut", 1000}, {"gainDb", -6}});
-  core::Json doc = {{"v", 2},        {"timebase", {{"fps", 29.97}, {"unit", "ms"}}},
-                    {"sources", sources}, {"groups", groups},
-                    {"clips", clips}, {"audio", audio},
+    audio.push_back({{"id", fmt::format("a{}", i)},
+                     {"sourceId", fmt::format("g{}m3", i % 50)},
+                     {"t0", i * 1000},
+                     {"srcIn", 0},
+                     {"srcOut", 1000},
+                     {"gainDb", -6}});
+  core::Json doc = {{"v", 2},
+                    {"timebase", {{"fps", 29.97}, {"unit", "ms"}}},
+                    {"sources", sources},
+                    {"groups", groups},
+                    {"clips", clips},
+                    {"audio", audio},
                     {"markers", core::Json::array({{{"id", "m"}, {"t", 5}, {"kind", "chapter"}}})}};
   return doc.dump();
 }

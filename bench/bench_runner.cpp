@@ -67,10 +67,11 @@ std::vector<PairTimes> compare_measured(const std::vector<std::string>& labels, 
       t.peer_median_ms = median(y);
     }
     t.ratio = t.peer_median_ms > 0 ? t.ours_median_ms / t.peer_median_ms : 0;
-    fmt::print("{}: {} min {:.1f} ms median {:.1f} ms | {} min {:.1f} ms median {:.1f} ms | median ratio {:.2f} "
-               "({} runs each){}\n",
-               labels[l], ours.name, t.ours_min_ms, t.ours_median_ms, peer.name, t.peer_min_ms, t.peer_median_ms,
-               t.ratio, runs, t.ok ? "" : "  FAILED");
+    fmt::print(
+        "{}: {} min {:.1f} ms median {:.1f} ms | {} min {:.1f} ms median {:.1f} ms | median ratio {:.2f} "
+        "({} runs each){}\n",
+        labels[l], ours.name, t.ours_min_ms, t.ours_median_ms, peer.name, t.peer_min_ms, t.peer_median_ms, t.ratio,
+        runs, t.ok ? "" : "  FAILED");
     out.push_back(t);
   }
   std::fflush(stdout);

@@ -57,7 +57,7 @@ int main() {
 
   const bench::Side ours{"nominate_v2", [&] {
                            const auto out = studio::nominate_v2(base, "bench-token", nominations, studio::CHUNK_START,
-                                                               studio::CHUNK_CLOCK_S, {});
+                                                                studio::CHUNK_CLOCK_S, {});
                            return out.kind == studio::RouteOutcome::Kind::Value &&
                                   out.value.value("count", 0) == static_cast<int>(NOMINATIONS) &&
                                   out.value.value("chunks", 0) == static_cast<int>(NOMINATIONS / studio::CHUNK_START);

@@ -54,55 +54,56 @@ bench::MeasuredSide side_of(const std::string& program) {
   const std::string name = program.substr(program.rfind('/') + 1);
   const char* steps = std::getenv("BENCH_STARTUP_STEPS");
   const bool show_steps = steps && std::strcmp(steps, "1") == 0;
-  return bench::MeasuredSide{name, [program, name, show_steps]() -> std::optional<std::vector<double>> {
-    core::Command cmd{.program = program};
-    cmd.stdout_mode = core::Stdio::Null;
-    cmd.stderr_mode = core::Stdio::Pipe;
-    const auto t0 = Clock::now();
-    auto child = core::spawn(cmd);
-    if (!child) {
-      std::fprintf(stderr, "bench_startup: %s: %s\n", name.c_str(), child.error().c_str());
-      return std::nullopt;
-    }
-    std::vector<std::optional<double>> at(MARKERS.size());
-    std::string text;
-    std::size_t scanned = 0;
-    auto all_seen = [&] {
-      // Lines are looked at whole, once each.
-      for (auto nl = text.find('\n', scanned); nl != std::string::npos; nl = text.find('\n', scanned)) {
-        const std::string_view line(text.data() + scanned, nl - scanned);
-        if (show_steps && line.find("[start-up]") != std::string_view::npos)
-          std::fprintf(stderr, "%s %.0f ms: %.*s\n", name.c_str(), ms_since(t0), static_cast<int>(line.size()),
-                       line.data());
-        for (std::size_t i = 0; i < MARKERS.size(); ++i)
-          if (!at[i] && line.find(MARKERS[i]) != std::string_view::npos) at[i] = ms_since(t0);
-        scanned = nl + 1;
-      }
-      for (const auto& a : at)
-        if (!a) return false;
-      return true;
-    };
-    const bool started = read_until(child->stderr_fd(), text, t0 + START_DEADLINE, all_seen);
-    child->kill(SIGTERM);
-    // Drains what it writes while it quits (a full pipe would hold it up), then reaps it.
-    std::string rest;
-    read_until(child->stderr_fd(), rest, Clock::now() + QUIT_DEADLINE, [&] {
-      if (rest.size() > (1u << 20)) rest.clear();
-      return child->try_wait().has_value();
-    });
-    if (!child->reaped()) {
-      child->kill(SIGKILL);
-      (void)child->wait();
-    }
-    if (!started) {
-      std::fprintf(stderr, "bench_startup: %s did not reach every start-up record; its last words:\n%s\n",
-                   name.c_str(), text.substr(text.size() > 2000 ? text.size() - 2000 : 0).c_str());
-      return std::nullopt;
-    }
-    std::vector<double> out;
-    for (const auto& a : at) out.push_back(*a);
-    return out;
-  }};
+  return bench::MeasuredSide{
+      name, [program, name, show_steps]() -> std::optional<std::vector<double>> {
+        core::Command cmd{.program = program};
+        cmd.stdout_mode = core::Stdio::Null;
+        cmd.stderr_mode = core::Stdio::Pipe;
+        const auto t0 = Clock::now();
+        auto child = core::spawn(cmd);
+        if (!child) {
+          std::fprintf(stderr, "bench_startup: %s: %s\n", name.c_str(), child.error().c_str());
+          return std::nullopt;
+        }
+        std::vector<std::optional<double>> at(MARKERS.size());
+        std::string text;
+        std::size_t scanned = 0;
+        auto all_seen = [&] {
+          // Lines are looked at whole, once each.
+          for (auto nl = text.find('\n', scanned); nl != std::string::npos; nl = text.find('\n', scanned)) {
+            const std::string_view line(text.data() + scanned, nl - scanned);
+            if (show_steps && line.find("[start-up]") != std::string_view::npos)
+              std::fprintf(stderr, "%s %.0f ms: %.*s\n", name.c_str(), ms_since(t0), static_cast<int>(line.size()),
+                           line.data());
+            for (std::size_t i = 0; i < MARKERS.size(); ++i)
+              if (!at[i] && line.find(MARKERS[i]) != std::string_view::npos) at[i] = ms_since(t0);
+            scanned = nl + 1;
+          }
+          for (const auto& a : at)
+            if (!a) return false;
+          return true;
+        };
+        const bool started = read_until(child->stderr_fd(), text, t0 + START_DEADLINE, all_seen);
+        child->kill(SIGTERM);
+        // Drains what it writes while it quits (a full pipe would hold it up), then reaps it.
+        std::string rest;
+        read_until(child->stderr_fd(), rest, Clock::now() + QUIT_DEADLINE, [&] {
+          if (rest.size() > (1u << 20)) rest.clear();
+          return child->try_wait().has_value();
+        });
+        if (!child->reaped()) {
+          child->kill(SIGKILL);
+          (void)child->wait();
+        }
+        if (!started) {
+          std::fprintf(stderr, "bench_startup: %s did not reach every start-up record; its last words:\n%s\n",
+                       name.c_str(), text.substr(text.size() > 2000 ? text.size() - 2000 : 0).c_str());
+          return std::nullopt;
+        }
+        std::vector<double> out;
+        for (const auto& a : at) out.push_back(*a);
+        return out;
+      }};
 }
 
 int usage() {

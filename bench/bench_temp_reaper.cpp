@@ -51,9 +51,7 @@ bool run_tool(std::vector<std::string> argv) {
   return status && status->success();
 }
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 }  // namespace
 
@@ -69,29 +67,32 @@ int main() {
   lay_out(dir);
   bench::compare("size walk of 50,000 entries (dir_bytes vs du -sb)",
                  {"dir_bytes", [&] { return temp_reaper::dir_bytes(dir) > 0; }},
-                 {"du -sb", [&] { return run_tool({"du", "-sb", dir.string()}); }}, runs);
+                 {"du -sb",
+                  [&] {
+                    return run_tool({"du", "-sb", dir.string()});
+                  }},
+                 runs);
 
-  bench::compare_measured(
-      {"removal of 50,000 entries (sweep vs find -delete)"},
-      {"sweep",
-       [&]() -> std::optional<std::vector<double>> {
-         if (!fs::exists(dir / "marlow-read-0")) lay_out(dir);
-         const auto t0 = Clock::now();
-         // Every entry qualifies: "now" lies a day and an hour ahead.
-         const auto r = temp_reaper::sweep_dir(dir, temp_reaper::MAX_AGE,
-                                               std::chrono::system_clock::now() + std::chrono::hours(25));
-         const double ms = ms_since(t0);
-         if (r.removed != 50'000 || r.failed != 0) return std::nullopt;
-         return std::vector<double>{ms};
-       }},
-      {"find -delete",
-       [&]() -> std::optional<std::vector<double>> {
-         if (!fs::exists(dir / "marlow-read-0")) lay_out(dir);
-         const auto t0 = Clock::now();
-         if (!run_tool({"find", dir.string(), "-mindepth", "1", "-delete"})) return std::nullopt;
-         return std::vector<double>{ms_since(t0)};
-       }},
-      runs);
+  bench::compare_measured({"removal of 50,000 entries (sweep vs find -delete)"},
+                          {"sweep",
+                           [&]() -> std::optional<std::vector<double>> {
+                             if (!fs::exists(dir / "marlow-read-0")) lay_out(dir);
+                             const auto t0 = Clock::now();
+                             // Every entry qualifies: "now" lies a day and an hour ahead.
+                             const auto r = temp_reaper::sweep_dir(
+                                 dir, temp_reaper::MAX_AGE, std::chrono::system_clock::now() + std::chrono::hours(25));
+                             const double ms = ms_since(t0);
+                             if (r.removed != 50'000 || r.failed != 0) return std::nullopt;
+                             return std::vector<double>{ms};
+                           }},
+                          {"find -delete",
+                           [&]() -> std::optional<std::vector<double>> {
+                             if (!fs::exists(dir / "marlow-read-0")) lay_out(dir);
+                             const auto t0 = Clock::now();
+                             if (!run_tool({"find", dir.string(), "-mindepth", "1", "-delete"})) return std::nullopt;
+                             return std::vector<double>{ms_since(t0)};
+                           }},
+                          runs);
   std::error_code ec;
   fs::remove_all(*tmp, ec);
   return 0;

@@ -28,8 +28,9 @@ int main(int argc, char** argv) {
   if (!model) frame.fail(model.error());
   auto shared = *model;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const auto answer = camwatch::run_sampled(*o, [shared] { return picture::dlib_landmark_finder(shared); }, frame,
-                                            std::min(cores, camwatch::GRABBERS), grab, cores);
+  const auto answer = camwatch::run_sampled(
+      *o, [shared] { return picture::dlib_landmark_finder(shared); }, frame, std::min(cores, camwatch::GRABBERS), grab,
+      cores);
   if (!answer) frame.fail(answer.error());
   frame.emit(*answer);
   return frame::EXIT_DONE;

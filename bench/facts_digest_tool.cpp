@@ -21,12 +21,15 @@ namespace {
 
 Json ok_track(std::string_view track, Json data) {
   auto version = perception_spine::analyzer_version(track);
-  return Json{{"analyzer", std::string(track)}, {"data", std::move(data)}, {"status", "ok"},
+  return Json{{"analyzer", std::string(track)},
+              {"data", std::move(data)},
+              {"status", "ok"},
               {"version", version ? Json(*version) : Json(nullptr)}};
 }
 
 Json hour_record(int n) {
-  const char* vocabulary[] = {"so", "the", "cut", "lands", "right", "here", "and", "then", "we", "hold", "on", "her", "face"};
+  const char* vocabulary[] = {"so",   "the", "cut",  "lands", "right", "here", "and",
+                              "then", "we",  "hold", "on",    "her",   "face"};
   constexpr std::int64_t HOUR = 3'600'000;
   Json words = Json::array();
   for (int i = 0; i < 9000; ++i) {
@@ -46,7 +49,7 @@ Json hour_record(int n) {
   tracks["shots"] = ok_track("shots", Json{{"boundaries", boundaries}});
   facts::FileFacts facts{HOUR, std::nullopt, std::nullopt, true, true, true};
   return facts::build_record_from("p-bench", "m-" + std::to_string(n), std::string(64, 'a'), 1 << 30, facts,
-                                         std::move(tracks), 1700);
+                                  std::move(tracks), 1700);
 }
 
 }  // namespace
@@ -67,7 +70,8 @@ int main(int argc, char** argv) {
   }
   std::vector<facts_digest::ClipArg> clips;
   for (int i = 0; i < n; ++i)
-    clips.push_back({static_cast<std::uint64_t>(i + 1), "m-" + std::to_string(i), {}, {}, "clip-" + std::to_string(i) + ".mov"});
+    clips.push_back(
+        {static_cast<std::uint64_t>(i + 1), "m-" + std::to_string(i), {}, {}, "clip-" + std::to_string(i) + ".mov"});
   std::optional<std::vector<std::uint64_t>> focus;
   if (argc > 4) {
     focus.emplace();

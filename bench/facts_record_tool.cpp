@@ -16,8 +16,8 @@ using core::Json;
 namespace {
 
 Json ok_entry(const char* track, Json data) {
-  return Json{{"analyzer", track}, {"cached", false}, {"compute_ms", 1200}, {"data", std::move(data)},
-              {"params", Json::object()}, {"status", "ok"}, {"version", "1"}};
+  return Json{{"analyzer", track},        {"cached", false}, {"compute_ms", 1200}, {"data", std::move(data)},
+              {"params", Json::object()}, {"status", "ok"},  {"version", "1"}};
 }
 
 Json three_hours() {
@@ -26,21 +26,25 @@ Json three_hours() {
   Json words = Json::array();
   for (int i = 0; i < 30000; ++i) {
     const std::int64_t start = span * i / 30000;
-    words.push_back(Json{{"end_ms", start + 280}, {"p", 0.9}, {"speaker", "S" + std::to_string(i % 3)},
-                         {"start_ms", start}, {"text", vocabulary[i % 12]}});
+    words.push_back(Json{{"end_ms", start + 280},
+                         {"p", 0.9},
+                         {"speaker", "S" + std::to_string(i % 3)},
+                         {"start_ms", start},
+                         {"text", vocabulary[i % 12]}});
   }
   Json shots = Json::array();
   for (int i = 0; i < 3000; ++i) {
     const std::int64_t start = span * i / 3000;
-    shots.push_back(Json{{"end_ms", start + span / 3000}, {"index", i}, {"score", 0.5 + (i % 50) / 100.0},
-                         {"start_ms", start}});
+    shots.push_back(
+        Json{{"end_ms", start + span / 3000}, {"index", i}, {"score", 0.5 + (i % 50) / 100.0}, {"start_ms", start}});
   }
   Json curve = Json::array();
   for (int i = 0; i < 54000; ++i) {
     curve.push_back(Json{{"pitch_hz", 110 + i % 90}, {"rms", (i % 100) / 100.0}, {"t_ms", i * 200}});
   }
   Json measured = Json::array();
-  for (int i = 0; i < 3000; ++i) measured.push_back(Json{{"luma", i % 255}, {"shot", i}, {"sharpness", (i % 70) / 10.0}});
+  for (int i = 0; i < 3000; ++i)
+    measured.push_back(Json{{"luma", i % 255}, {"shot", i}, {"sharpness", (i % 70) / 10.0}});
 
   facts::Tracks tracks;
   tracks["transcribe"] = ok_entry("transcribe", Json{{"language", "en"}, {"words", std::move(words)}});
@@ -54,8 +58,8 @@ Json three_hours() {
   facts::FileFacts facts;
   facts.duration_ms = span;
   facts.has_audio = facts.has_video = facts.ok = true;
-  return facts::build_record_from("proj_1", "m1", std::string(64, 'a'), 12'000'000'000ULL, facts,
-                                         std::move(tracks), 1'700'000'000'000ULL);
+  return facts::build_record_from("proj_1", "m1", std::string(64, 'a'), 12'000'000'000ULL, facts, std::move(tracks),
+                                  1'700'000'000'000ULL);
 }
 
 int write(const char* out, const Json& record) {

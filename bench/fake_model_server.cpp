@@ -31,16 +31,23 @@ testkit::ModelReply clip_set(const std::string& prompt) {
     ids.push_back(std::stoi((*it)[1]));
   Json clips = Json::array();
   if (!ids.empty())
-    clips.push_back(Json{{"startId", ids.front()}, {"endId", ids.back()}, {"title", fmt::format("Moment {}", ids.front())},
-                         {"hook", ""}, {"hookScore", ids.front() % 100}, {"retentionScore", 60}, {"payoffScore", 70},
-                         {"standaloneScore", 50}, {"reason", "a clear payoff"}});
+    clips.push_back(Json{{"startId", ids.front()},
+                         {"endId", ids.back()},
+                         {"title", fmt::format("Moment {}", ids.front())},
+                         {"hook", ""},
+                         {"hookScore", ids.front() % 100},
+                         {"retentionScore", 60},
+                         {"payoffScore", 70},
+                         {"standaloneScore", 50},
+                         {"reason", "a clear payoff"}});
   return testkit::ModelReply::content(Json{{"clips", clips}}.dump());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string socket = flag(argc, argv, "socket"), key = flag(argc, argv, "key"), bodies = flag(argc, argv, "bodies");
+  const std::string socket = flag(argc, argv, "socket"), key = flag(argc, argv, "key"),
+                    bodies = flag(argc, argv, "bodies");
   if (socket.empty() || key.empty()) {
     std::fprintf(stderr, "usage: --socket path --key key [--bodies dir]\n");
     return 1;

@@ -64,9 +64,10 @@ class InstantServer {
         want = end + 4 + length;
       }
     }
-    const std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                                        "Connection: close\r\n\r\n{}",
-                                        body_.size(), body_);
+    const std::string out = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        body_.size(), body_);
     (void)!::write(fd, out.data(), out.size());
     ::close(fd);
   }

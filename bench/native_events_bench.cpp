@@ -39,8 +39,9 @@ int main() {
     values = 0;
     native_events::RunLimits limits;
     limits.answer_marker = ANSWER_MARKER;
-    auto run = native_events::run_with_observed(core::Command{.program = "/bin/sh", .args = {"-c", producer()}},
-                                                "bench", [&](const core::Json&) { ++values; }, {}, limits);
+    auto run = native_events::run_with_observed(
+        core::Command{.program = "/bin/sh", .args = {"-c", producer()}}, "bench", [&](const core::Json&) { ++values; },
+        {}, limits);
     if (!run) {
       std::fprintf(stderr, "native_events: run failed: %s\n", run.error().c_str());
       return false;
@@ -61,9 +62,10 @@ int main() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   const bool ok = t.ok && heard_all && kept <= native_events::STDERR_CAP;
-  fmt::print("native_events: stderr kept {} bytes (cap {}), stdout kept {} bytes, values heard {}, "
-             "peak resident set of the bench {:.1f} MiB{}\n",
-             kept, native_events::STDERR_CAP, out_kept, values, static_cast<double>(usage.ru_maxrss) / 1024,
-             ok ? "" : "  FAILED");
+  fmt::print(
+      "native_events: stderr kept {} bytes (cap {}), stdout kept {} bytes, values heard {}, "
+      "peak resident set of the bench {:.1f} MiB{}\n",
+      kept, native_events::STDERR_CAP, out_kept, values, static_cast<double>(usage.ru_maxrss) / 1024,
+      ok ? "" : "  FAILED");
   return ok ? 0 : 1;
 }

@@ -73,22 +73,30 @@ std::vector<std::string> cut_args(const std::string& source, const std::string& 
     joined += fmt::format("[v{}][a{}]", n, n);
     ++n;
     if (gap_after(i)) {
-      graph += fmt::format("color=black:s=1920x1080:r=30:d={}[v{}];aevalsrc=0|0:s=48000:d={}[a{}];", GAP_S, n, GAP_S, n);
+      graph +=
+          fmt::format("color=black:s=1920x1080:r=30:d={}[v{}];aevalsrc=0|0:s=48000:d={}[a{}];", GAP_S, n, GAP_S, n);
       joined += fmt::format("[v{}][a{}]", n, n);
       ++n;
     }
   }
   graph += joined + fmt::format("concat=n={}:v=1:a=1[v][a]", n);
-  return {"-nostdin", "-y", "-v", "error", "-i", source, "-filter_complex", graph, "-map", "[v]", "-map", "[a]",
-          "-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "48000", "-b:a", "256k",
-          "-movflags", "+faststart", out};
+  return {"-nostdin", "-y",   "-v",       "error",     "-i",         source, "-filter_complex",
+          graph,      "-map", "[v]",      "-map",      "[a]",        "-c:v", "libx264",
+          "-crf",     "18",   "-pix_fmt", "yuv420p",   "-c:a",       "aac",  "-ar",
+          "48000",    "-b:a", "256k",     "-movflags", "+faststart", out};
 }
 
 struct SequenceTimes {
   double t, third, fast_in, top_at, top_in, top_len, top_fade, edge;
   explicit SequenceTimes(double seconds)
-      : t(seconds), third(seconds / 3), fast_in(seconds / 3), top_at(seconds / 4), top_in(seconds / 2),
-        top_len(seconds / 6), top_fade(seconds / 30), edge(seconds / 60) {}
+      : t(seconds),
+        third(seconds / 3),
+        fast_in(seconds / 3),
+        top_at(seconds / 4),
+        top_in(seconds / 2),
+        top_len(seconds / 6),
+        top_fade(seconds / 30),
+        edge(seconds / 60) {}
 };
 
 std::string sequence_plan(double seconds, const std::string& a, const std::string& b) {
@@ -101,9 +109,9 @@ std::string sequence_plan(double seconds, const std::string& a, const std::strin
                                segment(b, 0, s.third, s.third, s.third, 0) + "," +
                                segment(a, s.fast_in, s.t, 2 * s.third, s.third, 0) + "," +
                                segment(b, s.top_in, s.top_in + s.top_len, s.top_at, s.top_len, 1);
-  const std::string ramps = fmt::format("[0,0,1,0,{}],[0,1,0,{},{}],[1,0,1,{},{}],[1,1,0,{},{}]", s.edge, s.t - s.edge,
-                                        s.t, s.top_at, s.top_at + s.top_fade, s.top_at + s.top_len - s.top_fade,
-                                        s.top_at + s.top_len);
+  const std::string ramps =
+      fmt::format("[0,0,1,0,{}],[0,1,0,{},{}],[1,0,1,{},{}],[1,1,0,{},{}]", s.edge, s.t - s.edge, s.t, s.top_at,
+                  s.top_at + s.top_fade, s.top_at + s.top_len - s.top_fade, s.top_at + s.top_len);
   return fmt::format(R"({{"segments":[{}],"ramps":[{}],"duration":{},"aspect":"9:16"}})", segments, ramps, s.t);
 }
 
@@ -126,9 +134,39 @@ std::vector<std::string> sequence_args(double seconds, const std::string& a, con
       s.top_in, s.top_in + s.top_len, s.top_at, cover, s.top_at, s.top_fade, s.top_at + s.top_len - s.top_fade,
       s.top_fade);
   graph += "[base][top]overlay=eof_action=pass:format=auto,format=yuv420p[v]";
-  return {"-nostdin", "-y", "-v", "error", "-i", a, "-i", b, "-i", wav, "-filter_complex", graph, "-map", "[v]",
-          "-map", "2:a", "-t", fmt::format("{}", s.t), "-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p",
-          "-c:a", "aac", "-ar", "48000", "-b:a", "256k", "-movflags", "+faststart", out};
+  return {"-nostdin",
+          "-y",
+          "-v",
+          "error",
+          "-i",
+          a,
+          "-i",
+          b,
+          "-i",
+          wav,
+          "-filter_complex",
+          graph,
+          "-map",
+          "[v]",
+          "-map",
+          "2:a",
+          "-t",
+          fmt::format("{}", s.t),
+          "-c:v",
+          "libx264",
+          "-crf",
+          "18",
+          "-pix_fmt",
+          "yuv420p",
+          "-c:a",
+          "aac",
+          "-ar",
+          "48000",
+          "-b:a",
+          "256k",
+          "-movflags",
+          "+faststart",
+          out};
 }
 
 int peak(char** argv) {
@@ -139,15 +177,16 @@ int peak(char** argv) {
     _exit(127);
   }
   int status = 0;
-  struct rusage usage{};
+  struct rusage usage {};
   if (::wait4(pid, &status, 0, &usage) < 0) return 1;
   std::printf("%ld\n", usage.ru_maxrss);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: native_export_tool cut|cut-args SECONDS SOURCE WAV OUT | sequence|sequence-args SECONDS A B WAV "
-                       "OUT | m4a WAV OUT | peak -- PROGRAM...\n");
+  std::fprintf(stderr,
+               "usage: native_export_tool cut|cut-args SECONDS SOURCE WAV OUT | sequence|sequence-args SECONDS A B WAV "
+               "OUT | m4a WAV OUT | peak -- PROGRAM...\n");
   return 2;
 }
 
@@ -163,9 +202,9 @@ int main(int argc, char** argv) {
     lay_out(seconds);
   }
   if (mode == "cut" && argc == 6) {
-    const std::optional<std::string> wav = std::strcmp(argv[4], "-") == 0 ? std::nullopt : std::optional<std::string>(argv[4]);
-    auto done = export_encode::mux_edl_plan(argv[3], plan(), wav, false,
-                                            export_encode::Output{argv[5], true, true});
+    const std::optional<std::string> wav =
+        std::strcmp(argv[4], "-") == 0 ? std::nullopt : std::optional<std::string>(argv[4]);
+    auto done = export_encode::mux_edl_plan(argv[3], plan(), wav, false, export_encode::Output{argv[5], true, true});
     if (!done) {
       std::fprintf(stderr, "%s\n", done.error().c_str());
       return 1;

@@ -28,7 +28,10 @@ struct NoMarks final : picture::LandmarkFinder {
   std::string engine() const override { return "none"; }
 };
 struct NoTracks final : picture::FaceTracker {
-  std::vector<picture::TrackedFace> track(const picture::Image&, const std::optional<std::vector<picture::FrameBox>>&) override { return {}; }
+  std::vector<picture::TrackedFace> track(const picture::Image&,
+                                          const std::optional<std::vector<picture::FrameBox>>&) override {
+    return {};
+  }
 };
 struct NoText final : picture::TextRecognizer {
   std::vector<picture::TextLine> read(const picture::Image&) override { return {}; }
@@ -57,9 +60,11 @@ int main(int argc, char** argv) {
     const auto o = camwatch::read_flags(frame);
     if (!o) frame.fail(o.error());
     auto answer = frame.flag("dense")
-                      ? camwatch::dense::run_dense(*o, [] { return std::make_unique<NoTracks>(); }, frame)
-                      : camwatch::run_sampled(*o, [] { return std::make_unique<NoMarks>(); }, frame, std::min(cores, camwatch::GRABBERS),
-                                              picture::Fit::longest(camwatch::DETECT_LONGEST), cores);
+                      ? camwatch::dense::run_dense(
+                            *o, [] { return std::make_unique<NoTracks>(); }, frame)
+                      : camwatch::run_sampled(
+                            *o, [] { return std::make_unique<NoMarks>(); }, frame, std::min(cores, camwatch::GRABBERS),
+                            picture::Fit::longest(camwatch::DETECT_LONGEST), cores);
     if (!answer) frame.fail(answer.error());
     frame.emit(*answer);
     return frame::EXIT_DONE;
@@ -67,7 +72,10 @@ int main(int argc, char** argv) {
   if (tool == "figurecut") {
     const frame::Frame frame(frame::FIGURECUT, argc, argv);
     auto outcome = figurecut::run(
-        frame, []() -> core::Result<std::unique_ptr<picture::PersonSegmenter>> { return std::unique_ptr<picture::PersonSegmenter>(std::make_unique<NoPeople>()); },
+        frame,
+        []() -> core::Result<std::unique_ptr<picture::PersonSegmenter>> {
+          return std::unique_ptr<picture::PersonSegmenter>(std::make_unique<NoPeople>());
+        },
         [](const std::string&) {});
     frame.finish(outcome.answer, outcome.status);
   }
@@ -82,7 +90,9 @@ int main(int argc, char** argv) {
   }
   if (tool == "stylegauge") {
     const frame::Frame frame(frame::STYLEGAUGE, argc, argv);
-    auto answer = stylegauge::run(frame, []() -> core::Result<std::unique_ptr<picture::TextRecognizer>> { return std::unique_ptr<picture::TextRecognizer>(std::make_unique<NoText>()); });
+    auto answer = stylegauge::run(frame, []() -> core::Result<std::unique_ptr<picture::TextRecognizer>> {
+      return std::unique_ptr<picture::TextRecognizer>(std::make_unique<NoText>());
+    });
     if (!answer) frame.fail(answer.error());
     frame.emit(*answer);
     return frame::EXIT_DONE;

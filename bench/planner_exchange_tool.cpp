@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     auto got = m.ask(nowhere, endpoint, *request);
     if (!std::holds_alternative<Json>(got)) {
-      std::fprintf(stderr, "exchange %d: %s\n", i, std::string(local_planner::text(std::get<local_planner::Unavailable>(got))).c_str());
+      std::fprintf(stderr, "exchange %d: %s\n", i,
+                   std::string(local_planner::text(std::get<local_planner::Unavailable>(got))).c_str());
       return 1;
     }
   }

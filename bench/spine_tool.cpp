@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
   const fs::path cache = fs::temp_directory_path() / ("spine-run-cache-" + std::to_string(::getpid()));
   fs::remove_all(cache, ec);
   std::vector<std::string> names(argv + 3, argv + argc);
-  auto doc = marlow::perception_spine::analyze_blocking_seeded(argv[1], cache, "", argv[2], names, {}, true,
-                                                               [](const marlow::core::Json&) {}, {}, std::nullopt);
+  auto doc = marlow::perception_spine::analyze_blocking_seeded(
+      argv[1], cache, "", argv[2], names, {}, true, [](const marlow::core::Json&) {}, {}, std::nullopt);
   fs::remove_all(cache, ec);
   if (!doc) {
     std::fprintf(stderr, "%s\n", doc.error().c_str());

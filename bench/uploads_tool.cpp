@@ -41,7 +41,7 @@ int small(const char* clip) {
   char tmpl[] = "/tmp/marlow-bench-small-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path root = fs::path(tmpl) / "cache";
-  struct stat st{};
+  struct stat st {};
   if (::stat(clip, &st) != 0) return 1;
   auto bound = local_originals::bind_in(root, "bench", fs::absolute(clip).string(), st.st_size,
                                         local_originals::mtime_ms(st), st.st_dev, st.st_ino, {});
@@ -68,7 +68,7 @@ int small_args(const char* clip, const char* out) {
 
 int upload(const char* file, const char* url) {
   char* real = ::realpath(file, nullptr);
-  struct stat st{};
+  struct stat st {};
   if (!real || ::stat(real, &st) != 0) return 1;
   editor_local::Entry e;
   e.path = real;

@@ -144,24 +144,22 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                          "try { await document.fonts.load('64px \"Anton\"'); } catch (e) {}\n"
                          "return true;";
   arm(run);
-  webkit_web_view_call_async_javascript_function(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
-                                                 nullptr, nullptr,
-                                      [](GObject* s, GAsyncResult* r, gpointer d) {
-                                        auto& run = *static_cast<Run*>(d);
-                                        GError* error = nullptr;
-                                        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-                                            WEBKIT_WEB_VIEW(s), r, &error);
-                                        if (!v) {
-                                          fail(run, 4, std::string("the page refused the overlay: ") +
-                                                           (error ? error->message : "unknown"));
-                                          if (error) g_error_free(error);
-                                          return;
-                                        }
-                                        g_object_unref(v);
-                                        if (run.probe) run.frames = 1;
-                                        draw_next(run);
-                                      },
-                                      &run);
+  webkit_web_view_call_async_javascript_function(
+      view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* s, GAsyncResult* r, gpointer d) {
+        auto& run = *static_cast<Run*>(d);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(s), r, &error);
+        if (!v) {
+          fail(run, 4, std::string("the page refused the overlay: ") + (error ? error->message : "unknown"));
+          if (error) g_error_free(error);
+          return;
+        }
+        g_object_unref(v);
+        if (run.probe) run.frames = 1;
+        draw_next(run);
+      },
+      &run);
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -205,8 +203,8 @@ int main(int argc, char** argv) {
   if (!page || !overlay || !number(arg(argc, argv, "--width"), 2, MAX_SIDE, w) ||
       !number(arg(argc, argv, "--height"), 2, MAX_SIDE, h) ||
       (!run.probe && !number(arg(argc, argv, "--frames"), 0, MAX_FRAMES, n))) {
-    std::fprintf(stderr, "usage: --page FILE --overlay FILE --width 2..%d --height 2..%d --frames N [--probe]\n", MAX_SIDE,
-                 MAX_SIDE);
+    std::fprintf(stderr, "usage: --page FILE --overlay FILE --width 2..%d --height 2..%d --frames N [--probe]\n",
+                 MAX_SIDE, MAX_SIDE);
     return 2;
   }
   run.width = static_cast<int>(w);

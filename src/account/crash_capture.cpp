@@ -63,7 +63,8 @@ std::vector<Mapping> parse_maps(std::string_view maps) {
     m.start = start;
     m.end = end;
     m.offset = offset;
-    if (path_at > 0 && static_cast<std::size_t>(path_at) < text.size()) m.path = text.substr(static_cast<std::size_t>(path_at));
+    if (path_at > 0 && static_cast<std::size_t>(path_at) < text.size())
+      m.path = text.substr(static_cast<std::size_t>(path_at));
     out.push_back(std::move(m));
   }
   return out;
@@ -118,7 +119,7 @@ struct Frame {
   std::string function;  // may be empty
   std::string file;      // relative when ours; empty when unknown
   int line = 0;
-  std::string module;    // file name of the module
+  std::string module;  // file name of the module
   std::uint64_t offset = 0;
   bool program = false;  // in the program's own executable
 };
@@ -837,8 +838,8 @@ Report report_of_stub(const Stub& stub, std::string id) {
   std::string place = "an unknown place";
   if (const Frame* f = first_located(frames)) place = fmt::format("{}:{}", f->file, f->line);
   else if (!frames.empty()) place = fmt::format("{}+0x{:x}", frames.front().module, frames.front().offset);
-  const TimePoint at = TimePoint(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(stub.seconds) + std::chrono::nanoseconds(stub.nanos)));
+  const TimePoint at = TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(stub.seconds) +
+                                                                             std::chrono::nanoseconds(stub.nanos)));
   return report_of(fmt::format("{} ({}) at {}", signal_name(stub.signal), code_meaning(stub), place),
                    trace_text(frames), at, std::move(id));
 }

@@ -66,7 +66,7 @@ bool spells(const Chars& s, std::size_t at, std::string_view word) {
 bool at_is(const Chars& s, std::size_t at, char32_t c) { return at < s.size() && s[at] == c; }
 
 constexpr std::array<std::string_view, 24> MEDIA_EXTENSIONS = {
-    "mp4", "mov",  "m4v",  "mkv", "avi", "webm", "m4a", "mp3",    "wav",  "aif", "aiff", "caf",
+    "mp4",  "mov", "m4v",  "mkv", "avi", "webm", "m4a", "mp3",    "wav",  "aif", "aiff", "caf",
     "flac", "ogg", "opus", "srt", "vtt", "json", "edl", "fcpxml", "otio", "png", "jpg",  "jpeg"};
 
 // The run of `len` characters at `at` is a media extension: exactly, or with A-Z folded.
@@ -90,7 +90,7 @@ Step match(std::size_t e) { return {true, e}; }
 Step match_keeping(std::size_t e, std::size_t keep) { return {true, e, keep}; }
 
 // The markers the rules leave; a text redacted twice keeps them as they are.
-constexpr std::u32string_view MARKERS[] = {U"<redacted>", U"<jwt>",  U"<email>", U"<path>", U"<query>",
+constexpr std::u32string_view MARKERS[] = {U"<redacted>", U"<jwt>",  U"<email>", U"<path>",  U"<query>",
                                            U"<file>",     U"<user>", U"<port>",  U"<secret>"};
 bool marker_at(const Chars& s, std::size_t at) {
   for (std::u32string_view m : MARKERS)
@@ -184,7 +184,8 @@ Step url_path(const Chars& s, std::size_t i) {
 // length up to the port's first digit, or 0.
 std::size_t loopback_host(const Chars& s, std::size_t i) {
   if (!spells(s, i, "//")) return 0;
-  for (std::string_view host : {std::string_view("127.0.0.1:"), std::string_view("localhost:"), std::string_view("[::1]:")})
+  for (std::string_view host :
+       {std::string_view("127.0.0.1:"), std::string_view("localhost:"), std::string_view("[::1]:")})
     if (starts_with(s, i + 2, host)) return 2 + host.size();
   return 0;
 }
@@ -215,7 +216,9 @@ Step loopback_secret(const Chars& s, std::size_t i) {
 // An absolute path written percent-encoded ("%2Fhome%2Fana%2FShow"), with at least one folder:
 // to the end of its run, short of a query's "&", "=" or "#".
 Step encoded_path(const Chars& s, std::size_t i) {
-  const auto slash = [&](std::size_t at) { return at_is(s, at, '%') && at_is(s, at + 1, '2') && fold(s[at + 2]) == 'f'; };
+  const auto slash = [&](std::size_t at) {
+    return at_is(s, at, '%') && at_is(s, at + 1, '2') && fold(s[at + 2]) == 'f';
+  };
   if (!slash(i) || (i > 0 && slash(i - 3))) return miss(i);
   const std::size_t r = run(s, i, [](char32_t c) { return url_path_char(c) && !one_of(c, U"&=#?"); });
   int slashes = 0;
@@ -244,8 +247,9 @@ Step web_query(const Chars& s, std::size_t i) {
 // The last part of a key, split at low lines and hyphens, or the whole key, names a secret.
 bool secret_key(const Chars& s, std::size_t from, std::size_t len) {
   static constexpr std::string_view WHOLE[] = {"apikey", "sessionid", "session_id", "passphrase", "client_secret"};
-  static constexpr std::string_view LAST[] = {"token", "secret", "password", "passwd", "pwd", "pass", "key",
-                                              "signature", "sig", "credential", "credentials", "auth", "cookie", "otp"};
+  static constexpr std::string_view LAST[] = {"token",       "secret", "password",  "passwd", "pwd",
+                                              "pass",        "key",    "signature", "sig",    "credential",
+                                              "credentials", "auth",   "cookie",    "otp"};
   for (std::string_view w : WHOLE)
     if (w.size() == len && starts_with(s, from, w)) return true;
   // Split at low lines, hyphens and where a capital follows a small letter or a digit
@@ -309,8 +313,8 @@ std::size_t past_spaced_folders(const Chars& s, std::size_t e) {
 }
 
 constexpr std::array<std::string_view, 17> SYSTEM_FOLDERS = {
-    "Users", "Volumes", "private", "var", "tmp", "Applications", "Library", "System", "home",
-    "media", "mnt", "run", "root", "opt", "srv", "usr", "etc"};
+    "Users", "Volumes", "private", "var",  "tmp", "Applications", "Library", "System", "home",
+    "media", "mnt",     "run",     "root", "opt", "srv",          "usr",     "etc"};
 
 Step system_path(const Chars& s, std::size_t i) {
   if (s[i] != '/') return miss(i);
@@ -408,9 +412,7 @@ Chars pass(const Chars& s, const Rule& rule) {
   return out;
 }
 
-Chars chars_of(std::string_view text) {
-  return core::utf8_code_points(core::to_valid_utf8(text)).value_or(Chars{});
-}
+Chars chars_of(std::string_view text) { return core::utf8_code_points(core::to_valid_utf8(text)).value_or(Chars{}); }
 
 // The home folder wherever it stands (followed by a solidus, or by nothing of a path), as "~":
 // the home-relative rule then takes it with everything below it.
@@ -468,11 +470,21 @@ std::string redact(std::string_view text, const Person& person) {
   // A home of "/" or none names nobody; a login of one letter would take every such word.
   if (home.size() > 1) chars = pass(chars, {home_folder(home), U"~"});
   static const Rule RULES[] = {
-      {authorization, U"<redacted>"}, {bearer, U"Bearer <redacted>"}, {jwt, U"<jwt>"},
-      {email, U"<email>"},           {url_path, U"<path>"},            {loopback_port, U"<port>"},
-      {loopback_secret, U"<secret>"}, {web_query, U"<query>"},         {secret_pair, U"<redacted>"},
-      {encoded_path, U"<path>"},     {system_path, U"<path>"},         {posix_path, U"<path>"},
-      {home_path, U"<path>"},        {named_file, U"<file>"},          {bare_file, U"<file>"},
+      {authorization, U"<redacted>"},
+      {bearer, U"Bearer <redacted>"},
+      {jwt, U"<jwt>"},
+      {email, U"<email>"},
+      {url_path, U"<path>"},
+      {loopback_port, U"<port>"},
+      {loopback_secret, U"<secret>"},
+      {web_query, U"<query>"},
+      {secret_pair, U"<redacted>"},
+      {encoded_path, U"<path>"},
+      {system_path, U"<path>"},
+      {posix_path, U"<path>"},
+      {home_path, U"<path>"},
+      {named_file, U"<file>"},
+      {bare_file, U"<file>"},
   };
   for (const Rule& rule : RULES) chars = pass(chars, rule);
   if (login.size() > 1) chars = pass(chars, {login_name(login), U"<user>"});

@@ -9,7 +9,9 @@ namespace marlow::crash_reports {
 
 std::string stamped_target() { return build_id::BuildId::current(build_id::FALLBACK_VERSION).target; }
 
-bool caller_allowed(const core::Caller& caller) { return core::page_allowed(caller.label, caller.page_url, stamped_target()); }
+bool caller_allowed(const core::Caller& caller) {
+  return core::page_allowed(caller.label, caller.page_url, stamped_target());
+}
 
 core::Result<std::filesystem::path> gate(const core::Caller& caller, const core::GateTexts& texts) {
   return gate(caller, stamped_target(), texts);

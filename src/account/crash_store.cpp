@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* KEYS[] = {"report_id", "kind", "app_version", "os_version", "message", "backtrace", "occurred_at"};
+constexpr const char* KEYS[] = {"report_id", "kind",      "app_version", "os_version",
+                                "message",   "backtrace", "occurred_at"};
 // Consent records are a few hundred bytes; a page cannot make us read a huge one.
 constexpr std::size_t CONSENT_MAX_BYTES = 64 * 1024;
 constexpr std::string_view REPORT_SUFFIX = ".json";
@@ -62,7 +63,7 @@ std::optional<TimePoint> mtime_of(int dirfd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 std::optional<std::string> read_report_file(int dirfd, const std::string& name) {
@@ -210,9 +211,11 @@ std::optional<TimePoint> parse_rfc3339_utc(std::string_view t) {
   for (std::size_t k = 0; k < 24; ++k) {
     char want = 0;
     switch (k) {
-      case 4: case 7: want = '-'; break;
+      case 4:
+      case 7: want = '-'; break;
       case 10: want = 'T'; break;
-      case 13: case 16: want = ':'; break;
+      case 13:
+      case 16: want = ':'; break;
       case 19: want = '.'; break;
       case 23: want = 'Z'; break;
       default: break;

@@ -89,8 +89,8 @@ const MachineProfile& profile() {
 }
 
 std::string log_line(const MachineProfile& p) {
-  return fmt::format("[machine] ram_gb={} floor_gb={} below_floor={}", p.ram_gb ? fmt::format("{}", *p.ram_gb) : "unknown",
-                     p.floor_gb, p.below_floor ? "true" : "false");
+  return fmt::format("[machine] ram_gb={} floor_gb={} below_floor={}",
+                     p.ram_gb ? fmt::format("{}", *p.ram_gb) : "unknown", p.floor_gb, p.below_floor ? "true" : "false");
 }
 
 core::Json machine_profile() { return profile().to_json(); }

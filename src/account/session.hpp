@@ -36,10 +36,10 @@ core::Result<std::string> check_api_base(std::string_view candidate, OriginSourc
 
 // What api_base reads, apart from the process, so the choice can be tried with any inputs.
 struct OriginInputs {
-  std::optional<std::string> sound_target;      // MARLOW_SOUND_TARGET
-  std::optional<std::string> api_base;          // MARLOW_API_BASE
-  std::optional<std::string> stamped;           // MarlowApiBase of the Info.plist
-  std::string web_target;                       // the build identity's web target
+  std::optional<std::string> sound_target;  // MARLOW_SOUND_TARGET
+  std::optional<std::string> api_base;      // MARLOW_API_BASE
+  std::optional<std::string> stamped;       // MarlowApiBase of the Info.plist
+  std::string web_target;                   // the build identity's web target
 };
 core::Result<std::string> api_base_from(const OriginInputs& in);
 // The backend origin of this run: the environment, the stamped value, the derived one, or the
@@ -178,7 +178,7 @@ struct WhoAmI {
 // What one poll answer of the backend says.
 struct PollOutcome {
   enum class Kind { Pending, Refused, Approved } kind = Kind::Pending;
-  std::string message;  // Refused
+  std::string message;          // Refused
   std::string access, refresh;  // Approved
   Account account;
 };

@@ -137,10 +137,8 @@ bool note_web_session(const std::string& window_label, bool signed_in,
   if (signed_in || previous != true) return false;
   // Decided now; the store (a D-Bus call) is left on the blocking pool.
   auto forget = [] { forget_in(backend()); };
-  if (run_forget)
-    run_forget(forget);
-  else
-    core::runtime().spawn_blocking(forget);
+  if (run_forget) run_forget(forget);
+  else core::runtime().spawn_blocking(forget);
   return true;
 }
 

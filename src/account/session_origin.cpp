@@ -41,10 +41,10 @@ core::Result<std::string> check_api_base(std::string_view candidate, OriginSourc
   if (host == domain || host.ends_with("." + domain)) return "https://" + host;
   if (host.ends_with(build_options::SANDBOX_SUFFIX)) {
     if (source == OriginSource::Environment) return "https://" + host;
-    return core::err(fmt::format(
-        "refused: {} is a sandbox backend, and a build will not point itself at one. Set the target in the "
-        "environment to use it.",
-        host));
+    return core::err(
+        fmt::format("refused: {} is a sandbox backend, and a build will not point itself at one. Set the target in the "
+                    "environment to use it.",
+                    host));
   }
   return core::err(fmt::format("refused: {} is not a Fenwick backend", host));
 }

@@ -68,7 +68,8 @@ core::Status make_folders(const fs::path& dir) {
 core::Status write_file(const fs::path& file, const std::string& text) {
   const fs::path parent = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   const std::string name = file.filename().string();
-  if (name.empty() || name == "." || name == "..") return core::err(fmt::format("session write: no file name in {}", file.string()));
+  if (name.empty() || name == "." || name == "..")
+    return core::err(fmt::format("session write: no file name in {}", file.string()));
   if (auto made = make_folders(file.parent_path()); !made) return core::err("session dir: " + made.error());
   cache::DirFd dir = cache::open_dir(parent);
   if (!dir) return core::err(fmt::format("session dir: {}: {}", parent.string(), sys_error(errno)));
@@ -241,7 +242,8 @@ std::string kept_sentence(const Location& where) {
   if (env && !where.file.empty() && core::is_valid_utf8(env) && core::trim_unicode(env) == where.file.string())
     return fmt::format("The paired session is kept in {}, the file MARLOW_SESSION_STORE_FILE names.", file);
   if (where.file.empty())
-    return "No keyring (Secret Service) answers on this desktop and there is no data folder, so no session can be kept.";
+    return "No keyring (Secret Service) answers on this desktop and there is no data folder, so no session can be "
+           "kept.";
   return fmt::format(
       "No keyring (Secret Service) answers on this desktop, so the paired session is kept in {}, a file only you can "
       "read. Start a keyring (such as GNOME Keyring) to keep it there instead.",
@@ -358,15 +360,15 @@ std::int64_t now_s() {
 
 std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                       : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(a, b, &out))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return out;
 }
 
 std::int64_t sub_saturating(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                       : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(a, b, &out))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return out;
 }
 

@@ -26,7 +26,7 @@ using Clock = std::chrono::system_clock;
 
 // Tested in this order; a name matches when it begins with one of them.
 constexpr std::array<std::string_view, 10> PREFIXES = {
-    "marlow-finish-", "marlow-finish-studio-", "marlow-ab-tmp-", "marlow-ab-",    "marlow-read-",
+    "marlow-finish-", "marlow-finish-studio-", "marlow-ab-tmp-", "marlow-ab-",   "marlow-read-",
     "marlow-warm-",   "marlow-loud-",          "trimhall-an-",   "trimhall-tx-", "trimhall-export-",
 };
 
@@ -272,8 +272,9 @@ Report sweep_dir(const std::filesystem::path& folder, std::chrono::nanoseconds m
 
 std::optional<std::string> summary_line(const Report& r) {
   if (r.removed == 0 && r.failed == 0) return std::nullopt;
-  return fmt::format("temp reaper: removed {} old scratch folder(s) and file(s), {:.1f} MB, kept {} in use, {} could not be removed",
-                     r.removed, static_cast<double>(r.bytes_freed) / 1048576.0, r.kept, r.failed);
+  return fmt::format(
+      "temp reaper: removed {} old scratch folder(s) and file(s), {:.1f} MB, kept {} in use, {} could not be removed",
+      r.removed, static_cast<double>(r.bytes_freed) / 1048576.0, r.kept, r.failed);
 }
 
 Report sweep_private_temp_once(const std::stop_token& stop) {

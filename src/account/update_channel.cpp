@@ -113,8 +113,8 @@ core::Result<FeedAnswer> fetch_feed(const std::string& url) {
   if (!response) return core::err(response.error());
   // The feed is judged where it was asked for: a redirect to another origin is not its answer.
   if (!(core::origin_of(response->head.url) == core::origin_of(url)))
-    return core::err(fmt::format("the feed redirected to another origin ({})",
-                                 core::origin_of(response->head.url).serialize()));
+    return core::err(
+        fmt::format("the feed redirected to another origin ({})", core::origin_of(response->head.url).serialize()));
   if (response->head.status == 204) return FeedAnswer{true, {}};
   if (response->head.status != 200) return core::err(fmt::format("feed HTTP {}", response->head.status_text()));
   if (!json_content_type(response->head.header("content-type")))
@@ -159,7 +159,8 @@ core::Result<std::string, Off> feed_url(const std::optional<std::string>& channe
   replace_all(url, CHANNEL_PERCENT, *channel);
   if (!bucket.empty()) {
     const std::string stem = std::string(bucket) + "/updater/";
-    if (url.find(stem + std::string(TARGET) + "-") != std::string::npos || url.find(stem + "{{target}}") != std::string::npos ||
+    if (url.find(stem + std::string(TARGET) + "-") != std::string::npos ||
+        url.find(stem + "{{target}}") != std::string::npos ||
         url.find(stem + "%7B%7Btarget%7D%7D") != std::string::npos)
       return core::Err<Off>{Off::LegacyFeed};
   }
@@ -279,8 +280,8 @@ core::Result<Release> parse_feed(std::string_view body, std::string_view platfor
   if (!sha) return core::err(sha.error());
   if (!sha->empty()) {
     const bool hex = sha->size() == 64 && std::all_of(sha->begin(), sha->end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
     if (!hex) return core::err("the feed's sha256 is not 64 lower-case hex digits");
     r.sha256 = *sha;
   }
@@ -333,8 +334,11 @@ Outcome run(platform::Webshell& shell, const Settings& s, bool interactive) {
   if (!url) {
     const Off off = url.error();
     if (off == Off::NoChannel) info("[updater] off in this build (MarlowUpdateChannel={})", "off");
-    else if (off == Off::NoFeed) info("[updater] off in this build (MarlowUpdateChannel={}, no feed in {})", *s.channel, s.config_name);
-    else warn("[updater] off in this build (MarlowUpdateChannel={}, refusing the configured feed: {})", *s.channel, off_name(off));
+    else if (off == Off::NoFeed)
+      info("[updater] off in this build (MarlowUpdateChannel={}, no feed in {})", *s.channel, s.config_name);
+    else
+      warn("[updater] off in this build (MarlowUpdateChannel={}, refusing the configured feed: {})", *s.channel,
+           off_name(off));
     say(UPDATES_OFF);
     return Outcome::Off;
   }
@@ -444,7 +448,8 @@ Outcome run(platform::Webshell& shell, const Settings& s, bool interactive) {
   auto sink = [&](const runtime::Progress& p) {
     const std::uint64_t chunk = p.received > seen ? p.received - seen : 0;
     seen = std::max(seen, p.received);
-    if (auto text = progress.add(chunk, p.total ? std::optional<std::uint64_t>(p.total) : std::nullopt)) title.show(*text);
+    if (auto text = progress.add(chunk, p.total ? std::optional<std::uint64_t>(p.total) : std::nullopt))
+      title.show(*text);
   };
   runtime::DownloadParams params;
   params.stall_limit = s.stall_limit;
@@ -464,7 +469,8 @@ Outcome run(platform::Webshell& shell, const Settings& s, bool interactive) {
                                               signed_comment(v, arch));
       !ok)
     return failed(ok.error());
-  if (auto ok = update_install::install(*layout, downloaded->path, release->version, *running_version, s.limits, STOP.get());
+  if (auto ok =
+          update_install::install(*layout, downloaded->path, release->version, *running_version, s.limits, STOP.get());
       !ok)
     return failed(ok.error());
   drop_archive();
@@ -532,9 +538,8 @@ update_install::TrialEnd settle_at_launch(platform::Webshell& shell, const Setti
   if (update_install::release_on_trial(*layout) == std::optional<std::string>(layout->running)) {
     end.kind = Kind::Waiting;
     end.release = layout->running;
-    core::when_first_page_painted([layout = *layout] {
-      core::runtime().spawn_blocking([layout] { settle_painted(layout); });
-    });
+    core::when_first_page_painted(
+        [layout = *layout] { core::runtime().spawn_blocking([layout] { settle_painted(layout); }); });
     return end;
   }
   end = update_install::settle_trial(*layout);

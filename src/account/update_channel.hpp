@@ -85,10 +85,10 @@ class UpdateTitle {
 struct Release {
   std::string version_text;
   semver::Version version;
-  std::string url;        // https
-  std::string signature;  // base64 of the .minisig file
-  std::string sha256;     // optional, 64 lower-case hex
-  std::uint64_t size = 0; // optional
+  std::string url;         // https
+  std::string signature;   // base64 of the .minisig file
+  std::string sha256;      // optional, 64 lower-case hex
+  std::uint64_t size = 0;  // optional
   std::optional<std::string> minimum_debian;
 };
 // A version as the feed reader takes it: white space trimmed, one leading "v" dropped, at most
@@ -124,7 +124,18 @@ struct Settings {
 void configure(Settings settings);
 
 // How a check ended, for the log and the tests.
-enum class Outcome { Busy, Off, Failed, UpToDate, Unreadable, BelowFloor, Deferred, InstallFailed, Installed, NotRetried };
+enum class Outcome {
+  Busy,
+  Off,
+  Failed,
+  UpToDate,
+  Unreadable,
+  BelowFloor,
+  Deferred,
+  InstallFailed,
+  Installed,
+  NotRetried
+};
 
 // At launch, before the check: a release on trial that is running now becomes current once its
 // first page has painted (the release before it then goes; a crash before that leaves `current`

@@ -61,7 +61,8 @@ core::Result<std::vector<std::string>> components_of(std::string_view name, cons
   std::size_t start = 0;
   while (start <= name.size()) {
     auto slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") return core::err(fmt::format("name {} climbs out with \"..\"", shown(name)));
     if (!part.empty() && part != ".") parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
@@ -91,14 +92,10 @@ core::Status link_target_ok(std::string_view name, std::string_view target, cons
 const char* kind_of(mode_t type) {
   switch (type) {
     case AE_IFCHR:
-    case AE_IFBLK:
-      return "a device";
-    case AE_IFIFO:
-      return "a FIFO";
-    case AE_IFSOCK:
-      return "a socket";
-    default:
-      return "an entry of an unknown kind";
+    case AE_IFBLK: return "a device";
+    case AE_IFIFO: return "a FIFO";
+    case AE_IFSOCK: return "a socket";
+    default: return "an entry of an unknown kind";
   }
 }
 
@@ -150,7 +147,8 @@ struct Unpacker {
       if (n < 0) return core::err(fmt::format("read {}: {}", shown_name, archive_error_string(a)));
       if (n == 0) break;
       bytes += static_cast<std::uint64_t>(n);
-      if (bytes > limits.max_bytes) return core::err(fmt::format("the archive unpacks past {} bytes", limits.max_bytes));
+      if (bytes > limits.max_bytes)
+        return core::err(fmt::format("the archive unpacks past {} bytes", limits.max_bytes));
       if (int error = core::write_all(out.fd, std::string_view(piece.data(), static_cast<std::size_t>(n))); error != 0)
         return core::err(fmt::format("write {}: {}", shown_name, std::strerror(error)));
     }
@@ -173,7 +171,8 @@ struct Unpacker {
     const mode_t type = archive_entry_filetype(e);
     if (archive_entry_hardlink(e)) return core::err(fmt::format("{} is a hard link", nice));
     if (archive_entry_mode(e) & (S_ISUID | S_ISGID)) return core::err(fmt::format("{} has set-id bits", nice));
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return core::err(fmt::format("{} is {}", nice, kind_of(type)));
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      return core::err(fmt::format("{} is {}", nice, kind_of(type)));
     if (parts->empty()) {
       if (type == AE_IFDIR) return {};  // "./" itself
       return core::err(fmt::format("entry {} has no name", nice));
@@ -205,8 +204,7 @@ struct Unpacker {
           return core::err(fmt::format("link {}: {}", nice, std::strerror(errno)));
         return {};
       }
-      default:
-        return file(a, e, nice, *parts, parent->fd);
+      default: return file(a, e, nice, *parts, parent->fd);
     }
   }
 };
@@ -291,7 +289,8 @@ core::Result<fs::path> unpack(const fs::path& archive_path, const fs::path& rele
       archive_entry* e = nullptr;
       int r = archive_read_next_header(a, &e);
       if (r == ARCHIVE_EOF) break;
-      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(fmt::format("damaged archive: {}", archive_error_string(a)));
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+        return fail(fmt::format("damaged archive: {}", archive_error_string(a)));
       if (auto ok = unpacker.entry(a, e); !ok) return fail(ok.error());
     }
   }
@@ -312,11 +311,11 @@ core::Status check_release(const fs::path& tree, const semver::Version& offered,
   if (!stated) return core::err("the update does not say its version");
   auto version = semver::parse(*stated);
   if (!version || semver::compare(*version, offered) != 0)
-    return core::err(fmt::format("the update is version {}, not the offered {}", core::glance(*stated, 40),
-                                 offered.to_string()));
+    return core::err(
+        fmt::format("the update is version {}, not the offered {}", core::glance(*stated, 40), offered.to_string()));
   if (semver::compare(*version, running) <= 0)
-    return core::err(fmt::format("the update's version {} is not newer than {}", version->to_string(),
-                                 running.to_string()));
+    return core::err(
+        fmt::format("the update's version {} is not newer than {}", version->to_string(), running.to_string()));
   return {};
 }
 
@@ -355,7 +354,7 @@ core::Status install(const Layout& layout, const fs::path& archive, const semver
   record["release"] = name;
   record["previous"] = layout.running;
   if (auto ok = core::atomic_write(layout.root / std::string(TRIAL_RECORD), record.dump() + "\n",
-                                      core::WriteOptions{.sync_folder = true});
+                                   core::WriteOptions{.sync_folder = true});
       !ok) {
     remove_quietly(target);
     return core::err(fmt::format("record the trial of {}: {}", name, ok.error()));
@@ -392,8 +391,7 @@ TrialEnd settle_trial(const Layout& layout) {
       fs::remove(p, gone);
     }
   } drop{record_path};
-  if (!record || !record->is_object() || !record->contains("release") || !(*record)["release"].is_string())
-    return end;
+  if (!record || !record->is_object() || !record->contains("release") || !(*record)["release"].is_string()) return end;
   end.release = (*record)["release"].get<std::string>();
   if (record->contains("previous") && (*record)["previous"].is_string())
     end.previous = (*record)["previous"].get<std::string>();
@@ -443,8 +441,8 @@ std::size_t prune(const Layout& layout) {
   // A release waiting for its first start is not a leftover.
   std::optional<std::string> on_trial;
   if (auto text = read_record(layout.root, TRIAL_RECORD)) {
-    if (auto record = core::parse_json(*text, 4); record && record->is_object() && record->contains("release") &&
-                                                   (*record)["release"].is_string())
+    if (auto record = core::parse_json(*text, 4);
+        record && record->is_object() && record->contains("release") && (*record)["release"].is_string())
       on_trial = (*record)["release"].get<std::string>();
   }
   std::error_code ec;

@@ -38,9 +38,9 @@ inline constexpr std::string_view TRIAL_RECORD = "release-on-trial.json";
 inline constexpr std::string_view DID_NOT_START = "release-did-not-start";
 
 struct Layout {
-  std::filesystem::path prefix;   // <prefix>
-  std::filesystem::path root;     // <prefix>/lib/com.fenwick.marlow
-  std::string running;            // the running release's folder name under releases/
+  std::filesystem::path prefix;  // <prefix>
+  std::filesystem::path root;    // <prefix>/lib/com.fenwick.marlow
+  std::string running;           // the running release's folder name under releases/
 
   std::filesystem::path releases() const { return root / "releases"; }
   std::filesystem::path current() const { return root / "current"; }
@@ -65,9 +65,8 @@ struct Limits {
 
 // Unpacks a .tar.gz into a fresh releases/.incoming-<random>; answers that folder. On any
 // refusal nothing of it is left.
-core::Result<std::filesystem::path> unpack(const std::filesystem::path& archive,
-                                           const std::filesystem::path& releases, const Limits& limits = {},
-                                           const std::atomic<bool>* cancel = nullptr);
+core::Result<std::filesystem::path> unpack(const std::filesystem::path& archive, const std::filesystem::path& releases,
+                                           const Limits& limits = {}, const std::atomic<bool>* cancel = nullptr);
 
 // An unpacked tree is a release of `offered`, newer than `running`: bin/marlow-desktop is an
 // executable regular file and lib/marlow/Info.plist states that version.

@@ -29,7 +29,8 @@ bool sodium_ready() {
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -97,7 +98,7 @@ core::Result<Signature> parse_signature(std::string_view base64_file) {
 }
 
 core::Result<std::array<unsigned char, 64>> blake2b_file(const std::filesystem::path& path,
-                                                          const std::atomic<bool>* cancel) {
+                                                         const std::atomic<bool>* cancel) {
   if (!sodium_ready()) return core::err("the signature library could not start");
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return core::err(fmt::format("open {}: {}", path.filename().string(), std::strerror(errno)));
@@ -152,7 +153,8 @@ core::Status verify_file(std::string_view base64_key, std::string_view base64_si
   if (!digest) return core::err(digest.error());
   if (auto ok = verify_digest(*key, *sig, *digest); !ok) return ok;
   if (trusted_comment && sig->trusted_comment != *trusted_comment)
-    return core::err(fmt::format("the signature says \"{}\", not \"{}\"", core::glance(core::to_valid_utf8(sig->trusted_comment), 80),
+    return core::err(fmt::format("the signature says \"{}\", not \"{}\"",
+                                 core::glance(core::to_valid_utf8(sig->trusted_comment), 80),
                                  core::glance(*trusted_comment, 80)));
   return {};
 }

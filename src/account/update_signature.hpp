@@ -43,7 +43,7 @@ core::Result<Signature> parse_signature(std::string_view base64_file);
 // The BLAKE2b-512 of a regular file (not followed through a link), read in pieces; stops with
 // "cancelled" once `cancel` is set.
 core::Result<std::array<unsigned char, 64>> blake2b_file(const std::filesystem::path& path,
-                                                          const std::atomic<bool>* cancel = nullptr);
+                                                         const std::atomic<bool>* cancel = nullptr);
 
 // Ok when the signature is the key's over these file digest bytes.
 core::Status verify_digest(const PublicKey& key, const Signature& sig, const std::array<unsigned char, 64>& digest);

@@ -40,7 +40,7 @@ struct Row {
   bool node;                 // a script given to node; else a program of the tool folder
   std::string_view program;  // the file in the tool folder
   Env env;
-  std::string_view label;    // the stage of its progress values
+  std::string_view label;  // the stage of its progress values
   std::string_view marker;
   Accept accept;
   std::string_view pointer;  // Facts only
@@ -48,21 +48,29 @@ struct Row {
 };
 
 constexpr Row ROWS[] = {
-    {"transcribe", true, "transcribe.mjs", Env::FfmpegWhisper, "transcribe", "__TRIMHALL_TRANSCRIBE__", Accept::NotOkFalse, "", false},
+    {"transcribe", true, "transcribe.mjs", Env::FfmpegWhisper, "transcribe", "__TRIMHALL_TRANSCRIBE__",
+     Accept::NotOkFalse, "", false},
     {"prosody", false, "prosody", Env::None, "prosody", "__TRIMHALL_PROSODY__", Accept::AnyObject, "", false},
     {"semantics", false, "semantics", Env::None, "semantics", "__TRIMHALL_SEMANTICS__", Accept::AnyObject, "", false},
     {"camwatch", false, "camwatch", Env::None, "camwatch", "__TRIMHALL_ACTIVITY__", Accept::AnyObject, "", false},
-    {"figurefollow", false, "figurefollow", Env::None, "track subject", "__TRIMHALL_TRACK__", Accept::AnyObject, "", false},
+    {"figurefollow", false, "figurefollow", Env::None, "track subject", "__TRIMHALL_TRACK__", Accept::AnyObject, "",
+     false},
     {"read", true, "read.mjs", Env::Path, "read", "__TRIMHALL_READ__", Accept::NotOkFalse, "", false},
-    {"shots", true, "shot_boundaries.mjs", Env::FfmpegFfprobe, "shots", "__TRIMHALL_SHOTS__", Accept::NotOkFalse, "", false},
+    {"shots", true, "shot_boundaries.mjs", Env::FfmpegFfprobe, "shots", "__TRIMHALL_SHOTS__", Accept::NotOkFalse, "",
+     false},
     {"lexicon", false, "semantics", Env::None, "lexicon", "__TRIMHALL_SEMANTICS__", Accept::AnyObject, "", false},
-    {"pixelprobe", false, "pixelprobe", Env::None, "pixelprobe", "__TRIMHALL_PIXELPROBE__", Accept::Facts, "/spans", true},
-    {"sonoprobe", false, "sonoprobe", Env::Path, "sonoprobe", "__TRIMHALL_SONOPROBE__", Accept::Facts, "/dead_air/spans", true},
-    {"picture_facts", true, "picture_facts.mjs", Env::FfmpegFfprobe, "picture_facts", "__TRIMHALL_PICTURE_FACTS__", Accept::Facts, "/black/spans", true},
-    {"motion_facts", true, "motion_facts.mjs", Env::FfmpegFfprobe, "motion_facts", "__TRIMHALL_MOTION_FACTS__", Accept::Facts, "/shots", true},
+    {"pixelprobe", false, "pixelprobe", Env::None, "pixelprobe", "__TRIMHALL_PIXELPROBE__", Accept::Facts, "/spans",
+     true},
+    {"sonoprobe", false, "sonoprobe", Env::Path, "sonoprobe", "__TRIMHALL_SONOPROBE__", Accept::Facts,
+     "/dead_air/spans", true},
+    {"picture_facts", true, "picture_facts.mjs", Env::FfmpegFfprobe, "picture_facts", "__TRIMHALL_PICTURE_FACTS__",
+     Accept::Facts, "/black/spans", true},
+    {"motion_facts", true, "motion_facts.mjs", Env::FfmpegFfprobe, "motion_facts", "__TRIMHALL_MOTION_FACTS__",
+     Accept::Facts, "/shots", true},
     // Not an analyzer: shots, picture_facts and motion_facts from one decode.
     {"picture_tracks", true, "picture_tracks.mjs", Env::FfmpegFfprobe, "picture_tracks", "", Accept::Facts, "", true},
-    {"conform_facts", true, "conform_facts.mjs", Env::FfmpegFfprobe, "conform_facts", "__TRIMHALL_CONFORM_FACTS__", Accept::Facts, "/offsets/streams", true},
+    {"conform_facts", true, "conform_facts.mjs", Env::FfmpegFfprobe, "conform_facts", "__TRIMHALL_CONFORM_FACTS__",
+     Accept::Facts, "/offsets/streams", true},
 };
 
 const Row& row(std::string_view name) {
@@ -71,10 +79,12 @@ const Row& row(std::string_view name) {
   return ROWS[0];  // never reached: callers dispatch on known names
 }
 
-fs::path tool_path(const fs::path& resources, std::string_view file) { return resources / "sidecar" / std::string(file); }
+fs::path tool_path(const fs::path& resources, std::string_view file) {
+  return resources / "sidecar" / std::string(file);
+}
 
 bool present(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -109,14 +119,16 @@ core::Command command_for(const Row& r, const fs::path& resources, std::vector<s
     cmd.env[runtime::WHISPER_VAR] = runtime::resolve_tool(runtime::WHISPER_VAR, "whisper-cli");
     cmd.env[runtime::WHISPER_MODEL_VAR] = speech_model;
   }
-  if (r.env == Env::FfmpegFfprobe) cmd.env[runtime::FFPROBE_VAR] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
+  if (r.env == Env::FfmpegFfprobe)
+    cmd.env[runtime::FFPROBE_VAR] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   return cmd;
 }
 
 // Runs the child as the leader of its own group, registered with the quit kill until it is
 // reaped. Only the facts analyzers answer to the caller's keep-going predicate.
 core::Result<FactsRun> launch(const Row& r, core::Command cmd, const Observer& observer, const RunOptions& options) {
-  return run_facts_child(std::move(cmd), r.label, observer, r.facts ? options.keep_going : std::function<bool()>(always));
+  return run_facts_child(std::move(cmd), r.label, observer,
+                         r.facts ? options.keep_going : std::function<bool()>(always));
 }
 
 // The first n characters (code points) of valid UTF-8 text.
@@ -176,8 +188,8 @@ core::Result<std::string> run_facts(const Row& r, const fs::path& resources, std
 }
 
 core::Result<std::string> run_read(const fs::path& resources, const fs::path& scratch, const Params& params,
-                                   const std::optional<std::string>& transcript, const std::optional<std::string>& energy,
-                                   const Observer& observer) {
+                                   const std::optional<std::string>& transcript,
+                                   const std::optional<std::string>& energy, const Observer& observer) {
   if (!transcript) return core::err("read needs the transcript; ask for `transcribe` in the same call");
   const ReadHold hold;
   auto it = params.find("energy");
@@ -190,11 +202,16 @@ core::Result<std::string> run_read(const fs::path& resources, const fs::path& sc
   const fs::path script = tool_path(resources, r.program);
   if (!present(script)) return core::err(fmt::format("read sidecar missing: {}", script.string()));
   if (auto w = write_scratch(scratch, "read-words.json", *transcript); !w) return core::err(w.error());
-  std::vector<std::string> args = {"--words", (scratch / "read-words.json").string(),
-                                   "--backend", param_or(params, "backend", "afm"),
-                                   "--words-per-window", param_or(params, "words_per_window", "450"),
-                                   "--max-windows", param_or(params, "max_windows", "24"),
-                                   "--seed", param_or(params, "seed", "7")};
+  std::vector<std::string> args = {"--words",
+                                   (scratch / "read-words.json").string(),
+                                   "--backend",
+                                   param_or(params, "backend", "afm"),
+                                   "--words-per-window",
+                                   param_or(params, "words_per_window", "450"),
+                                   "--max-windows",
+                                   param_or(params, "max_windows", "24"),
+                                   "--seed",
+                                   param_or(params, "seed", "7")};
   if (peaks) {
     if (auto w = write_scratch(scratch, "read-energy.json", *energy); !w) return core::err(w.error());
     args.insert(args.end(), {"--energy", (scratch / "read-energy.json").string()});
@@ -229,12 +246,9 @@ bool shares_picture_decode(std::string_view name) {
   return name == "shots" || name == "picture_facts" || name == "motion_facts";
 }
 
-std::map<std::string, core::Result<std::string>> run_picture_tracks(const fs::path& resources,
-                                                                    const std::vector<std::string>& names,
-                                                                    const fs::path& source, const fs::path& scratch,
-                                                                    const Params& shots_params,
-                                                                    const SourceContext& ctx, const Observer& observer,
-                                                                    const RunOptions& options) {
+std::map<std::string, core::Result<std::string>> run_picture_tracks(
+    const fs::path& resources, const std::vector<std::string>& names, const fs::path& source, const fs::path& scratch,
+    const Params& shots_params, const SourceContext& ctx, const Observer& observer, const RunOptions& options) {
   std::map<std::string, core::Result<std::string>> out;
   const auto every = [&](const std::string& error) {
     for (const auto& name : names) out.insert_or_assign(name, core::err(error));
@@ -247,8 +261,8 @@ std::map<std::string, core::Result<std::string>> run_picture_tracks(const fs::pa
     if (!shares_picture_decode(name)) return every(fmt::format("spine: {} is not a picture track", name));
     tracks += (tracks.empty() ? "" : ",") + name;
   }
-  std::vector<std::string> args = {"--in", source.string(), "--tracks", tracks, "--threshold",
-                                   param_or(shots_params, "threshold", "0.3")};
+  std::vector<std::string> args = {"--in", source.string(), "--tracks",
+                                   tracks, "--threshold",   param_or(shots_params, "threshold", "0.3")};
   if (ctx.shots) {
     if (auto w = write_scratch(scratch, "picture-tracks-cuts.txt", cuts_arg(*ctx.shots)); !w) return every(w.error());
     args.insert(args.end(), {"--cuts-file", (scratch / "picture-tracks-cuts.txt").string()});
@@ -256,7 +270,8 @@ std::map<std::string, core::Result<std::string>> run_picture_tracks(const fs::pa
   auto run = launch(shared, command_for(shared, resources, std::move(args)), observer, options);
   for (const auto& name : names) {
     const Row& r = row(name);
-    out.insert_or_assign(name, run ? picture_track_answer(r, *run) : core::err(run_error(r, shared.label, run.error())));
+    out.insert_or_assign(name,
+                         run ? picture_track_answer(r, *run) : core::err(run_error(r, shared.label, run.error())));
   }
   return out;
 }
@@ -364,7 +379,8 @@ core::Result<std::string> run_analyzer_while(const std::string& speech_model, co
     if (!present(script)) return core::err(fmt::format("transcribe sidecar missing: {}", script.string()));
     if (!present(speech_model))
       return core::err(fmt::format("whisper model missing: {} (call trimhall_ensure_model first)", speech_model));
-    return run_row(r, resources, {"--in", in, "--lang", param_or(params, "lang", "en")}, observer, options, speech_model);
+    return run_row(r, resources, {"--in", in, "--lang", param_or(params, "lang", "en")}, observer, options,
+                   speech_model);
   }
   if (name == "shots") {
     const Row& r = row(name);
@@ -404,8 +420,7 @@ core::Result<std::string> run_analyzer_while(const std::string& speech_model, co
     std::vector<std::string> args = {"--in", in, "--start-ms", params.at("start_ms"), "--end-ms", params.at("end_ms")};
     if (name == "camwatch")
       args.insert(args.end(), {"--hz", param_or(params, "hz", "4"), "--offset-ms", param_or(params, "offset_ms", "0")});
-    else
-      args.insert(args.end(), {"--hz", param_or(params, "hz", "8"), "--width", param_or(params, "width", "480")});
+    else args.insert(args.end(), {"--hz", param_or(params, "hz", "8"), "--width", param_or(params, "width", "480")});
     return run_row(r, resources, std::move(args), observer, options);
   }
   if (name == "pixelprobe")
@@ -425,13 +440,15 @@ core::Result<std::string> run_analyzer_while(const std::string& speech_model, co
     }
     return run_facts(r, resources, std::move(args), observer, options);
   }
-  if (name == "picture_facts" || name == "conform_facts") return run_facts(row(name), resources, {"--in", in}, observer, options);
+  if (name == "picture_facts" || name == "conform_facts")
+    return run_facts(row(name), resources, {"--in", in}, observer, options);
   if (name == "motion_facts") {
     const Row& r = row(name);
     if (!present(tool_path(resources, r.program))) return core::err("motion_facts sidecar missing");
     std::vector<std::string> args = {"--in", in};
     if (ctx.shots) {
-      if (auto w = write_scratch(scratch, "motion-facts-cuts.txt", cuts_arg(*ctx.shots)); !w) return core::err(w.error());
+      if (auto w = write_scratch(scratch, "motion-facts-cuts.txt", cuts_arg(*ctx.shots)); !w)
+        return core::err(w.error());
       args.insert(args.end(), {"--cuts-file", (scratch / "motion-facts-cuts.txt").string()});
     }
     return run_facts(r, resources, std::move(args), observer, options);
@@ -442,8 +459,9 @@ core::Result<std::string> run_analyzer_while(const std::string& speech_model, co
   if (name == "descriptions") {
     if (!ctx.shots) return core::err("descriptions need the shots; ask for `shots` in the same call");
     if (!options.eyes) return core::err("descriptions deferred: filled in the background");
-    return frame_describer::run(*options.eyes, frame_describer::DescribeInput{source, ctx.sha256, ctx.cache_root, *ctx.shots,
-                                                                     scratch, observer, options.keep_going});
+    return frame_describer::run(
+        *options.eyes, frame_describer::DescribeInput{source, ctx.sha256, ctx.cache_root, *ctx.shots, scratch, observer,
+                                                      options.keep_going});
   }
   return core::err(fmt::format("spine: unknown analyzer {}", name));
 }

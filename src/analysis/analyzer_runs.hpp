@@ -52,8 +52,8 @@ struct SourceContext {
 
 // The sixteen analyzers, in the spine's order.
 inline constexpr std::string_view ANALYZER_ORDER[] = {
-    "conform_facts", "transcribe", "prosody",   "audio_energy", "camwatch",   "figurefollow",
-    "speakers",      "sonoprobe",  "semantics", "lexicon",      "read",       "shots",
+    "conform_facts", "transcribe",    "prosody",      "audio_energy", "camwatch", "figurefollow",
+    "speakers",      "sonoprobe",     "semantics",    "lexicon",      "read",     "shots",
     "pixelprobe",    "picture_facts", "motion_facts", "descriptions",
 };
 
@@ -72,12 +72,9 @@ bool shares_picture_decode(std::string_view name);
 // ends without a track's answer fails that track with how it ended. `shots_params` are the
 // shots' (threshold); `ctx.shots`, when known, gives motion_facts its cuts unless the shots
 // answered in the same run do.
-std::map<std::string, core::Result<std::string>> run_picture_tracks(const fs::path& resources,
-                                                                    const std::vector<std::string>& names,
-                                                                    const fs::path& source, const fs::path& scratch,
-                                                                    const Params& shots_params,
-                                                                    const SourceContext& ctx, const Observer& observer,
-                                                                    const RunOptions& options);
+std::map<std::string, core::Result<std::string>> run_picture_tracks(
+    const fs::path& resources, const std::vector<std::string>& names, const fs::path& source, const fs::path& scratch,
+    const Params& shots_params, const SourceContext& ctx, const Observer& observer, const RunOptions& options);
 
 // The lexicon analyzer's body, in the given scratch folder.
 core::Result<std::string> run_lexicon(const fs::path& resources, std::string_view transcript, const fs::path& scratch,

@@ -40,8 +40,8 @@ Json forwarded(const Json& value, const std::string& media_id) {
 
 // The run itself, holding the lock. Every failure after "start" sends "failed" with its text.
 core::Result<TranscribeResult> run_locked(const TranscribeSetting& s, const fs::path& place,
-                                          const std::string& project_id, const std::string& media_id, const std::string& key, const std::string& url,
-                                          bool force) {
+                                          const std::string& project_id, const std::string& media_id,
+                                          const std::string& key, const std::string& url, bool force) {
   if (!force) {
     if (auto stored = read_record(place)) return summary(*stored, true);
   }

@@ -26,8 +26,8 @@ inline constexpr const char* INVALID_IDS = "invalid project or media id";
 struct TranscribeSetting {
   std::filesystem::path data;  // the application data folder
   std::function<core::Result<std::filesystem::path>()> cache_root;
-  std::filesystem::path resources;  // the tools' resources root
-  std::string speech_model;         // may name a missing file: the analyzer says so
+  std::filesystem::path resources;              // the tools' resources root
+  std::string speech_model;                     // may name a missing file: the analyzer says so
   std::function<void(const core::Json&)> emit;  // "native-progress" payloads
 };
 

@@ -66,7 +66,8 @@ const Json* member(const Json& object, const char* key) {
 // A non-negative integer, however it was stored (a value built in memory may hold a signed one).
 std::optional<std::uint64_t> non_negative(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -86,8 +87,8 @@ std::optional<Json> read_record(const fs::path& path) {
   return std::move(*parsed);
 }
 
-core::Result<Built> record_from_doc(std::string_view doc_text, std::string_view project_id,
-                                    std::string_view media_id, std::uint64_t created_at_ms) {
+core::Result<Built> record_from_doc(std::string_view doc_text, std::string_view project_id, std::string_view media_id,
+                                    std::uint64_t created_at_ms) {
   auto doc = core::parse_json(doc_text);
   if (!doc) return core::err("analysis document unreadable: " + doc.error());
   const Json* analyzers = member(*doc, "analyzers");

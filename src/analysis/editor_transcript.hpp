@@ -37,7 +37,7 @@ inline constexpr std::size_t MAX_RECORD_BYTES = 64u << 20;
 std::optional<core::Json> read_record(const std::filesystem::path& path);
 
 struct Built {
-  core::Json record;  // keys ascending at every depth
+  core::Json record;    // keys ascending at every depth
   bool cached = false;  // the spine answered from its record cache
 };
 

@@ -158,7 +158,7 @@ void stop_facts_on_quit() {
 
 std::optional<core::Command> lowered(const core::Command& cmd) {
   if (LOWERED.load(std::memory_order_acquire) == 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(NICE, &st) != 0) return std::nullopt;
   core::Command out;
   out.program = NICE;
@@ -236,7 +236,8 @@ core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage
         }
       }
     }
-    if (exited_at && ((!open[0] && !open[1]) || stopped || Clock::now() - *exited_at >= native_events::EXIT_DRAIN)) break;
+    if (exited_at && ((!open[0] && !open[1]) || stopped || Clock::now() - *exited_at >= native_events::EXIT_DRAIN))
+      break;
   }
   // Whatever the leader left behind in its group goes with it; the leader is not reaped yet, so
   // the group id is still this run's.
@@ -245,7 +246,12 @@ core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage
   auto status = child.wait();
   const std::int64_t wall_ms = ms_since(t0);
   if (stopped) {
-    if (framed) observer(Json{{"note", "stopped"}, {"ok", false}, {"phase", "failed"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
+    if (framed)
+      observer(Json{{"note", "stopped"},
+                    {"ok", false},
+                    {"phase", "failed"},
+                    {"stage", std::string(stage)},
+                    {"wall_ms", wall_ms}});
     return core::err(std::string(FACTS_STOPPED));
   }
   if (!status) return core::err(fmt::format("{} wait failed: {}", stage, status.error()));
@@ -254,7 +260,8 @@ core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage
   if (framed && status->success())
     observer(Json{{"code", 0}, {"ok", true}, {"phase", "done"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
   else if (framed)
-    observer(Json{{"code", code}, {"ok", false}, {"phase", "failed"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
+    observer(
+        Json{{"code", code}, {"ok", false}, {"phase", "failed"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
   return FactsRun{*status, out.take(), std::move(err)};
 }
 
@@ -262,7 +269,8 @@ core::Result<std::filesystem::path> unique_scratch(std::string_view prefix) {
   static std::atomic<std::uint64_t> seq{0};
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-  return core::make_temp_subdir(fmt::format("{}-{}-{}-{}-", prefix, ::getpid(), ms, seq.fetch_add(1, std::memory_order_relaxed)));
+  return core::make_temp_subdir(
+      fmt::format("{}-{}-{}-{}-", prefix, ::getpid(), ms, seq.fetch_add(1, std::memory_order_relaxed)));
 }
 
 std::optional<std::string> marked_raw(std::string_view text, std::string_view marker) {
@@ -278,7 +286,8 @@ std::optional<std::string> marked_raw(std::string_view text, std::string_view ma
 
 std::string tail_bytes(std::string_view bytes) { return native_events::tail(bytes, 4); }
 
-core::Status extract_wav(const std::filesystem::path& source, const std::filesystem::path& wav, const Observer& observer) {
+core::Status extract_wav(const std::filesystem::path& source, const std::filesystem::path& wav,
+                         const Observer& observer) {
   core::Command cmd;
   cmd.program = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
   cmd.args = {"-v", "error", "-y"};

@@ -91,6 +91,7 @@ std::optional<std::string> marked_raw(std::string_view text, std::string_view ma
 // The last four lines of standard error, newest first, joined with " | ".
 std::string tail_bytes(std::string_view bytes);
 // A 16 kHz mono WAV of the source's sound, made by ffmpeg.
-core::Status extract_wav(const std::filesystem::path& source, const std::filesystem::path& wav, const Observer& observer);
+core::Status extract_wav(const std::filesystem::path& source, const std::filesystem::path& wav,
+                         const Observer& observer);
 
 }  // namespace marlow::perception_spine

@@ -34,7 +34,7 @@ void warn(const std::string& line) { core::log_line(LOG_TARGET, core::Level::War
 
 void mark_one(const std::filesystem::path& p, int depth, std::size_t& seen, Mark& m) {
   if (++seen > MARK_ENTRIES) return;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return;
   const bool file = S_ISREG(st.st_mode), dir = S_ISDIR(st.st_mode);
   if (!file && !dir) return;
@@ -91,7 +91,8 @@ struct Channel {
 
 Limits Limits::for_program(std::optional<double> length_seconds) {
   double length = 0;
-  if (length_seconds && std::isfinite(*length_seconds) && *length_seconds > 0) length = std::min(*length_seconds, DAY_SECONDS);
+  if (length_seconds && std::isfinite(*length_seconds) && *length_seconds > 0)
+    length = std::min(*length_seconds, DAY_SECONDS);
   Limits l;
   l.stall = milliseconds(static_cast<std::int64_t>(std::max(length * 0.25, 90.0) * 1000));
   l.overall = milliseconds(static_cast<std::int64_t>(std::max(length, 600.0) * 1000));
@@ -111,7 +112,11 @@ Mark mark_at(const std::vector<std::filesystem::path>& paths) {
 }
 
 Watch::Watch(Limits limits, Words words, std::string stage, Clock::time_point start, Mark baseline)
-    : limits_(limits), words_(std::move(words)), stage_(std::move(stage)), start_(start), last_progress_(start),
+    : limits_(limits),
+      words_(std::move(words)),
+      stage_(std::move(stage)),
+      start_(start),
+      last_progress_(start),
       mark_(baseline) {}
 
 Watch::Step Watch::step(Clock::time_point now, const Mark& mark) {
@@ -206,7 +211,8 @@ Registry& live() {
 }
 
 core::Result<Output> run_in(Registry& registry, core::Command cmd, const std::string& stage, const Observer& observer,
-                            const std::vector<std::filesystem::path>& watched, const Limits& limits, const Words& words) {
+                            const std::vector<std::filesystem::path>& watched, const Limits& limits,
+                            const Words& words) {
   if (!registry.begin()) return core::err(std::string(QUITTING));
   // Until its child registers, the run counts as starting; on every way out it stops counting.
   bool counted = true;
@@ -243,7 +249,8 @@ core::Result<Output> run_in(Registry& registry, core::Command cmd, const std::st
     {
       std::lock_guard lock(send_mu);
       ended = true;
-      observer(Json{{"note", spawned.error()}, {"ok", false}, {"phase", "failed"}, {"stage", stage}, {"wall_ms", wall()}});
+      observer(
+          Json{{"note", spawned.error()}, {"ok", false}, {"phase", "failed"}, {"stage", stage}, {"wall_ms", wall()}});
     }
     return core::err(spawned.error());
   }
@@ -328,8 +335,11 @@ core::Result<Output> run_in(Registry& registry, core::Command cmd, const std::st
     std::lock_guard lock(send_mu);
     ended = true;
     if (wait_error || !status) {
-      observer(Json{{"note", wait_error.value_or(status ? std::string() : status.error())}, {"ok", false}, {"phase", "failed"},
-                    {"stage", stage}, {"wall_ms", wall()}});
+      observer(Json{{"note", wait_error.value_or(status ? std::string() : status.error())},
+                    {"ok", false},
+                    {"phase", "failed"},
+                    {"stage", stage},
+                    {"wall_ms", wall()}});
     } else if (status->success()) {
       observer(Json{{"ok", true}, {"phase", "done"}, {"stage", stage}, {"wall_ms", wall()}});
     } else {

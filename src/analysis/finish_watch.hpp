@@ -62,9 +62,9 @@ class Watch {
  public:
   Watch(Limits limits, Words words, std::string stage, std::chrono::steady_clock::time_point start, Mark baseline);
   struct Step {
-    std::optional<core::Json> event;    // for the page
-    std::optional<std::string> warning; // for the log
-    bool stop = false;                  // stop the group now
+    std::optional<core::Json> event;     // for the page
+    std::optional<std::string> warning;  // for the log
+    bool stop = false;                   // stop the group now
   };
   Step step(std::chrono::steady_clock::time_point now, const Mark& mark);
   const std::optional<std::string>& stop_reason() const { return reason_; }
@@ -132,7 +132,8 @@ struct Output {
 // Runs the pass and watches the paths; the child's progress values and the watcher's reach the
 // observer, the watcher's never after the child's own end.
 core::Result<Output> run_in(Registry& registry, core::Command cmd, const std::string& stage, const Observer& observer,
-                            const std::vector<std::filesystem::path>& watched, const Limits& limits, const Words& words);
+                            const std::vector<std::filesystem::path>& watched, const Limits& limits,
+                            const Words& words);
 core::Result<Output> run(core::Command cmd, const std::string& stage, const Observer& observer,
                          const std::vector<std::filesystem::path>& watched, const Limits& limits, const Words& words);
 void stop_all();

@@ -206,36 +206,37 @@ void write_frame(const fs::path& cache_root, std::string_view key, const Frame& 
 const Json& schema() {
   static const Json s = [] {
     Json text_field = [](int max) { return Json{{"type", "string"}, {"maxLength", max}}; }(80);
-    return Json{{"type", "object"},
-                {"additionalProperties", false},
-                {"required", Json::array({"summary", "people_count", "action", "setting", "visible_text"})},
-                {"properties",
-                 Json{{"summary", Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 200}}},
-                      {"people_count", Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 50}}},
-                      {"action", text_field},
-                      {"setting", text_field},
-                      {"visible_text", Json{{"type", "array"},
-                                            {"maxItems", 12},
-                                            {"items", Json{{"type", "string"}, {"maxLength", 60}}}}}}}};
+    return Json{
+        {"type", "object"},
+        {"additionalProperties", false},
+        {"required", Json::array({"summary", "people_count", "action", "setting", "visible_text"})},
+        {"properties",
+         Json{{"summary", Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 200}}},
+              {"people_count", Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 50}}},
+              {"action", text_field},
+              {"setting", text_field},
+              {"visible_text",
+               Json{{"type", "array"}, {"maxItems", 12}, {"items", Json{{"type", "string"}, {"maxLength", 60}}}}}}}};
   }();
   return s;
 }
 
 Json request_body(std::string_view jpeg) {
   const std::string url = "data:image/jpeg;base64," + core::base64_encode(jpeg);
-  return Json{{"messages", Json::array({Json{{"role", "user"},
-                                             {"content", Json::array({Json{{"type", "image_url"},
-                                                                           {"image_url", Json{{"url", url}}}},
-                                                                      Json{{"type", "text"}, {"text", PROMPT}}})}}})},
-              {"stream", false},
-              {"id_slot", 1},
-              {"temperature", 0},
-              {"top_k", 1},
-              {"seed", 1},
-              {"repeat_penalty", 1.1},
-              {"max_tokens", FRAME_PX},
-              {"response_format",
-               Json{{"type", "json_schema"}, {"json_schema", Json{{"name", "frame"}, {"schema", schema()}}}}}};
+  return Json{
+      {"messages",
+       Json::array({Json{{"role", "user"},
+                         {"content", Json::array({Json{{"type", "image_url"}, {"image_url", Json{{"url", url}}}},
+                                                  Json{{"type", "text"}, {"text", PROMPT}}})}}})},
+      {"stream", false},
+      {"id_slot", 1},
+      {"temperature", 0},
+      {"top_k", 1},
+      {"seed", 1},
+      {"repeat_penalty", 1.1},
+      {"max_tokens", FRAME_PX},
+      {"response_format",
+       Json{{"type", "json_schema"}, {"json_schema", Json{{"name", "frame"}, {"schema", schema()}}}}}};
 }
 
 std::optional<Json> checked(const Json& answer) {
@@ -270,8 +271,8 @@ std::pair<std::string, bool> payload(std::string_view source_sha256, const std::
     }
     if (const auto* desc = std::get_if<Json>(&it->second)) {
       const std::int64_t t = shot.frame_ms();
-      const std::string id = fmt::format(
-          "i{}-{}", i, first12(address(fmt::format("{}|{}|{}|{}", source_sha256, model, frame_rules, t))));
+      const std::string id =
+          fmt::format("i{}-{}", i, first12(address(fmt::format("{}|{}|{}|{}", source_sha256, model, frame_rules, t))));
       records.push_back(Json{{"basis", "model"},
                              {"by", by},
                              {"conf", nullptr},

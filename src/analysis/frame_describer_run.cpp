@@ -140,7 +140,8 @@ std::string scale_to_thumb(const Rgb& in) {
         double v = 0;
         for (std::size_t k = 0; k < down.weights[y].size(); ++k)
           v += down.weights[y][k] * mid[((down.first[y] + k) * THUMB_W + x) * 3 + c];
-        out[(y * THUMB_W + x) * 3 + c] = static_cast<char>(static_cast<unsigned char>(std::clamp(std::lround(v), 0L, 255L)));
+        out[(y * THUMB_W + x) * 3 + c] =
+            static_cast<char>(static_cast<unsigned char>(std::clamp(std::lround(v), 0L, 255L)));
       }
   return out;
 }
@@ -165,8 +166,14 @@ class Run {
   Run(const Eyes& eyes, const fs::path& source, std::string_view sha, const fs::path& cache_root,
       std::vector<Shot> shots, const fs::path& scratch, const std::function<void(const Json&)>& progress,
       const std::function<bool()>& keep_going)
-      : eyes_(eyes), source_(source), sha_(sha), root_(cache_root), shots_(std::move(shots)),
-        frame_file_(scratch / "frame.jpg"), progress_(progress), keep_going_(keep_going) {}
+      : eyes_(eyes),
+        source_(source),
+        sha_(sha),
+        root_(cache_root),
+        shots_(std::move(shots)),
+        frame_file_(scratch / "frame.jpg"),
+        progress_(progress),
+        keep_going_(keep_going) {}
 
   core::Result<std::string> go() {
     const auto started = Clock::now();
@@ -179,8 +186,8 @@ class Run {
       }
       const auto order = work_order();
       publish_view(order);
-      const auto next = std::find_if(order.indices.begin(), order.indices.end(),
-                                     [&](std::size_t i) { return !outcomes_.count(i); });
+      const auto next =
+          std::find_if(order.indices.begin(), order.indices.end(), [&](std::size_t i) { return !outcomes_.count(i); });
       if (next == order.indices.end()) break;
       ended = step(*next);
     }
@@ -188,7 +195,7 @@ class Run {
     if (!ended) {
       auto [text, complete] = payload(sha_, shots_, outcomes_);
       const bool any_described = std::any_of(outcomes_.begin(), outcomes_.end(),
-                                              [](const auto& o) { return std::holds_alternative<Json>(o.second); });
+                                             [](const auto& o) { return std::holds_alternative<Json>(o.second); });
       if (complete && !any_described) ended = Ending{"descriptions: no shot could be described", "failed"};
       else payload_text = std::move(text);
     }
@@ -357,7 +364,10 @@ class Run {
           write_frame(root_, *key, frame);
           outcomes_[i] = *frame.desc;
           ++asked_;
-          emit(Json{{"i", outcomes_.size()}, {"ms", ms_since(asked_at)}, {"n", shots_.size()}, {"phase", "progress"},
+          emit(Json{{"i", outcomes_.size()},
+                    {"ms", ms_since(asked_at)},
+                    {"n", shots_.size()},
+                    {"phase", "progress"},
                     {"stage", "descriptions"}});
           bad_streak_ = 0;
           unavailable_streak_ = 0;
@@ -428,9 +438,9 @@ std::optional<std::string> grab(const fs::path& source, std::int64_t frame_ms, c
   // The source as "file:" and its absolute path behind the whitelists: a name like "-x" or
   // "concat:a|b" is never read as an option or a protocol.
   for (auto& a : ffmpeg_input::input_args(source)) cmd.args.push_back(std::move(a));
-  for (const char* a : {"-map", "0:v:0", "-frames:v", "1", "-an", "-vf",
-                        "scale='if(gte(iw,ih),min(1280,iw),-2)':'if(gte(iw,ih),-2,min(1280,ih))',format=yuvj420p",
-                        "-q:v", "3"})
+  for (const char* a :
+       {"-map", "0:v:0", "-frames:v", "1", "-an", "-vf",
+        "scale='if(gte(iw,ih),min(1280,iw),-2)':'if(gte(iw,ih),-2,min(1280,ih))',format=yuvj420p", "-q:v", "3"})
     cmd.args.emplace_back(a);
   cmd.args.push_back(ffmpeg_input::file_url(out));
   cmd.env["PATH"] = runtime::augmented_path();
@@ -494,7 +504,7 @@ core::Result<std::string> run(const Eyes& eyes, const fs::path& source, std::str
 
 core::Result<std::string> EyesContext::describe(const DescribeInput& input) const {
   return frame_describer::run(eyes_, input.source, input.source_sha256, input.cache_root, input.shots, input.scratch,
-                         input.observer, input.keep_going);
+                              input.observer, input.keep_going);
 }
 
 }  // namespace marlow::frame_describer

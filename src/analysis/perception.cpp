@@ -72,7 +72,8 @@ FrameGeometry frame_geometry(std::uint64_t rate) {
   return FrameGeometry{window, hop, static_cast<double>(hop) / r};
 }
 
-StreamingRms::StreamingRms(std::size_t window, std::size_t hop) : window_(window), hop_(std::max<std::size_t>(hop, 1)) {}
+StreamingRms::StreamingRms(std::size_t window, std::size_t hop)
+    : window_(window), hop_(std::max<std::size_t>(hop, 1)) {}
 
 void StreamingRms::emit(std::size_t count) {
   double sum = 0;
@@ -98,7 +99,9 @@ void StreamingRms::finish() {
 }
 
 MonoMixer::MonoMixer(StreamingRms& framer, std::uint32_t channels)
-    : framer_(framer), channels_(std::max<std::uint32_t>(channels, 1)), reciprocal_(1.0f / static_cast<float>(channels_)) {}
+    : framer_(framer),
+      channels_(std::max<std::uint32_t>(channels, 1)),
+      reciprocal_(1.0f / static_cast<float>(channels_)) {}
 
 void MonoMixer::set_channels(std::uint32_t channels) {
   channels_ = std::max<std::uint32_t>(channels, 1);
@@ -192,8 +195,8 @@ std::vector<Highlight> compute_highlights(const std::vector<float>& e, double h)
     if (static_cast<std::int64_t>(t - s + 1) >= shortest) {
       float total = 0;
       for (std::size_t i = s; i <= t; ++i) total += e[i];
-      out.push_back(Highlight{h * static_cast<double>(s), h * static_cast<double>(t + 1),
-                              total / static_cast<float>(t - s + 1)});
+      out.push_back(
+          Highlight{h * static_cast<double>(s), h * static_cast<double>(t + 1), total / static_cast<float>(t - s + 1)});
     }
     j = k + 1;
   }
@@ -258,7 +261,8 @@ core::Result<AudioPerception> audio_perception(const std::filesystem::path& path
   // multichannel file first would take gigabytes for a result of a few megabytes.
   auto decoder = audio_decode::Decoder::open(path);
   if (!decoder) return core::err(decoder.error());
-  std::uint32_t rate = decoder->format().sample_rate > 0 ? static_cast<std::uint32_t>(decoder->format().sample_rate) : 0;
+  std::uint32_t rate =
+      decoder->format().sample_rate > 0 ? static_cast<std::uint32_t>(decoder->format().sample_rate) : 0;
   std::optional<StreamingRms> framer;
   std::optional<MonoMixer> mixer;
   std::uint32_t channels = 0;
@@ -358,7 +362,8 @@ core::Result<WavFormat, WavStreamError> read_float_wav_header(StreamReader& read
       const std::uint32_t bits = le16(b, 14);
       const bool float_tag = tag == 3 || (tag == 0xFFFE && size >= 40 && le16(b, 24) == 3);
       if (!float_tag || bits != 32)
-        return core::Err{other(fmt::format("expected 32-bit float samples, got format 0x{:04x} at {} bits", tag, bits))};
+        return core::Err{
+            other(fmt::format("expected 32-bit float samples, got format 0x{:04x} at {} bits", tag, bits))};
       if (channels == 0 || rate == 0) return core::Err{other(fmt::format("{} channels at {} Hz", channels, rate))};
       format.channels = channels;
       format.rate = rate;
@@ -465,8 +470,9 @@ core::Result<perception::AudioPerception> demux_audio_energy_streamed(const std:
   auto err_tail = std::make_shared<std::promise<std::string>>();
   auto err_text = err_tail->get_future();
   const int err_fd = child.take_stderr();
-  const bool reading = core::runtime().spawn_thread(
-      "ffmpeg-stderr", [err_tail, err_fd](const std::stop_token& stop) { err_tail->set_value(drain_stderr_tail(err_fd, stop)); });
+  const bool reading = core::runtime().spawn_thread("ffmpeg-stderr", [err_tail, err_fd](const std::stop_token& stop) {
+    err_tail->set_value(drain_stderr_tail(err_fd, stop));
+  });
   if (!reading) {
     ::close(err_fd);
     child.kill(SIGKILL);
@@ -500,7 +506,11 @@ core::Result<std::string> audio_energy(const std::filesystem::path& source, cons
   auto streamed = demux_audio_energy_streamed(source);
   const std::int64_t wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   if (!streamed) {
-    observer(Json{{"note", streamed.error()}, {"ok", false}, {"phase", "failed"}, {"stage", "demux audio"}, {"wall_ms", wall_ms}});
+    observer(Json{{"note", streamed.error()},
+                  {"ok", false},
+                  {"phase", "failed"},
+                  {"stage", "demux audio"},
+                  {"wall_ms", wall_ms}});
     return core::err(fmt::format("audio_energy: {}; {}", direct.error(), streamed.error()));
   }
   observer(Json{{"ok", true}, {"phase", "done"}, {"stage", "demux audio"}, {"wall_ms", wall_ms}});

@@ -22,10 +22,22 @@ namespace {
 using core::Json;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 16> VERSIONS{{
-    {"transcribe", "3"},   {"prosody", "1"},      {"semantics", "1"},     {"audio_energy", "1"},
-    {"camwatch", "1"},     {"figurefollow", "1"}, {"read", "3"},          {"shots", "1"},
-    {"lexicon", "1"},      {"speakers", "1"},     {"descriptions", "1"},  {"pixelprobe", "1"},
-    {"sonoprobe", "1"},    {"picture_facts", "1"}, {"motion_facts", "1"}, {"conform_facts", "1"},
+    {"transcribe", "3"},
+    {"prosody", "1"},
+    {"semantics", "1"},
+    {"audio_energy", "1"},
+    {"camwatch", "1"},
+    {"figurefollow", "1"},
+    {"read", "3"},
+    {"shots", "1"},
+    {"lexicon", "1"},
+    {"speakers", "1"},
+    {"descriptions", "1"},
+    {"pixelprobe", "1"},
+    {"sonoprobe", "1"},
+    {"picture_facts", "1"},
+    {"motion_facts", "1"},
+    {"conform_facts", "1"},
 }};
 
 // Far above any record (hours of transcript are megabytes); a file beyond it is not ours.
@@ -57,13 +69,13 @@ std::string system_reason(int e) { return std::error_code(e, std::generic_catego
 core::Json AnalyzerRecord::to_json() const {
   Json p = Json::object();
   for (const auto& [k, v] : params) p[k] = v;  // std::map: sorted
-  return Json{{"spine", spine},          {"source_sha256", source_sha256}, {"analyzer", analyzer},
-              {"version", version},      {"params", std::move(p)},         {"produced_at_ms", produced_at_ms},
-              {"compute_ms", compute_ms}, {"payload", payload}};
+  return Json{
+      {"spine", spine},         {"source_sha256", source_sha256},   {"analyzer", analyzer},     {"version", version},
+      {"params", std::move(p)}, {"produced_at_ms", produced_at_ms}, {"compute_ms", compute_ms}, {"payload", payload}};
 }
 
 core::Result<AnalyzerRecord> AnalyzerRecord::from_json(const core::Json& j) {
-  static constexpr const char* FIELDS[] = {"spine", "source_sha256", "analyzer", "version",
+  static constexpr const char* FIELDS[] = {"spine",  "source_sha256",  "analyzer",   "version",
                                            "params", "produced_at_ms", "compute_ms", "payload"};
   std::array<const Json*, 8> at{};
   if (j.is_array()) {
@@ -80,7 +92,8 @@ core::Result<AnalyzerRecord> AnalyzerRecord::from_json(const core::Json& j) {
   }
   AnalyzerRecord r;
   auto spine = core::read_u64(*at[0]);
-  if (!spine || *spine > 0xFFFFFFFFull) return core::err("spine: " + (spine ? std::string("out of range") : spine.error()));
+  if (!spine || *spine > 0xFFFFFFFFull)
+    return core::err("spine: " + (spine ? std::string("out of range") : spine.error()));
   r.spine = static_cast<std::uint32_t>(*spine);
   for (auto [i, field] : {std::pair{1, &r.source_sha256}, {2, &r.analyzer}, {3, &r.version}, {7, &r.payload}}) {
     auto s = core::read_string(*at[i]);
@@ -149,8 +162,9 @@ std::optional<std::string> analyzer_version(std::string_view analyzer) {
 }
 
 core::Result<std::pair<std::string, std::uint64_t>> source_memo_key(const fs::path& source) {
-  struct stat st{};
-  if (::stat(source.c_str(), &st) != 0) return core::err(fmt::format("stat {}: {}", source.string(), system_reason(errno)));
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0)
+    return core::err(fmt::format("stat {}: {}", source.string(), system_reason(errno)));
   std::error_code ec;
   fs::path canonical = fs::canonical(source, ec);
   if (ec) canonical = source;

@@ -152,7 +152,7 @@ void run_warmup(const std::filesystem::path& resources, std::chrono::millisecond
                 const std::stop_token& stop) {
   Prewarm& p = cell();
   const std::filesystem::path tool = resources / "sidecar" / "storyscan";
-  struct stat st{};
+  struct stat st {};
   if (::stat(tool.c_str(), &st) != 0) {
     set(WarmState::failed(fmt::format("storyscan sidecar missing: {}", tool.string())));
     return;
@@ -239,8 +239,7 @@ void run_warmup(const std::filesystem::path& resources, std::chrono::millisecond
   if (outcome.kind == WarmState::Kind::Warm)
     info(fmt::format("[prewarm] on-device model warm in {}ms, warm-up process held {} bytes", outcome.wall_ms,
                      outcome.rss_bytes));
-  else
-    info(fmt::format("[prewarm] no warm-up: {}", outcome.error));
+  else info(fmt::format("[prewarm] no warm-up: {}", outcome.error));
   p.state = std::move(outcome);
 }
 

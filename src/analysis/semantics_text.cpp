@@ -51,10 +51,11 @@ std::string token_of(std::string_view text) {
 // Words too common to say anything about a topic.
 const std::set<std::string>& stop_words() {
   static const std::set<std::string> words = {
-      "a", "an", "and", "are", "as", "at", "be", "but", "by", "do", "for", "from", "had", "has", "have", "he", "her",
-      "his", "i", "if", "in", "is", "it", "its", "just", "like", "me", "my", "no", "not", "of", "on", "or", "our", "so",
-      "that", "the", "their", "them", "then", "there", "they", "this", "to", "um", "uh", "was", "we", "were", "what",
-      "when", "which", "who", "will", "with", "you", "your", "yeah", "okay", "oh", "all", "can", "get", "got", "one"};
+      "a",    "an",    "and",  "are",  "as",   "at",   "be",   "but", "by",  "do",   "for",  "from",  "had",
+      "has",  "have",  "he",   "her",  "his",  "i",    "if",   "in",  "is",  "it",   "its",  "just",  "like",
+      "me",   "my",    "no",   "not",  "of",   "on",   "or",   "our", "so",  "that", "the",  "their", "them",
+      "then", "there", "they", "this", "to",   "um",   "uh",   "was", "we",  "were", "what", "when",  "which",
+      "who",  "will",  "with", "you",  "your", "yeah", "okay", "oh",  "all", "can",  "get",  "got",   "one"};
   return words;
 }
 
@@ -144,13 +145,18 @@ Json segment_answer(const std::vector<Sentence>& sentences) {
                             {"start_ms", sentences[from].start_ms},
                             {"end_ms", sentences[to - 1].end_ms}});
   }
-  return Json{{"ok", true}, {"count", sentences.size()}, {"boundaries", boundaries}, {"segments", segments}, {"sentences", list}};
+  return Json{{"ok", true},
+              {"count", sentences.size()},
+              {"boundaries", boundaries},
+              {"segments", segments},
+              {"sentences", list}};
 }
 
 Json lex_answer(const std::vector<Sentence>& sentences) {
   Json list = Json::array();
   for (std::size_t i = 0; i < sentences.size(); ++i)
-    list.push_back(Json{{"i", i}, {"start_ms", sentences[i].start_ms}, {"end_ms", sentences[i].end_ms}, {"t", sentences[i].tokens}});
+    list.push_back(Json{
+        {"i", i}, {"start_ms", sentences[i].start_ms}, {"end_ms", sentences[i].end_ms}, {"t", sentences[i].tokens}});
   return Json{{"ok", true}, {"sentences", list}};
 }
 

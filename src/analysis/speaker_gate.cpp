@@ -142,7 +142,8 @@ core::Result<std::string> answer_of(const std::string& out, const core::ExitStat
   const auto segments = d.find("segments");
   if (ok != d.end() && ok->is_boolean() && ok->get<bool>() && segments != d.end() && segments->is_array()) return *raw;
   const auto error = d.find("error");
-  if (error != d.end() && error->is_string()) return core::err(fmt::format("speakers failed: {}", error->get<std::string>()));
+  if (error != d.end() && error->is_string())
+    return core::err(fmt::format("speakers failed: {}", error->get<std::string>()));
   return core::err(std::string("speakers failed: no segments in the answer"));
 }
 
@@ -254,10 +255,11 @@ core::Result<std::string> run_speakers(const fs::path& resources, const fs::path
     registered.emplace(run);
   }
   try {
-    readers.out_thread = std::thread(read_pipe, out_fd, std::ref(readers.out), std::cref(readers.stop), 0, "speakers-stdout");
+    readers.out_thread =
+        std::thread(read_pipe, out_fd, std::ref(readers.out), std::cref(readers.stop), 0, "speakers-stdout");
     out_fd = -1;
-    readers.err_thread = std::thread(read_pipe, err_fd, std::ref(readers.err), std::cref(readers.stop), FACTS_STDERR_KEEP,
-                                     "speakers-stderr");
+    readers.err_thread = std::thread(read_pipe, err_fd, std::ref(readers.err), std::cref(readers.stop),
+                                     FACTS_STDERR_KEEP, "speakers-stderr");
     err_fd = -1;
   } catch (const std::system_error& e) {
     if (out_fd >= 0) ::close(out_fd);
@@ -310,8 +312,11 @@ core::Result<std::string> run_speakers(const fs::path& resources, const fs::path
   const std::int64_t wall_ms = ms_since(t0);
 
   if (was_evicted || stop_requested) {
-    observer(Json{{"note", was_evicted ? "export" : "cancelled"}, {"ok", false}, {"phase", "failed"},
-                  {"stage", std::string(STAGE)}, {"wall_ms", wall_ms}});
+    observer(Json{{"note", was_evicted ? "export" : "cancelled"},
+                  {"ok", false},
+                  {"phase", "failed"},
+                  {"stage", std::string(STAGE)},
+                  {"wall_ms", wall_ms}});
     return core::err(std::string(was_evicted ? PAUSED : CANCELLED));
   }
   if (wait_failure) {
@@ -331,7 +336,10 @@ core::Result<std::string> run_speakers(const fs::path& resources, const fs::path
   collected.finish();
   const bool success = status->success();
   const Json code = status->exited ? Json(status->code) : Json(nullptr);
-  observer(Json{{"code", code}, {"ok", success}, {"phase", success ? "done" : "failed"}, {"stage", std::string(STAGE)},
+  observer(Json{{"code", code},
+                {"ok", success},
+                {"phase", success ? "done" : "failed"},
+                {"stage", std::string(STAGE)},
                 {"wall_ms", wall_ms}});
   return answer_of(collected.take(), *status);
 }

@@ -26,7 +26,8 @@ std::uint64_t ms_since(Clock::time_point t0) {
 
 std::uint64_t now_epoch_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
 }
 
 // A marked answer that says it failed ("ok": false). Some analyzers hand such an answer on as
@@ -62,7 +63,7 @@ struct Identity {
 };
 
 std::optional<Identity> identity_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Identity{static_cast<std::uint64_t>(st.st_size),
                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_dev, st.st_ino};
@@ -160,7 +161,8 @@ Json summarize(std::string_view name, std::string_view payload) {
                    {"claims", whole(d, "/read/claims")},
                    {"windows", length(d, "/windows")}});
   }
-  if (name == "shots") return is_array(d, "/boundaries") ? sorted({{"boundaries", length(d, "/boundaries")}}) : Json(nullptr);
+  if (name == "shots")
+    return is_array(d, "/boundaries") ? sorted({{"boundaries", length(d, "/boundaries")}}) : Json(nullptr);
   if (name == "prosody") {
     if (is_array(d, "/frames")) return sorted({{"frames", length(d, "/frames")}});
     if (is_array(d, "/points")) return sorted({{"frames", length(d, "/points")}});
@@ -189,7 +191,8 @@ Json summarize(std::string_view name, std::string_view payload) {
     return words.is_null() ? Json(nullptr) : sorted({{"words", words}});
   }
   if (name == "pixelprobe") return sorted({{"frames", whole(d, "/frames")}, {"spans", length(d, "/spans")}});
-  if (name == "sonoprobe") return sorted({{"dead_air", length(d, "/dead_air/spans")}, {"hum", length(d, "/hum/spans")}});
+  if (name == "sonoprobe")
+    return sorted({{"dead_air", length(d, "/dead_air/spans")}, {"hum", length(d, "/hum/spans")}});
   if (name == "audio_energy") {
     if (is_array(d, "/energy")) return sorted({{"points", length(d, "/energy")}});
     if (is_array(d, "/onsets")) return sorted({{"points", length(d, "/onsets")}});
@@ -197,8 +200,10 @@ Json summarize(std::string_view name, std::string_view payload) {
   }
   if (name == "descriptions") return sorted({{"records", length(d, "/records")}, {"shots", whole(d, "/shots")}});
   if (name == "motion_facts")
-    return sorted({{"frozen", length(d, "/frozen/spans")}, {"shots", length(d, "/shots")}, {"soft", length(d, "/soft/spans")}});
-  if (name == "picture_facts") return sorted({{"bars", boolean(d, "/crop/bars")}, {"black", length(d, "/black/spans")}});
+    return sorted(
+        {{"frozen", length(d, "/frozen/spans")}, {"shots", length(d, "/shots")}, {"soft", length(d, "/soft/spans")}});
+  if (name == "picture_facts")
+    return sorted({{"bars", boolean(d, "/crop/bars")}, {"black", length(d, "/black/spans")}});
   if (name == "conform_facts")
     return sorted({{"channels", whole(d, "/audio/total_channels")}, {"variable", boolean(d, "/rate/variable")}});
   return nullptr;
@@ -213,7 +218,7 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
   const auto t0 = Clock::now();
   // Only a regular file is hashed: a FIFO or a device would block the hash or never end it.
   const auto before = identity_of(source);
-  struct stat st{};
+  struct stat st {};
   if (before && ::stat(source.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return core::err(fmt::format("read {}: not a regular file", source));
   auto sha = source_sha(cache_root, source);
@@ -271,7 +276,8 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
       run_params.emplace("hz", "1");
       run_params.emplace("px", "1280");
     }
-    if ((name == "sonoprobe" || name == "motion_facts") && shots) run_params["sh"] = frame_describer::shots_address(*shots);
+    if ((name == "sonoprobe" || name == "motion_facts") && shots)
+      run_params["sh"] = frame_describer::shots_address(*shots);
     if (name == "descriptions" && shots)
       for (auto& [k, v] : frame_describer::track_params(*shots)) run_params[k] = v;
     Params key_params = run_params;
@@ -284,7 +290,9 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
     auto key = entry_key(sha->first, name, version, key_params);
     return Keyed{std::move(run_params), std::move(key_params), std::move(key)};
   };
-  const auto kept = [&](const std::string& key) { return force ? std::nullopt : kv_read(cache_root, RECORDS_NAMESPACE, key); };
+  const auto kept = [&](const std::string& key) {
+    return force ? std::nullopt : kv_read(cache_root, RECORDS_NAMESPACE, key);
+  };
 
   // The picture tracks still to run come from one decode: the first of them to run starts it for
   // every later one of the plan with no record kept (motion_facts keyed on shots found in the
@@ -313,7 +321,8 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& name = steps[i];
     const auto base = [&](const char* phase) {
-      return std::map<std::string, Json>{{"stage", "analyzer"}, {"phase", phase}, {"name", name}, {"i", i + 1}, {"n", n}};
+      return std::map<std::string, Json>{
+          {"stage", "analyzer"}, {"phase", phase}, {"name", name}, {"i", i + 1}, {"n", n}};
     };
     observer(sorted(base("start")));
     const auto run_t0 = Clock::now();
@@ -329,11 +338,15 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
     {
       if (auto stored = kept(*key)) {
         auto parsed = core::parse_json(*stored);
-        auto record = parsed ? AnalyzerRecord::from_json(*parsed) : core::Result<AnalyzerRecord>(core::err("unreadable"));
+        auto record =
+            parsed ? AnalyzerRecord::from_json(*parsed) : core::Result<AnalyzerRecord>(core::err("unreadable"));
         if (record) {
           feed(name, record->payload);
           auto event = base("done");
-          event.insert({{"cached", true}, {"wall_ms", 0}, {"compute_ms", record->compute_ms}, {"ok", true},
+          event.insert({{"cached", true},
+                        {"wall_ms", 0},
+                        {"compute_ms", record->compute_ms},
+                        {"ok", true},
                         {"summary", summarize(name, record->payload)}});
           observer(sorted(std::move(event)));
           AnalyzerResult r;
@@ -374,7 +387,10 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
         std::fprintf(stderr, "spine: cache write failed for %s: %s\n", name.c_str(), w.error().c_str());
     }
     auto event = base("done");
-    event.insert({{"cached", false}, {"wall_ms", compute_ms}, {"compute_ms", compute_ms}, {"ok", true},
+    event.insert({{"cached", false},
+                  {"wall_ms", compute_ms},
+                  {"compute_ms", compute_ms},
+                  {"ok", true},
                   {"summary", summarize(name, payload)}});
     observer(sorted(std::move(event)));
     AnalyzerResult r;
@@ -392,8 +408,9 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
 
 core::Result<std::string> perception_analyze(platform::Webshell& shell, const std::string& path,
                                              const std::optional<std::vector<std::string>>& analyzers,
-                                             const std::optional<core::Json>& params, const std::optional<bool>& force) {
-  struct stat st{};
+                                             const std::optional<core::Json>& params,
+                                             const std::optional<bool>& force) {
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return core::err(fmt::format("file not found: {}", path));
   std::vector<std::string> names = analyzers.value_or(std::vector<std::string>{});
   if (names.empty()) names = {"transcribe", "prosody", "semantics", "audio_energy"};

@@ -28,11 +28,11 @@ struct PlainCopy {
 };
 
 struct Bundle {
-  std::span<const Entry> entries;           // sorted by key
+  std::span<const Entry> entries;                   // sorted by key
   std::span<const std::string_view> script_hashes;  // one per ".js" file: "'sha256-<base64>'"
   std::span<const PageHash> page_hashes;
   std::span<const PlainCopy> plain_copies;
-  std::string_view default_capability;      // the capability "default", verbatim
+  std::string_view default_capability;  // the capability "default", verbatim
 };
 
 // The bundle compiled into this program.

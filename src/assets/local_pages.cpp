@@ -14,8 +14,10 @@ constexpr const char* LOG_TARGET = "marlow_desktop_lib::local_pages";
 constexpr std::string_view INDEX = "index.html";
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -116,9 +118,14 @@ std::string media_type(std::string_view key, std::string_view bytes) {
     const char* type;
   };
   static const Magic MAGIC[] = {
-      {"\x89PNG\r\n\x1a\n", "image/png"}, {"\xFF\xD8\xFF", "image/jpeg"}, {"GIF87a", "image/gif"},
-      {"GIF89a", "image/gif"},           {"wOF2", "font/woff2"},         {"wOFF", "font/woff"},
-      {"%PDF-", "application/pdf"},      {std::string_view("\0\0\1\0", 4), "image/x-icon"},
+      {"\x89PNG\r\n\x1a\n", "image/png"},
+      {"\xFF\xD8\xFF", "image/jpeg"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"wOF2", "font/woff2"},
+      {"wOFF", "font/woff"},
+      {"%PDF-", "application/pdf"},
+      {std::string_view("\0\0\1\0", 4), "image/x-icon"},
   };
   for (const auto& m : MAGIC) {
     if (bytes.starts_with(m.prefix)) return m.type;
@@ -131,11 +138,10 @@ std::string media_type(std::string_view key, std::string_view bytes) {
     const char* type;
   };
   static const Ext EXTS[] = {
-      {".html", "text/html"},      {".htm", "text/html"},        {".js", "text/javascript"},
-      {".mjs", "text/javascript"}, {".css", "text/css"},         {".json", "application/json"},
-      {".txt", "text/plain"},      {".woff2", "font/woff2"},     {".woff", "font/woff"},
-      {".ttf", "font/ttf"},        {".png", "image/png"},        {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},     {".wasm", "application/wasm"}, {".ico", "image/x-icon"},
+      {".html", "text/html"},  {".htm", "text/html"},         {".js", "text/javascript"}, {".mjs", "text/javascript"},
+      {".css", "text/css"},    {".json", "application/json"}, {".txt", "text/plain"},     {".woff2", "font/woff2"},
+      {".woff", "font/woff"},  {".ttf", "font/ttf"},          {".png", "image/png"},      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"}, {".wasm", "application/wasm"}, {".ico", "image/x-icon"},
   };
   for (const auto& e : EXTS) {
     if (name.ends_with(e.ext)) return e.type;

@@ -45,16 +45,16 @@ struct Options {
 
 // What the container and codec state about the chosen stream.
 struct Format {
-  int sample_rate = 0;     // 0 when not stated
-  int channels = 0;        // of the stated channel layout; 0 when not stated
+  int sample_rate = 0;  // 0 when not stated
+  int channels = 0;     // of the stated channel layout; 0 when not stated
   bool layout_stated = false;
   // Frames of the stream as its header states them (a WAV's data size, an MP4's duration);
   // nothing when the container does not say.
   std::optional<std::uint64_t> frames;
   // The container's own duration estimate in seconds; nothing when it has none.
   std::optional<double> duration_s;
-  int out_rate = 0;        // the rate pieces arrive at: Options::out_rate, else sample_rate
-  int out_channels = 0;    // the channels pieces carry when fixed by Options; 0: as decoded
+  int out_rate = 0;      // the rate pieces arrive at: Options::out_rate, else sample_rate
+  int out_channels = 0;  // the channels pieces carry when fixed by Options; 0: as decoded
 };
 
 // One piece of decoded sound: `frames` x `channels` interleaved samples, valid only during the

@@ -132,8 +132,8 @@ class FfmpegDecoder final : public av_module::DecoderBackend {
 
     AVChannelLayout in_layout = layout_of(f->ch_layout, channels);
     const bool same = swr != nullptr && swr_in_rate == f->sample_rate && swr_in_format == f->format &&
-                      av_channel_layout_compare(&swr_in_layout, &in_layout) == 0 &&
-                      swr_out_rate == out_rate && swr_out_channels == out_channels;
+                      av_channel_layout_compare(&swr_in_layout, &in_layout) == 0 && swr_out_rate == out_rate &&
+                      swr_out_channels == out_channels;
     if (!same) {
       // The stream changed shape: what the old converter holds belongs before the new sound.
       if (auto s = flush_converter(sink); !s) {
@@ -232,7 +232,8 @@ class FfmpegDecoder final : public av_module::DecoderBackend {
   }
 };
 
-core::Result<std::unique_ptr<av_module::DecoderBackend>> open_decoder(const fs::path& absolute, const Options& options) {
+core::Result<std::unique_ptr<av_module::DecoderBackend>> open_decoder(const fs::path& absolute,
+                                                                      const Options& options) {
   // FFmpeg's own chatter (timestamp notes, resync warnings) would go to our stderr for every
   // file; its errors still do, and ours come back as values.
   static std::once_flag quiet;
@@ -258,8 +259,8 @@ core::Result<std::unique_ptr<av_module::DecoderBackend>> open_decoder(const fs::
     // A stream whose codec has no decoder still is the default track; say which fails.
     for (unsigned i = 0; i < impl->fmt->nb_streams; ++i) {
       if (impl->fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-        return core::err(fmt::format("decoder: no decoder for {}",
-                                     avcodec_get_name(impl->fmt->streams[i]->codecpar->codec_id)));
+        return core::err(
+            fmt::format("decoder: no decoder for {}", avcodec_get_name(impl->fmt->streams[i]->codecpar->codec_id)));
       }
     }
     return core::err(std::string("no default audio track"));
@@ -315,11 +316,11 @@ core::Result<std::optional<double>> duration_s(const fs::path& absolute) {
 }  // namespace
 
 const av_module::Table TABLE{.abi = av_module::ABI,
-                              .layout = av_module::LAYOUT,
-                              .open_decoder = open_decoder,
-                              .duration_s = duration_s,
-                              .probe_media = av_compose::probe,
-                              .compose = av_compose::render};
+                             .layout = av_module::LAYOUT,
+                             .open_decoder = open_decoder,
+                             .duration_s = duration_s,
+                             .probe_media = av_compose::probe,
+                             .compose = av_compose::render};
 
 }  // namespace marlow::av_backend
 

@@ -42,10 +42,10 @@ constexpr int FACT_PACKETS = 240;
 struct Flow {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<FrameWork> todo;    // sampled, waiting for a composer
-  bool todo_closed = false;      // the reader has handed over every frame
+  std::deque<FrameWork> todo;             // sampled, waiting for a composer
+  bool todo_closed = false;               // the reader has handed over every frame
   std::map<std::int64_t, FramePtr> made;  // composed, waiting for the encoder
-  std::vector<FramePtr> spare;   // encoded frames' buffers, for the composers to reuse
+  std::vector<FramePtr> spare;            // encoded frames' buffers, for the composers to reuse
   std::int64_t in_flight = 0;
   std::optional<Failure> failure;
   bool stop = false;
@@ -96,7 +96,8 @@ core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& de
   const Layers& layers = job.layers;
   const int rate = job.sample_rate > 0 ? job.sample_rate : DEFAULT_RATE;
   if (layers.width < 2 || layers.height < 2 || layers.width > 16384 || layers.height > 16384) {
-    return core::Err{Failure{Failure::Kind::Failed, fmt::format("a canvas of {} x {} cannot be drawn", layers.width, layers.height)}};
+    return core::Err{Failure{Failure::Kind::Failed,
+                             fmt::format("a canvas of {} x {} cannot be drawn", layers.width, layers.height)}};
   }
   MediaFacts canvas_facts;
   canvas_facts.width = layers.width;
@@ -248,7 +249,8 @@ core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& de
       std::unique_lock lock(flow.mu);
       // The deadline and the caller's stop are looked at while waiting too: a stage may be deep
       // in a long decode.
-      while (!flow.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return flow.stop || flow.made.contains(k); })) {
+      while (
+          !flow.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return flow.stop || flow.made.contains(k); })) {
         if (deadline.passed()) {
           if (!flow.failure) flow.failure = deadline.ended();
           flow.stop = true;
@@ -295,7 +297,8 @@ core::Result<MediaFacts> probe(const fs::path& absolute) {
   if (!opened) return core::err(fmt::format("probe: {}", opened.error()));
   AVFormatContext* fmt = opened->get();
   MediaFacts facts;
-  if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) facts.duration_s = static_cast<double>(fmt->duration) / AV_TIME_BASE;
+  if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0)
+    facts.duration_s = static_cast<double>(fmt->duration) / AV_TIME_BASE;
   const int a = first_stream(fmt, AVMEDIA_TYPE_AUDIO);
   facts.audio = a >= 0;
   if (facts.audio) facts.sample_rate = std::max(0, fmt->streams[a]->codecpar->sample_rate);
@@ -308,7 +311,8 @@ core::Result<MediaFacts> probe(const fs::path& absolute) {
   facts.tb_num = st->time_base.num;
   facts.tb_den = st->time_base.den;
   if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0) facts.nominal_fps = av_q2d(st->avg_frame_rate);
-  if (st->duration != AV_NOPTS_VALUE && st->duration > 0) facts.video_s = static_cast<double>(st->duration) * av_q2d(st->time_base);
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+    facts.video_s = static_cast<double>(st->duration) * av_q2d(st->time_base);
   std::size_t matrix_size = 0;
   const std::uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
   if (matrix != nullptr && matrix_size >= sizeof facts.display_matrix) {
@@ -362,9 +366,11 @@ core::Result<Rendered, Failure> render(const Job& job) {
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
   const int rate = job.sample_rate > 0 ? job.sample_rate : DEFAULT_RATE;
   const auto began = SteadyClock::now();
-  Deadline deadline{began + std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(job.budget_s, 0.0, 1e7) * 1000))};
+  Deadline deadline{began +
+                    std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(job.budget_s, 0.0, 1e7) * 1000))};
   if (job.stall_s > 0) {
-    deadline.stall = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::min(job.stall_s, 1e7)));
+    deadline.stall =
+        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(std::min(job.stall_s, 1e7)));
   }
   deadline.stop = job.stop;
   auto last_report = began - std::chrono::seconds(1);
@@ -427,8 +433,8 @@ core::Result<Rendered, Failure> render(const Job& job) {
     const double frame_s = static_cast<double>(job.frame_num) / job.frame_den;
     std::int64_t total_frames = 0;
     for (const Insert& i : job.inserts) total_frames += std::max<std::int64_t>(i.frames, 0);
-    std::int64_t k = 0;            // output frames written
-    std::int64_t samples_done = 0; // output sound frames written
+    std::int64_t k = 0;             // output frames written
+    std::int64_t samples_done = 0;  // output sound frames written
     std::vector<float> mix;
     const std::int64_t wav_limit =
         job.wav_limit_s >= 0 ? static_cast<std::int64_t>(std::llround(job.wav_limit_s * rate)) : -1;
@@ -445,8 +451,9 @@ core::Result<Rendered, Failure> render(const Job& job) {
           if (auto s = clip_sound->add_into(mix.data(), n); !s) return core::err(s.error());
         }
         if (mixed && (wav_limit < 0 || wav_done < wav_limit)) {
-          const auto m = static_cast<std::size_t>(wav_limit < 0 ? static_cast<std::int64_t>(n)
-                                                                : std::min<std::int64_t>(static_cast<std::int64_t>(n), wav_limit - wav_done));
+          const auto m = static_cast<std::size_t>(
+              wav_limit < 0 ? static_cast<std::int64_t>(n)
+                            : std::min<std::int64_t>(static_cast<std::int64_t>(n), wav_limit - wav_done));
           if (auto s = mixed->add_into(mix.data(), m); !s) return core::err(s.error());
           wav_done += static_cast<std::int64_t>(m);
         }

@@ -32,7 +32,7 @@ core::Result<FormatPtr> open_media(const fs::path& absolute, const Deadline* dea
   // FIFOs, devices and folders never reach the demuxer: a FIFO would hold it for ever.
   const int fd = ::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return core::err(fmt::format("open: {}", std::strerror(errno)));
-  struct stat file_stat{};
+  struct stat file_stat {};
   const bool regular = ::fstat(fd, &file_stat) == 0 && S_ISREG(file_stat.st_mode);
   ::close(fd);
   if (!regular) return core::err(std::string("open: not a regular file"));

@@ -100,7 +100,8 @@ struct Decoding {
     d.stream = first_stream(d.fmt.get(), type);
     if (d.stream < 0) return core::err(std::string("no such stream"));
     const AVCodec* codec = avcodec_find_decoder(d.st()->codecpar->codec_id);
-    if (codec == nullptr) return core::err(fmt::format("no decoder for {}", avcodec_get_name(d.st()->codecpar->codec_id)));
+    if (codec == nullptr)
+      return core::err(fmt::format("no decoder for {}", avcodec_get_name(d.st()->codecpar->codec_id)));
     d.dec.reset(avcodec_alloc_context3(codec));
     if (!d.dec || !d.pkt || !d.frame) return core::err(std::string("out of memory"));
     int rc = avcodec_parameters_to_context(d.dec.get(), d.st()->codecpar);

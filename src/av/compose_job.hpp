@@ -27,11 +27,11 @@ struct MediaFacts {
   int tb_den = 1;
   std::int64_t min_frame_ticks = 0;
   std::optional<std::int64_t> first_pts;
-  double nominal_fps = 0;   // the stream's average rate; 0 when unstated
+  double nominal_fps = 0;      // the stream's average rate; 0 when unstated
   bool variable_rate = false;  // its frames last different lengths (a phone's recording)
-  double video_s = 0;       // the picture stream's length; 0 when unstated
-  double duration_s = 0;    // the container's length (for sound files, the sound's); 0 unstated
-  int sample_rate = 0;      // the first sound stream's rate; 0 when there is none
+  double video_s = 0;          // the picture stream's length; 0 when unstated
+  double duration_s = 0;       // the container's length (for sound files, the sound's); 0 unstated
+  int sample_rate = 0;         // the first sound stream's rate; 0 when there is none
   // The picture stream's display matrix (nine values, 16.16 fixed point in the first two
   // columns), when the file states one.
   bool has_display_matrix = false;
@@ -72,7 +72,7 @@ struct LayerSpan {
 
 // Spans are drawn in their order over black, frame by frame (the bottom layer's first).
 struct Layers {
-  int width = 0;   // even, at least 2
+  int width = 0;  // even, at least 2
   int height = 0;
   std::int64_t frames = 0;  // the program's length in output frames
   std::vector<LayerPicture> pictures;
@@ -102,17 +102,17 @@ struct Job {
   int tb_den = 1;
   int frame_num = 1;  // one output frame, in seconds
   int frame_den = 30;
-  std::string wav;         // absolute; the mixed sound from 0, or empty
-  double wav_limit_s = -1; // play no more of it than this; negative: no limit
-  double wav_from_s = 0;   // with layers: where in its file that sound starts (a film's own sound);
-                           // before 0, the time before the file's start is silent
-  bool sound_track = true;  // false: the output has no sound stream at all
-  int sample_rate = 0;     // the sound's rate; 0: 48 kHz
-  std::string output;      // absolute; written whole, created or truncated
-  double budget_s = 600;   // the run stops with TimedOut past this much wall time
-  double stall_s = 0;      // with layers: ... or when no picture is written for this long (0: no limit)
+  std::string wav;                      // absolute; the mixed sound from 0, or empty
+  double wav_limit_s = -1;              // play no more of it than this; negative: no limit
+  double wav_from_s = 0;                // with layers: where in its file that sound starts (a film's own sound);
+                                        // before 0, the time before the file's start is silent
+  bool sound_track = true;              // false: the output has no sound stream at all
+  int sample_rate = 0;                  // the sound's rate; 0: 48 kHz
+  std::string output;                   // absolute; written whole, created or truncated
+  double budget_s = 600;                // the run stops with TimedOut past this much wall time
+  double stall_s = 0;                   // with layers: ... or when no picture is written for this long (0: no limit)
   std::function<void(float)> progress;  // 0..1, at most every 100 ms
-  std::string x264_preset;  // the H.264 encoder's speed preset ("veryfast", ...); empty: its own default
+  std::string x264_preset;              // the H.264 encoder's speed preset ("veryfast", ...); empty: its own default
   const std::atomic<bool>* stop = nullptr;  // once true, the run ends Cancelled at its next step
 };
 

@@ -115,14 +115,17 @@ void draw(Canvas& canvas, const Shot* picture, const Affine6& m, bool matte, con
         if (u >= 0 && v >= 0 && u < picture->width && v < picture->height) {
           inside = true;
           // Bilinear between the four nearest source pixels.
-          const double su = std::clamp(u - 0.5, 0.0, picture->width - 1.0), sv = std::clamp(v - 0.5, 0.0, picture->height - 1.0);
+          const double su = std::clamp(u - 0.5, 0.0, picture->width - 1.0),
+                       sv = std::clamp(v - 0.5, 0.0, picture->height - 1.0);
           const int u0 = static_cast<int>(su), v0 = static_cast<int>(sv);
           const int u1 = std::min(u0 + 1, picture->width - 1), v1 = std::min(v0 + 1, picture->height - 1);
           const auto fu = static_cast<float>(su - u0), fv = static_cast<float>(sv - v0);
           for (int p = 0; p < 3; ++p) {
             const std::uint8_t* s = picture->plane(p);
             const std::ptrdiff_t line = picture->stride(p);
-            const auto at = [&](int i, int j) { return static_cast<float>(s[static_cast<std::ptrdiff_t>(j) * line + i]); };
+            const auto at = [&](int i, int j) {
+              return static_cast<float>(s[static_cast<std::ptrdiff_t>(j) * line + i]);
+            };
             const float top = at(u0, v0) + (at(u1, v0) - at(u0, v0)) * fu;
             const float bottom = at(u0, v1) + (at(u1, v1) - at(u0, v1)) * fu;
             colour[p] = top + (bottom - top) * fv;
@@ -146,9 +149,10 @@ void draw(Canvas& canvas, const Shot* picture, const Affine6& m, bool matte, con
 
 // Built twice, the wider vectors chosen at load time where the processor has them: the rows'
 // blends are most of this pass's time.
-__attribute__((target_clones("avx2", "default")))
-void scale_plane(const std::uint8_t* src, int src_line, int sw, int sh, std::uint8_t* dst, int dst_line, int dw, int dh,
-                 double sx, double tx, double sy, double ty, std::uint8_t outside, ScaleRows& rows) {
+__attribute__((target_clones("avx2", "default"))) void scale_plane(const std::uint8_t* src, int src_line, int sw,
+                                                                   int sh, std::uint8_t* dst, int dst_line, int dw,
+                                                                   int dh, double sx, double tx, double sy, double ty,
+                                                                   std::uint8_t outside, ScaleRows& rows) {
   constexpr int ONE = 256;  // a tap's weight in fixed point
   // Where a canvas sample's centre falls in the source: its lower neighbour, the next one (the
   // same at the source's edge) and the next one's share; no neighbour (-1) for a centre outside.
@@ -219,7 +223,8 @@ void scale_plane(const std::uint8_t* src, int src_line, int sw, int sh, std::uin
     const std::uint16_t* r0 = across(v0);
     const std::uint16_t* r1 = across(v1);
     const std::uint32_t top = ONE - wy, bottom = wy;
-    for (int x = 0; x < dw; ++x) to[x] = static_cast<std::uint8_t>((r0[x] * top + r1[x] * bottom + ONE * ONE / 2) >> 16);
+    for (int x = 0; x < dw; ++x)
+      to[x] = static_cast<std::uint8_t>((r0[x] * top + r1[x] * bottom + ONE * ONE / 2) >> 16);
   }
 }
 
@@ -339,8 +344,8 @@ core::Status Composer::scaled_420(const Drawn& d, const Affine6& m, AVFrame* out
   // The chroma planes on their own grid: half the shift, the same scale.
   const auto [cw, chh] = chroma_size(out);
   for (int p = 1; p < 3; ++p) {
-    scale_plane(f->data[p], f->linesize[p], AV_CEIL_RSHIFT(sw, 1), AV_CEIL_RSHIFT(sh, 1), out->data[p], out->linesize[p],
-                cw, chh, m[0], m[4] / 2, m[3], m[5] / 2, 128, rows_);
+    scale_plane(f->data[p], f->linesize[p], AV_CEIL_RSHIFT(sw, 1), AV_CEIL_RSHIFT(sh, 1), out->data[p],
+                out->linesize[p], cw, chh, m[0], m[4] / 2, m[3], m[5] / 2, 128, rows_);
   }
   return {};
 }

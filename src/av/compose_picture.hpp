@@ -200,5 +200,4 @@ class Composer {
   ScaleRows rows_;  // scaled_420's working memory
 };
 
-
 }  // namespace marlow::av_compose

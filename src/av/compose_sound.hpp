@@ -78,7 +78,8 @@ class Sound {
     if (room < 0) return core::err(av_text(room));
     std::vector<float> out(static_cast<std::size_t>(room) * OUT_CHANNELS);
     auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
-    const int got = swr_convert(swr_.get(), &dst, room, const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
+    const int got =
+        swr_convert(swr_.get(), &dst, room, const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
     if (got < 0) return core::err(av_text(got));
     out.resize(static_cast<std::size_t>(got) * OUT_CHANNELS);
     if (first_) {
@@ -180,8 +181,9 @@ struct MixedOut {
       const auto n = static_cast<std::size_t>(std::min<std::int64_t>(target - samples, 4096));
       mix.assign(n * OUT_CHANNELS, 0.0f);
       if (*mixed && (limit < 0 || done < limit)) {
-        const auto m = static_cast<std::size_t>(limit < 0 ? static_cast<std::int64_t>(n)
-                                                          : std::min<std::int64_t>(static_cast<std::int64_t>(n), limit - done));
+        const auto m =
+            static_cast<std::size_t>(limit < 0 ? static_cast<std::int64_t>(n)
+                                               : std::min<std::int64_t>(static_cast<std::int64_t>(n), limit - done));
         if (auto s = (*mixed)->add_into(mix.data(), m); !s) return core::err(s.error());
         done += static_cast<std::int64_t>(m);
       }

@@ -56,8 +56,12 @@ inline std::string file_url(const std::filesystem::path& path) {
 
 // The input options of one ffmpeg or ffprobe run, ending with "-i" and the file's address.
 inline std::vector<std::string> input_args(const std::filesystem::path& path) {
-  return {"-protocol_whitelist", std::string(PROTOCOL_WHITELIST), "-format_whitelist",
-          std::string(CONTAINER_WHITELIST), "-i", file_url(path)};
+  return {"-protocol_whitelist",
+          std::string(PROTOCOL_WHITELIST),
+          "-format_whitelist",
+          std::string(CONTAINER_WHITELIST),
+          "-i",
+          file_url(path)};
 }
 
 // True when a run's standard error says the file was refused as no media container.

@@ -102,9 +102,7 @@ template <typename T>
 Json opt(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
-Json opt_double(const std::optional<double>& v) {
-  return v && std::isfinite(*v) ? Json(*v) : Json(nullptr);
-}
+Json opt_double(const std::optional<double>& v) { return v && std::isfinite(*v) ? Json(*v) : Json(nullptr); }
 
 std::string display_name(const std::string& path) {
   const fs::path p(path);
@@ -119,7 +117,11 @@ std::string probe_target(const std::string& path) { return ffmpeg_input::file_ur
 core::Command ffprobe_command(const std::string& ffprobe, std::vector<std::string> args) {
   core::Command cmd;
   cmd.program = ffprobe;
-  std::vector<std::string> head = {"-v", "error", "-protocol_whitelist", "file,pipe", "-format_whitelist",
+  std::vector<std::string> head = {"-v",
+                                   "error",
+                                   "-protocol_whitelist",
+                                   "file,pipe",
+                                   "-format_whitelist",
                                    std::string(ffmpeg_input::CONTAINER_WHITELIST)};
   args.insert(args.begin(), head.begin(), head.end());
   cmd.args = std::move(args);
@@ -542,7 +544,9 @@ IngestVerdict verdict_from_probe(const std::optional<Json>& probe, const ProbeMe
   const bool cover_only = pictures > 0 && covers == pictures;
 
   if (!picture && !sound)
-    return v.refuse("no_streams", fmt::format("{} has no video and no audio track, so there is nothing to edit.", name)), v;
+    return v.refuse("no_streams",
+                    fmt::format("{} has no video and no audio track, so there is nothing to edit.", name)),
+           v;
   if (!v.duration_ms)
     return v.refuse("no_duration",
                     fmt::format("{} does not say how long it is, so Marlow cannot lay it on a timeline.", name)),
@@ -666,8 +670,8 @@ IngestVerdict verdict_from_probe(const std::optional<Json>& probe, const ProbeMe
   }
 
   if (!sound) {
-    v.notes.push_back(Note::make(
-        "no_audio", fmt::format("{} has no audio track. Anything that needs speech will skip it.", name)));
+    v.notes.push_back(
+        Note::make("no_audio", fmt::format("{} has no audio track. Anything that needs speech will skip it.", name)));
   } else {
     v.audio = sonoprobe(*sound);
     for (const auto& s : streams) {
@@ -678,10 +682,10 @@ IngestVerdict verdict_from_probe(const std::optional<Json>& probe, const ProbeMe
       v.unknowns.push_back(
           Note::make("no_audio_sample_rate", fmt::format("{} does not state an audio sample rate.", name)));
     if (!v.audio->bit_depth)
-      v.unknowns.push_back(Note::make(
-          "no_audio_bit_depth",
-          fmt::format("{} does not carry a sample bit depth, so Marlow does not print one for {}.",
-                      v.audio->codec.value_or("that audio codec"), name)));
+      v.unknowns.push_back(
+          Note::make("no_audio_bit_depth",
+                     fmt::format("{} does not carry a sample bit depth, so Marlow does not print one for {}.",
+                                 v.audio->codec.value_or("that audio codec"), name)));
   }
   v.ok = true;
   return v;
@@ -722,9 +726,7 @@ core::Result<FrameProbe> probe_from(const std::string& ffprobe, const std::strin
   auto cmd = ffprobe_command(ffprobe, {"-select_streams", "v", "-show_entries",
                                        "frame=pts_time,best_effort_timestamp_time,pkt_dts_time,pkt_duration_time,"
                                        "duration_time",
-                                       "-of", "json",
-                                       "-read_intervals", at + "%" + until,
-                                       probe_target(path)});
+                                       "-of", "json", "-read_intervals", at + "%" + until, probe_target(path)});
   auto run = core::run_capture(cmd, {options.deadline, PROBE_OUTPUT_CAP});
   if (!run) return core::err(run.error());
   if (run->timed_out) return core::err("the media reader stopped answering");
@@ -770,7 +772,7 @@ IngestVerdict preflight_path(const std::string& path, const std::string& ffprobe
   meta.name = display_name(path);
   meta.path = path;
 
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     meta.ran = false;
     meta.code = "missing";

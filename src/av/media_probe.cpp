@@ -20,7 +20,7 @@ core::Status check_regular_file(const fs::path& absolute) {
   // probe for ever and a device has no end.
   const int fd = ::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return core::err(fmt::format("open: {}", std::strerror(errno)));
-  struct stat st{};
+  struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   if (!regular) return core::err(std::string("open: not a regular file"));

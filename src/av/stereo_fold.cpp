@@ -73,7 +73,8 @@ std::vector<std::string> channel_names(const AVChannelLayout& in) {
 
 core::Result<std::vector<double>> matrix_for(const AVChannelLayout& in) {
   const int n = in.nb_channels;
-  if (n <= 0 || n > MAX_CHANNELS) return core::err(fmt::format("a sound of {} channels cannot be brought to stereo", n));
+  if (n <= 0 || n > MAX_CHANNELS)
+    return core::err(fmt::format("a sound of {} channels cannot be brought to stereo", n));
   std::vector<double> m(static_cast<std::size_t>(2 * n), 0.0);
   if (n == 1) {
     m[0] = m[1] = 1;  // whole on both sides, at the level it was recorded
@@ -93,7 +94,8 @@ core::Result<std::vector<double>> matrix_for(const AVChannelLayout& in) {
   for (int c = 0; c < n; ++c) {
     const auto w = t.weights.find(names[static_cast<std::size_t>(c)]);
     if (w == t.weights.end()) {
-      return core::err(fmt::format("the sound's channel {} has no place in the stereo fold", names[static_cast<std::size_t>(c)]));
+      return core::err(
+          fmt::format("the sound's channel {} has no place in the stereo fold", names[static_cast<std::size_t>(c)]));
     }
     m[static_cast<std::size_t>(c)] = w->second.first;
     m[static_cast<std::size_t>(n + c)] = w->second.second;

@@ -40,7 +40,7 @@ const core::Json* name_of(const core::Json& el) {
 }
 
 std::optional<std::uint64_t> sound_size(const fs::path& wav) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(wav.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -121,9 +121,8 @@ core::Result<BakeMeta> BakeMeta::from_json(const core::Json& j) {
       record::field("engine", &BakeMeta::engine, record::worded(record::text, NO_ENGINE), true),
       record::field("dsp", &BakeMeta::dsp, record::worded(record::nullable(record::u32), "invalid `dsp`")),
   };
-  static constexpr record::Shape SHAPE{.what = "a bake tag", .missing = [](std::string_view) {
-                                         return std::string(NO_ENGINE);
-                                       }};
+  static constexpr record::Shape SHAPE{.what = "a bake tag",
+                                       .missing = [](std::string_view) { return std::string(NO_ENGINE); }};
   if (!j.is_object()) return core::err(std::string(NO_ENGINE));
   BakeMeta m;
   if (auto read = record::read(j, FIELDS, m, SHAPE); !read) return core::err(read.error());
@@ -156,7 +155,8 @@ std::string effect_names(std::string_view chain_json) {
     std::string kept;
     if (const core::Json* n = name_of(el); n != nullptr && n->is_string()) {
       for (char c : n->get<std::string>()) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (ok && kept.size() < LOGGED_NAME_CHARS) kept.push_back(c);
       }
     }
@@ -225,7 +225,8 @@ core::Result<BakedResult> put_baked_in(const fs::path& root, std::string_view ke
   remove_meta(folder);
   if (auto w = cache::atomic_write(target, wav); !w) return core::err(w.error());
   if (auto tag = write_bake_meta(target, {"web", std::nullopt}); !tag) return core::err(tag.error());
-  core::log(LOG_TARGET, core::Level::Info, "[bake] engine=web outcome=put key={} bytes={}", key_hex(folder), wav.size());
+  core::log(LOG_TARGET, core::Level::Info, "[bake] engine=web outcome=put key={} bytes={}", key_hex(folder),
+            wav.size());
   return BakedResult{core::to_valid_utf8(target.string()), false, wav.size(), "web"};
 }
 
@@ -233,7 +234,8 @@ core::Status bake_to(const fs::path& source, std::string_view chain_json, const 
                      std::optional<double> start_s, std::optional<double> end_s) {
   RemoveUnlessRenamed tmp{cache::tmp_beside(baked_wav)};
   RunningBake running;
-  if (auto r = dsp::bake_chain_json_trimmed(source, chain_json, tmp.path, start_s, end_s, {BAKE_MAX_FRAMES, running.flag()});
+  if (auto r =
+          dsp::bake_chain_json_trimmed(source, chain_json, tmp.path, start_s, end_s, {BAKE_MAX_FRAMES, running.flag()});
       !r)
     return r;
   if (running.flag()->load()) return core::err(std::string(dsp::CANCELLED));
@@ -267,8 +269,9 @@ core::Result<BakedResult> bake_effects_in(const fs::path& root, std::string_view
 
   BakeState before = inspect_bake(folder);
   if (auto* fresh = std::get_if<BakedResult>(&before)) {
-    core::log(LOG_TARGET, core::Level::Info, "[bake] engine=native outcome=hit key={} effects={} ms={} bytes={} made={}",
-              hex, names, ms_since(started), fresh->bytes, fresh->engine);
+    core::log(LOG_TARGET, core::Level::Info,
+              "[bake] engine=native outcome=hit key={} effects={} ms={} bytes={} made={}", hex, names,
+              ms_since(started), fresh->bytes, fresh->engine);
     return *fresh;
   }
 
@@ -287,8 +290,8 @@ core::Result<BakedResult> bake_effects_in(const fs::path& root, std::string_view
     BakeState now = inspect_bake(folder);
     if (auto* fresh = std::get_if<BakedResult>(&now)) {
       core::log(LOG_TARGET, core::Level::Warn,
-                "[bake] engine=native outcome=served-other key={} effects={} failed_stage={} ms={} bytes={} made={}", hex,
-                names, bake_stage(first), ms_since(started), fresh->bytes, fresh->engine);
+                "[bake] engine=native outcome=served-other key={} effects={} failed_stage={} ms={} bytes={} made={}",
+                hex, names, bake_stage(first), ms_since(started), fresh->bytes, fresh->engine);
       return *fresh;
     }
     // A stopped bake, a chain past its bounds or a sound too long to bake says nothing about
@@ -306,8 +309,9 @@ core::Result<BakedResult> bake_effects_in(const fs::path& root, std::string_view
     origin = "refetched";
   }
   const std::uint64_t bytes = sound_size(target).value_or(0);
-  core::log(LOG_TARGET, core::Level::Info, "[bake] engine=native outcome=fresh key={} effects={} src={} ms={} bytes={} dsp={}",
-            hex, names, origin, ms_since(started), bytes, DSP_VERSION);
+  core::log(LOG_TARGET, core::Level::Info,
+            "[bake] engine=native outcome=fresh key={} effects={} src={} ms={} bytes={} dsp={}", hex, names, origin,
+            ms_since(started), bytes, DSP_VERSION);
   return BakedResult{core::to_valid_utf8(target.string()), false, bytes, "native"};
 }
 

@@ -41,9 +41,8 @@ constexpr std::uint64_t STATED_OVERRUN_FRAMES = 8192;
 std::string path_text(const fs::path& p) { return core::to_valid_utf8(p.string()); }
 
 std::uint64_t nanos_since_epoch() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
@@ -97,7 +96,8 @@ std::optional<PresentResult> find_source(const fs::path& root, std::string_view 
     }
     auto found = cache_tree::resolve(root, key, url);
     if (!found) found = cache_tree::adopt_legacy(root, key, url);
-    if (found) return PresentResult{true, path_text(found->path), found->bytes, std::string(cache_tree::via_name(found->via))};
+    if (found)
+      return PresentResult{true, path_text(found->path), found->bytes, std::string(cache_tree::via_name(found->via))};
   } catch (const std::exception& e) {
     core::log(LOG_TARGET, core::Level::Warn, "cache: lookup failed, counted as absent: {}", e.what());
   }
@@ -290,7 +290,9 @@ std::uint64_t starting_frames_per_bucket(std::optional<std::uint64_t> stated_fra
 
 PeakBuckets::PeakBuckets(std::uint32_t channels, std::uint64_t count, std::uint64_t frames_per_bucket,
                          std::uint64_t overrun_frames)
-    : count_(count), spb_(std::max<std::uint64_t>(1, frames_per_bucket)), overrun_(overrun_frames),
+    : count_(count),
+      spb_(std::max<std::uint64_t>(1, frames_per_bucket)),
+      overrun_(overrun_frames),
       peaks_(channels, std::vector<float>(count, 0.0f)) {}
 
 void PeakBuckets::fold() {

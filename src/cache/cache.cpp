@@ -42,7 +42,7 @@ class Walker {
     while (dirent* e = ::readdir(d)) {
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const WalkItem item{fd, name, st, depth};
       if (skip_ && skip_(item)) continue;
@@ -113,7 +113,9 @@ core::Result<fs::path> make_root(const fs::path& dir, std::string_view what) {
   return dir;
 }
 
-core::Result<fs::path> cache_root(const fs::path& data_dir) { return make_root(cache_root_path(data_dir), "cache dir"); }
+core::Result<fs::path> cache_root(const fs::path& data_dir) {
+  return make_root(cache_root_path(data_dir), "cache dir");
+}
 
 core::Result<fs::path> cache_root() {
   return with_data_dir([](const fs::path& data) { return cache_root(data); });
@@ -186,7 +188,7 @@ void walk_files_in(DirFd folder, const WalkSkip& skip, const WalkVisit& visit) {
 }
 
 bool remove_at(int dirfd, const char* name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name, 0) == 0;
   int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -246,7 +248,7 @@ core::Result<std::string> read_capped(const fs::path& file, const std::string& s
   // Non-blocking open: a FIFO planted in the cache must not hang the blocking pool.
   int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return failed(sys_error(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     std::string why = S_ISDIR(st.st_mode) ? sys_error(EISDIR) : "not a regular file";
     ::close(fd);
@@ -286,7 +288,7 @@ core::Result<ReadResult> cache_read_file_capped(const fs::path& data_dir, const 
   const fs::path canon = fs::canonical(path, ec);
   if (ec) return core::err(fmt::format("canonicalize {}: {}", path, ec.message()));
   if (canon != canon_root && !lies_below(canon, canon_root)) return core::err("path is outside the cache directory");
-  struct stat st{};
+  struct stat st {};
   if (::stat(canon.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > cap)
     return core::err(too_large(static_cast<std::uint64_t>(st.st_size), cap));
   auto bytes = read_capped(canon, path, cap);

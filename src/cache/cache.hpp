@@ -143,7 +143,6 @@ bool lies_below(const fs::path& path, const fs::path& root);
 // member at its top level ("duplicate field `{}`").
 core::Result<core::Json> parse_record(std::string_view text);
 
-
 // ---- commands ----
 
 struct ReadResult {
@@ -154,8 +153,7 @@ struct ReadResult {
 };
 
 // Body of `cache_read_file` (run it on the blocking pool).
-core::Result<ReadResult> cache_read_file(const fs::path& data_dir, const core::Caller& caller,
-                                         const std::string& path);
+core::Result<ReadResult> cache_read_file(const fs::path& data_dir, const core::Caller& caller, const std::string& path);
 // The same with the answer cap given (tests).
 core::Result<ReadResult> cache_read_file_capped(const fs::path& data_dir, const core::Caller& caller,
                                                 const std::string& path, std::uint64_t cap);

@@ -35,7 +35,7 @@ std::string sys_error(int e) { return std::error_code(e, std::generic_category()
 bool is_tmp_name(std::string_view name) { return name.ends_with(".tmp"); }
 
 bool is_dir_following(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -51,7 +51,7 @@ std::vector<fs::path> list_dir(const fs::path& dir) {
 
 // The size of a stored file that counts as content: a file (links followed), not empty.
 std::optional<std::uint64_t> present_size(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -113,7 +113,8 @@ core::Status copy_into_place(const fs::path& from, const fs::path& to) {
 }
 
 bool is_lower_hex(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -190,7 +191,9 @@ fs::path url_alias_path(const fs::path& root, std::string_view address) {
   return root / "alias" / "url" / (cache::hash_key(url_identity(address)) + ".json");
 }
 
-core::Status write_alias(const fs::path& path, const Alias& alias) { return cache::atomic_write(path, alias.to_text()); }
+core::Status write_alias(const fs::path& path, const Alias& alias) {
+  return cache::atomic_write(path, alias.to_text());
+}
 
 namespace {
 
@@ -270,7 +273,7 @@ void move_derived(const fs::path& from, const fs::path& to) {
   for (const fs::path& p : list_dir(from)) {
     const std::string name = p.filename().string();
     if (!core::is_valid_utf8(name) || !name.starts_with("peaks-") || !name.ends_with(".json")) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat((to / name).c_str(), &st) == 0) continue;
     if (!cache::ensure_dir(to)) continue;
     std::error_code ec;
@@ -283,7 +286,7 @@ namespace {
 // A folder of the older layout that is really ours: a link there may lead to the user's own
 // files, which must never be moved into the cache (and later evicted with it).
 bool is_own_folder(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -310,7 +313,7 @@ MigrationReport migrate_once(const fs::path& root) {
   MigrationReport report;
   const fs::path alias_dir = root / "alias";
   const fs::path marker = alias_dir / MIGRATION_MARKER;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(marker.c_str(), &st) == 0) {
     report.already_done = true;
     return report;
@@ -328,7 +331,7 @@ MigrationReport migrate_once(const fs::path& root) {
       if (!core::is_valid_utf8(name) || !is_own_folder(folder)) continue;
       auto found = legacy_source_file(folder);
       if (!found) continue;
-      struct stat fst{};
+      struct stat fst {};
       const std::uint64_t size = ::stat(found->first.c_str(), &fst) == 0 ? static_cast<std::uint64_t>(fst.st_size) : 0;
       report.bytes_seen += size;
       auto digest = sha256_file(found->first);
@@ -345,7 +348,8 @@ MigrationReport migrate_once(const fs::path& root) {
       move_derived(folder, blob_dir(root, *digest));
       cache::remove_tree(folder);
       // The folder's name is the key's hash: the alias lands where key_alias_path looks.
-      (void)write_alias(alias_dir / "key" / (name + ".json"), Alias{*digest, found->second, std::nullopt, std::nullopt});
+      (void)write_alias(alias_dir / "key" / (name + ".json"),
+                        Alias{*digest, found->second, std::nullopt, std::nullopt});
     }
     ::rmdir(sources.c_str());
   }
@@ -547,7 +551,7 @@ class Survey {
   // layout (`legacy`) that hold nothing worth keeping go first.
   void entries_in(int dirfd, const fs::path& where, Class cls, bool legacy = false) {
     for (const std::string& name : names_in(dirfd)) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISLNK(st.st_mode) && sweeping()) {
         // Counted as an entry given up, so the sweep's answer shows it.
@@ -575,7 +579,7 @@ class Survey {
     bool abandoned = true;
     const auto children = names_in(fd);
     for (const std::string& c : children) {
-      struct stat st{};
+      struct stat st {};
       if (!is_tmp_name(c) || ::fstatat(fd, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
           !is_abandoned(mtime_of(st), *now_)) {
         abandoned = false;
@@ -594,7 +598,7 @@ class Survey {
 
   void namespaces_in(int kv_fd, const fs::path& where) {
     for (const std::string& ns : names_in(kv_fd)) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(kv_fd, ns.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || stray_link(kv_fd, ns, where, st)) continue;
       if (!S_ISDIR(st.st_mode)) {
         count(st);
@@ -604,7 +608,7 @@ class Survey {
       if (!sub) continue;
       const Class cls = is_protected_namespace(core::to_valid_utf8(ns)) ? Class::Protected : Class::KvDerived;
       for (const std::string& name : names_in(sub.get())) {
-        struct stat est{};
+        struct stat est {};
         if (::fstatat(sub.get(), name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0 || reap(sub.get(), name.c_str(), est))
           continue;
         if (S_ISDIR(est.st_mode)) {
@@ -623,7 +627,7 @@ class Survey {
   // by a sweep. A media folder's own "source.<ext>" link is the kept original itself and stays.
   void kept_originals(int store_fd, const fs::path& where) {
     for (const std::string& name : names_in(store_fd)) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(store_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || stray_link(store_fd, name, where, st))
         continue;
       if (!S_ISDIR(st.st_mode)) {
@@ -637,7 +641,7 @@ class Survey {
         continue;
       }
       for (const std::string& key : names_in(sub.get())) {
-        struct stat kst{};
+        struct stat kst {};
         if (::fstatat(sub.get(), key.c_str(), &kst, AT_SYMLINK_NOFOLLOW) != 0 ||
             stray_link(sub.get(), key, where / name, kst))
           continue;
@@ -650,7 +654,7 @@ class Survey {
   // Downloads in flight that nobody finished go whole; the rest only counts.
   void tmp_items(int tmp_fd) {
     for (const std::string& name : names_in(tmp_fd)) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(tmp_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (sweeping() && is_abandoned(mtime_of(st), *now_)) {
         if (cache::remove_at(tmp_fd, name.c_str())) census_.reaped_bytes += static_cast<std::uint64_t>(st.st_size);
@@ -662,7 +666,7 @@ class Survey {
   }
 
   void top_item(int top, const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     const bool ours = name == "tmp" || name == "blobs" || name == "sources" || name == "bakes" || name == "videos" ||
                       name == "kv" || name == "alias" || name == "local-originals";
@@ -678,7 +682,7 @@ class Survey {
       tmp_items(sub.get());
     } else if (name == "blobs") {
       for (const std::string& shard : names_in(sub.get())) {
-        struct stat sst{};
+        struct stat sst {};
         if (::fstatat(sub.get(), shard.c_str(), &sst, AT_SYMLINK_NOFOLLOW) != 0 ||
             stray_link(sub.get(), shard, where, sst))
           continue;
@@ -802,7 +806,7 @@ std::uint64_t drop_dangling_aliases(const fs::path& root) {
       auto bytes = core::read_file_at(dir.get(), name);
       std::optional<Alias> a = bytes ? parse_alias(*bytes) : std::nullopt;
       if (a && present_size(blob_file(root, a->digest, a->ext))) continue;
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
           ::unlinkat(dir.get(), name.c_str(), 0) == 0 && !is_tmp_name(name))
         dropped += static_cast<std::uint64_t>(st.st_size);
@@ -868,7 +872,7 @@ ClearReport clear(const fs::path& root) {
   if (!top) return report;
   // Links where these folders belong go as links; what they point at is neither counted nor touched.
   auto folder_bytes = [](int dirfd, const char* name) -> std::optional<std::uint64_t> {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     if (S_ISLNK(st.st_mode)) return 0;
     if (!S_ISDIR(st.st_mode)) return std::nullopt;
@@ -884,14 +888,15 @@ ClearReport clear(const fs::path& root) {
     const auto bytes = folder_bytes(top.get(), name);
     if (bytes && cache::remove_at(top.get(), name)) report.freed_bytes += *bytes;
   }
-  struct stat kst{};
-  if (::fstatat(top.get(), "kv", &kst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(kst.st_mode)) ::unlinkat(top.get(), "kv", 0);
+  struct stat kst {};
+  if (::fstatat(top.get(), "kv", &kst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(kst.st_mode))
+    ::unlinkat(top.get(), "kv", 0);
   cache::DirFd kv = cache::open_dir_below(top.get(), "kv");
   for (const std::string& ns : kv ? names_in(kv.get()) : std::vector<std::string>()) {
     const auto bytes = folder_bytes(kv.get(), ns.c_str());
     if (!bytes) continue;
     const std::string name = core::to_valid_utf8(ns);
-    struct stat st{};
+    struct stat st {};
     const bool link = ::fstatat(kv.get(), ns.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
     const bool keeps =
         std::find(CLEAR_KEEPS_NAMESPACES.begin(), CLEAR_KEEPS_NAMESPACES.end(), name) != CLEAR_KEEPS_NAMESPACES.end();

@@ -120,11 +120,12 @@ std::optional<Bound> read_record(const fs::path& root, std::string_view media_id
 
 std::uint64_t mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
 }
 
 std::optional<std::string> still_there(const Bound& r) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(r.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "file_missing";
   if (static_cast<std::uint64_t>(st.st_size) != r.bytes || mtime_ms(st) != r.mtime_ms) return "file_changed";
   if ((r.dev != 0 || r.ino != 0) &&
@@ -144,7 +145,7 @@ std::optional<std::pair<fs::path, std::uint64_t>> source_for_key(const fs::path&
   if (!media) return std::nullopt;
   auto r = record_in(media.get(), *named);
   if (!r || still_there(*r)) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(media.get(), ("source." + r->ext).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
     return std::nullopt;
   return std::pair{link_path(root, *r), r->bytes};
@@ -160,7 +161,7 @@ bool is_bound_link(const fs::path& canonical_root, const fs::path& path) {
   if (parent.parent_path() != originals_dir(canonical_root)) return false;
   auto r = read_record(canonical_root, parent.filename().string());
   if (!r || last != "source." + r->ext) return false;
-  struct stat st{};
+  struct stat st {};
   return ::lstat((parent / last).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 

@@ -35,7 +35,7 @@ constexpr std::string_view SPINE_NAMESPACES[] = {"perception", "perception-src"}
 std::string sys_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 std::uint64_t file_size_or_zero(int dirfd, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -69,7 +69,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::string mib(std::uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
+std::string mib(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
 
 std::string too_big(std::uint64_t size) {
   return fmt::format("kv: a value of {} is larger than the {} one entry may hold; nothing was written", mib(size),
@@ -82,7 +84,8 @@ std::string safe_namespace(std::string_view ns) {
   std::string out;
   for (char c : ns) {
     if (out.size() == NAMESPACE_MAX_CHARS) break;
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (keep) out += c;
   }
   return out.empty() ? "default" : out;
@@ -152,7 +155,7 @@ core::Result<std::optional<std::string>> kv_get(const fs::path& data_dir, std::s
   if (!dir) return core::err(dir.error());
   if (!*dir) return std::optional<std::string>();
   const std::string name = entry_path(*root, ns, key).filename().string();
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::optional<std::string>();
   // A link, a FIFO, a device or a folder under an entry's name is refused, never read or waited on.
   auto bytes = core::read_file_at(dir->get(), name);
@@ -233,7 +236,7 @@ void migrate_out_of_cache(const fs::path& data_dir) {
         break;
       }
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(store.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // Never merge two copies of a namespace; the store's own copy is the one pages know.
       core::log(LOG_TARGET, core::Level::Warn, "[kv] kept {}, in the cache: the new store already has one", name);
@@ -342,9 +345,9 @@ core::Later<core::Status> hand_over(const std::shared_ptr<Writer::State>& s, Wri
   {
     std::lock_guard lock(s->mu);
     if (size > 0 && s->waiting_bytes + size > WAITING_MAX_BYTES) {
-      return core::Later<core::Status>::ready(core::err(
-          fmt::format("kv: {} of earlier values are still being written; this one was not taken, try again once they are",
-                      mib(s->waiting_bytes))));
+      return core::Later<core::Status>::ready(core::err(fmt::format(
+          "kv: {} of earlier values are still being written; this one was not taken, try again once they are",
+          mib(s->waiting_bytes))));
     }
     op.seq = ++s->next_seq;
     s->waiting_bytes += size;

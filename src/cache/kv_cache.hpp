@@ -76,7 +76,8 @@ class Writer {
 
   core::Later<core::Status> put(const fs::path& data_dir, std::string ns, std::string key, std::string value);
   core::Later<core::Status> remove(const fs::path& data_dir, std::string ns, std::string key);
-  core::Result<std::optional<std::string>> get(const fs::path& data_dir, std::string_view ns, std::string_view key) const;
+  core::Result<std::optional<std::string>> get(const fs::path& data_dir, std::string_view ns,
+                                               std::string_view key) const;
   core::Result<std::vector<KvEntry>> get_all(const fs::path& data_dir, std::string_view ns) const;
   // Bytes of values handed over and not yet written.
   std::uint64_t waiting_bytes() const;

@@ -64,7 +64,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 }
 
 bool examinable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -86,7 +86,8 @@ namespace {
 // The name of a tier's sheets without the part number and the extension.
 std::string base_name(double interval) {
   if (near(interval, MAIN_TIER_S)) return "sprite";
-  if (near(interval, std::round(interval))) return ::fmt::format("sprite_{}s", static_cast<long long>(std::round(interval)));
+  if (near(interval, std::round(interval)))
+    return ::fmt::format("sprite_{}s", static_cast<long long>(std::round(interval)));
   std::string text = fmt(interval);
   for (char& c : text) {
     if (c == '.') c = '_';
@@ -183,7 +184,8 @@ std::string pick(const Branch& b, double duration_s) {
   // The full sheets of a tier, one after the other from one tile row: the rate of a full sheet,
   // cut after the last of their tiles. They hold nothing: a picture that stops before their end
   // leaves the last sheet without any frame to hold.
-  if (b.sequence) return ::fmt::format("fps={}/{},trim=end_frame={}", p.count, fmt(p.end - p.start), p.count * b.sheets);
+  if (b.sequence)
+    return ::fmt::format("fps={}/{},trim=end_frame={}", p.count, fmt(p.end - p.start), p.count * b.sheets);
   // The last sheet of a tier spreads its tiles over what is left of the video.
   if (p.tier_sheets > 1) {
     return ::fmt::format("trim=start={}:end={},setpts=PTS-STARTPTS,{}", fmt(p.start), fmt(p.end),
@@ -343,12 +345,12 @@ std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scra
 
 std::vector<std::string> sheet_args(const fs::path& scratch, const std::vector<Part>& jobs, std::size_t branch) {
   const Branch b = branches(jobs).at(branch);
-  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-nostdin",
-                                   "-protocol_whitelist", "pipe", "-threads", "1"};
+  std::vector<std::string> args = {"-y",   "-hide_banner", "-loglevel", "error", "-nostdin", "-protocol_whitelist",
+                                   "pipe", "-threads",     "1"};
   const auto format = tile_stream_format();
   args.insert(args.end(), format.begin(), format.end());
-  args.insert(args.end(), {"-i", "pipe:0", "-filter_threads", "1", "-filter_complex",
-                           ::fmt::format("[0:v]{}[v0]", sheet(b))});
+  args.insert(args.end(),
+              {"-i", "pipe:0", "-filter_threads", "1", "-filter_complex", ::fmt::format("[0:v]{}[v0]", sheet(b))});
   sheet_outputs(args, b, 0, scratch);
   return args;
 }
@@ -410,8 +412,9 @@ core::Result<SpriteSet> SpriteSet::from_json(const core::Json& j) {
       record::field("files", &SpriteSet::files, read_files, true),
       record::field("complete", &SpriteSet::complete, record::worded(record::boolean, ILL_TYPED_MEMBER), true),
   };
-  static constexpr record::Shape SHAPE{
-      .what = "a sprite set", .missing = [](std::string_view key) { return ::fmt::format("sprites: missing {}", key); }};
+  static constexpr record::Shape SHAPE{.what = "a sprite set", .missing = [](std::string_view key) {
+                                         return ::fmt::format("sprites: missing {}", key);
+                                       }};
   if (!j.is_object()) return core::err(std::string("sprites: not an object"));
   SpriteSet s;
   if (auto read = record::read(j, FIELDS, s, SHAPE); !read) return core::err(read.error());
@@ -495,7 +498,8 @@ core::Status make_sheets(const fs::path& ffmpeg, const fs::path& video, const fs
     children.push_back(std::move(*child));
   }
   core::Command decode = command(ffmpeg_args(video, scratch, plan.jobs, duration_s, coarse, hold_to_end));
-  for (std::size_t k = 0; k < later.size(); ++k) decode.fds.emplace_back(pipes[k].write, FIRST_TILE_FD + static_cast<int>(k));
+  for (std::size_t k = 0; k < later.size(); ++k)
+    decode.fds.emplace_back(pipes[k].write, FIRST_TILE_FD + static_cast<int>(k));
   auto decoding = core::spawn(decode);
   for (TilePipe& p : pipes) p.close_write();
   if (!decoding) return core::err(::fmt::format("ffmpeg: {}", decoding.error()));
@@ -524,7 +528,8 @@ core::Status make_sheets(const fs::path& ffmpeg, const fs::path& video, const fs
         cause = &ended[i];
     }
     if (cause) return failed(cause->run);
-    if (run.run && ffmpeg_input::refused(run.run->err)) return core::err(ffmpeg_input::not_media(video.filename().string()));
+    if (run.run && ffmpeg_input::refused(run.run->err))
+      return core::err(ffmpeg_input::not_media(video.filename().string()));
     return status;
   }
   decoded = true;
@@ -533,7 +538,7 @@ core::Status make_sheets(const fs::path& ffmpeg, const fs::path& video, const fs
   }
   for (const Part& p : plan.jobs) {
     const std::string name = filename(p.index, p.tier_sheets, p.interval);
-    struct stat st{};
+    struct stat st {};
     if (::stat((scratch / name).c_str(), &st) != 0 || st.st_size == 0) return core::err("missing " + name);
   }
   return {};
@@ -608,7 +613,8 @@ core::Result<SpriteSet> sprites_for(const fs::path& data_dir, const fs::path& ff
 
   // The page names the length; the container has the last word on how far past it a plan may go.
   auto probed = media_probe::duration_s(video_path);
-  if (!probed && probed.error().rfind("open: ", 0) == 0) return core::err(::fmt::format("video not found at {}", video_path));
+  if (!probed && probed.error().rfind("open: ", 0) == 0)
+    return core::err(::fmt::format("video not found at {}", video_path));
   if (probed && *probed && duration_s > **probed * DURATION_SLACK_FACTOR + DURATION_SLACK_S) {
     return core::err(::fmt::format("durationS {} is far beyond the video's own {} s", fmt(duration_s), fmt(**probed)));
   }

@@ -24,7 +24,7 @@ constexpr std::string_view WORK_DIR = ".thumb-tmp";
 
 // A kept thumbnail: present and not empty. Its length, or nothing.
 std::optional<std::uint64_t> kept_length(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -44,9 +44,9 @@ std::uint32_t thumb_size(std::optional<std::uint32_t> asked) {
 
 std::vector<std::string> grab_args(const fs::path& video, const fs::path& out_png, std::uint32_t size) {
   // The longest side becomes `size`, the other keeps the aspect ratio (even, for the encoders).
-  const std::string filter = fmt::format(
-      "thumbnail={},scale=w={}:h={}:force_original_aspect_ratio=decrease:force_divisible_by=2,setsar=1",
-      THUMB_CANDIDATE_FRAMES, size, size);
+  const std::string filter =
+      fmt::format("thumbnail={},scale=w={}:h={}:force_original_aspect_ratio=decrease:force_divisible_by=2,setsar=1",
+                  THUMB_CANDIDATE_FRAMES, size, size);
   // "-update 1" writes the one picture under its name as given: a "%" in a video's name is no
   // pattern.
   std::vector<std::string> args = {"-nostdin", "-y", "-hide_banner", "-loglevel", "error"};
@@ -102,8 +102,7 @@ core::Result<audio_cache::SourceResult> thumbnail_for(const fs::path& data_dir, 
   if (!ran->status.success()) {
     cache::remove_tree(work);
     if (ffmpeg_input::refused(ran->err)) return core::err(ffmpeg_input::not_media(name));
-    return core::err(
-        fmt::format("ffmpeg failed (exit {}): {}", exit_word(ran->status), core::to_valid_utf8(ran->err)));
+    return core::err(fmt::format("ffmpeg failed (exit {}): {}", exit_word(ran->status), core::to_valid_utf8(ran->err)));
   }
   if (!fs::exists(out, ec)) {
     cache::remove_tree(work);
@@ -124,8 +123,7 @@ core::Result<audio_cache::SourceResult> thumbnail_for(const fs::path& data_dir, 
 
 namespace command {
 
-core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const core::Caller& caller,
-                                                                  const std::string& key,
+core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const core::Caller& caller, const std::string& key,
                                                                   const std::string& video_path,
                                                                   std::optional<std::uint32_t> size) {
   return cache::with_data_dir([&](const fs::path& data) {

@@ -32,12 +32,10 @@ std::vector<std::string> grab_args(const fs::path& video, const fs::path& out_pn
 // The command's body with the data folder and the ffmpeg program given (tests).
 core::Result<audio_cache::SourceResult> thumbnail_for(const fs::path& data_dir, const fs::path& ffmpeg,
                                                       const core::Caller& caller, std::string_view key,
-                                                      const std::string& video_path,
-                                                      std::optional<std::uint32_t> size);
+                                                      const std::string& video_path, std::optional<std::uint32_t> size);
 
 namespace command {
-core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const core::Caller& caller,
-                                                                  const std::string& key,
+core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const core::Caller& caller, const std::string& key,
                                                                   const std::string& video_path,
                                                                   std::optional<std::uint32_t> size);
 }  // namespace command

@@ -6,8 +6,8 @@
 namespace marlow::clip_geometry {
 
 Affine Affine::followed_by(const Affine& s) const {
-  return {a * s.a + b * s.c,         a * s.b + b * s.d,         c * s.a + d * s.c,
-          c * s.b + d * s.d,         tx * s.a + ty * s.c + s.tx, tx * s.b + ty * s.d + s.ty};
+  return {a * s.a + b * s.c, a * s.b + b * s.d,          c * s.a + d * s.c,
+          c * s.b + d * s.d, tx * s.a + ty * s.c + s.tx, tx * s.b + ty * s.d + s.ty};
 }
 
 double Affine::distance(const Affine& o) const {

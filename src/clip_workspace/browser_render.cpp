@@ -64,7 +64,7 @@ struct Claim {
     if (kept || path.empty()) return;
     platform::desktop::remove_claim_if_empty(path, id);
     const fs::path part = part_path(path);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(part.c_str());
   }
 };
@@ -112,9 +112,9 @@ core::Result<RenderResult> read_render_answer(const std::string& answer, const f
   auto ok = doc->find("ok");
   if (ok == doc->end() || !ok->is_boolean() || !ok->get<bool>()) {
     auto e = doc->find("error");
-    return core::err(fmt::format("render failed: {}",
-                                 e != doc->end() && e->is_string() ? core::glance(e->get<std::string>(), 4096)
-                                                                   : std::string("unknown")));
+    return core::err(fmt::format("render failed: {}", e != doc->end() && e->is_string()
+                                                          ? core::glance(e->get<std::string>(), 4096)
+                                                          : std::string("unknown")));
   }
   RenderResult r;
   r.out_path = out.string();
@@ -124,9 +124,10 @@ core::Result<RenderResult> read_render_answer(const std::string& answer, const f
   return r;
 }
 
-core::Result<RenderResult> render_clip_blocking(const ToolRunner& run, const fs::path& resources, const fs::path& render,
-                                                const fs::path& home, const std::string& edl_json,
-                                                const std::string& src, const fs::path& out) {
+core::Result<RenderResult> render_clip_blocking(const ToolRunner& run, const fs::path& resources,
+                                                const fs::path& render, const fs::path& home,
+                                                const std::string& edl_json, const std::string& src,
+                                                const fs::path& out) {
   // The edit list is this run's own file: two renders at once never read each other's.
   auto scratch = RunScratch::make("render-clip");
   if (!scratch) return core::err("write edl: " + scratch.error());
@@ -134,7 +135,8 @@ core::Result<RenderResult> render_clip_blocking(const ToolRunner& run, const fs:
   if (!edl) return core::err("write edl: " + edl.error());
   core::Command cmd;
   cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
-  cmd.args = {sidecar_tool(resources, "render.mjs").string(), "--edl", edl->string(), "--src", src, "--out", out.string()};
+  cmd.args = {
+      sidecar_tool(resources, "render.mjs").string(), "--edl", edl->string(), "--src", src, "--out", out.string()};
   cmd.env["PATH"] = runtime::augmented_path();
   cmd.env[RENDER_DIR_VAR] = render.string();
   cmd.env[runtime::BROWSER_HOME_VAR] = home.string();
@@ -146,7 +148,7 @@ core::Result<RenderResult> render_clip_blocking(const ToolRunner& run, const fs:
   auto result = read_render_answer(*text, out);
   if (!result) return result;
   // An answer of success over the empty claimed file would hand the user an empty clip.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(out.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     return core::err(std::string("render failed: the renderer answered but wrote no clip"));
   note_loudness(master_clip_loudness(run, resources, render, out));
@@ -187,8 +189,8 @@ core::Result<RenderResult> render_clip_in(const RenderPlaces& places, const std:
   if (!result) return core::err(render_err(result.error()));
   claim.kept = true;
   scope.complete();
-  runtime::helper_log(fmt::format("render ok: {} ({}x{}, {} frames)", core::to_valid_utf8(result->out_path), result->width,
-                           result->height, result->duration_in_frames));
+  runtime::helper_log(fmt::format("render ok: {} ({}x{}, {} frames)", core::to_valid_utf8(result->out_path),
+                                  result->width, result->height, result->duration_in_frames));
   if (reveal.value_or(true)) {
     std::optional<double> seconds;
     if (result->duration_in_frames >= 1) seconds = static_cast<double>(result->duration_in_frames) / EDL_FPS;
@@ -280,7 +282,8 @@ core::Result<BrowserStatus> ensure_browser_blocking(const fs::path& resources, c
   auto status = child->wait();
   drain.join();
   if (!status) return core::err("ensure_browser wait: " + status.error());
-  if (!done) return core::err(runtime::sidecar_failed("ensure_browser", "failed: " + failure, err, BROWSER_STDERR_LINES));
+  if (!done)
+    return core::err(runtime::sidecar_failed("ensure_browser", "failed: " + failure, err, BROWSER_STDERR_LINES));
   if (progress) progress(Json{{"pct", 100}});
   return BrowserStatus{downloaded};
 }
@@ -294,7 +297,8 @@ core::Result<BrowserStatus> ensure_browser_in(const fs::path& resources, const f
   if (!regular_file(entry)) return core::err(bundle_missing(entry));
   auto status = joined("ensure_browser", [&] { return ensure_browser_blocking(resources, render, home, progress); });
   if (!status && !status.error().starts_with("ensure_browser join error"))
-    core::log_line("marlow_desktop_lib::trimhall", core::Level::Error, "[trimhall] ensure_browser failed: " + status.error());
+    core::log_line("marlow_desktop_lib::trimhall", core::Level::Error,
+                   "[trimhall] ensure_browser failed: " + status.error());
   return status;
 }
 
@@ -319,7 +323,8 @@ core::Result<Json> trimhall_render_clip(platform::Webshell& shell, const std::st
 
 core::Result<Json> trimhall_ensure_browser(platform::Webshell& shell) {
   const runtime::AppDirs app = runtime::AppDirs::current();
-  auto r = ensure_browser_in(runtime::res_base_from(app.resource_dir), runtime::browser_home(app), page_emitter(shell, BROWSER_PROGRESS_EVENT));
+  auto r = ensure_browser_in(runtime::res_base_from(app.resource_dir), runtime::browser_home(app),
+                             page_emitter(shell, BROWSER_PROGRESS_EVENT));
   if (!r) return core::err(r.error());
   return r->to_json();
 }

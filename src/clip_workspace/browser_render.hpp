@@ -93,8 +93,7 @@ core::Result<BrowserStatus> ensure_browser_blocking(const std::filesystem::path&
                                                     const std::filesystem::path& render,
                                                     const std::filesystem::path& home,
                                                     const std::function<void(const core::Json&)>& progress);
-core::Result<BrowserStatus> ensure_browser_in(const std::filesystem::path& resources,
-                                              const std::filesystem::path& home,
+core::Result<BrowserStatus> ensure_browser_in(const std::filesystem::path& resources, const std::filesystem::path& home,
                                               const std::function<void(const core::Json&)>& progress);
 
 core::Result<core::Json> trimhall_render_clip(platform::Webshell& shell, const std::string& edl_json,

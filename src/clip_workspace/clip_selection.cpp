@@ -15,8 +15,10 @@ namespace marlow::clip_workspace {
 using core::Json;
 
 std::vector<std::string> select_args(const SelectRequest& request, const fs::path& words) {
-  std::vector<std::string> args{"--in",  words.string(), "--backend", request.backend, "--top", std::to_string(request.top),
-                                "--seed", std::to_string(request.seed)};
+  std::vector<std::string> args{"--in",      words.string(),
+                                "--backend", request.backend,
+                                "--top",     std::to_string(request.top),
+                                "--seed",    std::to_string(request.seed)};
   if (request.path) {
     args.push_back("--audio");
     args.push_back(*request.path);
@@ -43,9 +45,8 @@ core::Result<std::string> transcribe_blocking(const ToolRunner& run, const fs::p
   return answer;
 }
 
-core::Result<std::string> transcribe_checked(const ToolRunner& run, const fs::path& resources,
-                                             const std::string& path, const std::optional<std::string>& lang,
-                                             const std::string& speech_model) {
+core::Result<std::string> transcribe_checked(const ToolRunner& run, const fs::path& resources, const std::string& path,
+                                             const std::optional<std::string>& lang, const std::string& speech_model) {
   if (!regular_file(path)) return core::err(file_not_found(path));
   const fs::path script = sidecar_script(resources, TRANSCRIBE_FRAME);
   if (!regular_file(script)) return core::err("transcribe sidecar missing: " + core::to_valid_utf8(script.string()));
@@ -53,9 +54,8 @@ core::Result<std::string> transcribe_checked(const ToolRunner& run, const fs::pa
   if (!regular_file(speech_model))
     return core::err(fmt::format("whisper model missing: {} (call trimhall_ensure_model first)",
                                  core::glance(core::to_valid_utf8(speech_model), 4096)));
-  return joined("transcribe", [&] {
-    return transcribe_blocking(run, script, path, lang.value_or("en"), speech_model);
-  });
+  return joined("transcribe",
+                [&] { return transcribe_blocking(run, script, path, lang.value_or("en"), speech_model); });
 }
 
 core::Result<std::string> select_blocking(const ToolRunner& run, const fs::path& resources,
@@ -79,7 +79,8 @@ core::Result<std::string> select_blocking(const ToolRunner& run, const fs::path&
 }
 
 core::Result<std::string> select_checked(const ToolRunner& run, const fs::path& resources, SelectRequest request) {
-  if (auto parsed = core::parse_json(request.words_json); !parsed) return core::err("bad words_json: " + parsed.error());
+  if (auto parsed = core::parse_json(request.words_json); !parsed)
+    return core::err("bad words_json: " + parsed.error());
   return joined("select", [&] { return select_blocking(run, resources, request); });
 }
 

@@ -49,9 +49,8 @@ core::Result<std::string> select_blocking(const ToolRunner& run, const fs::path&
                                           const SelectRequest& request);
 
 // The commands' checks, in order, then the blocking run.
-core::Result<std::string> transcribe_checked(const ToolRunner& run, const fs::path& resources,
-                                             const std::string& path, const std::optional<std::string>& lang,
-                                             const std::string& speech_model);
+core::Result<std::string> transcribe_checked(const ToolRunner& run, const fs::path& resources, const std::string& path,
+                                             const std::optional<std::string>& lang, const std::string& speech_model);
 core::Result<std::string> select_checked(const ToolRunner& run, const fs::path& resources, SelectRequest request);
 
 core::Result<core::Json> trimhall_transcribe(platform::Webshell& shell, const std::string& path,

@@ -109,7 +109,8 @@ core::Result<Canvas> check_request(const FastClipRequest& request) {
   if (!(request.end_ms > request.start_ms)) return core::err(std::string("clip end must be after clip start"));
   const double w = request.canvas_width, h = request.canvas_height;
   if (!(w >= 16) || !(h >= 16)) return core::err(std::string("canvas is too small to render"));
-  if (!(w <= MAX_CANVAS_SIDE) || !(h <= MAX_CANVAS_SIDE)) return core::err(std::string("canvas is too large to render"));
+  if (!(w <= MAX_CANVAS_SIDE) || !(h <= MAX_CANVAS_SIDE))
+    return core::err(std::string("canvas is too large to render"));
   // The encoder takes even sides only.
   const auto even = [](double side) { return static_cast<int>(side) / 2 * 2; };
   return Canvas{even(w), even(h)};
@@ -160,7 +161,8 @@ std::vector<TrackPoint> track_points_of(const Json& doc) {
     const auto v = p.find(key);
     return v != p.end() && v->is_number() ? v->get<double>() : fallback;
   };
-  for (const Json& p : *it) out.push_back(TrackPoint{num(p, "t_ms", 0), num(p, "focus_x", 0.5), num(p, "focus_y", 0.5)});
+  for (const Json& p : *it)
+    out.push_back(TrackPoint{num(p, "t_ms", 0), num(p, "focus_x", 0.5), num(p, "focus_y", 0.5)});
   return out;
 }
 
@@ -186,6 +188,5 @@ core::Result<CliRequest> read_cli_args(const std::vector<std::string>& args) {
   cli.request.motion = flag_value(args, "--motion");
   return cli;
 }
-
 
 }  // namespace marlow::native_clip

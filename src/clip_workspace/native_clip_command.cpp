@@ -75,7 +75,8 @@ core::Result<std::string> render_clip_fast_in(const std::string& req_json, const
         tell(Json{{"pct", std::lround(std::clamp(f, 0.0f, 1.0f) * 100)}});
       },
       places.stop);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   if (!done) {
     tell(Json{{"phase", "failed"}, {"ok", false}, {"wall_ms", ms}, {"note", core::to_valid_utf8(done.error())}});
     return core::err(done.error());

@@ -54,12 +54,9 @@ struct Identity {
 
 std::string failure_text(const av_compose::Failure& f) {
   switch (f.kind) {
-    case av_compose::Failure::Kind::TimedOut:
-      return "native export timed out";
-    case av_compose::Failure::Kind::Cancelled:
-      return "native export cancelled";
-    default:
-      return "native export failed: " + (f.detail.empty() ? std::string("unknown error") : f.detail);
+    case av_compose::Failure::Kind::TimedOut: return "native export timed out";
+    case av_compose::Failure::Kind::Cancelled: return "native export cancelled";
+    default: return "native export failed: " + (f.detail.empty() ? std::string("unknown error") : f.detail);
   }
 }
 
@@ -108,11 +105,12 @@ struct PartFile {
 core::Status make_part(PartFile& part, const fs::path& out) {
   std::string pattern = (out.parent_path() / ".marlow-clip-XXXXXX.part").string();
   const int fd = ::mkstemps(pattern.data(), 5);
-  if (fd < 0) return core::err(fmt::format("cannot write in {}: {}", core::to_valid_utf8(out.parent_path().string()),
-                                           std::strerror(errno)));
+  if (fd < 0)
+    return core::err(
+        fmt::format("cannot write in {}: {}", core::to_valid_utf8(out.parent_path().string()), std::strerror(errno)));
   // mkstemps makes it 0600; the clip gets the mode a new file of the person's has.
   platform::desktop::give_new_file_mode(fd);
-  struct stat made{};
+  struct stat made {};
   ::fstat(fd, &made);
   ::close(fd);
   part.path = pattern;
@@ -138,16 +136,20 @@ core::Result<RenderOutcome> render_native(const FastClipRequest& request, const 
   const fs::path src = fs::absolute(request.src_path, ec);
   if (ec) return core::err("source video not found: " + core::glance(core::to_valid_utf8(request.src_path), 4096));
   const fs::path out = fs::absolute(out_arg, ec);
-  if (ec || !out.has_filename()) return core::err(fmt::format("the output {} is not a file path", core::glance(core::to_valid_utf8(out_arg.string()))));
+  if (ec || !out.has_filename())
+    return core::err(
+        fmt::format("the output {} is not a file path", core::glance(core::to_valid_utf8(out_arg.string()))));
   // Refused before anything is written: the source read while it is rewritten would be lost, and
   // a folder, FIFO or device under the output's name is nothing to replace.
-  struct stat there{};
+  struct stat there {};
   if (::stat(out.c_str(), &there) == 0) {
     if (!S_ISREG(there.st_mode))
-      return core::err(fmt::format("{} is not a regular file, and a render does not replace it", core::glance(core::to_valid_utf8(out.string()))));
-    struct stat source{};
+      return core::err(fmt::format("{} is not a regular file, and a render does not replace it",
+                                   core::glance(core::to_valid_utf8(out.string()))));
+    struct stat source {};
     if (::stat(src.c_str(), &source) == 0 && source.st_dev == there.st_dev && source.st_ino == there.st_ino)
-      return core::err(std::string("the output is the source video itself, and a render does not overwrite its source"));
+      return core::err(
+          std::string("the output is the source video itself, and a render does not overwrite its source"));
   }
 
   auto av = av_module::table();
@@ -188,9 +190,9 @@ core::Result<RenderOutcome> render_native(const FastClipRequest& request, const 
   job.layers.width = canvas.width;
   job.layers.height = canvas.height;
   job.layers.frames = frames;
-  job.layers.pictures.push_back(av_compose::LayerPicture{
-      src.string(), lead_frames, frames - lead_frames, std::max(start + static_cast<double>(lead_frames) / fps, 0.0),
-      1.0 / fps});
+  job.layers.pictures.push_back(av_compose::LayerPicture{src.string(), lead_frames, frames - lead_frames,
+                                                         std::max(start + static_cast<double>(lead_frames) / fps, 0.0),
+                                                         1.0 / fps});
   job.layers.spans = spans_of(plan, request.motion && *request.motion == "step", frames, fps);
   job.frame_num = rate.num;
   job.frame_den = rate.den;
@@ -228,7 +230,8 @@ core::Result<RenderOutcome> render_native(const FastClipRequest& request, const 
 
 int cli_render_clip(const std::vector<std::string>& args) {
   const auto answer = [](const Json& doc, int status) {
-    const std::string line = "\n" + std::string(CLI_MARKER) + " " + doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    const std::string line =
+        "\n" + std::string(CLI_MARKER) + " " + doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return status;
@@ -246,7 +249,8 @@ int cli_render_clip(const std::vector<std::string>& args) {
   const auto began = std::chrono::steady_clock::now();
   auto done = render_native(cli->request, *canvas, cli->out);
   if (!done) return failure(done.error());
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   std::error_code ec;
   const auto bytes = fs::file_size(cli->out, ec);
   Json doc = Json::object();

@@ -23,7 +23,7 @@ namespace marlow::clip_workspace {
 using core::Json;
 
 bool regular_file(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -46,7 +46,8 @@ core::Result<ToolRun> run_named(const ToolRunner& run, std::string_view subject,
 core::Result<std::string> marked_answer(std::string_view subject, const ToolRun& run, std::string_view marker,
                                         std::size_t lines, bool refuse_not_ok) {
   auto text = runtime::extract_marked_json(run.out, marker);
-  if (!text || (refuse_not_ok && says_not_ok(*text))) return core::err(runtime::sidecar_failed(subject, "produced no result", run.err, lines));
+  if (!text || (refuse_not_ok && says_not_ok(*text)))
+    return core::err(runtime::sidecar_failed(subject, "produced no result", run.err, lines));
   return std::move(*text);
 }
 
@@ -72,7 +73,9 @@ std::function<void(const Json&)> page_emitter(platform::Webshell& shell, const c
   };
 }
 
-ToolRunner shell_runner(platform::Webshell& shell) { return group_runner(page_emitter(shell, native_events::PROGRESS_EVENT)); }
+ToolRunner shell_runner(platform::Webshell& shell) {
+  return group_runner(page_emitter(shell, native_events::PROGRESS_EVENT));
+}
 
 std::string missing_tool(std::string_view name, const fs::path& tool) {
   return fmt::format(
@@ -86,7 +89,9 @@ core::Status tool_present(std::string_view name, const fs::path& tool) {
   return core::err(missing_tool(name, tool));
 }
 
-fs::path sidecar_tool(const fs::path& resources, std::string_view name) { return resources / "sidecar" / std::string(name); }
+fs::path sidecar_tool(const fs::path& resources, std::string_view name) {
+  return resources / "sidecar" / std::string(name);
+}
 
 std::optional<std::string> shortest_decimal(double value) {
   if (!std::isfinite(value)) return std::nullopt;
@@ -130,7 +135,7 @@ core::Result<fs::path> own_private_folder(const fs::path& folder, std::string_vi
     return core::err(fmt::format("{}: {}: {}", what, folder.string(), std::strerror(errno)));
   // Only our own private folder is written into: a link, another kind of file, or someone else's
   // folder planted under the name is refused.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0)
     return core::err(fmt::format("{}: {}: {}", what, folder.string(), std::strerror(errno)));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
@@ -153,8 +158,8 @@ core::Result<fs::path> matte_scratch_path(std::string_view proposed) {
 }
 
 core::Result<std::string> track_subject_blocking(const ToolRunner& run, const fs::path& resources,
-                                                 const std::string& path, std::int64_t start_ms,
-                                                 std::int64_t end_ms, double hz) {
+                                                 const std::string& path, std::int64_t start_ms, std::int64_t end_ms,
+                                                 double hz) {
   const fs::path tool = sidecar_tool(resources, "figurefollow");
   if (auto ok = tool_present("figurefollow", tool); !ok) return core::err(ok.error());
   auto rate = shortest_decimal(hz);
@@ -180,8 +185,8 @@ core::Result<std::string> figurecut_blocking(const ToolRunner& run, const fs::pa
   return marked_answer("figurecut", *r, MATTE_MARKER, 3, true);
 }
 
-core::Result<std::string> stylegauge_blocking(const ToolRunner& run, const fs::path& resources,
-                                              const std::string& path, std::string_view rate, bool full) {
+core::Result<std::string> stylegauge_blocking(const ToolRunner& run, const fs::path& resources, const std::string& path,
+                                              std::string_view rate, bool full) {
   const fs::path tool = sidecar_tool(resources, "stylegauge");
   if (auto ok = tool_present("stylegauge", tool); !ok) return core::err(ok.error());
   core::Command cmd;

@@ -100,12 +100,12 @@ core::Result<fs::path> own_private_folder(const fs::path& folder, std::string_vi
 
 // The three runs on a blocking thread. Each answers the tool's marked answer text, or a sentence.
 core::Result<std::string> track_subject_blocking(const ToolRunner& run, const fs::path& resources,
-                                                 const std::string& path, std::int64_t start_ms,
-                                                 std::int64_t end_ms, double hz);
+                                                 const std::string& path, std::int64_t start_ms, std::int64_t end_ms,
+                                                 double hz);
 core::Result<std::string> figurecut_blocking(const ToolRunner& run, const fs::path& resources, const std::string& path,
                                              const std::string& scratch, const std::string& quality);
-core::Result<std::string> stylegauge_blocking(const ToolRunner& run, const fs::path& resources,
-                                              const std::string& path, std::string_view rate, bool full);
+core::Result<std::string> stylegauge_blocking(const ToolRunner& run, const fs::path& resources, const std::string& path,
+                                              std::string_view rate, bool full);
 
 // The commands: the answer text as a JSON string (the page parses it), or one sentence.
 core::Result<core::Json> trimhall_track_subject(platform::Webshell& shell, const std::string& path,

@@ -71,7 +71,7 @@ core::Result<fs::path> resolve_out_path_in(const fs::path& folder, std::string_v
   const std::string name = out_file_name(requested);
   for (int n = 0; n < desktop::CANDIDATES; ++n) {
     const fs::path candidate = out_candidate(folder, name, n);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) continue;
     // Only a name nothing occupies is free: a folder that cannot be read hides what it holds.
     if (errno == ENOENT) return candidate;

@@ -26,7 +26,8 @@ std::filesystem::path out_candidate(const std::filesystem::path& folder, std::st
 
 // The first candidate nothing occupies (not even a dangling link), in `folder`. Creates nothing.
 // All 1000 taken: platform::desktop::ALL_TAKEN; a candidate that cannot be checked: a sentence.
-core::Result<std::filesystem::path> resolve_out_path_in(const std::filesystem::path& folder, std::string_view requested);
+core::Result<std::filesystem::path> resolve_out_path_in(const std::filesystem::path& folder,
+                                                        std::string_view requested);
 // The same in the user's Downloads folder; "Could not locate the Downloads directory" without one.
 core::Result<std::filesystem::path> resolve_out_path(std::string_view requested);
 

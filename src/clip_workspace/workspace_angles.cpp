@@ -51,7 +51,8 @@ std::uint32_t slice_ms(const std::optional<std::uint32_t>& requested) {
 
 core::Status check_angles(const std::vector<std::string>& files, std::string_view too_few) {
   if (files.size() < 2) return core::err(fmt::format("{} needs at least 2 angle files", too_few));
-  if (files.size() > ANGLES_MAX) return core::err(fmt::format("at most {} angle files can be cut together", ANGLES_MAX));
+  if (files.size() > ANGLES_MAX)
+    return core::err(fmt::format("at most {} angle files can be cut together", ANGLES_MAX));
   // The children read the angles as one argument split at commas (and a line break would split
   // the progress lines that quote a path): such a path is refused rather than cut in two.
   for (const auto& f : files)
@@ -72,7 +73,8 @@ std::string joined_angles(const std::vector<std::string>& files) {
   return out;
 }
 
-std::optional<std::vector<std::int64_t>> parse_sync_offsets(std::string_view out, const std::vector<std::string>& files) {
+std::optional<std::vector<std::int64_t>> parse_sync_offsets(std::string_view out,
+                                                            const std::vector<std::string>& files) {
   auto text = runtime::extract_marked_json(out, SYNC_MARKER);
   if (!text) return std::nullopt;
   auto doc = core::parse_json(*text);
@@ -226,8 +228,7 @@ std::string with_out(const std::string& answer, const fs::path& placed) {
 core::Result<std::string> anglecut_in(const ToolRunner& run, const fs::path& resources,
                                       const core::Result<fs::path>& downloads, const core::Result<fs::path>& spine,
                                       const std::vector<std::string>& files, const std::string& out_filename,
-                                      AnglecutRun what,
-                                      const std::function<void(const fs::path&)>& reveal) {
+                                      AnglecutRun what, const std::function<void(const fs::path&)>& reveal) {
   if (auto ok = check_angles(files, "anglecut"); !ok) return core::err(ok.error());
   // The plan's scratch folder lives until this function returns: removed with everything the
   // child put there, before the answer or the rejection goes back.
@@ -269,7 +270,8 @@ core::Result<Json> trimhall_multicam_prescan(platform::Webshell& shell, const st
                                              const std::optional<std::uint32_t>& slice) {
   if (auto ok = check_angles(files, "the prescan"); !ok) return core::err(ok.error());
   const fs::path resources = resources_root();
-  auto answer = joined("prescan", [&] { return prescan_blocking(shell_runner(shell), resources, files, slice_ms(slice)); });
+  auto answer =
+      joined("prescan", [&] { return prescan_blocking(shell_runner(shell), resources, files, slice_ms(slice)); });
   if (!answer) return core::err(answer.error());
   return Json(std::move(*answer));
 }
@@ -287,9 +289,9 @@ core::Result<Json> trimhall_anglecut(platform::Webshell& shell, const std::vecto
   core::Result<fs::path> downloads = core::err(std::string(platform::desktop::NO_DOWNLOADS_FOLDER));
   if (!what.plan_only)
     if (auto d = platform::desktop::downloads_folder()) downloads = *d;
-  auto answer = anglecut_in(shell_runner(shell), resources, downloads, cache::cache_root(), files, out_filename,
-                            std::move(what),
-                            [&shell](const fs::path& p) { platform::desktop::reveal_telling(shell, p, "trimhall"); });
+  auto answer =
+      anglecut_in(shell_runner(shell), resources, downloads, cache::cache_root(), files, out_filename, std::move(what),
+                  [&shell](const fs::path& p) { platform::desktop::reveal_telling(shell, p, "trimhall"); });
   if (!answer) return core::err(answer.error());
   return Json(std::move(*answer));
 }

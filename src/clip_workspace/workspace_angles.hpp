@@ -47,7 +47,8 @@ std::string joined_angles(const std::vector<std::string>& files);
 // The sync child's offsets, one per angle in the list's order, from the answer after
 // SYNC_MARKER; nothing when the answer is missing, not JSON, says ok false, lists another number
 // of angles, names another path at a position or has an offset that is not a finite number.
-std::optional<std::vector<std::int64_t>> parse_sync_offsets(std::string_view out, const std::vector<std::string>& files);
+std::optional<std::vector<std::int64_t>> parse_sync_offsets(std::string_view out,
+                                                            const std::vector<std::string>& files);
 
 // "--files", the joined list, "--slice-ms", the length; then "--offsets" and the offsets joined by
 // "," when there is exactly one per angle.
@@ -59,7 +60,7 @@ struct AnglecutRun {
   std::filesystem::path out;
   bool plan_only = false;
   std::optional<std::string> brief;
-  std::string spine_dir;   // the cache root, filled in by anglecut_in
+  std::string spine_dir;  // the cache root, filled in by anglecut_in
   bool perception_spine = true;
   std::string whisper_model;
 };
@@ -79,7 +80,8 @@ core::Result<std::string> anglecut_in(const ToolRunner& run, const std::filesyst
                                       const core::Result<std::filesystem::path>& downloads,
                                       const core::Result<std::filesystem::path>& spine,
                                       const std::vector<std::string>& files, const std::string& out_filename,
-                                      AnglecutRun what, const std::function<void(const std::filesystem::path&)>& reveal);
+                                      AnglecutRun what,
+                                      const std::function<void(const std::filesystem::path&)>& reveal);
 
 // The commands: the answer text as a JSON string, or one sentence.
 core::Result<core::Json> trimhall_multicam_prescan(platform::Webshell& shell, const std::vector<std::string>& files,

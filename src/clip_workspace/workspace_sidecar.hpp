@@ -24,7 +24,8 @@ struct SidecarFrame {
   std::size_t lines;         // lines of standard error quoted in a failure
 };
 
-inline constexpr SidecarFrame TRANSCRIBE_FRAME{"transcribe.mjs", "transcribe", "__TRIMHALL_TRANSCRIBE__", "transcribe", 4};
+inline constexpr SidecarFrame TRANSCRIBE_FRAME{"transcribe.mjs", "transcribe", "__TRIMHALL_TRANSCRIBE__", "transcribe",
+                                               4};
 inline constexpr SidecarFrame SELECT_FRAME{"analyze_select.mjs", "select clips", "__TRIMHALL_SELECT__", "selection", 4};
 
 // The programs a sidecar is told of, each by its variable, on top of PATH.

@@ -72,8 +72,8 @@ Inputs Inputs::of_this_build() {
 std::vector<CspDirective> content_security_policy(std::string_view production_origin, std::string_view web_target) {
   const std::string asset_scheme = fmt::format("{}:", ASSET_SCHEME), ipc_scheme = fmt::format("{}:", IPC_SCHEME);
   const std::string asset(ASSET_ORIGIN), ipc(IPC_ORIGIN);
-  std::vector<std::string> connect = {"'self'", ipc_scheme, ipc, asset_scheme, asset, "blob:", "data:",
-                                      std::string(production_origin)};
+  std::vector<std::string> connect = {"'self'", ipc_scheme, ipc,     asset_scheme,
+                                      asset,    "blob:",    "data:", std::string(production_origin)};
   if (!web_target.empty() && web_target != production_origin) connect.emplace_back(web_target);
   connect.emplace_back(GOOGLE_TOKEN_ORIGIN);
   return {
@@ -105,7 +105,8 @@ core::Result<Config> build_config(const Inputs& in) {
   c.product_name = std::string(PRODUCT_NAME);
   c.version_text = in.version;
   auto version = semver::parse(in.version);
-  if (!version) return core::err(fmt::format("version \"{}\" is not a semantic version: {}", in.version, version.error()));
+  if (!version)
+    return core::err(fmt::format("version \"{}\" is not a semantic version: {}", in.version, version.error()));
   c.version = std::move(*version);
   c.identifier = in.identifier;
   c.windows.push_back(main_window());
@@ -125,7 +126,8 @@ core::Result<Config> build_config(const Inputs& in) {
   c.updater.pubkey = in.update_pubkey;
 
   auto dev = core::parse_url(in.dev_url);
-  if (!dev || dev->host.empty()) return core::err(fmt::format("development page server \"{}\" is not a URL", in.dev_url));
+  if (!dev || dev->host.empty())
+    return core::err(fmt::format("development page server \"{}\" is not a URL", in.dev_url));
   c.packaging.dev_url = in.dev_url;
   c.packaging.frontend_dist = in.frontend_dist;
   c.packaging.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

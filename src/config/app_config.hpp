@@ -91,7 +91,7 @@ struct CspDirective {
 
 struct Security {
   std::vector<CspDirective> csp;
-  bool csp_modifiable = true;     // the shell adds script hashes and a style nonce per page
+  bool csp_modifiable = true;  // the shell adds script hashes and a style nonce per page
   bool freeze_prototype = false;
   std::vector<std::string> asset_scope;  // path patterns, in order
 };
@@ -158,8 +158,7 @@ PackageInfo package_info(const Config& config);
 
 // The ten directives, in order, for the given production editor origin and, when it is another
 // one, the stamped editor origin.
-std::vector<CspDirective> content_security_policy(std::string_view production_origin,
-                                                  std::string_view web_target = {});
+std::vector<CspDirective> content_security_policy(std::string_view production_origin, std::string_view web_target = {});
 std::string csp_text(const std::vector<CspDirective>& directives);
 
 // 32 x 32, 8-bit RGBA: the window icon compiled into the program.

@@ -21,7 +21,8 @@ std::optional<fs::path> resolved(const fs::path& p) {
 std::optional<fs::path> expand(std::string_view pattern_folder) {
   if (pattern_folder.starts_with("$")) {
     auto slash = pattern_folder.find('/');
-    auto base = variable_folder(pattern_folder.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
+    auto base =
+        variable_folder(pattern_folder.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
     if (!base) return std::nullopt;
     if (slash == std::string_view::npos) return *base;
     return *base / fs::path(std::string(pattern_folder.substr(slash + 1)));

@@ -11,7 +11,8 @@ core::Result<std::vector<std::string>> strings(const core::Json& obj, const char
   std::vector<std::string> out;
   auto it = obj.find(key);
   if (it == obj.end()) return out;
-  if (!it->is_array()) return core::err(fmt::format("capability file {}: \"{}\" must be a list of strings", src.file, key));
+  if (!it->is_array())
+    return core::err(fmt::format("capability file {}: \"{}\" must be a list of strings", src.file, key));
   for (const auto& v : *it) {
     auto s = core::read_string(v);
     if (!s) return core::err(fmt::format("capability file {}: \"{}\": {}", src.file, key, s.error()));

@@ -31,7 +31,7 @@ struct Capability {
   std::vector<std::string> remote_urls;  // origins of remote pages the record also applies to
   bool local = true;
   std::vector<std::string> permissions;
-  std::vector<std::string> platforms;    // empty: every platform
+  std::vector<std::string> platforms;  // empty: every platform
 };
 
 // Fails with a sentence naming the file and the field when the text is not a record.

@@ -70,18 +70,18 @@ const std::vector<ShellManifest>& shell_manifests() {
       {"core:webview",
        {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools", "create_webview",
         "create_webview_window", "set_webview_size", "set_webview_position", "set_webview_focus",
-        "set_webview_auto_resize", "set_webview_zoom", "set_webview_background_color", "webview_show",
-        "webview_hide", "webview_close", "reparent", "clear_all_browsing_data", "print",
+        "set_webview_auto_resize", "set_webview_zoom", "set_webview_background_color", "webview_show", "webview_hide",
+        "webview_close", "reparent", "clear_all_browsing_data", "print",
         // the asset protocol's loopback address, granted to the workspace pages alone
         "asset_loopback_base"},
        {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size", "allow-internal-toggle-devtools"}},
       {"core:window",
        {// the queries of the default set, and the one toggle in it
         "get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
-        "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
-        "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "title", "current_monitor",
-        "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position", "theme",
-        "is_always_on_top", "activity_name", "scene_identifier", "internal_toggle_maximize",
+        "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable", "is_maximizable",
+        "is_minimizable", "is_closable", "is_visible", "is_enabled", "title", "current_monitor", "primary_monitor",
+        "monitor_from_point", "available_monitors", "cursor_position", "theme", "is_always_on_top", "activity_name",
+        "scene_identifier", "internal_toggle_maximize",
         // granted one by one
         "start_dragging", "minimize", "close", "maximize", "set_focus", "set_title", "unminimize",
         // granted to no page
@@ -91,17 +91,22 @@ const std::vector<ShellManifest>& shell_manifests() {
         "set_visible_on_all_workspaces", "set_content_protected", "set_size", "set_min_size", "set_max_size",
         "set_size_constraints", "set_position", "set_fullscreen", "set_simple_fullscreen", "set_focusable",
         "set_skip_taskbar", "set_cursor_grab", "set_cursor_visible", "set_cursor_icon", "set_cursor_position",
-        "set_ignore_cursor_events", "start_resize_dragging", "set_progress_bar", "set_badge_count",
-        "set_badge_label", "set_overlay_icon", "set_icon", "set_title_bar_style", "set_theme",
-        "set_background_color"},
-       {"allow-get-all-windows",   "allow-scale-factor",       "allow-inner-position",    "allow-outer-position",
-        "allow-inner-size",        "allow-outer-size",         "allow-is-fullscreen",     "allow-is-minimized",
-        "allow-is-maximized",      "allow-is-focused",         "allow-is-decorated",      "allow-is-resizable",
-        "allow-is-maximizable",    "allow-is-minimizable",     "allow-is-closable",       "allow-is-visible",
-        "allow-is-enabled",        "allow-title",              "allow-current-monitor",   "allow-primary-monitor",
-        "allow-monitor-from-point", "allow-available-monitors", "allow-cursor-position",  "allow-theme",
-        "allow-is-always-on-top",  "allow-activity-name",      "allow-scene-identifier",
-        "allow-internal-toggle-maximize"}},
+        "set_ignore_cursor_events", "start_resize_dragging", "set_progress_bar", "set_badge_count", "set_badge_label",
+        "set_overlay_icon", "set_icon", "set_title_bar_style", "set_theme", "set_background_color"},
+       {"allow-get-all-windows",    "allow-scale-factor",
+        "allow-inner-position",     "allow-outer-position",
+        "allow-inner-size",         "allow-outer-size",
+        "allow-is-fullscreen",      "allow-is-minimized",
+        "allow-is-maximized",       "allow-is-focused",
+        "allow-is-decorated",       "allow-is-resizable",
+        "allow-is-maximizable",     "allow-is-minimizable",
+        "allow-is-closable",        "allow-is-visible",
+        "allow-is-enabled",         "allow-title",
+        "allow-current-monitor",    "allow-primary-monitor",
+        "allow-monitor-from-point", "allow-available-monitors",
+        "allow-cursor-position",    "allow-theme",
+        "allow-is-always-on-top",   "allow-activity-name",
+        "allow-scene-identifier",   "allow-internal-toggle-maximize"}},
       {"log", {"log"}, {"allow-log"}},
       {"updater",
        {"check", "download", "install", "download_and_install"},
@@ -151,7 +156,8 @@ core::Status expand_into(const Catalogue& cat, std::string_view name, std::strin
   auto m = cat.find(std::string(key));
   if (m == cat.end()) return core::err(fmt::format("unknown permission {}: no manifest {}", name, key));
   if (id == "default") {
-    if (!m->second.default_set) return core::err(fmt::format("unknown permission {}: {} has no default set", name, key));
+    if (!m->second.default_set)
+      return core::err(fmt::format("unknown permission {}: {} has no default set", name, key));
     return expand_set(cat, key, *m->second.default_set, out, depth);
   }
   if (auto p = m->second.permissions.find(std::string(id)); p != m->second.permissions.end()) {
@@ -190,7 +196,8 @@ core::Result<Catalogue> build(const std::vector<std::string>& app_commands) {
   Catalogue cat;
   Manifest& app = cat[std::string(APP_MANIFEST)];
   for (const auto& c : app_commands) {
-    if (!is_command_name(c)) return core::err(fmt::format("command name \"{}\" is not lower snake case of 6 to 28 bytes", c));
+    if (!is_command_name(c))
+      return core::err(fmt::format("command name \"{}\" is not lower snake case of 6 to 28 bytes", c));
     if (app.permissions.count("allow-" + permission_stem(c)))
       return core::err(fmt::format("command {} is routed twice", c));
     add_pair(app, c, c);

@@ -36,7 +36,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 core::Result<std::uint64_t> number(std::string_view part, const char* what) {
   if (part.empty()) return core::err(fmt::format("empty {} version number", what));
   if (!is_digits(part)) return core::err(fmt::format("unexpected character in {} version number: \"{}\"", what, part));
-  if (part.size() > 1 && part[0] == '0') return core::err(fmt::format("invalid leading zero in {} version number", what));
+  if (part.size() > 1 && part[0] == '0')
+    return core::err(fmt::format("invalid leading zero in {} version number", what));
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
   if (ec != std::errc() || p != part.data() + part.size())
@@ -85,8 +86,10 @@ core::Result<Version> parse(std::string_view text) {
     has_pre = true;
   }
   auto parts = split_dots(core_part);
-  if (parts.size() < 3) return core::err(fmt::format("unexpected end of input in \"{}\", expected major.minor.patch", text));
-  if (parts.size() > 3) return core::err(fmt::format("unexpected fourth number in \"{}\", expected major.minor.patch", text));
+  if (parts.size() < 3)
+    return core::err(fmt::format("unexpected end of input in \"{}\", expected major.minor.patch", text));
+  if (parts.size() > 3)
+    return core::err(fmt::format("unexpected fourth number in \"{}\", expected major.minor.patch", text));
   Version v;
   auto major = number(parts[0], "major");
   if (!major) return core::err(major.error());

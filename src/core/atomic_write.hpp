@@ -36,7 +36,7 @@ struct WriteOptions {
 Status atomic_write(const std::filesystem::path& target, std::string_view bytes, WriteOptions options = {});
 
 // atomic_write of `name` in an open folder; `shown` is the folder as messages name it.
-Status atomic_write_at(int dirfd, const std::filesystem::path& shown, const std::string& name,
-                       std::string_view bytes, WriteOptions options = {});
+Status atomic_write_at(int dirfd, const std::filesystem::path& shown, const std::string& name, std::string_view bytes,
+                       WriteOptions options = {});
 
 }  // namespace marlow::core

@@ -134,8 +134,7 @@ Result<Child> spawn(const Command& cmd) {
       case Stdio::Null:
         posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
         return {};
-      case Stdio::Inherit:
-        return {};
+      case Stdio::Inherit: return {};
       case Stdio::Pipe: {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return err(fmt::format("pipe: {}", std::strerror(errno)));
@@ -148,9 +147,9 @@ Result<Child> spawn(const Command& cmd) {
     }
     return {};
   };
-  for (auto [mode, target, reads, end] : {std::tuple{cmd.stdin_mode, 0, true, &child.in_},
-                                          std::tuple{cmd.stdout_mode, 1, false, &child.out_},
-                                          std::tuple{cmd.stderr_mode, 2, false, &child.err_}}) {
+  for (auto [mode, target, reads, end] :
+       {std::tuple{cmd.stdin_mode, 0, true, &child.in_}, std::tuple{cmd.stdout_mode, 1, false, &child.out_},
+        std::tuple{cmd.stderr_mode, 2, false, &child.err_}}) {
     if (auto s = set_stream(mode, target, reads, *end); !s) return err(s.error());
   }
   // Handed descriptors are first copied above every number the child is to get, so that no

@@ -20,8 +20,8 @@ namespace marlow::core {
 enum class Stdio { Null, Pipe, Inherit };
 
 struct Command {
-  std::string program;  // a path, or a bare name looked up in the child's PATH
-  std::vector<std::string> args;  // without argv[0]
+  std::string program;                     // a path, or a bare name looked up in the child's PATH
+  std::vector<std::string> args;           // without argv[0]
   std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
   std::vector<std::string> env_remove;
   bool clear_env = false;  // start from an empty environment instead of the inherited one

@@ -22,7 +22,7 @@ Result<std::string> read_regular(int dirfd, const std::filesystem::path& name, i
                                  std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
   if (fd < 0) return err(reason(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);

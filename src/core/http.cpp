@@ -30,17 +30,17 @@ bool stopped(const std::atomic<bool>* cancel) { return g_stopped.load() || (canc
 
 bool public_v4(std::uint32_t a) {  // host order
   const auto in = [a](std::uint32_t net, int bits) { return bits == 0 || (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return !(in(0x00000000, 8) ||    // "this network"
-           in(0x0A000000, 8) ||    // private
-           in(0x64400000, 10) ||   // shared (carrier NAT)
-           in(0x7F000000, 8) ||    // loopback
-           in(0xA9FE0000, 16) ||   // link-local
-           in(0xAC100000, 12) ||   // private
-           in(0xC0000000, 24) ||   // protocol assignments
-           in(0xC0A80000, 16) ||   // private
-           in(0xC6120000, 15) ||   // benchmarking
-           in(0xE0000000, 4) ||    // multicast
-           in(0xF0000000, 4));     // reserved and broadcast
+  return !(in(0x00000000, 8) ||   // "this network"
+           in(0x0A000000, 8) ||   // private
+           in(0x64400000, 10) ||  // shared (carrier NAT)
+           in(0x7F000000, 8) ||   // loopback
+           in(0xA9FE0000, 16) ||  // link-local
+           in(0xAC100000, 12) ||  // private
+           in(0xC0000000, 24) ||  // protocol assignments
+           in(0xC0A80000, 16) ||  // private
+           in(0xC6120000, 15) ||  // benchmarking
+           in(0xE0000000, 4) ||   // multicast
+           in(0xF0000000, 4));    // reserved and broadcast
 }
 
 bool public_v6(const unsigned char* b) {
@@ -71,8 +71,10 @@ bool public_sockaddr(const sockaddr* sa) {
 
 std::string sockaddr_text(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  else if (sa->sa_family == AF_INET6) ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  if (sa->sa_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  else if (sa->sa_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
   else return "a non-IP address";
   return buf;
 }
@@ -161,9 +163,7 @@ bool test_mapped_peer(const std::vector<ConnectTo>& map, CURL* easy, const socka
 }
 #endif
 
-bool starts_with_https(std::string_view url) {
-  return url.size() >= 8 && ascii_lower(url.substr(0, 8)) == "https://";
-}
+bool starts_with_https(std::string_view url) { return url.size() >= 8 && ascii_lower(url.substr(0, 8)) == "https://"; }
 
 void global_init() {
   static std::once_flag once;
@@ -316,9 +316,9 @@ struct HttpStream::Impl {
   // The transfer runs ahead of the reader by at most BODY_AHEAD bytes (and one write): beyond,
   // it is paused until the reader catches up, so memory stays bounded; a caller sees the body
   // in pieces of at most BODY_PIECE bytes.
-  std::string pending;         // body bytes not yet handed out, from pending_at
+  std::string pending;  // body bytes not yet handed out, from pending_at
   std::size_t pending_at = 0;
-  std::string current;         // what data() shows
+  std::string current;  // what data() shows
   bool paused = false;
   // A whole body gathered for http_fetch, up to its cap; over it the transfer is stopped.
   std::optional<std::size_t> whole_cap;
@@ -405,9 +405,9 @@ struct HttpStream::Impl {
     } else if (line == "\r\n" || line == "\n") {
       int code = status_of(self->status_line, nullptr);
       bool informational = code >= 100 && code < 200;
-      bool redirect_followed = self->follow && code >= 300 && code < 400 && code != 304 &&
-                               std::any_of(self->lines.begin(), self->lines.end(),
-                                           [](const auto& kv) { return kv.first == "location"; });
+      bool redirect_followed =
+          self->follow && code >= 300 && code < 400 && code != 304 &&
+          std::any_of(self->lines.begin(), self->lines.end(), [](const auto& kv) { return kv.first == "location"; });
       if (!informational && !redirect_followed) self->finish_head();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       self->lines.emplace_back(ascii_lower(line.substr(0, colon)), trim_ascii(line.substr(colon + 1)));
@@ -490,9 +490,7 @@ struct HttpStream::Impl {
   static curl_socket_t on_open_socket(void* self_ptr, curlsocktype, curl_sockaddr* address) {
     auto* self = static_cast<Impl*>(self_ptr);
     const auto* sa = &address->addr;
-    bool allowed = address->family == AF_UNIX ? self->unix_socket
-                   : !self->public_only       ? true
-                                              : public_sockaddr(sa);
+    bool allowed = address->family == AF_UNIX ? self->unix_socket : !self->public_only ? true : public_sockaddr(sa);
 #ifdef MARLOW_TEST_BUILD
     if (!allowed && address->family != AF_UNIX) allowed = test_mapped_peer(self->connect_to, self->easy, sa);
 #endif
@@ -517,11 +515,13 @@ struct HttpStream::Impl {
       return CURL_PREREQFUNC_ABORT;
     }
     if (self->unix_peer_uid && cred.uid != *self->unix_peer_uid) {
-      self->refused = fmt::format("refused: the socket's listener runs as user {}, not {}", cred.uid, *self->unix_peer_uid);
+      self->refused =
+          fmt::format("refused: the socket's listener runs as user {}, not {}", cred.uid, *self->unix_peer_uid);
       return CURL_PREREQFUNC_ABORT;
     }
     if (self->unix_peer_pid && (cred.pid <= 0 || cred.pid != *self->unix_peer_pid)) {
-      self->refused = fmt::format("refused: the socket's listener is process {}, not {}", cred.pid, *self->unix_peer_pid);
+      self->refused =
+          fmt::format("refused: the socket's listener is process {}, not {}", cred.pid, *self->unix_peer_pid);
       return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;
@@ -567,7 +567,8 @@ struct HttpStream::Impl {
   // The bytes a window must move: min_rate a second over its length, at least one.
   std::uint64_t window_floor() const {
     constexpr std::uint64_t MAX_MS = std::uint64_t{1} << 40;  // some 35 years
-    const auto ms = std::min<std::uint64_t>(MAX_MS, static_cast<std::uint64_t>(std::max<std::int64_t>(0, stall_limit.count())));
+    const auto ms =
+        std::min<std::uint64_t>(MAX_MS, static_cast<std::uint64_t>(std::max<std::int64_t>(0, stall_limit.count())));
     const std::uint64_t rate = std::min<std::uint64_t>(min_rate, std::uint64_t{1} << 23);  // keeps the product in range
     return std::max<std::uint64_t>(1, ms / 1000 * rate + ms % 1000 * rate / 1000);
   }
@@ -635,7 +636,8 @@ Result<HttpStream, HttpFailure> HttpStream::open_with(const HttpRequest& req, co
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(req.connect_timeout.count()));
-  if (req.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.total_timeout->count())));
+  if (req.total_timeout)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.total_timeout->count())));
   if (req.unix_socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket->c_str());
   if (req.unix_peer_uid || req.unix_peer_pid) {
     // No connection is kept for another request: each one is checked afresh.
@@ -654,7 +656,8 @@ Result<HttpStream, HttpFailure> HttpStream::open_with(const HttpRequest& req, co
 #ifdef MARLOW_TEST_BUILD
   impl->connect_to = test_connect_to();
   trust_test_certificate(e, req.url, impl->connect_to);
-  for (const auto& entry : impl->connect_to) impl->connect_list = curl_slist_append(impl->connect_list, entry.text.c_str());
+  for (const auto& entry : impl->connect_to)
+    impl->connect_list = curl_slist_append(impl->connect_list, entry.text.c_str());
   if (impl->connect_list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, impl->connect_list);
 #endif
   if (req.body_source) {
@@ -682,7 +685,8 @@ Result<HttpStream, HttpFailure> HttpStream::open_with(const HttpRequest& req, co
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
     curl_easy_setopt(e, CURLOPT_XOAUTH2_BEARER, req.bearer->c_str());
   }
-  if (curl_multi_add_handle(impl->multi, e) != CURLM_OK) return fail(Kind::Transport, "the HTTP client could not start");
+  if (curl_multi_add_handle(impl->multi, e) != CURLM_OK)
+    return fail(Kind::Transport, "the HTTP client could not start");
 
   // From here on a failure also says whether the peer had been reached.
   const auto failed = [&impl, https = starts_with_https(req.url)](Kind kind, std::string text) {
@@ -702,8 +706,9 @@ Result<HttpStream, HttpFailure> HttpStream::open_with(const HttpRequest& req, co
       return failed(Kind::TimedOut, impl->limit_text());
     }
     if (req.head_wait && !waiting_on_body && std::chrono::steady_clock::now() - since >= *req.head_wait)
-      return failed(Kind::TimedOut, fmt::format("no answer within {}s",
-                                              std::chrono::duration_cast<std::chrono::seconds>(*req.head_wait).count()));
+      return failed(Kind::TimedOut,
+                    fmt::format("no answer within {}s",
+                                std::chrono::duration_cast<std::chrono::seconds>(*req.head_wait).count()));
     if (impl->stalled) return failed(Kind::TimedOut, impl->stall_text());
     impl->pump(HTTP_WAIT_STEP);
   }
@@ -782,9 +787,9 @@ Result<HttpResponse, HttpFailure> http_fetch_detailed(const HttpRequest& request
     auto step = stream.next();
     if (s.whole_over) return too_large();
     if (!step) {
-      const Kind kind = step.error() == "cancelled"                 ? Kind::Cancelled
+      const Kind kind = step.error() == "cancelled"                                         ? Kind::Cancelled
                         : s.stalled || s.over_limit || s.result == CURLE_OPERATION_TIMEDOUT ? Kind::TimedOut
-                                                                    : Kind::Transport;
+                                                                                            : Kind::Transport;
       return Err{HttpFailure{kind, step.error(), true}};
     }
     if (*step == HttpStream::Step::End) break;

@@ -129,7 +129,7 @@ struct HttpFailure {
 
 struct HttpHead {
   int status = 0;
-  std::string reason;  // the server's phrase; may be empty (HTTP/2)
+  std::string reason;                                        // the server's phrase; may be empty (HTTP/2)
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, final response only
   std::optional<std::uint64_t> content_length;
   std::string url;  // where the answer came from, after redirects

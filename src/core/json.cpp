@@ -72,9 +72,7 @@ std::string parse_message(std::string_view why) {
   return std::string(why);
 }
 
-std::string dump_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string describe(const Json& value) {
   switch (value.type()) {
@@ -115,7 +113,8 @@ Result<std::uint64_t> read_u64(const Json& v) {
 Result<std::int64_t> read_i64(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+    if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+      return static_cast<std::int64_t>(v.get<std::uint64_t>());
     return invalid(v, "i64", true);
   }
   if (v.is_number_float()) return err(fmt::format("invalid type: {}, expected i64", describe(v)));

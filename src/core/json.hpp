@@ -22,8 +22,8 @@ using Json = nlohmann::ordered_json;
 // included, and no document of ours comes near it.
 inline constexpr std::size_t MAX_JSON_DEPTH = 256;
 
-// Parses text; the error is the parser's message as parse_message words it, or TOO_DEEP_MESSAGE for a document that nests
-// deeper than max_depth (found by a scan of the text before anything is built).
+// Parses text; the error is the parser's message as parse_message words it, or TOO_DEEP_MESSAGE for a document that
+// nests deeper than max_depth (found by a scan of the text before anything is built).
 Result<Json> parse_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 // The same, but an object that names a member twice, at any depth, is refused ("duplicate field
 // `{}`" with the member's name) instead of keeping the last value: the parser would otherwise

@@ -22,8 +22,8 @@ class Later {
   struct State {
     std::mutex mutex;
     bool settled = false;
-    std::optional<T> value;               // settled, no receiver yet
-    std::function<void(T)> receiver;      // given, not settled yet
+    std::optional<T> value;           // settled, no receiver yet
+    std::function<void(T)> receiver;  // given, not settled yet
   };
 
  public:

@@ -84,7 +84,8 @@ bool open_log_file(const std::filesystem::path& file, std::size_t max_bytes) {
     l.file = file;
     return true;
   } catch (const std::exception& e) {
-    l.logger->log(spdlog::level::warn, "[marlow_desktop_lib][WARN] log file {} unavailable: {}", file.string(), e.what());
+    l.logger->log(spdlog::level::warn, "[marlow_desktop_lib][WARN] log file {} unavailable: {}", file.string(),
+                  e.what());
     return false;
   }
 }

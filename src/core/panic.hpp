@@ -36,7 +36,7 @@ bool abort_was_expected();  // by this thread
 }  // namespace marlow::core
 
 // A check that stays in release builds: panics with the condition's text when it fails.
-#define MARLOW_CHECK(cond)                                                       \
-  do {                                                                           \
-    if (!(cond)) ::marlow::core::panic("check failed: " #cond);                  \
+#define MARLOW_CHECK(cond)                                      \
+  do {                                                          \
+    if (!(cond)) ::marlow::core::panic("check failed: " #cond); \
   } while (false)

@@ -46,8 +46,14 @@ struct Runtime::Threads {
 };
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads, std::chrono::steady_clock::duration quit_wait)
-    : guard_(asio::make_work_guard(io_)), workers_(workers), blocking_(blocking_threads), answers_(ANSWER_THREADS),
-      fetches_(FETCH_LANES), worker_count_(workers), blocking_count_(blocking_threads), quit_wait_(quit_wait),
+    : guard_(asio::make_work_guard(io_)),
+      workers_(workers),
+      blocking_(blocking_threads),
+      answers_(ANSWER_THREADS),
+      fetches_(FETCH_LANES),
+      worker_count_(workers),
+      blocking_count_(blocking_threads),
+      quit_wait_(quit_wait),
       threads_(std::make_shared<Threads>()) {
   for (unsigned i = 0; i < worker_count_; ++i) asio::post(workers_, [this] { io_.run(); });
 }

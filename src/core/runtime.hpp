@@ -44,8 +44,7 @@ class Runtime {
   // and a flood of starts is refused rather than let to exhaust the process.
   static constexpr std::size_t MAX_LIVE_THREADS = 64;
 
-  Runtime(unsigned workers, unsigned blocking_threads,
-          std::chrono::steady_clock::duration quit_wait = QUIT_WAIT);
+  Runtime(unsigned workers, unsigned blocking_threads, std::chrono::steady_clock::duration quit_wait = QUIT_WAIT);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -25,13 +25,12 @@ Result<fs::path> private_temp_dir_in(const fs::path& parent) {
       return err(fmt::format("temporary folder {} is not a folder of ours (a link or a file)", dir.string()));
     return err(fmt::format("temporary folder {}: {}", dir.string(), std::strerror(errno)));
   }
-  struct stat st{};
+  struct stat st {};
   int rc = ::fstat(fd, &st);
   if (rc == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) != 0) rc = ::fchmod(fd, 0700);
   ::close(fd);
   if (rc != 0) return err(fmt::format("temporary folder {}: {}", dir.string(), std::strerror(errno)));
-  if (st.st_uid != ::getuid())
-    return err(fmt::format("temporary folder {} belongs to another user", dir.string()));
+  if (st.st_uid != ::getuid()) return err(fmt::format("temporary folder {} belongs to another user", dir.string()));
   return dir;
 }
 

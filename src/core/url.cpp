@@ -83,9 +83,8 @@ std::string to_utf8(std::u32string_view cps) {
 // ---- hosts ------------------------------------------------------------------------------
 
 bool is_forbidden_host_cp(char32_t c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-         c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' ||
-         c == '|';
+  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' || c == '<' ||
+         c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
 }
 
 bool is_forbidden_domain_cp(char32_t c) { return is_forbidden_host_cp(c) || c <= 0x1F || c == '%' || c == 0x7F; }
@@ -267,9 +266,9 @@ std::optional<std::string> idna_to_ascii(std::string_view domain) {
   };
   static const std::unique_ptr<UIDNA, Close> uts46 = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                               &status);
+    UIDNA* p = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
     return std::unique_ptr<UIDNA, Close>(U_SUCCESS(status) ? p : nullptr);
   }();
   if (!uts46) return std::nullopt;
@@ -388,13 +387,27 @@ std::optional<Url> parse_url(std::string_view text) {
     if (c != '\t' && c != '\n' && c != '\r') in += c;
 
   enum class State {
-    scheme_start, scheme, path_or_authority, special_authority_slashes, special_authority_ignore_slashes,
-    authority, host, port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment
+    scheme_start,
+    scheme,
+    path_or_authority,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment
   };
   Url url;
   State state = State::scheme_start;
-  std::u32string buffer;            // scheme, authority and host text
-  std::string segment;              // the path segment being read, already encoded
+  std::u32string buffer;  // scheme, authority and host text
+  std::string segment;    // the path segment being read, already encoded
   std::vector<std::string> segments;
   std::optional<std::string> opaque_path;
   bool special = false, at_seen = false, inside_brackets = false, password_seen = false;

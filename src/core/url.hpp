@@ -15,11 +15,11 @@ struct Url {
   std::string scheme;    // lower case, without ":"
   std::string username;  // percent-encoded as serialised
   std::string password;
-  std::string host;      // serialised host: lower-case ASCII domain, IPv4 dotted, "[v6]"; empty when none
-  bool has_host = false;  // "//" authority present (host may still be empty for file:)
+  std::string host;                   // serialised host: lower-case ASCII domain, IPv4 dotted, "[v6]"; empty when none
+  bool has_host = false;              // "//" authority present (host may still be empty for file:)
   std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-  std::string path;      // serialised path ("/" at least for special schemes)
-  std::optional<std::string> query;     // without "?"
+  std::string path;                   // serialised path ("/" at least for special schemes)
+  std::optional<std::string> query;   // without "?"
   std::optional<std::string> fragment;  // without "#"
 
   bool special() const;

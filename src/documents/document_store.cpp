@@ -35,7 +35,8 @@ std::string file_name(std::string_view media) { return core::id_hash(media) + ".
 bool is_lower_hex64(const core::Json& v) {
   if (!v.is_string()) return false;
   const auto& s = v.get_ref<const std::string&>();
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // A non-negative integer held by the value (never a fraction, a text or a negative number).
@@ -80,8 +81,8 @@ std::string refuse(const Kind& kind, std::string_view where, std::string_view pr
   return fmt::format("{}: {} {}", kind.name, where, problem);
 }
 
-std::optional<std::string> only(const Kind& kind, const core::Json& object, const std::vector<std::string_view>& allowed,
-                                std::string_view where) {
+std::optional<std::string> only(const Kind& kind, const core::Json& object,
+                                const std::vector<std::string_view>& allowed, std::string_view where) {
   // The first outside key in byte order, whatever order the object holds its keys in.
   std::optional<std::string_view> first;
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -99,8 +100,7 @@ core::Status check_ids(const Kind& kind, std::string_view project, std::string_v
 }
 
 core::Result<fs::path> data_dir_for(const Kind& kind, const core::Caller& caller) {
-  return crash_reports::gate(caller, core::GateTexts{core::refusal_for(kind.name),
-                                                              core::app_data_dir_unavailable()});
+  return crash_reports::gate(caller, core::GateTexts{core::refusal_for(kind.name), core::app_data_dir_unavailable()});
 }
 
 fs::path doc_path(const Kind& kind, const fs::path& data, std::string_view project, std::string_view media) {
@@ -203,7 +203,8 @@ core::Status check_head(const Kind& kind, const core::Json& doc, std::string_vie
 core::Result<std::string> check_tail(const Kind& kind, const core::Json& doc, std::string_view size_text) {
   auto bytes = core::sorted_compact(doc);
   if (!bytes) return core::err(refuse(kind, "the document", "could not be serialized"));
-  if (bytes->size() > kind.max_bytes) return core::err(refuse(kind, "the document", fmt::format("is over {}", size_text)));
+  if (bytes->size() > kind.max_bytes)
+    return core::err(refuse(kind, "the document", fmt::format("is over {}", size_text)));
   return std::move(*bytes);
 }
 

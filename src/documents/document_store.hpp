@@ -30,21 +30,21 @@ namespace marlow::documents {
 inline constexpr double DAY_MS = 86'400'000.0;
 
 // The document check of a kind: the stored bytes, or the refusal message.
-using Check = std::function<core::Result<std::string>(const core::Json& doc, std::string_view project,
-                                                      std::string_view media)>;
+using Check =
+    std::function<core::Result<std::string>(const core::Json& doc, std::string_view project, std::string_view media)>;
 
 struct Kind {
-  std::string_view name;   // "markers", "captions": the folder and every message's first word
-  std::size_t max_bytes;   // the largest document written and read
-  std::mutex* writes;      // the kind's write turn
+  std::string_view name;  // "markers", "captions": the folder and every message's first word
+  std::size_t max_bytes;  // the largest document written and read
+  std::mutex* writes;     // the kind's write turn
   Check check;
 };
 
 // "<kind>: <where> <problem>"
 std::string refuse(const Kind& kind, std::string_view where, std::string_view problem);
 // The first key of the object (in byte order) outside `allowed`: "<kind>: unknown field <where>".
-std::optional<std::string> only(const Kind& kind, const core::Json& object, const std::vector<std::string_view>& allowed,
-                                std::string_view where);
+std::optional<std::string> only(const Kind& kind, const core::Json& object,
+                                const std::vector<std::string_view>& allowed, std::string_view where);
 // Both ids must pass core::valid_id: "<kind>: invalid project or media id".
 core::Status check_ids(const Kind& kind, std::string_view project, std::string_view media);
 // The caller gate with the build's own origin, then the data folder.
@@ -74,7 +74,6 @@ core::Result<core::Json> get_command(const Kind& kind, const core::Caller& calle
 core::Result<core::Json> put_command(const Kind& kind, const core::Caller& caller, std::string_view project,
                                      std::string_view media, const core::Json& doc);
 
-
 // The finite number a value holds, or none (missing, null, text, true, false, NaN, infinity).
 std::optional<double> ms(const core::Json* value);
 // A JSON integer equal to 1 (1.0, "1" and true are not).
@@ -93,7 +92,6 @@ core::Status check_head(const Kind& kind, const core::Json& doc, std::string_vie
                         const std::vector<std::string_view>& allowed);
 // The ending steps: the sorted compact bytes, at most the kind's largest size ("is over <size>").
 core::Result<std::string> check_tail(const Kind& kind, const core::Json& doc, std::string_view size_text);
-
 
 // Invisible format characters: never allowed in a name, a note or a caption word, so that no
 // text shows other than it reads. The joiners U+200C and U+200D, and the tag characters that

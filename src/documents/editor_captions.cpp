@@ -23,9 +23,9 @@ core::Result<std::string> check(const core::Json& doc, std::string_view project,
   auto refuse = [&](std::string_view where, std::string_view problem) {
     return core::err(documents::refuse(k, where, problem));
   };
-  if (auto head = documents::check_head(k, doc, project, media,
-                                        {"kind", "media_id", "project_id", "schema", "source_sha256", "style",
-                                         "updated_at_ms", "words"});
+  if (auto head = documents::check_head(
+          k, doc, project, media,
+          {"kind", "media_id", "project_id", "schema", "source_sha256", "style", "updated_at_ms", "words"});
       !head)
     return core::err(head.error());
   const core::Json* style = member(doc, "style");
@@ -46,8 +46,7 @@ core::Result<std::string> check(const core::Json& doc, std::string_view project,
     if (auto extra = documents::only(k, w, {"end_ms", "id", "start_ms", "text"}, fmt::format("in words[{}]", i)))
       return core::err(*extra);
     const core::Json* id = member(w, "id");
-    if (!id || !id->is_string() || !core::valid_id(id->get_ref<const std::string&>()))
-      return refuse(at("id"), ID_RULE);
+    if (!id || !id->is_string() || !core::valid_id(id->get_ref<const std::string&>())) return refuse(at("id"), ID_RULE);
     if (!seen.insert(id->get_ref<const std::string&>()).second) return refuse(at("id"), "repeats an earlier word's id");
     const core::Json* text = member(w, "text");
     if (!text || !text->is_string()) return refuse(at("text"), "is not text");

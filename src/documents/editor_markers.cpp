@@ -22,9 +22,9 @@ core::Result<std::string> check(const core::Json& doc, std::string_view project,
   auto refuse = [&](std::string_view where, std::string_view problem) {
     return core::err(documents::refuse(k, where, problem));
   };
-  if (auto head = documents::check_head(k, doc, project, media,
-                                        {"in_ms", "kind", "markers", "media_id", "out_ms", "project_id", "schema",
-                                         "source_sha256", "updated_at_ms"});
+  if (auto head = documents::check_head(
+          k, doc, project, media,
+          {"in_ms", "kind", "markers", "media_id", "out_ms", "project_id", "schema", "source_sha256", "updated_at_ms"});
       !head)
     return core::err(head.error());
   auto in = edge(doc, "in_ms");
@@ -45,8 +45,7 @@ core::Result<std::string> check(const core::Json& doc, std::string_view project,
                                      fmt::format("in markers[{}]", i)))
       return core::err(*extra);
     const core::Json* id = member(m, "id");
-    if (!id || !id->is_string() || !core::valid_id(id->get_ref<const std::string&>()))
-      return refuse(at("id"), ID_RULE);
+    if (!id || !id->is_string() || !core::valid_id(id->get_ref<const std::string&>())) return refuse(at("id"), ID_RULE);
     if (!seen.insert(id->get_ref<const std::string&>()).second)
       return refuse(at("id"), "repeats an earlier marker's id");
     auto t = time_in_range(member(m, "t_ms"), at("t_ms"));
@@ -57,10 +56,12 @@ core::Result<std::string> check(const core::Json& doc, std::string_view project,
     if (*t + *dur > documents::DAY_MS) return refuse(at("dur_ms"), "runs past 24 hours");
     const core::Json* name = member(m, "name");
     if (!name || !name->is_string()) return refuse(at("name"), "is not text");
-    if (auto problem = text_problem(name->get_ref<const std::string&>(), 64, false)) return refuse(at("name"), *problem);
+    if (auto problem = text_problem(name->get_ref<const std::string&>(), 64, false))
+      return refuse(at("name"), *problem);
     const core::Json* note = member(m, "note");
     if (!note || !note->is_string()) return refuse(at("note"), "is not text");
-    if (auto problem = text_problem(note->get_ref<const std::string&>(), 500, true)) return refuse(at("note"), *problem);
+    if (auto problem = text_problem(note->get_ref<const std::string&>(), 500, true))
+      return refuse(at("note"), *problem);
     if (!one_of(member(m, "color"), {"red", "blue", "cyan", "green", "white", "purple", "orange", "yellow"}))
       return refuse(at("color"), "is not one of Premiere's eight marker colours");
     if (!one_of(member(m, "kind"), {"marker", "chapter", "todo"}))

@@ -65,8 +65,8 @@ struct ExportPlaces {
   std::string node;                   // the node program
   std::filesystem::path data;         // the application data folder
   std::filesystem::path downloads;
-  std::filesystem::path temp;         // where the work folder is made
-  std::string origin;                 // the calling page, recorded on the placed file
+  std::filesystem::path temp;  // where the work folder is made
+  std::string origin;          // the calling page, recorded on the placed file
 };
 
 // Every step after the caller gate: checks the format and the clip, reads the stored markers,

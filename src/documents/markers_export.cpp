@@ -73,7 +73,8 @@ core::Result<Clip> read_clip(const core::Json& clip) {
   const std::string& raw = name->get_ref<const std::string&>();
   const std::string valid = core::to_valid_utf8(raw);
   out.name = std::string(core::trim_unicode(valid));
-  if (out.name.empty() || out.name.front() == '.') return core::err(refuse("clip.name", "is empty or starts with a dot"));
+  if (out.name.empty() || out.name.front() == '.')
+    return core::err(refuse("clip.name", "is empty or starts with a dot"));
   if (raw.find_first_of("/\\:") != std::string::npos) return core::err(refuse("clip.name", "is not a file name"));
   if (auto problem = text_problem(raw, 128, false)) return core::err(refuse("clip.name", *problem));
   const auto duration = documents::ms(documents::member(clip, "duration_ms"));
@@ -195,7 +196,7 @@ core::Json count_of(const core::Json& answer, const char* key) {
 }  // namespace
 
 core::Result<std::string> read_timeline(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return core::err(fmt::format("no timeline: {}", std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return core::err(std::string("the timeline is not a plain file"));
   if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > TIMELINE_CAP)
@@ -228,7 +229,7 @@ PlaceOutcome place_via(const fs::path& staging, const fs::path& downloads, std::
     if (fd < 0 && errno != EEXIST) return log_not_placed(fmt::format("partial: {}", std::strerror(errno)));
   }
   if (fd < 0) return log_not_placed("partial: no free name");
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
@@ -258,7 +259,8 @@ core::Result<fs::path> place_new(const fs::path& work, const fs::path& downloads
                                  std::string_view bytes) {
   PlaceOutcome outcome = place_via(work, downloads, name, bytes);
   if (std::holds_alternative<CrossesDevices>(outcome)) outcome = place_via(downloads, downloads, name, bytes);
-  if (std::holds_alternative<CrossesDevices>(outcome)) return core::err(log_not_placed("link: crosses devices in one dir"));
+  if (std::holds_alternative<CrossesDevices>(outcome))
+    return core::err(log_not_placed("link: crosses devices in one dir"));
   if (auto* path = std::get_if<fs::path>(&outcome)) return *path;
   return core::err(std::get<std::string>(outcome));
 }
@@ -278,11 +280,12 @@ void sweep_partials(const fs::path& downloads, uid_t owner, std::int64_t now_s) 
     const std::string_view name = entry->d_name;
     if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
     if (!core::is_valid_utf8(name)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != owner) continue;
     if (st.st_mtime > now_s - STALE_PARTIAL_SECONDS) continue;
-    platform::desktop::remove_if_ours(downloads / std::string(name), platform::desktop::FileIdentity{st.st_dev, st.st_ino});
+    platform::desktop::remove_if_ours(downloads / std::string(name),
+                                      platform::desktop::FileIdentity{st.st_dev, st.st_ino});
   }
   ::closedir(listing);
 }
@@ -297,8 +300,8 @@ core::Result<core::Json> export_within(const ExportPlaces& places, std::string_v
   if (!doc) return core::err(std::string("markers: there are none to export"));
 
   core::Json input = core::Json::object();
-  input["clip"] = {{"durationMs", clip->duration_ms}, {"fps", clip->fps}, {"hasAudio", clip->has_audio},
-                   {"name", clip->name}};
+  input["clip"] = {
+      {"durationMs", clip->duration_ms}, {"fps", clip->fps}, {"hasAudio", clip->has_audio}, {"name", clip->name}};
   input["doc"] = std::move(*doc);
   input["format"] = std::string(format);
   input["original"] = nullptr;
@@ -318,8 +321,8 @@ core::Result<core::Json> export_within(const ExportPlaces& places, std::string_v
   } remove_after{*work};
 
   if (struct stat st{}; ::stat(work->c_str(), &st) == 0) {
-    const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now_s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     sweep_partials(places.downloads, st.st_uid, now_s);
   }
 

@@ -23,7 +23,6 @@ namespace {
 // Rounds half away from zero, as the sample conversions are specified.
 std::int64_t round_away(double v) { return static_cast<std::int64_t>(std::round(v)); }
 
-
 // ---- the WAV reader
 
 std::uint16_t le16_at(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -43,9 +42,9 @@ struct WavLayout {
   bool is_float = false;
   std::uint16_t channels = 0;
   std::uint32_t rate = 0;
-  std::uint32_t bytes = 0;          // one sample's bytes in the file
-  std::uint64_t data_at = 0;        // where the samples start
-  std::uint64_t data_bytes = 0;     // as many as the file really holds
+  std::uint32_t bytes = 0;       // one sample's bytes in the file
+  std::uint64_t data_at = 0;     // where the samples start
+  std::uint64_t data_bytes = 0;  // as many as the file really holds
 };
 
 // What a WAV file holds and where. Nothing when it is a kind of WAV this reader leaves to the
@@ -86,7 +85,8 @@ constexpr int MAX_WAV_CHUNKS = 4096;
 
 core::Result<std::optional<WavLayout>> wav_layout(const WavFile& file, std::uint64_t file_size) {
   unsigned char head[12];
-  if (!file.read_at(0, head, sizeof head)) return core::err(std::string("wav open: the file is too short for a WAV header"));
+  if (!file.read_at(0, head, sizeof head))
+    return core::err(std::string("wav open: the file is too short for a WAV header"));
   if (std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "BW64", 4) == 0) return std::optional<WavLayout>{};
   if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) {
     return core::err(std::string("wav open: not a RIFF WAVE file"));
@@ -95,7 +95,8 @@ core::Result<std::optional<WavLayout>> wav_layout(const WavFile& file, std::uint
   bool have_format = false;
   std::uint64_t at = 12;
   for (int chunk = 0;; ++chunk) {
-    if (chunk >= MAX_WAV_CHUNKS) return core::err(fmt::format("wav open: more than {} chunks before the samples", MAX_WAV_CHUNKS));
+    if (chunk >= MAX_WAV_CHUNKS)
+      return core::err(fmt::format("wav open: more than {} chunks before the samples", MAX_WAV_CHUNKS));
     unsigned char ch[8];
     if (!file.read_at(at, ch, sizeof ch)) {
       if (errno != 0) return core::err(fmt::format("wav open: {}", std::strerror(errno)));
@@ -113,7 +114,8 @@ core::Result<std::optional<WavLayout>> wav_layout(const WavFile& file, std::uint
       w.rate = le32_at(f + 4);
       const std::uint16_t bits = le16_at(f + 14);
       if (tag == 0xFFFE) {
-        if (want < 40 || le16_at(f + 16) < 22) return core::err(std::string("wav open: the extensible fmt chunk is too short"));
+        if (want < 40 || le16_at(f + 16) < 22)
+          return core::err(std::string("wav open: the extensible fmt chunk is too short"));
         if (std::memcmp(f + 26, GUID_TAIL, sizeof GUID_TAIL) != 0) return std::optional<WavLayout>{};
         tag = le16_at(f + 24);
       }
@@ -143,9 +145,9 @@ float wav_sample(const unsigned char* p, std::uint32_t bytes) {
     case 1: return static_cast<float>(static_cast<int>(p[0]) - 0x80) * (1.0f / 128.0f);
     case 2: return static_cast<float>(static_cast<std::int16_t>(le16_at(p))) * (1.0f / 32768.0f);
     case 3: {
-      const auto v = static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 8) |
-                                               (static_cast<std::uint32_t>(p[1]) << 16) |
-                                               (static_cast<std::uint32_t>(p[2]) << 24));
+      const auto v =
+          static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 8) | (static_cast<std::uint32_t>(p[1]) << 16) |
+                                    (static_cast<std::uint32_t>(p[2]) << 24));
       return static_cast<float>(v) * (1.0f / 2147483648.0f);
     }
     default: return static_cast<float>(static_cast<std::int32_t>(le32_at(p))) * (1.0f / 2147483648.0f);
@@ -165,7 +167,7 @@ core::Result<bool> stream_wav(const std::filesystem::path& path, const DecodeLim
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return core::err(fmt::format("wav open: {}", std::strerror(errno)));
   const WavFile file(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return core::err(fmt::format("wav open: {}", std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return core::err(std::string("wav open: not a regular file"));
   auto layout = wav_layout(file, static_cast<std::uint64_t>(st.st_size));
@@ -179,11 +181,13 @@ core::Result<bool> stream_wav(const std::filesystem::path& path, const DecodeLim
   const std::uint64_t frame_bytes = static_cast<std::uint64_t>(w.bytes) * w.channels;
   const std::uint64_t frames = w.data_bytes / frame_bytes;
   // The header states the length exactly, so a bake's bound is judged before a sample is read.
-  if (limits.max_frames > 0 && frames > limits.max_frames) return core::err(too_long_to_bake(limits.max_frames, w.rate));
+  if (limits.max_frames > 0 && frames > limits.max_frames)
+    return core::err(too_long_to_bake(limits.max_frames, w.rate));
   if (frames * w.channels > MAX_SAMPLES) {
     return core::err(fmt::format("wav sample: sound too long to hold (over {} samples)", MAX_SAMPLES));
   }
-  const std::size_t kept = limits.max_channels > 0 ? std::min<std::size_t>(w.channels, limits.max_channels) : w.channels;
+  const std::size_t kept =
+      limits.max_channels > 0 ? std::min<std::size_t>(w.channels, limits.max_channels) : w.channels;
   if (!format({w.rate, kept, frames, true})) return true;
 
   const std::uint64_t per_block = std::max<std::uint64_t>(1, (1u << 20) / frame_bytes);
@@ -278,7 +282,8 @@ core::Status stream_input(const std::filesystem::path& path, const DecodeLimits&
   };
   // What the file states is judged before anything is decoded: a small file can hold hours.
   if (f.frames && *f.frames > max_frames) return core::err(too_long());
-  if (!f.frames && f.duration_s && std::isfinite(*f.duration_s) && *f.duration_s * rate > static_cast<double>(max_frames))
+  if (!f.frames && f.duration_s && std::isfinite(*f.duration_s) &&
+      *f.duration_s * rate > static_cast<double>(max_frames))
     return core::err(too_long());
   if (!format({rate, wanted, f.frames, false})) return {};
   std::vector<std::vector<float>> out(wanted);
@@ -328,7 +333,8 @@ core::Result<AudioBuf> decode_input(const std::filesystem::path& path, const Dec
         return true;
       },
       [&](const float* const* channels, std::size_t frames) {
-        for (std::size_t c = 0; c < buf.channels.size(); ++c) buf.channels[c].insert(buf.channels[c].end(), channels[c], channels[c] + frames);
+        for (std::size_t c = 0; c < buf.channels.size(); ++c)
+          buf.channels[c].insert(buf.channels[c].end(), channels[c], channels[c] + frames);
         return true;
       });
   if (!read) return core::err(read.error());

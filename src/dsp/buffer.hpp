@@ -1,10 +1,9 @@
 // Decoded sound for the offline effect chain: 32-bit float samples, one array per channel, handed
-// on in pieces as it is read (stream_input) or held whole (decode_input), read from a ".wav" file (any case) by our own WAV reader (integer samples of
-// up to 32 bits and 32-bit floats; errors "wav open: ..." and "wav sample: ..."; RF64 and
-// compressed sound in a WAV go to the decoder), from any other common audio or video file through
-// the shared decoder,
-// trimmed to a window in seconds, made a given channel count, and written as 16-bit stereo WAV
-// (whole, or block by block with a WavWriter).
+// on in pieces as it is read (stream_input) or held whole (decode_input), read from a ".wav" file (any case) by our own
+// WAV reader (integer samples of up to 32 bits and 32-bit floats; errors "wav open: ..." and "wav sample: ..."; RF64
+// and compressed sound in a WAV go to the decoder), from any other common audio or video file through the shared
+// decoder, trimmed to a window in seconds, made a given channel count, and written as 16-bit stereo WAV (whole, or
+// block by block with a WavWriter).
 #pragma once
 
 #include <atomic>
@@ -59,9 +58,9 @@ struct DecodeLimits {
 // What a sound says of itself before its samples.
 struct StreamFormat {
   std::uint32_t rate = 0;
-  std::size_t channels = 0;               // the channels every piece carries (after max_channels)
-  std::optional<std::uint64_t> frames;    // the stated length
-  bool exact = false;                     // the stated length is the length (a WAV read here)
+  std::size_t channels = 0;             // the channels every piece carries (after max_channels)
+  std::optional<std::uint64_t> frames;  // the stated length
+  bool exact = false;                   // the stated length is the length (a WAV read here)
 };
 // Called once before the first piece; false stops there.
 using FormatSink = std::function<bool(const StreamFormat&)>;

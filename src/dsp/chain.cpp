@@ -206,7 +206,8 @@ core::Result<std::vector<EffectSpec>> parse_chain(std::string_view text) {
 
 core::Status check_chain(const std::vector<EffectSpec>& chain) {
   if (chain.size() > MAX_CHAIN_EFFECTS)
-    return core::err(fmt::format("chain: {} effects, more than the {} a chain may hold", chain.size(), MAX_CHAIN_EFFECTS));
+    return core::err(
+        fmt::format("chain: {} effects, more than the {} a chain may hold", chain.size(), MAX_CHAIN_EFFECTS));
   std::size_t points = 0;
   for (const auto& e : chain) {
     if (!e.automation.is_object()) continue;
@@ -237,10 +238,16 @@ bool is_fade(const EffectSpec& e) { return e.effect == "fade" || e.effect == "fa
 // length, for a pass that knows it. Nothing when the bake is whole.
 class BakePass {
  public:
-  BakePass(const std::filesystem::path& input, const std::vector<EffectSpec>& chain, const std::filesystem::path& output,
-           std::optional<double> start_s, std::optional<double> end_s, const BakeLimits& limits,
-           std::optional<std::uint64_t> assumed)
-      : input_(input), chain_(chain), output_(output), start_s_(start_s), end_s_(end_s), limits_(limits), assumed_(assumed) {
+  BakePass(const std::filesystem::path& input, const std::vector<EffectSpec>& chain,
+           const std::filesystem::path& output, std::optional<double> start_s, std::optional<double> end_s,
+           const BakeLimits& limits, std::optional<std::uint64_t> assumed)
+      : input_(input),
+        chain_(chain),
+        output_(output),
+        start_s_(start_s),
+        end_s_(end_s),
+        limits_(limits),
+        assumed_(assumed) {
     has_fade_ = std::any_of(chain.begin(), chain.end(), is_fade);
   }
 
@@ -280,7 +287,8 @@ class BakePass {
     rate_ = f.rate;
     two_ = f.channels > 1;
     if (rate_ > MAX_BAKE_RATE) {
-      failure_ = core::err(fmt::format("decode: a sample rate of {} Hz, more than the {} a bake takes", rate_, MAX_BAKE_RATE));
+      failure_ =
+          core::err(fmt::format("decode: a sample rate of {} Hz, more than the {} a bake takes", rate_, MAX_BAKE_RATE));
       return false;
     }
     const bool needs_length = has_fade_ || start_s_ || end_s_;
@@ -324,8 +332,8 @@ class BakePass {
         continue;
       }
       if (k >= plan_.end) break;
-      const std::size_t len = static_cast<std::size_t>(
-          std::min<std::uint64_t>({effects::BLOCK_FRAMES - filled_, n - i, plan_.end - k}));
+      const std::size_t len =
+          static_cast<std::size_t>(std::min<std::uint64_t>({effects::BLOCK_FRAMES - filled_, n - i, plan_.end - k}));
       std::copy(l + i, l + i + len, left_.begin() + static_cast<std::ptrdiff_t>(filled_));
       std::copy(r + i, r + i + len, right_.begin() + static_cast<std::ptrdiff_t>(filled_));
       filled_ += len;

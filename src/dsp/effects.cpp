@@ -19,8 +19,8 @@ namespace marlow::dsp::effects {
 
 namespace {
 
-using buffer::AudioBuf;
 using automation::Curve;
+using buffer::AudioBuf;
 
 // Direct convolution is kept while it stays this cheap (multiply-adds over the whole sound);
 // beyond, partitioned FFTs.
@@ -128,10 +128,10 @@ class DirectConvolver {
 // ---- partitioned convolution
 
 struct Convolver::Impl {
-  std::size_t block = 0;       // B: samples per partition
-  std::size_t size = 0;        // N = 2B
-  std::size_t bins = 0;        // N/2 + 1
-  std::size_t parts = 0;       // P
+  std::size_t block = 0;  // B: samples per partition
+  std::size_t size = 0;   // N = 2B
+  std::size_t bins = 0;   // N/2 + 1
+  std::size_t parts = 0;  // P
   Plans plans;
   std::vector<std::vector<double>> response;  // each partition's spectrum, interleaved re/im
   std::vector<std::vector<double>> past;      // the spectra of the last P-1 whole blocks, a ring
@@ -321,7 +321,8 @@ class Gain final : public Stage {
 // sound's length before its first block: the length, not the sound, is all it holds.
 class Fade final : public Stage {
  public:
-  Fade(std::vector<automation::Point> points, std::uint32_t rate) : points_(std::move(points)), levels_(points_), rate_(rate) {}
+  Fade(std::vector<automation::Point> points, std::uint32_t rate)
+      : points_(std::move(points)), levels_(points_), rate_(rate) {}
   void run(float* const* ch, std::size_t count, std::size_t n, std::uint64_t at) override {
     for (std::size_t i = 0; i < n; ++i) {
       const double level = levels_.at(double(at + i) / rate_);
@@ -459,10 +460,12 @@ class Reverb final : public Stage {
       }
     }
     // The direct sum while it is cheap for the whole sound (exact as it always was), else FFTs.
-    direct_ = shape.frames && static_cast<double>(*shape.frames) * static_cast<double>(len) <= DIRECT_CONVOLUTION_MAX_OPS;
+    direct_ =
+        shape.frames && static_cast<double>(*shape.frames) * static_cast<double>(len) <= DIRECT_CONVOLUTION_MAX_OPS;
     for (int c = 0; c < 2; ++c) {
       // No output reaches further back than the sound is long.
-      if (shape.frames && *shape.frames < len) h[c].resize(static_cast<std::size_t>(std::max<std::uint64_t>(*shape.frames, 1)));
+      if (shape.frames && *shape.frames < len)
+        h[c].resize(static_cast<std::size_t>(std::max<std::uint64_t>(*shape.frames, 1)));
       if (direct_) directs_.emplace_back(std::move(h[c]));
       else ffts_.push_back(std::make_unique<Convolver>(h[c]));
     }
@@ -667,13 +670,21 @@ std::unique_ptr<Stage> make_stage(const EffectSpec& e, const SoundShape& shape) 
   return nullptr;
 }
 
-void apply_gain(AudioBuf& buf, const core::Json& params, const core::Json& automation) { apply(buf, "gain", params, automation); }
+void apply_gain(AudioBuf& buf, const core::Json& params, const core::Json& automation) {
+  apply(buf, "gain", params, automation);
+}
 void apply_fade(AudioBuf& buf, const core::Json& params) { apply(buf, "fade", params, nullptr); }
-void apply_delay(AudioBuf& buf, const core::Json& params, const core::Json& automation) { apply(buf, "delay", params, automation); }
+void apply_delay(AudioBuf& buf, const core::Json& params, const core::Json& automation) {
+  apply(buf, "delay", params, automation);
+}
 void apply_reverb(AudioBuf& buf, const core::Json& params) { apply(buf, "reverb", params, nullptr); }
 void apply_compressor(AudioBuf& buf, const core::Json& params) { apply(buf, "compressor", params, nullptr); }
-void apply_pan(AudioBuf& buf, const core::Json& params, const core::Json& automation) { apply(buf, "pan", params, automation); }
-void apply_filter(AudioBuf& buf, const core::Json& params, const core::Json& automation) { apply(buf, "filter", params, automation); }
+void apply_pan(AudioBuf& buf, const core::Json& params, const core::Json& automation) {
+  apply(buf, "pan", params, automation);
+}
+void apply_filter(AudioBuf& buf, const core::Json& params, const core::Json& automation) {
+  apply(buf, "filter", params, automation);
+}
 void apply_eq(AudioBuf& buf, const core::Json& params) { apply(buf, "eq", params, nullptr); }
 void apply_smootheq(AudioBuf& buf, const core::Json& params) { apply(buf, "smootheq", params, nullptr); }
 

@@ -15,8 +15,8 @@ namespace {
 
 using platform::desktop::extension_of;
 
-constexpr std::array<std::string_view, 14> BASE_EXTS = {"mp4", "mov", "m4v", "wav", "m4a", "mp3",  "aac",
-                                                         "json", "txt", "srt", "vtt", "png", "jpg", "jpeg"};
+constexpr std::array<std::string_view, 14> BASE_EXTS = {"mp4",  "mov", "m4v", "wav", "m4a", "mp3", "aac",
+                                                        "json", "txt", "srt", "vtt", "png", "jpg", "jpeg"};
 constexpr std::array<std::string_view, 5> WIDE_EXTS = {"csv", "xml", "fcpxml", "aaf", "zip"};
 
 // The longest name a file may have here, less " (999)" so every numbered candidate fits too.
@@ -50,8 +50,8 @@ bool is_control(char32_t c) { return c <= 31 || (c >= 127 && c <= 159); }
 // embeddings, overrides and isolates (U+202E makes "e\u202Egnp.txt" read as "etxt.png"), the
 // zero-width ones and the byte order mark; also the line and paragraph separators.
 bool is_hidden_format(char32_t c) {
-  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) ||
+         c == 0xFEFF;
 }
 
 // The text after the last "/" or "\".
@@ -171,7 +171,8 @@ core::Result<std::string> safe_download_name(std::string_view name, bool allow_w
     return core::err(fmt::format("refused: the name has nothing before `.{}`", core::ascii_lower(cleaned)));
   }
   if (!download_ext_allowed(ext, allow_wide)) {
-    return core::err(fmt::format("refused: `.{}` is not a downloadable file type (allowed: {})", ext, base_list_text()));
+    return core::err(
+        fmt::format("refused: `.{}` is not a downloadable file type (allowed: {})", ext, base_list_text()));
   }
   return fitted_name(cleaned);
 }

@@ -73,10 +73,8 @@ std::string failure_text(const Failure& f, const Texts& texts, const Budget& bud
       return std::string(texts.no_session);
     case Failure::Kind::TimedOut:
       return texts.timeout_in_minutes ? timed_out_text(budget) : std::string(texts.timed_out);
-    case Failure::Kind::Cancelled:
-      return std::string(texts.cancelled);
-    case Failure::Kind::Failed:
-      break;
+    case Failure::Kind::Cancelled: return std::string(texts.cancelled);
+    case Failure::Kind::Failed: break;
   }
   return fmt::format("{}{}", texts.failed, f.detail.empty() ? "unknown error" : f.detail);
 }
@@ -85,7 +83,8 @@ std::string failure_text(const Failure& f, const Texts& texts, const Budget& bud
 core::Status existing_file(const std::string& path, std::string_view what) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
-  if (path.empty() || ec || st.type() == fs::file_type::not_found) return core::err(fmt::format("{} not found: {}", what, path));
+  if (path.empty() || ec || st.type() == fs::file_type::not_found)
+    return core::err(fmt::format("{} not found: {}", what, path));
   if (st.type() != fs::file_type::regular) return core::err(fmt::format("{} is not a regular file: {}", what, path));
   return {};
 }
@@ -110,14 +109,15 @@ struct Identity {
   ino_t ino = 0;
 };
 std::optional<Identity> identity_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Identity{st.st_dev, st.st_ino};
 }
 
 // Writes through a hidden part file beside the target (`write` fills it) and puts it in place
 // when whole.
-core::Result<std::string> write_through_part(const Output& out, const std::vector<std::string>& inputs, const Texts& texts,
+core::Result<std::string> write_through_part(const Output& out, const std::vector<std::string>& inputs,
+                                             const Texts& texts,
                                              const std::function<core::Status(const fs::path& part)>& write) {
   const fs::path target(out.path);
   if (!target.is_absolute() || !target.has_filename()) {
@@ -125,11 +125,11 @@ core::Result<std::string> write_through_part(const Output& out, const std::vecto
   }
   // Refused before anything is written: an output that is one of the inputs would be read while
   // it is rewritten, and a folder, FIFO or device under the name is nothing to replace.
-  struct stat there{};
+  struct stat there {};
   if (::stat(out.path.c_str(), &there) == 0) {
     if (!S_ISREG(there.st_mode)) {
-      return core::err(fmt::format("{}{} is not a regular file, and an export does not replace it", texts.failed,
-                                   out.path));
+      return core::err(
+          fmt::format("{}{} is not a regular file, and an export does not replace it", texts.failed, out.path));
     }
     for (const auto& input : inputs) {
       const auto id = identity_of(input);
@@ -141,11 +141,12 @@ core::Result<std::string> write_through_part(const Output& out, const std::vecto
   const fs::path folder = target.parent_path();
   std::string pattern = (folder / ".marlow-export-XXXXXX.part").string();
   const int fd = ::mkstemps(pattern.data(), 5);
-  if (fd < 0) return core::err(fmt::format("{}cannot write in {}: {}", texts.failed, folder.string(), std::strerror(errno)));
+  if (fd < 0)
+    return core::err(fmt::format("{}cannot write in {}: {}", texts.failed, folder.string(), std::strerror(errno)));
   // mkstemps makes it 0600; the export gets the mode a new file of the person's has, also when it
   // replaces one.
   platform::desktop::give_new_file_mode(fd);
-  struct stat made{};
+  struct stat made {};
   ::fstat(fd, &made);
   ::close(fd);
   const fs::path part(pattern);
@@ -240,7 +241,8 @@ core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<expo
   const std::string src = absolute_text(source);
   auto facts = probe_video(**av, src, "source video");
   if (!facts) return core::err(facts.error());
-  if (auto past = clip_past_end(items, facts->video_s > 0 ? facts->video_s : facts->duration_s)) return core::err(*past);
+  if (auto past = clip_past_end(items, facts->video_s > 0 ? facts->video_s : facts->duration_s))
+    return core::err(*past);
   auto plan = frames_for_cut(items, facts->nominal_fps, !full_mix, facts->variable_rate, programme_fps);
   if (!plan) return core::err(plan.error());
   av_compose::Job job;
@@ -274,8 +276,8 @@ core::Result<std::string> mux(const std::string& video, const std::string& wav, 
   const double length = facts->video_s > 0 ? facts->video_s : facts->duration_s;
   if (length > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
   if (!(length > 0)) return core::err(fmt::format("export failed: {} states no length", video));
-  auto plan = frames_for_cut({export_route::PlacementItem::clip(0, length)}, facts->nominal_fps, false,
-                             facts->variable_rate);
+  auto plan =
+      frames_for_cut({export_route::PlacementItem::clip(0, length)}, facts->nominal_fps, false, facts->variable_rate);
   if (!plan) return core::err(plan.error());
   take_frames(job, *plan);
   return render_into(out, {job.source, job.wav}, MP4_TEXTS, export_budget(length), std::move(job), **av);
@@ -293,7 +295,8 @@ core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_ro
   auto facts = probe_video(**av, job.source, "source video");
   if (!facts) return core::err(facts.error());
   if (auto ok = probe_wav(**av, job.wav); !ok) return core::err(ok.error());
-  if (auto past = clip_past_end(items, facts->video_s > 0 ? facts->video_s : facts->duration_s)) return core::err(*past);
+  if (auto past = clip_past_end(items, facts->video_s > 0 ? facts->video_s : facts->duration_s))
+    return core::err(*past);
   auto plan = frames_for_plan(items, *facts, programme_fps);
   if (!plan) return core::err(plan.error());
   take_frames(job, *plan);
@@ -302,12 +305,14 @@ core::Result<Cut> mux_plan(const std::string& video, const std::vector<export_ro
   return Cut{*written, plan->seconds};
 }
 
-core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, const std::string& wav, const Output& out) {
+core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, const std::string& wav,
+                                           const Output& out) {
   if (auto problem = sequence_render::validate(plan)) return core::err(*problem);
   if (plan.duration > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
   for (const auto& g : plan.segments) {
     if (auto ok = existing_file(g.path, "a clip's video"); !ok) {
-      if (ok.error().find(" not found: ") != std::string::npos) return core::err(fmt::format("a clip's video is not on this Mac: {}", g.path));
+      if (ok.error().find(" not found: ") != std::string::npos)
+        return core::err(fmt::format("a clip's video is not on this Mac: {}", g.path));
       return core::err(ok.error());
     }
   }
@@ -362,7 +367,8 @@ core::Result<Sequence> mux_sequence_captioned(const sequence_render::Plan& plan,
                                               const Output& out, const std::string& script,
                                               std::optional<std::chrono::milliseconds> pass_limit) {
   std::error_code ec;
-  if (script.empty() || !fs::is_regular_file(script, ec)) return core::err(fmt::format("the caption pass is missing: {}", script));
+  if (script.empty() || !fs::is_regular_file(script, ec))
+    return core::err(fmt::format("the caption pass is missing: {}", script));
   // Captions past the pass's bounds are refused before any picture is rendered.
   if (auto problem = sequence_render::caption_bounds_problem(plan)) return core::err(*problem);
   auto folder = core::make_temp_subdir("marlow-seq-");
@@ -389,47 +395,55 @@ core::Result<Sequence> mux_sequence_captioned(const sequence_render::Plan& plan,
 
   const Budget budget = export_budget(framed->seconds);
   const auto limit = pass_limit.value_or(std::chrono::milliseconds(static_cast<std::int64_t>(budget.seconds() * 1000)));
-  auto written = write_through_part(out, {picture.string(), absolute_text(wav)}, MP4_TEXTS, [&](const fs::path& part) -> core::Status {
-    core::Command cmd;
-    cmd.program = runtime::resolve_tool("TRIMHALL_NODE_BIN", "node");
-    cmd.args = {absolute_text(script), "--edl", edl_path.string(), "--out", part.string()};
-    cmd.env["PATH"] = runtime::augmented_path();
-    cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
-    cmd.env["TRIMHALL_FFPROBE_BIN"] = runtime::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
-    cmd.cwd = *folder;
-    // Its temporary files in the folder removed on every way out, whatever ends the pass; its
-    // group ends with it (and past the limit).
-    cmd.env["TMPDIR"] = folder->string();
-    cmd.new_process_group = true;
-    core::CaptureLimits bounds;
-    bounds.deadline = limit;
-    bounds.max_bytes = 64u << 20;
-    auto ran = core::run_capture(cmd, bounds);
-    if (!ran) return core::err(fmt::format("caption pass could not start: {}", ran.error()));
-    const auto tail = [&] {
-      std::vector<std::string> lines;
-      std::string_view rest = ran->err;
-      while (!rest.empty()) {
-        const auto cut = rest.find('\n');
-        const std::string_view line = rest.substr(0, cut);
-        if (!core::trim_unicode(line).empty()) lines.emplace_back(core::to_valid_utf8(std::string(core::trim_unicode(line))));
-        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-      }
-      if (lines.size() > 4) lines.erase(lines.begin(), lines.end() - 4);
-      std::string joined;
-      for (const auto& line : lines) joined += (joined.empty() ? "" : " | ") + line;
-      return joined.empty() ? ran->status.describe() : joined;
-    };
-    if (ran->timed_out) return core::err(fmt::format("the caption pass failed: stopped after {} s without finishing", limit.count() / 1000));
-    if (ran->overflowed) return core::err(std::string("the caption pass failed: it wrote more than 64 MB of messages and was stopped"));
-    const auto answer = runtime::extract_marked_json(ran->out, PASS_MARKER);
-    const auto parsed = answer ? core::parse_json(*answer) : core::Result<core::Json>(core::err(std::string("no answer")));
-    const bool refused = !parsed || !parsed->is_object() || (parsed->contains("ok") && (*parsed)["ok"] == false);
-    std::error_code size_ec;
-    const auto size = fs::file_size(part, size_ec);
-    if (refused || !ran->status.success() || size_ec || size == 0) return core::err(fmt::format("the caption pass failed: {}", tail()));
-    return {};
-  });
+  auto written = write_through_part(
+      out, {picture.string(), absolute_text(wav)}, MP4_TEXTS, [&](const fs::path& part) -> core::Status {
+        core::Command cmd;
+        cmd.program = runtime::resolve_tool("TRIMHALL_NODE_BIN", "node");
+        cmd.args = {absolute_text(script), "--edl", edl_path.string(), "--out", part.string()};
+        cmd.env["PATH"] = runtime::augmented_path();
+        cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
+        cmd.env["TRIMHALL_FFPROBE_BIN"] = runtime::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
+        cmd.cwd = *folder;
+        // Its temporary files in the folder removed on every way out, whatever ends the pass; its
+        // group ends with it (and past the limit).
+        cmd.env["TMPDIR"] = folder->string();
+        cmd.new_process_group = true;
+        core::CaptureLimits bounds;
+        bounds.deadline = limit;
+        bounds.max_bytes = 64u << 20;
+        auto ran = core::run_capture(cmd, bounds);
+        if (!ran) return core::err(fmt::format("caption pass could not start: {}", ran.error()));
+        const auto tail = [&] {
+          std::vector<std::string> lines;
+          std::string_view rest = ran->err;
+          while (!rest.empty()) {
+            const auto cut = rest.find('\n');
+            const std::string_view line = rest.substr(0, cut);
+            if (!core::trim_unicode(line).empty())
+              lines.emplace_back(core::to_valid_utf8(std::string(core::trim_unicode(line))));
+            rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+          }
+          if (lines.size() > 4) lines.erase(lines.begin(), lines.end() - 4);
+          std::string joined;
+          for (const auto& line : lines) joined += (joined.empty() ? "" : " | ") + line;
+          return joined.empty() ? ran->status.describe() : joined;
+        };
+        if (ran->timed_out)
+          return core::err(
+              fmt::format("the caption pass failed: stopped after {} s without finishing", limit.count() / 1000));
+        if (ran->overflowed)
+          return core::err(
+              std::string("the caption pass failed: it wrote more than 64 MB of messages and was stopped"));
+        const auto answer = runtime::extract_marked_json(ran->out, PASS_MARKER);
+        const auto parsed =
+            answer ? core::parse_json(*answer) : core::Result<core::Json>(core::err(std::string("no answer")));
+        const bool refused = !parsed || !parsed->is_object() || (parsed->contains("ok") && (*parsed)["ok"] == false);
+        std::error_code size_ec;
+        const auto size = fs::file_size(part, size_ec);
+        if (refused || !ran->status.success() || size_ec || size == 0)
+          return core::err(fmt::format("the caption pass failed: {}", tail()));
+        return {};
+      });
   if (!written) return core::err(written.error());
   return Sequence{*written, plan.duration, framed->width, framed->height, framed->fps};
 }
@@ -526,8 +540,7 @@ core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const core
 core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& source_video_path, const std::string& clips_json,
                                               const std::optional<std::string>& audio_wav_path,
-                                              const std::string& out_filename,
-                                              const std::optional<std::string>& token,
+                                              const std::string& out_filename, const std::optional<std::string>& token,
                                               const std::optional<bool>& audio_is_full_mix,
                                               const std::optional<std::string>& upload_project_id) {
   export_tracker::ExportScope scope;
@@ -589,7 +602,8 @@ core::Result<std::vector<std::string>> sequence_media(const sequence_render::Pla
 
 core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& plan_json, const std::string& audio_wav_path,
-                                              const std::string& out_filename, const std::optional<std::string>& token) {
+                                              const std::string& out_filename,
+                                              const std::optional<std::string>& token) {
   export_tracker::ExportScope scope;
   std::optional<sequence_render::Plan> plan;
   ExportSteps steps{"export_mux_sequence", "mp4", "export join error: ",
@@ -606,7 +620,8 @@ core::Result<std::string> export_mux_sequence(platform::Webshell& shell, const c
                     },
                     [&](const Output& out) -> core::Result<Exported> {
                       if (sequence_render::needs_caption_pass(*plan)) {
-                        const fs::path script = runtime::res_base_from(core::resource_dir()) / "sidecar" / "export_timeline.mjs";
+                        const fs::path script =
+                            runtime::res_base_from(core::resource_dir()) / "sidecar" / "export_timeline.mjs";
                         auto done = mux_sequence_captioned(*plan, audio_wav_path, out, script.string());
                         if (!done) return core::err(done.error());
                         return Exported{done->path, done->seconds, CAPTION_ENGINE};

@@ -78,7 +78,8 @@ struct Sequence {
   int height = 0;
   double fps = 0;
 };
-core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, const std::string& wav, const Output& out);
+core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, const std::string& wav,
+                                           const Output& out);
 // The same picture rendered into a folder of its own ("marlow-seq-" in the temporary folder,
 // removed on every return), then burnt in by the caption pass: node runs `script` with "--edl"
 // and "--out" (the output's hidden part file) in its own process group, stopped past
@@ -99,8 +100,7 @@ core::Result<std::string> export_audio_m4a(platform::Webshell& shell, const core
 core::Result<core::Json> export_mux_video_edl(platform::Webshell& shell, const core::Caller& caller,
                                               const std::string& source_video_path, const std::string& clips_json,
                                               const std::optional<std::string>& audio_wav_path,
-                                              const std::string& out_filename,
-                                              const std::optional<std::string>& token,
+                                              const std::string& out_filename, const std::optional<std::string>& token,
                                               const std::optional<bool>& audio_is_full_mix,
                                               const std::optional<std::string>& upload_project_id);
 // "avfoundation+caption-pass" when the caption pass drew the plan's captions, overlays, look,
@@ -133,7 +133,7 @@ struct ExportSteps {
   std::function<core::Result<Exported>(const Output&)> render;
 };
 core::Result<Exported> run_export(platform::Webshell& shell, export_tracker::ExportScope& scope,
-                                  const std::optional<std::string>& token,
-                                  std::string_view out_filename, const ExportSteps& steps);
+                                  const std::optional<std::string>& token, std::string_view out_filename,
+                                  const ExportSteps& steps);
 
 }  // namespace marlow::export_encode

@@ -110,10 +110,11 @@ double variable_source_fps(double programme_fps) {
   return std::isfinite(programme_fps) && programme_fps >= 1 && programme_fps <= 240 ? programme_fps : 30.0;
 }
 
-core::Result<FramePlan> frames_for_cut(const std::vector<PlacementItem>& items, double nominal_fps,
-                                       bool source_sound, bool variable, double programme_fps) {
-  const double fps = variable ? variable_source_fps(programme_fps)
-                              : std::isfinite(nominal_fps) && nominal_fps > 0 ? nominal_fps : 30.0;
+core::Result<FramePlan> frames_for_cut(const std::vector<PlacementItem>& items, double nominal_fps, bool source_sound,
+                                       bool variable, double programme_fps) {
+  const double fps = variable                                        ? variable_source_fps(programme_fps)
+                     : std::isfinite(nominal_fps) && nominal_fps > 0 ? nominal_fps
+                                                                     : 30.0;
   const int timescale = clamp_timescale(fps * 1000.0);
   // A variable-rate source's instants are kept to the microsecond, not rounded to a grid it lacks.
   constexpr int MICROSECONDS = 1'000'000;
@@ -150,8 +151,8 @@ core::Result<FramePlan> frames_for_cut(const std::vector<PlacementItem>& items, 
         black_to(std::min(end, static_cast<std::int64_t>(std::clamp(lead, 0.0, MAX_PROGRAM_S * 240))));
         if (plan.frames >= end) continue;
         const double instant = item.src_in_s + static_cast<double>(plan.frames) / fps - start;
-        plan.inserts.push_back(av_compose::Insert{false, std::llround(instant * MICROSECONDS), end - plan.frames,
-                                                  source_sound});
+        plan.inserts.push_back(
+            av_compose::Insert{false, std::llround(instant * MICROSECONDS), end - plan.frames, source_sound});
         plan.frames = end;
         any_clip = true;
         continue;
@@ -163,8 +164,7 @@ core::Result<FramePlan> frames_for_cut(const std::vector<PlacementItem>& items, 
       // and the clip's own frames keep their places after it.
       black_to(std::min(end, -shift));
       if (plan.frames >= end) continue;
-      plan.inserts.push_back(
-          av_compose::Insert{false, (plan.frames + shift) * 1000, end - plan.frames, source_sound});
+      plan.inserts.push_back(av_compose::Insert{false, (plan.frames + shift) * 1000, end - plan.frames, source_sound});
       plan.frames = end;
       any_clip = true;
     } else {
@@ -204,8 +204,8 @@ core::Result<FramePlan> frames_for_plan(const std::vector<PlacementItem>& items,
   // The grid: the shortest frame at the stream's own time base, else 1000 ticks at the nominal rate.
   std::int64_t frame = 1000;
   int tb_num = 1;
-  int tb_den = clamp_timescale(std::isfinite(facts.nominal_fps) && facts.nominal_fps > 0 ? facts.nominal_fps * 1000.0
-                                                                                         : 30000.0);
+  int tb_den =
+      clamp_timescale(std::isfinite(facts.nominal_fps) && facts.nominal_fps > 0 ? facts.nominal_fps * 1000.0 : 30000.0);
   if (facts.min_frame_ticks >= 1 && facts.tb_num >= 1 && facts.tb_den >= 1) {
     frame = facts.min_frame_ticks;
     tb_num = facts.tb_num;

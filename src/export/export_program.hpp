@@ -46,7 +46,7 @@ core::Result<ClipsPayload> read_payload(std::string_view text);
 struct ReadProgram {
   std::string video_path;
   std::vector<program_edl::NativeClip> clips;
-  std::vector<std::string> dropped;   // what the native shape could not carry
+  std::vector<std::string> dropped;  // what the native shape could not carry
   double fps = 30;
   std::vector<std::string> problems;  // the program's own problems, only to be logged
 };

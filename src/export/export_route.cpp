@@ -30,12 +30,31 @@ using strict_record::text;
 core::Result<Reframe> read_reframe(const Node& value) {
   Reframe r;
   const Reader<3> fields{{
-      {"scale", [&](const Node& v) -> core::Status { auto x = number(v, "scale"); if (!x) return core::err(x.error()); r.scale = *x; return {}; }},
-      {"cx", [&](const Node& v) -> core::Status { auto x = number(v, "cx"); if (!x) return core::err(x.error()); r.cx = *x; return {}; }},
-      {"cy", [&](const Node& v) -> core::Status { auto x = number(v, "cy"); if (!x) return core::err(x.error()); r.cy = *x; return {}; }},
+      {"scale",
+       [&](const Node& v) -> core::Status {
+         auto x = number(v, "scale");
+         if (!x) return core::err(x.error());
+         r.scale = *x;
+         return {};
+       }},
+      {"cx",
+       [&](const Node& v) -> core::Status {
+         auto x = number(v, "cx");
+         if (!x) return core::err(x.error());
+         r.cx = *x;
+         return {};
+       }},
+      {"cy",
+       [&](const Node& v) -> core::Status {
+         auto x = number(v, "cy");
+         if (!x) return core::err(x.error());
+         r.cy = *x;
+         return {};
+       }},
   }};
   // An empty array is refused even though only the scale is required.
-  if (value.is_array() && value.items().empty()) return core::err(std::string("invalid length 0, expected struct Reframe"));
+  if (value.is_array() && value.items().empty())
+    return core::err(std::string("invalid length 0, expected struct Reframe"));
   if (auto s = read_record(value, fields, 1, "struct Reframe"); !s) return core::err(s.error());
   return r;
 }
@@ -43,11 +62,18 @@ core::Result<Reframe> read_reframe(const Node& value) {
 core::Result<Seg> read_seg(const Node& value) {
   Seg s;
   const Reader<5> fields{{
-      {"path", [&](const Node& v) -> core::Status { auto x = text(v, "path"); if (!x) return core::err(x.error()); s.path = *x; return {}; }},
+      {"path",
+       [&](const Node& v) -> core::Status {
+         auto x = text(v, "path");
+         if (!x) return core::err(x.error());
+         s.path = *x;
+         return {};
+       }},
       {"src_in_s", num_into(s.src_in_s, "src_in_s")},
       {"src_out_s", num_into(s.src_out_s, "src_out_s")},
       {"t0_s", num_into(s.t0_s, "t0_s")},
-      {"reframe", [&](const Node& v) -> core::Status {
+      {"reframe",
+       [&](const Node& v) -> core::Status {
          if (v.is_null()) return {};
          auto r = read_reframe(v);
          if (!r) return core::err(r.error());
@@ -65,7 +91,8 @@ core::Result<Edl> read_edl_node(const Node& value) {
       {"w", int_into(e.w, "w")},
       {"h", int_into(e.h, "h")},
       {"fps", num_into(e.fps, "fps")},
-      {"video", [&](const Node& v) -> core::Status {
+      {"video",
+       [&](const Node& v) -> core::Status {
          if (!v.is_array()) return core::err(fmt::format("`video`: {}, expected a sequence", edl_json::describe(v)));
          e.video.clear();
          e.video.reserve(v.items().size());
@@ -78,7 +105,8 @@ core::Result<Edl> read_edl_node(const Node& value) {
        }},
       {"audio_wav", opt_text_into(e.audio_wav, "audio_wav")},
       {"duration_s", num_into(e.duration_s, "duration_s")},
-      {"captions", [&](const Node& v) -> core::Status {
+      {"captions",
+       [&](const Node& v) -> core::Status {
          if (!v.is_array()) return core::err(fmt::format("`captions`: {}, expected a sequence", edl_json::describe(v)));
          e.captions = v.items().size();
          return {};

@@ -106,8 +106,8 @@ extern std::mutex WRITE_LOCK;
 void record(std::string_view kind, const fs::path& path, std::optional<std::string> engine,
             std::optional<double> duration_s, bool chosen);
 // The same into a given folder (what record does with the ledger folder).
-void record_at(const fs::path& folder, std::string_view kind, const fs::path& path,
-               std::optional<std::string> engine, std::optional<double> duration_s, bool chosen);
+void record_at(const fs::path& folder, std::string_view kind, const fs::path& path, std::optional<std::string> engine,
+               std::optional<double> duration_s, bool chosen);
 // Stores the folder as last_dir.
 void remember_dir(const fs::path& folder);
 // Adds the names of the given files (existing regular files only) to the newest record of

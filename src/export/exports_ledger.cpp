@@ -64,7 +64,8 @@ const record::Field<Entry> ENTRY_FIELDS[] = {
 constexpr record::Shape ENTRY_SHAPE{.what = "an entry", .positional = true};
 
 core::Status read_entries(const Json& v, std::vector<Entry>& out) {
-  if (!v.is_array()) return core::err(fmt::format("invalid type: {}, expected a sequence of entries", core::describe(v)));
+  if (!v.is_array())
+    return core::err(fmt::format("invalid type: {}, expected a sequence of entries", core::describe(v)));
   for (const auto& item : v) {
     Entry e;
     if (auto s = record::read(item, ENTRY_FIELDS, e, ENTRY_SHAPE); !s) return s;
@@ -87,7 +88,7 @@ struct ReadBack {
 };
 
 ReadBack read_in(int dirfd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, LEDGER_FILE, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return {{}, errno == ENOENT ? Found::Missing : Found::Damaged};
   auto text = core::read_regular_file_at(dirfd, LEDGER_FILE, READ_CAP_BYTES);
@@ -146,7 +147,7 @@ void reap_abandoned_writes(int dirfd) {
     if (++seen > LOOK_AT) break;
     const std::string_view name = e->d_name;
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (cache_tree::is_abandoned({st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, now)) old.emplace_back(name);
   }
@@ -261,7 +262,7 @@ void record_at(const fs::path& folder, std::string_view kind, const fs::path& pa
   const std::string file = path.filename().string();
   e.name = !file.empty() && core::is_valid_utf8(file) ? file : e.path;
   e.dir = text_of(path.parent_path());
-  struct stat st{};
+  struct stat st {};
   e.bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   e.at_ms = core::now_ms();
   e.engine = std::move(engine);
@@ -324,7 +325,7 @@ std::string export_list() {
   out["downloads"] = downloads ? Json(text_of(*downloads)) : Json(nullptr);
   Json entries = Json::array();
   for (auto it = l.entries.rbegin(); it != l.entries.rend(); ++it) {
-    struct stat st{};
+    struct stat st {};
     const bool exists = ::stat(it->path.c_str(), &st) == 0;
     Json j = Json::object();
     j["at_ms"] = it->at_ms;
@@ -352,7 +353,7 @@ core::Result<bool> export_reveal(platform::Webshell& shell, const std::string& i
   const Ledger l = read_at(*r);
   const auto it = std::find_if(l.entries.begin(), l.entries.end(), [&](const Entry& e) { return e.id == id; });
   if (it == l.entries.end()) return core::err(std::string(NOT_LISTED));
-  struct stat st{};
+  struct stat st {};
   if (::stat(it->path.c_str(), &st) != 0) return false;
   // Shown is said only when it was: a desktop with no file manager and nothing to open the folder
   // says why.

@@ -22,8 +22,7 @@ std::string fitted(std::string_view stem, std::string_view tail) {
     std::string all = std::string(stem) + std::string(tail);
     return all.substr(0, core::char_boundary_floor(all, NAME_MAX_BYTES));
   }
-  return std::string(stem.substr(0, core::char_boundary_floor(stem, NAME_MAX_BYTES - tail.size()))) +
-         std::string(tail);
+  return std::string(stem.substr(0, core::char_boundary_floor(stem, NAME_MAX_BYTES - tail.size()))) + std::string(tail);
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -57,7 +56,9 @@ std::string safe_name(std::string_view suggested, std::string_view ext) {
   const std::string lower = core::ascii_lower(name), lower_suffix = core::ascii_lower(suffix);
   const bool has_it = lower.size() >= lower_suffix.size() &&
                       lower.compare(lower.size() - lower_suffix.size(), lower_suffix.size(), lower_suffix) == 0;
-  if (has_it) return fitted(std::string_view(name).substr(0, name.size() - suffix.size()), name.substr(name.size() - suffix.size()));
+  if (has_it)
+    return fitted(std::string_view(name).substr(0, name.size() - suffix.size()),
+                  name.substr(name.size() - suffix.size()));
   return fitted(name, suffix);
 }
 
@@ -74,9 +75,8 @@ fs::path non_colliding(const fs::path& folder, std::string_view name) {
     fs::path candidate = folder / fitted(stem, fmt::format(" ({}){}", n, suffix));
     if (!occupied(candidate)) return candidate;
   }
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return folder / fitted(stem, fmt::format("-{}{}", secs < 0 ? 0 : secs, suffix));
 }
 

@@ -16,7 +16,7 @@ inline std::string text_of(const std::filesystem::path& p) { return core::to_val
 
 // Something is at the path (a dangling link counts).
 inline bool occupied(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 

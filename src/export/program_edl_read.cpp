@@ -119,7 +119,7 @@ Status read_timebase(const Node* o, Timebase& out) {
 }
 
 Status read_source_rec(const Node& o, SourceRec& out) {
-  static constexpr std::array<std::string_view, 8> keys{"id", "kind", "mediaId", "localPath",
+  static constexpr std::array<std::string_view, 8> keys{"id",       "kind",       "mediaId",  "localPath",
                                                         "bookmark", "durationMs", "channels", "label"};
   return read_fields(&o, keys, [&](std::size_t k, const Node* v) -> Status {
     switch (k) {
@@ -211,8 +211,8 @@ Status read_group(const Node& o, SyncGroup& out) {
 
 Status read_clip(const Node& o, ProgramClip& out) {
   static constexpr std::array<std::string_view, 14> keys{
-      "id",      "source",  "srcIn",  "srcOut",  "t0",       "track",  "aHead",
-      "aTail",   "reframe", "linkedAudioEventId", "sourceId", "group", "angle", "audioMute"};
+      "id",       "source", "srcIn", "srcOut",   "t0", "track", "aHead", "aTail", "reframe", "linkedAudioEventId",
+      "sourceId", "group",  "angle", "audioMute"};
   return read_fields(&o, keys, [&](std::size_t k, const Node* v) -> Status {
     switch (k) {
       case 0: out.id = de_string(v); break;
@@ -235,8 +235,8 @@ Status read_clip(const Node& o, ProgramClip& out) {
 }
 
 Status read_audio_clip(const Node& o, AudioClip& out) {
-  static constexpr std::array<std::string_view, 9> keys{"id",    "sourceId", "track", "t0",     "srcIn",
-                                                        "srcOut", "gainDb",  "mute",  "channel"};
+  static constexpr std::array<std::string_view, 9> keys{"id",     "sourceId", "track", "t0",     "srcIn",
+                                                        "srcOut", "gainDb",   "mute",  "channel"};
   return read_fields(&o, keys, [&](std::size_t k, const Node* v) -> Status {
     switch (k) {
       case 0: out.id = de_string(v); break;

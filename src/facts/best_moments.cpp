@@ -18,8 +18,8 @@ namespace {
 
 using core::Json;
 
-constexpr std::string_view HOOK_WORDS[] = {"best",  "wait",   "why",    "how",    "never",    "worst",
-                                           "crazy", "first",  "last",   "stop",   "secret",   "insane",
+constexpr std::string_view HOOK_WORDS[] = {"best",   "wait",     "why",      "how",    "never",  "worst",
+                                           "crazy",  "first",    "last",     "stop",   "secret", "insane",
                                            "nobody", "actually", "everyone", "biggest"};
 
 struct Reaction {
@@ -68,11 +68,11 @@ class Reactions {
 };
 
 struct Inputs {
-  double hop = 0;                     // seconds per energy frame; not above 0: no loudness
+  double hop = 0;                        // seconds per energy frame; not above 0: no loudness
   std::vector<long double> energy_sums;  // prefix sums of the energy values (first 0)
-  std::vector<double> onsets;         // milliseconds, ascending
+  std::vector<double> onsets;            // milliseconds, ascending
   Reactions reactions;
-  std::vector<std::int64_t> cuts;     // ascending
+  std::vector<std::int64_t> cuts;  // ascending
   double loud_base = 0.000001;
   double speech_rate = 0.5;
   double onset_density = 0.5;
@@ -199,10 +199,10 @@ void score(Candidate& c, const Inputs& in) {
   const std::size_t cuts = hi > lo ? static_cast<std::size_t>(hi - lo) : 0;
   if (cuts > 0) c.reasons.push_back(fmt::format("{} {}", cuts, cuts == 1 ? "cut" : "cuts"));
   // 6. Busy sound.
-  const double busy = finite_or_zero(std::min(
-      static_cast<double>(onsets_in(in.onsets, static_cast<double>(a), static_cast<double>(b))) / seconds /
-          in.onset_density,
-      1.0));
+  const double busy = finite_or_zero(
+      std::min(static_cast<double>(onsets_in(in.onsets, static_cast<double>(a), static_cast<double>(b))) / seconds /
+                   in.onset_density,
+               1.0));
   if (busy >= 0.75) c.reasons.emplace_back(c.text ? "busy" : "action, no speech");
   // 7. Hook words.
   double hook = 0;
@@ -301,9 +301,11 @@ std::vector<Moment> moments_of(const Json& record) {
   std::vector<double> rates, densities;
   for (const auto& s : said) {
     const std::int64_t length = saturating_sub(s.end, s.start);
-    if (length >= 800) rates.push_back(static_cast<double>(word_count(s.text)) / (static_cast<double>(length) / 1000.0));
-    densities.push_back(static_cast<double>(onsets_in(in.onsets, static_cast<double>(s.start), static_cast<double>(s.end))) /
-                        (static_cast<double>(std::max<std::int64_t>(length, 1)) / 1000.0));
+    if (length >= 800)
+      rates.push_back(static_cast<double>(word_count(s.text)) / (static_cast<double>(length) / 1000.0));
+    densities.push_back(
+        static_cast<double>(onsets_in(in.onsets, static_cast<double>(s.start), static_cast<double>(s.end))) /
+        (static_cast<double>(std::max<std::int64_t>(length, 1)) / 1000.0));
   }
   in.speech_rate = std::max(percentile(rates, 0.5), 0.5);
   in.onset_density = std::max(percentile(densities, 0.9), 0.5);
@@ -326,7 +328,8 @@ std::vector<Moment> moments_of(const Json& record) {
     // the point where the largest end so far drops to a or below can, and the walk stops once
     // more than half of the window is speech.
     long double overlap = 0;
-    const auto past = std::lower_bound(said.begin(), said.end(), b, [](const Sentence& s, std::int64_t t) { return s.start < t; });
+    const auto past =
+        std::lower_bound(said.begin(), said.end(), b, [](const Sentence& s, std::int64_t t) { return s.start < t; });
     for (auto i = static_cast<std::size_t>(past - said.begin()); i-- > 0;) {
       if (reach[i] <= a) break;
       const std::int64_t part = saturating_sub(std::min(b, said[i].end), std::max(a, said[i].start));
@@ -349,7 +352,8 @@ std::vector<Moment> moments_of(const Json& record) {
     std::sort(cover.begin(), cover.end());
     std::vector<Span> merged;
     for (const auto& s : cover) {
-      if (!merged.empty() && s.first <= merged.back().second) merged.back().second = std::max(merged.back().second, s.second);
+      if (!merged.empty() && s.first <= merged.back().second)
+        merged.back().second = std::max(merged.back().second, s.second);
       else merged.push_back(s);
     }
     std::vector<Candidate> kept;
@@ -386,7 +390,8 @@ std::vector<Moment> moments_of(const Json& record) {
   for (auto& c : candidates) {
     if (out.size() == MAX_MOMENTS) break;
     if (c.score == 0) continue;
-    const bool overlaps = std::any_of(out.begin(), out.end(), [&](const Moment& m) { return c.start < m.end && m.start < c.end; });
+    const bool overlaps =
+        std::any_of(out.begin(), out.end(), [&](const Moment& m) { return c.start < m.end && m.start < c.end; });
     if (overlaps) continue;
     out.push_back(Moment{std::move(c.reasons), std::move(c.quote), c.start, c.end, c.score});
   }

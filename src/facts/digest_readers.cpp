@@ -32,9 +32,9 @@ using core::Json;
 constexpr char32_t HIDDEN_SLASH = 0xE000;
 constexpr std::string_view A_FILE = "a file";
 
-const std::string_view MEDIA_EXTENSIONS[] = {"mp4", "mov",  "m4v", "mkv",  "avi", "webm", "mxf",  "mts",  "m2ts", "m2t",
-                                             "braw", "r3d", "dv",  "mpg",  "mpeg", "3gp", "wmv",  "flv",  "m4a",  "mp3",
-                                             "wav", "aif",  "aiff", "caf", "flac", "ogg", "opus", "aac"};
+const std::string_view MEDIA_EXTENSIONS[] = {"mp4",  "mov", "m4v",  "mkv", "avi",  "webm", "mxf",  "mts", "m2ts", "m2t",
+                                             "braw", "r3d", "dv",   "mpg", "mpeg", "3gp",  "wmv",  "flv", "m4a",  "mp3",
+                                             "wav",  "aif", "aiff", "caf", "flac", "ogg",  "opus", "aac"};
 
 thread_local std::shared_ptr<const KnownPatterns> KNOWN;
 
@@ -325,9 +325,8 @@ std::vector<Word> words_of(const Json& record) {
     }
     words.push_back(std::move(word));
   }
-  std::stable_sort(words.begin(), words.end(), [](const Word& a, const Word& b) {
-    return a.start != b.start ? a.start < b.start : a.end < b.end;
-  });
+  std::stable_sort(words.begin(), words.end(),
+                   [](const Word& a, const Word& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
   return words;
 }
 
@@ -375,7 +374,8 @@ std::string describe(const Json& value) {
     }
   }
   if (const Json* people = member(value, "people_count")) {
-    if (auto n = exact_i64(*people); n && *n >= 0) parts.push_back(fmt::format("{} {}", *n, *n == 1 ? "person" : "people"));
+    if (auto n = exact_i64(*people); n && *n >= 0)
+      parts.push_back(fmt::format("{} {}", *n, *n == 1 ? "person" : "people"));
   }
   if (const Json* shown = member(value, "visible_text"); shown && shown->is_array()) {
     std::string list;

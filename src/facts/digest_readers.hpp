@@ -21,7 +21,7 @@ class RE2;
 namespace marlow::facts_digest {
 
 struct Word {
-  std::string text;  // trimmed, never empty, not cleaned
+  std::string text;                    // trimmed, never empty, not cleaned
   std::optional<std::string> speaker;  // cleaned
   std::int64_t start = 0;
   std::int64_t end = 0;  // never before start

@@ -131,8 +131,8 @@ std::vector<Line> overview_lines(std::size_t position, const Clip& clip, std::si
   head += "; who speaks: " + who_speaks(record, words);
   if (track_status(record, "shots") == "ok") {
     const auto shots = shots_of(record);
-    const bool so_far = !shots.complete && shots.described < shots.lines.size() &&
-                        track_status(record, "descriptions").has_value();
+    const bool so_far =
+        !shots.complete && shots.described < shots.lines.size() && track_status(record, "descriptions").has_value();
     head += fmt::format("; {} shots ({} described{})", shots.lines.size(), shots.described, so_far ? " so far" : "");
   }
   if (track_status(record, "transcribe") == "ok") head += fmt::format("; {} words", words.size());
@@ -163,8 +163,9 @@ std::vector<Line> detail_lines(std::size_t position, const Clip& clip) {
   if (exactly_false(record, "has_video")) head += ", no picture";
   head += "): full facts";
   out.push_back(Line{std::move(head), position, true});
-  add_wrapped(out, position, false, "  who speaks: ", "  ",
-              who_speaks(record, words) + " (the Mac's guess from the voices, within this clip; it does not know names)");
+  add_wrapped(
+      out, position, false, "  who speaks: ", "  ",
+      who_speaks(record, words) + " (the Mac's guess from the voices, within this clip; it does not know names)");
 
   const auto shots_status = track_status(record, "shots");
   if (shots_status == "ok") {
@@ -204,17 +205,20 @@ std::vector<Line> detail_lines(std::size_t position, const Clip& clip) {
 
   if (const auto black = black_spans(record); !black.empty()) {
     std::vector<std::string> parts;
-    for (std::size_t i = 0; i < black.size() && i < BLACK_LISTED; ++i) parts.push_back(clip_span(black[i].first, black[i].second));
+    for (std::size_t i = 0; i < black.size() && i < BLACK_LISTED; ++i)
+      parts.push_back(clip_span(black[i].first, black[i].second));
     if (black.size() > BLACK_LISTED) parts.push_back(fmt::format("and {} more", black.size() - BLACK_LISTED));
-    add_wrapped(out, position, false, "  black picture (never start or end a moment in it): ", "    ", joined(parts, ", "));
+    add_wrapped(out, position, false, "  black picture (never start or end a moment in it): ", "    ",
+                joined(parts, ", "));
   }
 
   for (const auto& [label, text] : measured_lines_of(record)) add_wrapped(out, position, false, label, "    ", text);
 
   if (const auto moments = moments_of(record); !moments.empty()) {
-    out.push_back(Line{"  best moments (most exciting first; the Mac's measure of loudness, reactions, pace, cuts and "
-                       "hook words, 0-100):",
-                       position, false});
+    out.push_back(
+        Line{"  best moments (most exciting first; the Mac's measure of loudness, reactions, pace, cuts and "
+             "hook words, 0-100):",
+             position, false});
     for (const auto& m : moments) {
       std::string text = fmt::format("{} ({}): {}", clip_span(m.start, m.end), m.score,
                                      m.reasons.empty() ? std::string("steady") : joined(m.reasons, ", "));

@@ -43,7 +43,8 @@ namespace {
 Json duration_of(const Json& record) {
   const Json* d = member(record, "duration_ms");
   if (!d || !d->is_number_integer()) return nullptr;
-  if (d->is_number_unsigned() && d->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (d->is_number_unsigned() &&
+      d->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return nullptr;
   }
   return *d;
@@ -188,7 +189,8 @@ core::Result<std::variant<Json, Cancelled>> run_started(const AnalyzeSetting& s,
       if (auto wrote = cache::atomic_write(tx, text, {.sync_folder = true}); !wrote) return core::err(wrote.error());
     }
   }
-  Json record = build_record(project_id, media_id, out.sha, out.bytes, out.verdict, std::move(out.ran.tracks), core::now_ms());
+  Json record =
+      build_record(project_id, media_id, out.sha, out.bytes, out.verdict, std::move(out.ran.tracks), core::now_ms());
   auto text = record_text(record);
   if (!text) return core::err(std::string("facts serialize: the record nests too deep or is not UTF-8"));
   if (place.has_parent_path()) {
@@ -333,9 +335,8 @@ core::Later<core::Result<Json>> analyze_later(AnalyzeSetting setting, std::strin
     } catch (const std::exception& e) {
       return settle(core::err("analysis join error: " + std::string(e.what())));
     }
-    editor_transcript::single_flight().acquire([shared, settle](editor_transcript::FlightLock::Guard guard) {
-      take_turn(shared, settle, std::move(guard));
-    });
+    editor_transcript::single_flight().acquire(
+        [shared, settle](editor_transcript::FlightLock::Guard guard) { take_turn(shared, settle, std::move(guard)); });
   });
   return std::move(later);
 }

@@ -74,8 +74,8 @@ struct AnalyzeSetting {
 // lock passes on before the answer goes out. Once "start" went out, every way out sends a
 // closing event ("done", "failed" with the sentence as "note", or "cancelled").
 core::Later<core::Result<core::Json>> analyze_later(AnalyzeSetting setting, std::string project_id,
-                                                    std::string media_id, std::string key, std::string url,
-                                                    bool force, const std::optional<core::Json>& view_ms);
+                                                    std::string media_id, std::string key, std::string url, bool force,
+                                                    const std::optional<core::Json>& view_ms);
 // The same, the calling thread waiting for the answer.
 core::Result<core::Json> analyze_in(const AnalyzeSetting& setting, const std::string& project_id,
                                     const std::string& media_id, const std::string& key, const std::string& url,

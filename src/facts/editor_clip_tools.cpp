@@ -45,14 +45,15 @@ core::Result<ClipPlace> local_clip(const fs::path& cache_root, const std::string
 
 std::string span_refusal(std::string_view what, std::uint64_t start, std::uint64_t end, std::uint64_t shortest,
                          std::string_view shortest_text, std::uint64_t longest, std::string_view longest_text) {
-  if (end <= start || end - start < shortest) return fmt::format("the stretch to {} must be at least {} long", what, shortest_text);
+  if (end <= start || end - start < shortest)
+    return fmt::format("the stretch to {} must be at least {} long", what, shortest_text);
   if (end - start > longest) return fmt::format("the stretch to {} can be at most {}", what, longest_text);
   if (end > 86'400'000) return fmt::format("the stretch to {} is past 24 hours", what);
   return {};
 }
 
 bool regular_no_link(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -83,13 +84,14 @@ std::string seconds_text(std::uint64_t ms) { return fmt::format("{}.{:03}", ms /
 
 std::vector<std::string> args_for(const std::string& source, const std::string& tmp_movie, std::uint64_t start_ms,
                                   std::uint64_t end_ms) {
-  return {"--in", source, "--out", tmp_movie, "--from", seconds_text(start_ms), "--to", seconds_text(end_ms),
+  return {"--in",     source,  "--out",  tmp_movie,   "--from",  seconds_text(start_ms), "--to", seconds_text(end_ms),
           "--cutout", "--fps", "source", "--quality", "balanced"};
 }
 
 Json answer_for(const fs::path& movie, const Json& facts) {
   auto member = [&](const char* k) { return facts.is_object() && facts.contains(k) ? facts.at(k) : Json(nullptr); };
-  return Json{{"coverage", member("coverage")}, {"frames", member("frames")}, {"path", core::to_valid_utf8(movie.string())}};
+  return Json{
+      {"coverage", member("coverage")}, {"frames", member("frames")}, {"path", core::to_valid_utf8(movie.string())}};
 }
 
 namespace {
@@ -120,15 +122,15 @@ core::Result<Json> facts_of(const std::optional<std::string>& marked) {
 
 }  // namespace
 
-core::Result<Json> cutout_blocking(const clip_workspace::ToolRunner& run, const fs::path& resources, const fs::path& cache_root,
-                                   const std::string& source, const std::string& key, std::uint64_t start_ms,
-                                   std::uint64_t end_ms) {
+core::Result<Json> cutout_blocking(const clip_workspace::ToolRunner& run, const fs::path& resources,
+                                   const fs::path& cache_root, const std::string& source, const std::string& key,
+                                   std::uint64_t start_ms, std::uint64_t end_ms) {
   const fs::path folder = cache_root / FOLDER;
   const std::string stem = cutout_name(key, start_ms, end_ms);
   const fs::path movie = folder / (stem + ".mov");
   const fs::path record = folder / (stem + ".json");
   // A cut-out made earlier answers at once; its record is read only as a small regular file.
-  struct stat folder_st{};
+  struct stat folder_st {};
   const bool folder_real = ::lstat(folder.c_str(), &folder_st) == 0 && S_ISDIR(folder_st.st_mode);
   if (folder_real && regular_no_link(movie)) {
     Json facts = nullptr;
@@ -177,9 +179,8 @@ core::Result<Json> cutout_blocking(const clip_workspace::ToolRunner& run, const 
   return answer_for(movie, *facts);
 }
 
-core::Result<Json> editor_person_cutout(platform::Webshell& shell, const core::Caller& caller,
-                                        const std::string& key, const std::string& url, std::uint64_t start_ms,
-                                        std::uint64_t end_ms) {
+core::Result<Json> editor_person_cutout(platform::Webshell& shell, const core::Caller& caller, const std::string& key,
+                                        const std::string& url, std::uint64_t start_ms, std::uint64_t end_ms) {
   if (auto gate = facts::data_dir_for(caller); !gate) return core::err(gate.error());
   if (auto why = check_span(start_ms, end_ms)) return core::err(*why);
   auto root = cache_root_checked();
@@ -202,8 +203,9 @@ std::optional<std::string> check_span(std::uint64_t start_ms, std::uint64_t end_
 }
 
 std::map<std::string, std::map<std::string, std::string>> params_for(std::uint64_t start_ms, std::uint64_t end_ms) {
-  return {{"figurefollow",
-           {{"end_ms", std::to_string(end_ms)}, {"hz", "8"}, {"start_ms", std::to_string(start_ms)}, {"width", "480"}}}};
+  return {
+      {"figurefollow",
+       {{"end_ms", std::to_string(end_ms)}, {"hz", "8"}, {"start_ms", std::to_string(start_ms)}, {"width", "480"}}}};
 }
 
 core::Result<Json> answer_of(std::string_view doc) {
@@ -217,8 +219,8 @@ core::Result<Json> answer_of(std::string_view doc) {
   return core::err(std::string("the person could not be tracked"));
 }
 
-core::Result<Json> editor_figurefollow(const core::Caller& caller, const std::string& key,
-                                       const std::string& url, std::uint64_t start_ms, std::uint64_t end_ms) {
+core::Result<Json> editor_figurefollow(const core::Caller& caller, const std::string& key, const std::string& url,
+                                       std::uint64_t start_ms, std::uint64_t end_ms) {
   if (auto gate = facts::data_dir_for(caller); !gate) return core::err(gate.error());
   if (auto why = check_span(start_ms, end_ms)) return core::err(*why);
   auto root = cache_root_checked();
@@ -228,10 +230,9 @@ core::Result<Json> editor_figurefollow(const core::Caller& caller, const std::st
   return clip_workspace::joined("figurefollow", [&]() -> core::Result<Json> {
     const auto app = runtime::AppDirs::current();
     const std::function<void(const Json&)> quiet = [](const Json&) {};
-    auto doc = perception_spine::analyze_blocking_seeded(clip->resources, clip->cache_root,
-                                                         runtime::whisper_model(app, clip->resources), clip->source,
-                                                         {"figurefollow"}, params_for(start_ms, end_ms), false, quiet,
-                                                         perception_spine::RunOptions{}, std::nullopt);
+    auto doc = perception_spine::analyze_blocking_seeded(
+        clip->resources, clip->cache_root, runtime::whisper_model(app, clip->resources), clip->source, {"figurefollow"},
+        params_for(start_ms, end_ms), false, quiet, perception_spine::RunOptions{}, std::nullopt);
     if (!doc) return core::err(doc.error());
     return answer_of(*doc);
   });
@@ -258,15 +259,16 @@ core::Result<Json> genome_of(std::string_view text) {
   return core::err(unreadable);
 }
 
-core::Result<Json> editor_reference_style(platform::Webshell& shell, const core::Caller& caller,
-                                          const std::string& key, const std::string& url) {
+core::Result<Json> editor_reference_style(platform::Webshell& shell, const core::Caller& caller, const std::string& key,
+                                          const std::string& url) {
   if (auto gate = facts::data_dir_for(caller); !gate) return core::err(gate.error());
   auto root = cache_root_checked();
   if (!root) return core::err(root.error());
   auto clip = local_clip(*root, key, url);
   if (!clip) return core::err(clip.error());
   return clip_workspace::joined("reference style", [&]() -> core::Result<Json> {
-    auto text = clip_workspace::stylegauge_blocking(clip_workspace::shell_runner(shell), clip->resources, clip->source, "4", true);
+    auto text = clip_workspace::stylegauge_blocking(clip_workspace::shell_runner(shell), clip->resources, clip->source,
+                                                    "4", true);
     if (!text) return core::err(text.error());
     return genome_of(*text);
   });

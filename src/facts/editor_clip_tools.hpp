@@ -57,8 +57,8 @@ std::map<std::string, std::map<std::string, std::string>> params_for(std::uint64
 // The tracker's answer (its "keyframes" an array) out of a perception document, or a sentence.
 core::Result<core::Json> answer_of(std::string_view doc);
 
-core::Result<core::Json> editor_figurefollow(const core::Caller& caller, const std::string& key,
-                                             const std::string& url, std::uint64_t start_ms, std::uint64_t end_ms);
+core::Result<core::Json> editor_figurefollow(const core::Caller& caller, const std::string& key, const std::string& url,
+                                             std::uint64_t start_ms, std::uint64_t end_ms);
 
 }  // namespace marlow::editor_clip_tools::editor_figurefollow
 

@@ -102,8 +102,7 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 
 std::filesystem::path facts_path(const std::filesystem::path& data, std::string_view project_id,
                                  std::string_view media_id) {
-  return data / "projects" / core::id_hash(project_id) / "facts" /
-         (core::id_hash(media_id) + ".json");
+  return data / "projects" / core::id_hash(project_id) / "facts" / (core::id_hash(media_id) + ".json");
 }
 
 std::optional<Json> read_record(const std::filesystem::path& path) {
@@ -203,9 +202,8 @@ Json build_record_from(std::string_view project_id, std::string_view media_id, s
   record["has_video"] = facts.has_video;
   record["kind"] = "media_facts";
   record["media_id"] = std::string(media_id);
-  record["preflight"] = Json{{"ok", facts.ok},
-                             {"refusal", optional_text(facts.refusal)},
-                             {"refusal_code", optional_text(facts.refusal_code)}};
+  record["preflight"] = Json{
+      {"ok", facts.ok}, {"refusal", optional_text(facts.refusal)}, {"refusal_code", optional_text(facts.refusal_code)}};
   record["producer"] = Json{{"app_version", std::string(APP_VERSION)}, {"spine", SPINE}};
   record["project_id"] = std::string(project_id);
   record["schema"] = std::uint64_t{1};
@@ -338,8 +336,7 @@ const Json* at(const Json& value, std::initializer_list<std::string_view> keys) 
   return here;
 }
 
-std::optional<std::string> fill_script(std::string_view project_id, std::string_view media_id,
-                                       std::string_view track) {
+std::optional<std::string> fill_script(std::string_view project_id, std::string_view media_id, std::string_view track) {
   if (!core::valid_id(project_id) || !core::valid_id(media_id)) return std::nullopt;
   if (std::find(ANNOUNCED_TRACKS.begin(), ANNOUNCED_TRACKS.end(), track) == ANNOUNCED_TRACKS.end()) return std::nullopt;
   // The ids and the track hold nothing JSON escapes, so the payload is written out as it stands.
@@ -349,8 +346,8 @@ std::optional<std::string> fill_script(std::string_view project_id, std::string_
   return "window.__marlowHandshakeFactsUpdated && window.__marlowHandshakeFactsUpdated(" + payload + ")";
 }
 
-void announce_fill(platform::Webshell& shell, const Fill& fill, std::string_view project_id,
-                   std::string_view media_id, std::string_view track) {
+void announce_fill(platform::Webshell& shell, const Fill& fill, std::string_view project_id, std::string_view media_id,
+                   std::string_view track) {
   if (fill != Fill::wrote("ok")) return;
   auto script = fill_script(project_id, media_id, track);
   if (!script) return;

@@ -48,7 +48,7 @@ core::Json track_entry(std::string_view doc, std::string_view track);
 
 // The thirteen tracks, in the order they are run and summarised.
 inline constexpr std::array<std::string_view, 13> TRACKS = {
-    "transcribe", "prosody",      "audio_energy", "semantics",     "lexicon",      "speakers",     "shots",
+    "transcribe",   "prosody",    "audio_energy", "semantics",     "lexicon",      "speakers",     "shots",
     "descriptions", "pixelprobe", "sonoprobe",    "picture_facts", "motion_facts", "conform_facts"};
 // The tracks a record may lack and still be current, in the order they are listed everywhere.
 inline constexpr std::array<std::string_view, 8> BACKGROUND_TRACKS = {
@@ -116,7 +116,6 @@ core::Json build_record(std::string_view project_id, std::string_view media_id, 
 // read back (nesting past core's bound).
 std::optional<std::string> record_text(const core::Json& record);
 
-
 // Every write of a facts record happens inside this process-wide turn: the re-read, the test,
 // the change and the atomic write. Never held across an analysis or another lock.
 // The turn is held until the guard is dropped.
@@ -139,13 +138,14 @@ struct Fill {
 inline constexpr std::array<std::string_view, 8> ANNOUNCED_TRACKS = {
     "lexicon", "speakers", "pixelprobe", "sonoprobe", "descriptions", "motion_facts", "picture_facts", "conform_facts"};
 // The page hook's call for one written track:
-//   window.__marlowHandshakeFactsUpdated && window.__marlowHandshakeFactsUpdated({"mediaId":..,"projectId":..,"track":..})
+//   window.__marlowHandshakeFactsUpdated &&
+//   window.__marlowHandshakeFactsUpdated({"mediaId":..,"projectId":..,"track":..})
 // None unless both ids are 1 to 64 of A-Z a-z 0-9 - _ and the track is one of ANNOUNCED_TRACKS.
 std::optional<std::string> fill_script(std::string_view project_id, std::string_view media_id, std::string_view track);
 // Tells the main page that a fill wrote an "ok" track: only for Wrote("ok"), only while the window
 // "main" shows this build's own origin; every other case, and a failed evaluation, does nothing.
-void announce_fill(platform::Webshell& shell, const Fill& fill, std::string_view project_id,
-                   std::string_view media_id, std::string_view track);
+void announce_fill(platform::Webshell& shell, const Fill& fill, std::string_view project_id, std::string_view media_id,
+                   std::string_view track);
 
 // Judges whether the stored record still fits what a fill computed from.
 using Fits = std::function<bool(const core::Json& stored)>;

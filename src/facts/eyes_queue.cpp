@@ -100,13 +100,15 @@ bool EyesQueue::work_once(const Test& wished, const Test& held) {
 
 void EyesQueue::start_worker(Test wished, Test held) {
   std::call_once(worker_, [&] {
-    core::runtime().spawn_thread("descriptions", [this, wished = std::move(wished), held = std::move(held)](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        // Once the exit hooks have begun nothing new starts, and the worker keeps off the
-        // process's other state while it is torn down.
-        if (quitting() || !work_once(wished, held)) core::pause_unless_stopped(stop, idle_pause);
-      }
-    });
+    core::runtime().spawn_thread("descriptions",
+                                 [this, wished = std::move(wished), held = std::move(held)](std::stop_token stop) {
+                                   while (!stop.stop_requested()) {
+                                     // Once the exit hooks have begun nothing new starts, and the worker keeps off the
+                                     // process's other state while it is torn down.
+                                     if (quitting() || !work_once(wished, held))
+                                       core::pause_unless_stopped(stop, idle_pause);
+                                   }
+                                 });
   });
 }
 
@@ -173,7 +175,8 @@ DescribeTools real_describe_tools() {
     local_planner::serving();
     return &local_planner::global();
   };
-  tools.describer = [](frame_describer::Eyes eyes, std::string shots) -> std::shared_ptr<const frame_describer::Context> {
+  tools.describer = [](frame_describer::Eyes eyes,
+                       std::string shots) -> std::shared_ptr<const frame_describer::Context> {
     return std::make_shared<frame_describer::EyesContext>(std::move(eyes), std::move(shots));
   };
   return tools;
@@ -261,8 +264,12 @@ std::optional<Fill> fill_descriptions_once(const DescribeWork& w, const Describe
                    {"status", "failed"},
                    {"version", "1"}};
     } else {
-      entry = Json{{"analyzer", "descriptions"}, {"cached", false},      {"compute_ms", ms_since(started)},
-                   {"data", std::move(*data)},   {"params", track_params}, {"status", "ok"},
+      entry = Json{{"analyzer", "descriptions"},
+                   {"cached", false},
+                   {"compute_ms", ms_since(started)},
+                   {"data", std::move(*data)},
+                   {"params", track_params},
+                   {"status", "ok"},
                    {"version", "1"}};
     }
     const Fill merged = merge_partial_fill(w.record, std::move(entry), fits);
@@ -273,7 +280,8 @@ std::optional<Fill> fill_descriptions_once(const DescribeWork& w, const Describe
   options.eyes = t.describer(std::move(eyes), shots);
   options.wait_for_speakers = true;
   const SpineContext context{w.resources, w.cache_root, "", w.source->string()};
-  auto doc = t.fill.spine(context, {"descriptions"}, [](const Json&) {}, options, std::nullopt);
+  auto doc = t.fill.spine(
+      context, {"descriptions"}, [](const Json&) {}, options, std::nullopt);
   if (!doc) return Fill::changed();
   Json entry = track_entry(*doc, "descriptions");
 
@@ -312,8 +320,8 @@ void queue_descriptions(const QueueSetting& s, const fs::path& path, const Launc
   work.cache_root = *root;
   work.record = path;
   work.still_current = still;
-  const bool only_skips = no_picture_reason(*record).has_value() ||
-                          !text_is(at(*record, {"tracks", "shots", "status"}), "ok");
+  const bool only_skips =
+      no_picture_reason(*record).has_value() || !text_is(at(*record, {"tracks", "shots", "status"}), "ok");
   if (!only_skips) {
     auto launch = s.launch ? s.launch() : std::nullopt;
     if (!launch || !launch->projector) return;

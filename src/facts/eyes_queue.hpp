@@ -87,7 +87,8 @@ struct DescribeTools {
   // The model server's reaper and manager, made once.
   std::function<local_planner::Manager*()> server;
   // The describer the spine runs; the program's is frame_describer::EyesContext.
-  std::function<std::shared_ptr<const frame_describer::Context>(frame_describer::Eyes eyes, std::string shots)> describer;
+  std::function<std::shared_ptr<const frame_describer::Context>(frame_describer::Eyes eyes, std::string shots)>
+      describer;
   std::function<Wish(const std::filesystem::path& record)> wish = [](const std::filesystem::path& r) {
     return wish_for(r);
   };
@@ -115,7 +116,7 @@ core::Json description_ids(const core::Json* entry);
 // What holds model work back on this machine now. A machine without a battery is on mains; a
 // power state that cannot be read counts as battery.
 struct MachineNow {
-  bool exporting = false;   // an export holds the model server off
+  bool exporting = false;  // an export holds the model server off
   bool hot = false;
   bool model_busy = false;  // the reading model's warm-up runs, or a read is running
   bool on_ac = true;

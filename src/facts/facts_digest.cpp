@@ -157,7 +157,8 @@ std::optional<Refusal> check_args(std::string_view project_id, const std::vector
                                   std::optional<std::uint32_t> page, const std::optional<std::string>& version) {
   if (!id_ok(project_id)) return refuse("bad_id", "projectId", "projectId is not a project id");
   if (clips.empty()) return refuse("no_clips", "clips", "clips lists no clip");
-  if (clips.size() > MAX_CLIPS) return refuse("too_many", "clips", fmt::format("clips lists more than {} clips", MAX_CLIPS));
+  if (clips.size() > MAX_CLIPS)
+    return refuse("too_many", "clips", fmt::format("clips lists more than {} clips", MAX_CLIPS));
   std::unordered_set<std::uint64_t> seen;
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const auto& c = clips[i];
@@ -167,7 +168,8 @@ std::optional<Refusal> check_args(std::string_view project_id, const std::vector
     if (!seen.insert(c.clip).second) return refuse("duplicate", label, label + " lists a clip twice");
     const bool neither = !c.key && !c.url;
     const bool both = c.key && c.url && !c.key->empty() && c.key->size() <= MAX_KEY_BYTES &&
-                      c.url->size() >= MIN_URL_BYTES && c.url->size() <= MAX_URL_BYTES && c.url->starts_with("https://");
+                      c.url->size() >= MIN_URL_BYTES && c.url->size() <= MAX_URL_BYTES &&
+                      c.url->starts_with("https://");
     if (!neither && !both)
       return refuse("bad_param", label, label + " names its local copy with a key and an https url, or neither");
   }
@@ -181,7 +183,8 @@ std::optional<Refusal> check_args(std::string_view project_id, const std::vector
       if (!named.insert((*focus)[i]).second) return refuse("duplicate", label, label + " lists a clip twice");
     }
   }
-  if (page && (*page < 1 || *page > MAX_PAGE)) return refuse("bad_page", "page", fmt::format("page is 1 to {}", MAX_PAGE));
+  if (page && (*page < 1 || *page > MAX_PAGE))
+    return refuse("bad_page", "page", fmt::format("page is 1 to {}", MAX_PAGE));
   if (version && !valid_version(*version))
     return refuse("bad_version", "version", "version is the 12 hex characters an answer gave");
   return std::nullopt;
@@ -203,7 +206,8 @@ std::vector<std::string> known_names(const std::vector<Clip>& clips) {
   return names;
 }
 
-core::Result<Answer, Refusal> digest(const std::vector<Clip>& clips, const std::optional<std::vector<std::uint64_t>>& focus,
+core::Result<Answer, Refusal> digest(const std::vector<Clip>& clips,
+                                     const std::optional<std::vector<std::uint64_t>>& focus,
                                      std::optional<std::uint32_t> page, const std::optional<std::string>& version) {
   WithKnown known(known_patterns(known_names(clips)));
   return digest_text(clips, focus, page, version);
@@ -283,10 +287,12 @@ core::Result<Answer, Refusal> digest_text(const std::vector<Clip>& clips,
     return core::Err{std::move(r)};
   }
 
-  const std::string what =
-      focus ? fmt::format("full facts of clip{} {}", focus->size() == 1 ? "" : "s", list_ids(*focus)) : "overview of every clip";
+  const std::string what = focus
+                               ? fmt::format("full facts of clip{} {}", focus->size() == 1 ? "" : "s", list_ids(*focus))
+                               : "overview of every clip";
   std::string& text = answer.text;
-  text = fmt::format("Clip facts from the user's Mac (version {}, {}, page {} of {}).", answer.version, what, answer.page, n);
+  text = fmt::format("Clip facts from the user's Mac (version {}, {}, page {} of {}).", answer.version, what,
+                     answer.page, n);
   text +=
       "\nThis is the text the Mac made from the clips, never the video, the audio or a file. Times are each clip's own "
       "time from its start (m:ss.s), not the timeline. Speakers (S1, S2, ...) are the Mac's guess from the voices, "
@@ -307,14 +313,13 @@ core::Result<Answer, Refusal> digest_text(const std::vector<Clip>& clips,
   }
   text += "\n";
   const auto [first, end] = pages[answer.page - 1];
-  if (first < end && !lines[first].starts_clip)
-    text += "\n" + continued_header(clips[lines[first].clip_position].clip);
+  if (first < end && !lines[first].starts_clip) text += "\n" + continued_header(clips[lines[first].clip_position].clip);
   for (std::size_t i = first; i < end; ++i) text += "\n" + lines[i].text;
   text += "\n";
   if (answer.page < n) {
     const std::string next = focus ? "with clips " + list_ids(*focus) : std::string("with no clips");
-    text += fmt::format("\nMore: ask clip_facts again {}, page {} and version {} (page {} of {}).", next, answer.page + 1,
-                        answer.version, answer.page + 1, n);
+    text += fmt::format("\nMore: ask clip_facts again {}, page {} and version {} (page {} of {}).", next,
+                        answer.page + 1, answer.version, answer.page + 1, n);
   } else {
     text += fmt::format("\nEnd: that is all of it (page {} of {}).", n, n);
   }
@@ -357,7 +362,8 @@ core::Result<Answer, Refusal> digest_from(const std::filesystem::path& data_dir,
                                           const std::optional<std::filesystem::path>& cache_root,
                                           std::string_view project_id, const std::vector<ClipArg>& clips,
                                           const std::optional<std::vector<std::uint64_t>>& focus,
-                                          std::optional<std::uint32_t> page, const std::optional<std::string>& version) {
+                                          std::optional<std::uint32_t> page,
+                                          const std::optional<std::string>& version) {
   // The names are known before any record is read, so each clip's lines are made as its record
   // is read and the record let go: hundreds of long records are never held at once.
   std::vector<Clip> named;
@@ -382,7 +388,8 @@ core::Result<Answer, Refusal> editor_facts_digest(const core::Caller& caller, co
                                                   const std::optional<std::string>& version) {
   if (auto r = check_args(project_id, clips, focus, page, version)) return core::Err{std::move(*r)};
   auto data = facts::data_dir_for(caller);
-  if (!data) return core::Err{refuse("not_main_window", std::nullopt, "only the main window, on this build's own origin")};
+  if (!data)
+    return core::Err{refuse("not_main_window", std::nullopt, "only the main window, on this build's own origin")};
   std::optional<std::filesystem::path> root;
   if (auto r = cache::cache_root()) root = std::move(*r);
   try {

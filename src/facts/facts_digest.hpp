@@ -87,7 +87,8 @@ std::optional<Refusal> check_args(std::string_view project_id, const std::vector
 // next to each other dropped.
 std::vector<std::string> known_names(const std::vector<Clip>& clips);
 // Sets the known names, pages the digest, empties them again however it ends.
-core::Result<Answer, Refusal> digest(const std::vector<Clip>& clips, const std::optional<std::vector<std::uint64_t>>& focus,
+core::Result<Answer, Refusal> digest(const std::vector<Clip>& clips,
+                                     const std::optional<std::vector<std::uint64_t>>& focus,
                                      std::optional<std::uint32_t> page, const std::optional<std::string>& version);
 // Counts, item lines, version, paging and the page text.
 core::Result<Answer, Refusal> digest_text(const std::vector<Clip>& clips,

@@ -65,15 +65,14 @@ void quietly(F&& body) {
 // The blocking half of a task: the fill, then its announcement, then the turn goes back.
 void fill_then_announce(Setting s, LaunchContext c, Turn turn, Flight f, std::string track,
                         std::function<Fill()> fill) {
-  core::runtime().spawn_blocking(
-      [s = std::move(s), c = std::move(c), turn = std::move(turn), f = std::move(f), track = std::move(track),
-       fill = std::move(fill)]() mutable {
-        quietly([&] {
-          const Fill outcome = fill();
-          if (s->announce) s->announce(outcome, c, track);
-        });
-        turn->release();
-      });
+  core::runtime().spawn_blocking([s = std::move(s), c = std::move(c), turn = std::move(turn), f = std::move(f),
+                                  track = std::move(track), fill = std::move(fill)]() mutable {
+    quietly([&] {
+      const Fill outcome = fill();
+      if (s->announce) s->announce(outcome, c, track);
+    });
+    turn->release();
+  });
 }
 
 // One track's task under its turn. `absent` says whether the record still lacks the track,

@@ -151,7 +151,7 @@ bool source_is_recorded(const FillTools& tools, const fs::path& cache_root, cons
   if (!source) return false;
   // Hashing reads the file whole: a FIFO or a device (or a link to one) would hold the fill, and
   // the turn every other fill waits for, for ever.
-  struct stat st{};
+  struct stat st {};
   if (::stat(source->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const Json* stored = member(record, "source_sha256");
   if (!stored || !stored->is_string()) return false;
@@ -223,14 +223,9 @@ std::optional<Json> speakers_track(const SpineContext& context, const Json& word
     auto attempt = speakers_try(context, words, options, sink, spine);
     if (auto* entry = std::get_if<Json>(&attempt)) return std::move(*entry);
     switch (std::get<Attempt>(attempt)) {
-      case Attempt::Paused:
-        wait_out_export(tools, still_current);
-        break;
-      case Attempt::Busy:
-        std::this_thread::sleep_for(tools.pause_step);
-        break;
-      case Attempt::Cancelled:
-        return std::nullopt;
+      case Attempt::Paused: wait_out_export(tools, still_current); break;
+      case Attempt::Busy: std::this_thread::sleep_for(tools.pause_step); break;
+      case Attempt::Cancelled: return std::nullopt;
     }
   }
   return std::nullopt;

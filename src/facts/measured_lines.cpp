@@ -65,24 +65,22 @@ void conform_lines(const Json& data, std::vector<Line>& lines) {
     const bool mislabelled = holds && holds->is_boolean() && !holds->get<bool>();
     if (unsteady || mislabelled) {
       std::string text = plain_number(num(member(*rate, "real_fps")).value_or(0)) + " frames a second as measured";
-      if (mislabelled)
-        text += " (the file says " + plain_number(num(member(*rate, "declared_fps")).value_or(0)) + ")";
+      if (mislabelled) text += " (the file says " + plain_number(num(member(*rate, "declared_fps")).value_or(0)) + ")";
       if (unsteady) {
         const Json* at_ms = member(*rate, "longest_gap_at_ms");
         std::int64_t where = 0;
         if (at_ms && at_ms->is_number_integer()) where = whole_ms(at_ms).value_or(0);
         text += ", not steady: " + std::to_string(unsigned_of(member(*rate, "unusual_gaps")).value_or(0)) +
                 " of its frames are off the usual gap, the longest gap " +
-                plain_number(std::round(num(member(*rate, "longest_gap_ms")).value_or(0))) + " ms at " +
-                clock(where);
+                plain_number(std::round(num(member(*rate, "longest_gap_ms")).value_or(0))) + " ms at " + clock(where);
       }
       lines.emplace_back("  frame rate: ", std::move(text));
     }
   }
   if (auto x = num(at(data, {"offsets", "audio_minus_video_ms"})); x && std::fabs(*x) >= 20) {
     lines.emplace_back("  sound against picture: ", "the sound starts " + plain_number(std::round(std::fabs(*x))) +
-                                                         " ms " + (*x > 0 ? "after" : "before") +
-                                                         " the picture in the file");
+                                                        " ms " + (*x > 0 ? "after" : "before") +
+                                                        " the picture in the file");
   }
   if (const Json* colour = member(data, "colour")) {
     const Json* kind = member(*colour, "kind");
@@ -180,8 +178,8 @@ void motion_lines(const Json& data, std::vector<Line>& lines) {
     }
     if (!words.empty()) {
       const Json* tone = at(data, {"colours", "tone"});
-      lines.emplace_back("  colours: ",
-                         joined(words) + " (" + (tone && tone->is_string() ? tone->get<std::string>() : "neutral") + ")");
+      lines.emplace_back("  colours: ", joined(words) + " (" +
+                                            (tone && tone->is_string() ? tone->get<std::string>() : "neutral") + ")");
     }
   }
 }

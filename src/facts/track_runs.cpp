@@ -160,8 +160,10 @@ Json speaker_words(const Json& data, const Json& words) {
     const std::int64_t end = std::max(end_value ? whole_ms(*end_value) : 0, start);
     const std::int64_t low = sub(sub(start, longest), NEAR_MS);
     const std::int64_t high = add(end, NEAR_MS);
-    auto first = std::lower_bound(segs.begin(), segs.end(), low, [](const Seg& s, std::int64_t t) { return s.start < t; });
-    auto last = std::upper_bound(segs.begin(), segs.end(), high, [](std::int64_t t, const Seg& s) { return t < s.start; });
+    auto first =
+        std::lower_bound(segs.begin(), segs.end(), low, [](const Seg& s, std::int64_t t) { return s.start < t; });
+    auto last =
+        std::upper_bound(segs.begin(), segs.end(), high, [](std::int64_t t, const Seg& s) { return t < s.start; });
 
     const Seg* best = nullptr;
     std::int64_t best_overlap = 0;
@@ -325,8 +327,8 @@ std::variant<Ran, Cancelled> run_tracks(const RunInput& input, const std::functi
       perception_spine::RunOptions options;
       options.keep_going = keep_going;
       options.wait_for_speakers = false;
-      auto attempt = speakers_try(input.context, words && words->is_array() ? *words : Json::array(), options, sink,
-                                  spine);
+      auto attempt =
+          speakers_try(input.context, words && words->is_array() ? *words : Json::array(), options, sink, spine);
       if (auto* entry = std::get_if<Json>(&attempt)) {
         tracks[track] = std::move(*entry);
       } else if (std::get<Attempt>(attempt) == Attempt::Cancelled) {

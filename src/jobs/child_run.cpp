@@ -186,8 +186,8 @@ core::Result<Runtime, Refusal> runtime_for(platform::Webshell& shell, const fs::
 }
 
 Json progress_object(const Json& value, std::string_view stage, std::string_view job_id, std::string_view step) {
-  static const char* const NUMBERS[] = {"angles", "audio_tracks", "cuts", "duration_s", "i", "mics", "n",
-                                        "pct", "picture_segments", "shots", "words"};
+  static const char* const NUMBERS[] = {"angles", "audio_tracks",     "cuts",  "duration_s", "i", "mics", "n",
+                                        "pct",    "picture_segments", "shots", "words"};
   static const char* const TEXTS[] = {"phase", "preset", "what"};
   // Built in a sorted map so that the keys come out in alphabetical order.
   std::map<std::string, Json> kept;
@@ -321,8 +321,9 @@ RunOutcome run_child_as(const Runtime& rt, const ChildSpec& spec, const JobCtl& 
 std::optional<std::pair<std::string, Json>> stopped(const RunOutcome& outcome) {
   if (std::holds_alternative<Ran>(outcome)) return std::nullopt;
   if (std::holds_alternative<Cancelled>(outcome))
-    return std::pair{std::string("cancelled"),
-                     Json{{"code", "cancelled"}, {"ok", false}, {"sentence", "Stopped. Nothing from this cut was kept."}}};
+    return std::pair{
+        std::string("cancelled"),
+        Json{{"code", "cancelled"}, {"ok", false}, {"sentence", "Stopped. Nothing from this cut was kept."}}};
   if (std::holds_alternative<TimedOut>(outcome))
     return failed("timeout", "The cut ran past its time limit and was stopped. Nothing from it was kept.");
   const auto& why = std::get<CouldNotStart>(outcome).error;
@@ -348,8 +349,8 @@ core::Result<std::string> output_within(core::Command cmd, std::chrono::seconds 
   cmd.stdin_mode = core::Stdio::Null;
   cmd.stdout_mode = core::Stdio::Pipe;
   cmd.stderr_mode = core::Stdio::Null;
-  auto run = core::run_capture(cmd, core::CaptureLimits{std::chrono::duration_cast<std::chrono::milliseconds>(limit),
-                                                        max_bytes});
+  auto run = core::run_capture(
+      cmd, core::CaptureLimits{std::chrono::duration_cast<std::chrono::milliseconds>(limit), max_bytes});
   if (!run) return core::err("spawn: " + run.error());
   if (run->timed_out) return core::err("timed out");
   if (run->overflowed) return core::err("too much output");

@@ -49,7 +49,7 @@ struct Runtime {
   fs::path sidecar_dir;
   fs::path data_dir;
   std::vector<std::pair<std::string, std::string>> env;  // in order; TMPDIR comes per run
-  Emitter emit;  // "native-progress" to every page; may be empty
+  Emitter emit;                                          // "native-progress" to every page; may be empty
 };
 
 // The runtime of one job command: "save_failed" when there is no cache folder.

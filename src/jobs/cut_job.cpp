@@ -71,7 +71,7 @@ core::DirFd open_job(const fs::path& data_dir, std::string_view project_id, std:
 }
 
 bool regular_file(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -171,14 +171,14 @@ JobEnd run_steps(const Runtime& rt, const CutPlan& plan, std::string_view job_id
   if (auto stop = link_all(plan.mics, "mic", mic_links)) return *stop;
 
   const auto run = [&](std::string program, std::vector<std::string> args, std::string step) {
-    return run_child_as(rt, ChildSpec{std::move(program), std::move(args), paths.tmp, std::string(job_id),
-                                      std::move(step), std::string(CUT_STAGE)},
+    return run_child_as(rt,
+                        ChildSpec{std::move(program), std::move(args), paths.tmp, std::string(job_id), std::move(step),
+                                  std::string(CUT_STAGE)},
                         ctl, deadline);
   };
 
   // 4. The engine.
-  const RunOutcome edit_run =
-      run(rt.node, edit_args(plan, rt.sidecar_dir, paths, camera_links, mic_links), "edit");
+  const RunOutcome edit_run = run(rt.node, edit_args(plan, rt.sidecar_dir, paths, camera_links, mic_links), "edit");
   if (auto stop = stopped(edit_run)) return *stop;
   const Ran& edit_ran = std::get<Ran>(edit_run);
   const std::optional<Json> edit = last_marked(edit_ran.stdout_text, EDIT_MARKER);
@@ -246,10 +246,8 @@ JobEnd run_job(const Runtime& rt, const CutPlan& plan, std::string_view job_id, 
   const std::string kind(mode_word(plan.mode));
   const auto deadline = deadline_after(started, time_limit(plan));
   emit(rt, Json{{"job_id", std::string(job_id)}, {"phase", "start"}, {"stage", CUT_STAGE}, {"step", kind}});
-  if (plan.mode == CutMode::Cut)
-    prune_by(rt.data_dir, plan.project_id, prune_jobs(3, 2));
-  else
-    prune_by(rt.data_dir, plan.project_id, prune_jobs(2, 3));
+  if (plan.mode == CutMode::Cut) prune_by(rt.data_dir, plan.project_id, prune_jobs(3, 2));
+  else prune_by(rt.data_dir, plan.project_id, prune_jobs(2, 3));
 
   JobEnd end;
   try {

@@ -67,8 +67,7 @@ core::Result<std::string, Refusal> start_job(Runtime rt, CutPlan plan, const Thr
 // start; {"job_id","ok":true,"state":"running"}.
 using RuntimeMaker = std::function<core::Result<Runtime, Refusal>(const fs::path& data_dir)>;
 core::Result<core::Json, Refusal> cut_command(const core::Caller& caller, const CutRequest& request,
-                                              const RuntimeMaker& make_runtime,
-                                              const ThreadStarter& start = job_thread,
+                                              const RuntimeMaker& make_runtime, const ThreadStarter& start = job_thread,
                                               const UploadLimits& limits = {});
 
 core::Result<core::Json, Refusal> editor_multicam_cut(

@@ -113,11 +113,12 @@ core::Result<std::vector<Tie>, Refusal> ties_of(const CutRequest& request) {
     std::optional<std::string> channel;
     if (hash != std::string::npos) {
       channel = key->substr(hash + 1);
-      if (!valid_part(*channel)) return no("bad_map", "mic_cameras", "a mic_cameras channel is not L, R or C and a number");
+      if (!valid_part(*channel))
+        return no("bad_map", "mic_cameras", "a mic_cameras channel is not L, R or C and a number");
     }
     const Json& value = map.at(*key);
-    const auto camera = value.is_string() ? position_of(request.cameras, value.get_ref<const std::string&>())
-                                          : std::nullopt;
+    const auto camera =
+        value.is_string() ? position_of(request.cameras, value.get_ref<const std::string&>()) : std::nullopt;
     if (!camera) return no("bad_map", "mic_cameras", "mic_cameras ties a mic to something that is not in cameras");
     ties.push_back(Tie{*mic, *camera, std::move(channel)});
   }
@@ -157,12 +158,9 @@ core::Result<CutPlan, Refusal> plan_cut(const std::vector<Entry>& entries, std::
   if (auto r = check_project(project_id)) return core::Err{*r};
   CutPlan plan;
   plan.project_id = std::string(project_id);
-  if (!request.mode || *request.mode == "cut")
-    plan.mode = CutMode::Cut;
-  else if (*request.mode == "sync")
-    plan.mode = CutMode::Sync;
-  else
-    return no("bad_param", "mode", "mode is not sync or cut");
+  if (!request.mode || *request.mode == "cut") plan.mode = CutMode::Cut;
+  else if (*request.mode == "sync") plan.mode = CutMode::Sync;
+  else return no("bad_param", "mode", "mode is not sync or cut");
   if (request.cameras.size() < 2)
     return no("too_few_cameras", "cameras", "a multi-camera cut needs at least 2 cameras");
   if (request.cameras.size() > MAX_CAMERAS)

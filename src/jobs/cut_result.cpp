@@ -141,12 +141,9 @@ std::string who(const CutPlan& plan, std::string_view token, std::string_view ro
     }
   std::string suffix;
   if (part) {
-    if (*part == "L")
-      suffix = ", left channel";
-    else if (*part == "R")
-      suffix = ", right channel";
-    else
-      suffix = ", channel " + (part->empty() ? std::string() : part->substr(1));
+    if (*part == "L") suffix = ", left channel";
+    else if (*part == "R") suffix = ", right channel";
+    else suffix = ", channel " + (part->empty() ? std::string() : part->substr(1));
   }
   return fmt::format("{} {}{}", role, number, suffix);
 }
@@ -223,10 +220,8 @@ BackupLines backup_lines(const CutPlan& plan, const Json& edit, const std::vecto
     for (const auto& e : array_at(edit, "left_out")) {
       const Json* id = member(e, "id");
       if (!id || *id != *for_id) continue;
-      if (const std::string* why = text_at(e, "why"))
-        reason = scrub(*why, known);
-      else if (const std::string* verdict = text_at(e, "verdict"))
-        reason = scrub(*verdict, known);
+      if (const std::string* why = text_at(e, "why")) reason = scrub(*why, known);
+      else if (const std::string* verdict = text_at(e, "verdict")) reason = scrub(*verdict, known);
       break;
     }
     out.sentences.push_back(core::upper_first(fmt::format(
@@ -245,13 +240,12 @@ BackupLines backup_lines(const CutPlan& plan, const Json& edit, const std::vecto
   const Json* target = member(loudness, "target_lufs");
   const Json* before = member(loudness, "spread_before_lu");
   const Json* after = member(loudness, "spread_after_lu");
-  if (measured >= 2 && target && target->is_number() && before && before->is_number() && after &&
-      after->is_number()) {
+  if (measured >= 2 && target && target->is_number() && before && before->is_number() && after && after->is_number()) {
     out.matched = measured;
     if (after->get<double>() < 0.05)
-      out.sentences.push_back(fmt::format(
-          "Matched the loudness of {} speakers: they were {:.1f} LU apart on their own mics and now match.", measured,
-          before->get<double>()));
+      out.sentences.push_back(
+          fmt::format("Matched the loudness of {} speakers: they were {:.1f} LU apart on their own mics and now match.",
+                      measured, before->get<double>()));
     else
       out.sentences.push_back(fmt::format(
           "Brought the loudness of {} speakers closer: {:.1f} LU apart on their own mics, {:.1f} LU after the "
@@ -274,9 +268,9 @@ BackupLines backup_lines(const CutPlan& plan, const Json& edit, const std::vecto
           core::upper_first(fmt::format("{} has {:.1f} s of speech, too little to measure, so its level is unchanged.",
                                         *label, number_or(step, "speech_s", 0))));
     else if (is_true(step, "clamped"))
-      out.sentences.push_back(core::upper_first(
-          fmt::format("{} needed {:+.1f} dB to match and was moved the most allowed, {:+.1f} dB.", *label,
-                      number_or(step, "want_db", 0), number_or(step, "gain_db", 0))));
+      out.sentences.push_back(
+          core::upper_first(fmt::format("{} needed {:+.1f} dB to match and was moved the most allowed, {:+.1f} dB.",
+                                        *label, number_or(step, "want_db", 0), number_or(step, "gain_db", 0))));
   }
 
   if (text_at(*backup, "limits"))
@@ -352,18 +346,15 @@ Json page_result(const CutPlan& plan, const Json& edit, const Json& render, cons
   for (const auto& row : rows.left_out) {
     const std::string& role = row["role"].get_ref<const std::string&>();
     const std::string& token = row["token"].get_ref<const std::string&>();
-    if (role == "camera")
-      cameras_out.insert(token);
-    else if (row["part"].is_null())
-      mics_out.insert(token);
+    if (role == "camera") cameras_out.insert(token);
+    else if (row["part"].is_null()) mics_out.insert(token);
   }
   const std::size_t cameras = plan.cameras.size(), mics = plan.mics.size();
   const std::size_t cameras_in = cameras - std::min(cameras, cameras_out.size());
   const std::size_t mics_in = mics - std::min(mics, mics_out.size());
   if (mics > 0)
     done.push_back(fmt::format("Lined up {} of {} cameras and {} of {} mics.", cameras_in, cameras, mics_in, mics));
-  else
-    done.push_back(fmt::format("Lined up {} of {} cameras.", cameras_in, cameras));
+  else done.push_back(fmt::format("Lined up {} of {} cameras.", cameras_in, cameras));
 
   for (const auto& row : rows.left_out) {
     const std::string& token = row["token"].get_ref<const std::string&>();
@@ -372,10 +363,8 @@ Json page_result(const CutPlan& plan, const Json& edit, const Json& render, cons
       for (const auto& e : *list) known_token = known_token || e.token == token;
     if (!known_token) continue;
     std::string reason = "it did not line up";
-    if (row["why"].is_string())
-      reason = row["why"].get<std::string>();
-    else if (row["verdict"].is_string())
-      reason = row["verdict"].get<std::string>();  // already scrubbed
+    if (row["why"].is_string()) reason = row["why"].get<std::string>();
+    else if (row["verdict"].is_string()) reason = row["verdict"].get<std::string>();  // already scrubbed
     const std::optional<std::string> part =
         row["part"].is_string() ? std::optional<std::string>(row["part"].get<std::string>()) : std::nullopt;
     const std::string role = row["role"].is_string() ? row["role"].get<std::string>() : std::string();
@@ -451,8 +440,7 @@ Json page_result(const CutPlan& plan, const Json& edit, const Json& render, cons
       if (cuts > 0)
         done.push_back(fmt::format("Tightened it: {} {} out, {:.1f} s shorter.", cuts,
                                    cuts == 1 ? "stretch" : "stretches", removed));
-      else
-        done.push_back("Tighten found nothing to take out.");
+      else done.push_back("Tighten found nothing to take out.");
       tightened = Json::object();
       tightened["cuts"] = timing(outputs.tightened, "cuts");
       tightened["removed_s"] = timing(outputs.tightened, "removed_s");
@@ -508,10 +496,8 @@ Json page_result(const CutPlan& plan, const Json& edit, const Json& render, cons
     result["width"] = plan.canvas.width;
   } else {
     const std::size_t n = taps.size();
-    if (n == 1)
-      done.push_back("1 mic is not tied to a camera yet.");
-    else if (n > 1)
-      done.push_back(fmt::format("{} mics are not tied to a camera yet.", n));
+    if (n == 1) done.push_back("1 mic is not tied to a camera yet.");
+    else if (n > 1) done.push_back(fmt::format("{} mics are not tied to a camera yet.", n));
     result["done"] = nullptr;
     result["faces_read"] = false;
     result["left_out"] = nullptr;

@@ -50,10 +50,14 @@ std::vector<std::string> edit_args(const CutPlan& plan, const fs::path& sidecar_
 std::vector<std::string> render_args(Canvas canvas, const fs::path& sidecar_dir, const JobPaths& paths,
                                      bool captions_present) {
   std::vector<std::string> args{(sidecar_dir / "render_program.mjs").string(),
-                                "--doc", paths.program_json.string(),
-                                "--out", paths.cut_mp4.string(),
-                                "--w", std::to_string(canvas.width),
-                                "--h", std::to_string(canvas.height)};
+                                "--doc",
+                                paths.program_json.string(),
+                                "--out",
+                                paths.cut_mp4.string(),
+                                "--w",
+                                std::to_string(canvas.width),
+                                "--h",
+                                std::to_string(canvas.height)};
   if (captions_present)
     args.insert(args.end(), {"--captions", paths.captions_json.string(), "--caption-preset", "off"});
   return args;
@@ -61,11 +65,16 @@ std::vector<std::string> render_args(Canvas canvas, const fs::path& sidecar_dir,
 
 std::vector<std::string> premiere_args(Canvas canvas, const fs::path& sidecar_dir, const JobPaths& paths) {
   return {(sidecar_dir / "premiere_xml.mjs").string(),
-          "--doc", paths.program_json.string(),
-          "--out", paths.timeline_xml.string(),
-          "--name", "Multi-camera cut",
-          "--w", std::to_string(canvas.width),
-          "--h", std::to_string(canvas.height)};
+          "--doc",
+          paths.program_json.string(),
+          "--out",
+          paths.timeline_xml.string(),
+          "--name",
+          "Multi-camera cut",
+          "--w",
+          std::to_string(canvas.width),
+          "--h",
+          std::to_string(canvas.height)};
 }
 
 std::chrono::milliseconds time_limit(const CutPlan& plan) {
@@ -100,7 +109,7 @@ std::optional<fs::path> job_file(const fs::path& job_dir, std::string_view named
   for (; p != path.end(); ++p) {
     if (p->empty() || *p == "." || *p == "..") return std::nullopt;
     at /= *p;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
     const bool last = std::next(p) == path.end();
     if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return std::nullopt;

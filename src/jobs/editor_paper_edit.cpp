@@ -72,7 +72,7 @@ std::string reason_text(std::string_view text, const std::vector<KnownFile>& kno
 }
 
 bool job_write(const fs::path& path, std::string_view bytes) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return static_cast<bool>(cache::atomic_write(path, bytes));
 }
@@ -132,9 +132,9 @@ core::Result<Entry, Refusal> check_clip(const std::vector<Entry>& entries, std::
     return no("no_sound", f, fmt::format("{} has no sound; a paper edit plays each clip with its own", f));
   const auto now = file_check(fs::path(e.path));
   if (!now)
-    return no("file_missing", f,
-              fmt::format("{} is not where it was picked (moved, renamed, or its drive is not connected); pick it again",
-                          f));
+    return no(
+        "file_missing", f,
+        fmt::format("{} is not where it was picked (moved, renamed, or its drive is not connected); pick it again", f));
   if (now->first != e.bytes || now->second != e.mtime_ms)
     return no("file_changed", f, fmt::format("{} changed on disk since it was picked; pick it again", f));
   return *found;
@@ -144,7 +144,8 @@ core::Result<UnitsPlan, Refusal> plan_units(const std::vector<Entry>& entries, s
                                             const std::vector<std::string>& tokens, const FileCheck& file_check) {
   if (auto bad = editor_multicam::check_project(project_id)) return core::Err{ours(*bad)};
   if (tokens.empty()) return no("too_few_clips", "clips", "a paper edit needs at least 1 clip");
-  if (tokens.size() > MAX_CLIPS) return no("too_many", "clips", fmt::format("a paper edit takes at most {} clips", MAX_CLIPS));
+  if (tokens.size() > MAX_CLIPS)
+    return no("too_many", "clips", fmt::format("a paper edit takes at most {} clips", MAX_CLIPS));
   UnitsPlan plan;
   plan.project_id = std::string(project_id);
   std::map<std::string, std::string> seen;
@@ -165,7 +166,8 @@ core::Result<CutPlan, Refusal> plan_cut(const fs::path& data_dir, const std::vec
                                         std::string_view project_id, std::string_view units_job, const Json& paper,
                                         const FileCheck& file_check) {
   if (auto bad = editor_multicam::check_project(project_id)) return core::Err{ours(*bad)};
-  if (!editor_multicam::valid_token(units_job)) return no("bad_token", "units_job", "units_job is not a job this Mac started");
+  if (!editor_multicam::valid_token(units_job))
+    return no("bad_token", "units_job", "units_job is not a job this Mac started");
   const auto no_units = [] {
     return no("no_units", "units_job", "units_job is not a finished unit table of this project; read the clips again");
   };
@@ -178,8 +180,8 @@ core::Result<CutPlan, Refusal> plan_cut(const fs::path& data_dir, const std::vec
   const bool finished = text_is("kind", "units") && text_is("state", "done") && text_is("job_id", units_job);
   auto pile_text = core::read_regular_file(units.dir / "pile.json", MAX_DOC_BYTES);
   auto pile = pile_text ? core::parse_json(*pile_text) : core::Result<Json>(core::err("unreadable"));
-  if (!finished || !editor_multicam::stat(units.dir / "units.json") || !editor_multicam::stat(units.dir / "program.json") ||
-      !pile)
+  if (!finished || !editor_multicam::stat(units.dir / "units.json") ||
+      !editor_multicam::stat(units.dir / "program.json") || !pile)
     return no_units();
   CutPlan plan;
   plan.project_id = std::string(project_id);
@@ -211,7 +213,8 @@ core::Result<CutPlan, Refusal> plan_cut(const fs::path& data_dir, const std::vec
 core::Result<JoinPlan, Refusal> plan_join(const std::vector<Entry>& entries, std::string_view project_id,
                                           const std::vector<std::string>& tokens, const FileCheck& file_check) {
   if (auto bad = editor_multicam::check_project(project_id)) return core::Err{ours(*bad)};
-  if (tokens.size() < 2) return no("too_few_clips", "clips", fmt::format("nothing to join: a join needs at least {} clips", 2));
+  if (tokens.size() < 2)
+    return no("too_few_clips", "clips", fmt::format("nothing to join: a join needs at least {} clips", 2));
   auto units = plan_units(entries, project_id, tokens, file_check);
   if (!units) return core::Err{units.error()};
   for (std::size_t i = 0; i < units->clips.size(); ++i) {
@@ -232,9 +235,9 @@ core::Result<JoinPlan, Refusal> plan_join(const std::vector<Entry>& entries, std
 
 std::vector<KnownFile> known_paths(const fs::path& data_dir, std::string_view project_id, const fs::path& job_dir,
                                    const std::vector<Entry>& clips) {
-  std::vector<KnownFile> known{{s(job_dir.string()), "the paper edit's folder"},
-                               {s((editor_multicam::multicam_dir(data_dir, project_id) / "links").string()),
-                                "a picked clip"}};
+  std::vector<KnownFile> known{
+      {s(job_dir.string()), "the paper edit's folder"},
+      {s((editor_multicam::multicam_dir(data_dir, project_id) / "links").string()), "a picked clip"}};
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const std::string id = fmt::format("C{}", i + 1);
     known.emplace_back(s(editor_multicam::link_path(data_dir, project_id, clips[i]).string()), id);
@@ -244,9 +247,9 @@ std::vector<KnownFile> known_paths(const fs::path& data_dir, std::string_view pr
 }
 
 std::vector<std::string> build_args(const fs::path& sidecar_dir, const fs::path& job_dir) {
-  return {s((sidecar_dir / "paper_edit.mjs").string()), "--facts", s((job_dir / "facts.json").string()),
-          "--doc",     s((job_dir / "program.json").string()),   "--units", s((job_dir / "units.json").string()),
-          "--summary", s((job_dir / "summary.txt").string())};
+  return {s((sidecar_dir / "paper_edit.mjs").string()), "--facts", s((job_dir / "facts.json").string()), "--doc",
+          s((job_dir / "program.json").string()),       "--units", s((job_dir / "units.json").string()), "--summary",
+          s((job_dir / "summary.txt").string())};
 }
 
 // ---- the job folder ----
@@ -344,7 +347,8 @@ Ended run_job(const Runtime& rt, std::string_view project_id, std::string_view k
   }
   const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   const double wall = std::round(static_cast<double>(wall_ms) / 100.0) / 10.0;
-  end.second = with_keys(end.second, {{"job_id", std::string(job_id)}, {"step", family}, {"timings_s", Json{{"wall", wall}}}});
+  end.second =
+      with_keys(end.second, {{"job_id", std::string(job_id)}, {"step", family}, {"timings_s", Json{{"wall", wall}}}});
   clear_job_dir(rt.data_dir, project_id, job_id, true);
   if (end.first != "done") {
     clear_job_dir(rt.data_dir, project_id, job_id, false);
@@ -368,7 +372,8 @@ Ended run_job(const Runtime& rt, std::string_view project_id, std::string_view k
 namespace {
 
 // Each clip's link, its clips.json row and the source map; none when a link cannot be made.
-std::optional<std::pair<Json, std::vector<std::string>>> link_clips(const fs::path& data_dir, std::string_view project_id,
+std::optional<std::pair<Json, std::vector<std::string>>> link_clips(const fs::path& data_dir,
+                                                                    std::string_view project_id,
                                                                     const std::vector<Entry>& clips) {
   Json rows = Json::array();
   std::vector<std::string> links;
@@ -397,8 +402,8 @@ std::map<std::string, std::string> source_map(const std::vector<Entry>& clips, c
 editor_multicam::RunOutcome run_script(const Runtime& rt, std::vector<std::string> args, const JobPaths& paths,
                                        std::string_view job_id, std::string_view step, const JobCtl& ctl,
                                        Clock::time_point deadline) {
-  editor_multicam::ChildSpec spec{rt.node, std::move(args), paths.tmp, std::string(job_id), std::string(step),
-                                  "paper-edit"};
+  editor_multicam::ChildSpec spec{rt.node,           std::move(args), paths.tmp, std::string(job_id),
+                                  std::string(step), "paper-edit"};
   return editor_multicam::run_child_as(rt, spec, ctl, deadline);
 }
 
@@ -435,7 +440,8 @@ StepsAnswer units_steps(const Runtime& rt, const UnitsPlan& plan, std::string_vi
                         paths, job_id, "facts", ctl, deadline);
   if (auto stop = editor_paper_edit::stopped(ran)) return *stop;
   const auto& facts_run = std::get<editor_multicam::Ran>(ran);
-  const Json facts_answer = editor_multicam::last_marked(facts_run.stdout_text, "__PILE_FACTS__").value_or(Json(nullptr));
+  const Json facts_answer =
+      editor_multicam::last_marked(facts_run.stdout_text, "__PILE_FACTS__").value_or(Json(nullptr));
   if (!is_true(facts_answer, "ok")) {
     std::fprintf(stderr, "[paper-edit] facts: %s\n",
                  editor_multicam::scrub(native_events::tail(facts_run.stderr_text, 3), known).c_str());
@@ -446,8 +452,15 @@ StepsAnswer units_steps(const Runtime& rt, const UnitsPlan& plan, std::string_vi
   auto facts = facts_text ? core::parse_json(*facts_text) : core::Result<Json>(core::err("unreadable"));
   if (!facts || !facts->is_object()) return failed("engine_failed", "The clips' facts could not be read back.");
 
-  DescribeRun describe{&rt, &plan.sight, plan.spine ? plan.spine : real_spine(), std::string(job_id), ctl, deadline,
-                       &plan.clips, &linked->second, facts_json};
+  DescribeRun describe{&rt,
+                       &plan.sight,
+                       plan.spine ? plan.spine : real_spine(),
+                       std::string(job_id),
+                       ctl,
+                       deadline,
+                       &plan.clips,
+                       &linked->second,
+                       facts_json};
   auto described = describe_step(describe, *facts);
   if (auto* end = std::get_if<Ended>(&described)) return std::move(*end);
   const auto& outcomes = std::get<std::vector<Described>>(described);
@@ -455,7 +468,8 @@ StepsAnswer units_steps(const Runtime& rt, const UnitsPlan& plan, std::string_vi
   ran = run_script(rt, build_args(rt.sidecar_dir, paths.dir), paths, job_id, "units", ctl, deadline);
   if (auto stop = editor_paper_edit::stopped(ran)) return *stop;
   const Json units_answer =
-      editor_multicam::last_marked(std::get<editor_multicam::Ran>(ran).stdout_text, "__PAPER_EDIT__").value_or(Json(nullptr));
+      editor_multicam::last_marked(std::get<editor_multicam::Ran>(ran).stdout_text, "__PAPER_EDIT__")
+          .value_or(Json(nullptr));
   const auto summary = read_text(paths.dir / "summary.txt");
   if (is_true(units_answer, "ok") && editor_multicam::stat(paths.dir / "units.json") && summary) {
     Json pile_clips = Json::array();
@@ -487,24 +501,35 @@ StepsAnswer cut_steps(const Runtime& rt, const CutPlan& plan, std::string_view j
   auto linked = link_clips(rt.data_dir, plan.project_id, plan.clips);
   if (!linked) return failed("save_failed", PREPARE_FAILED);
 
-  auto ran = run_script(rt,
-                        {s((rt.sidecar_dir / "paper_edit.mjs").string()), "--doc", s(paths.program_json.string()),
-                         "--units", s((paths.dir / "units.json").string()), "--paper",
-                         s((paths.dir / "paper.json").string()), "--out", s((paths.dir / "cut.json").string()),
-                         "--done", s((paths.dir / "done.json").string())},
-                        paths, job_id, "assemble", ctl, deadline);
+  auto ran =
+      run_script(rt,
+                 {s((rt.sidecar_dir / "paper_edit.mjs").string()), "--doc", s(paths.program_json.string()), "--units",
+                  s((paths.dir / "units.json").string()), "--paper", s((paths.dir / "paper.json").string()), "--out",
+                  s((paths.dir / "cut.json").string()), "--done", s((paths.dir / "done.json").string())},
+                 paths, job_id, "assemble", ctl, deadline);
   if (auto stop = editor_paper_edit::stopped(ran)) return *stop;
-  const Json answer =
-      editor_multicam::last_marked(std::get<editor_multicam::Ran>(ran).stdout_text, "__PAPER_EDIT__").value_or(Json(nullptr));
+  const Json answer = editor_multicam::last_marked(std::get<editor_multicam::Ran>(ran).stdout_text, "__PAPER_EDIT__")
+                          .value_or(Json(nullptr));
   if (is_true(answer, "ok")) {
-    RenderJob job{&rt, rt.data_dir, plan.project_id, std::string(job_id), ctl, paths.dir, deadline, plan.canvas,
-                  source_map(plan.clips, linked->second), known, "Paper edit cut.mp4"};
+    RenderJob job{&rt,
+                  rt.data_dir,
+                  plan.project_id,
+                  std::string(job_id),
+                  ctl,
+                  paths.dir,
+                  deadline,
+                  plan.canvas,
+                  source_map(plan.clips, linked->second),
+                  known,
+                  "Paper edit cut.mp4"};
     auto made = render_and_register(job);
     if (auto* end = std::get_if<Ended>(&made)) return std::move(*end);
     return cut_result(s(plan.units_dir.filename().string()), plan.canvas, answer, known, std::get<Made>(made));
   }
-  if (const Json* refused = member(answer, "refused"); refused && refused->is_string()) return paper_refusal(answer, known);
-  return failed("engine_failed", fmt::format("The paper edit stopped: {}.", error_or(answer, "no reason given", known)));
+  if (const Json* refused = member(answer, "refused"); refused && refused->is_string())
+    return paper_refusal(answer, known);
+  return failed("engine_failed",
+                fmt::format("The paper edit stopped: {}.", error_or(answer, "no reason given", known)));
 }
 
 StepsAnswer join_steps(const Runtime& rt, const JoinPlan& plan, std::string_view job_id, const JobCtl& ctl,
@@ -515,22 +540,31 @@ StepsAnswer join_steps(const Runtime& rt, const JoinPlan& plan, std::string_view
   const fs::path cut_json = paths.dir / "cut.json";
   if (!linked || !job_write(clips_json, core::dump_compact(linked->first)))
     return failed("save_failed", PREPARE_FAILED);
-  auto ran = run_script(rt,
-                        {s((rt.sidecar_dir / "pile_facts.mjs").string()), "--in", s(clips_json.string()), "--join",
-                         s(cut_json.string())},
-                        paths, job_id, "join", ctl, deadline);
+  auto ran = run_script(
+      rt,
+      {s((rt.sidecar_dir / "pile_facts.mjs").string()), "--in", s(clips_json.string()), "--join", s(cut_json.string())},
+      paths, job_id, "join", ctl, deadline);
   if (auto stop = editor_paper_edit::stopped(ran)) return *stop;
-  const Json answer =
-      editor_multicam::last_marked(std::get<editor_multicam::Ran>(ran).stdout_text, "__PILE_FACTS__").value_or(Json(nullptr));
+  const Json answer = editor_multicam::last_marked(std::get<editor_multicam::Ran>(ran).stdout_text, "__PILE_FACTS__")
+                          .value_or(Json(nullptr));
   if (is_true(answer, "ok") && editor_multicam::stat(cut_json)) {
-    RenderJob job{&rt, rt.data_dir, plan.project_id, std::string(job_id), ctl, paths.dir, deadline, plan.canvas,
-                  source_map(plan.clips, linked->second), known, "Joined clips.mp4"};
+    RenderJob job{&rt,
+                  rt.data_dir,
+                  plan.project_id,
+                  std::string(job_id),
+                  ctl,
+                  paths.dir,
+                  deadline,
+                  plan.canvas,
+                  source_map(plan.clips, linked->second),
+                  known,
+                  "Joined clips.mp4"};
     auto made = render_and_register(job);
     if (auto* end = std::get_if<Ended>(&made)) return std::move(*end);
     return join_result(plan.clips.size(), plan.canvas, answer, known, std::get<Made>(made));
   }
-  return failed("engine_failed",
-                fmt::format("The clips could not be joined: {}.", error_or(answer, "it stopped without an answer", known)));
+  return failed("engine_failed", fmt::format("The clips could not be joined: {}.",
+                                             error_or(answer, "it stopped without an answer", known)));
 }
 
 // ---- starting ----
@@ -543,19 +577,18 @@ bool spawn_thread(std::function<void()> body) {
   return core::runtime().spawn_thread("paper-edit", [body = std::move(body)](std::stop_token) { body(); });
 }
 
-core::Result<std::string, Refusal> start_kind(const Runtime& rt, const std::string& project_id, std::string_view kind,
-                                              std::chrono::milliseconds limit,
-                                              std::function<StepsAnswer(const std::string&, const JobCtl&, const JobPaths&,
-                                                                        Clock::time_point)>
-                                                  steps,
-                                              const Spawn& spawn, std::string_view refusal) {
+core::Result<std::string, Refusal> start_kind(
+    const Runtime& rt, const std::string& project_id, std::string_view kind, std::chrono::milliseconds limit,
+    std::function<StepsAnswer(const std::string&, const JobCtl&, const JobPaths&, Clock::time_point)> steps,
+    const Spawn& spawn, std::string_view refusal) {
   auto begun = editor_multicam::begin_job(project_id, kind);
   if (!begun) return core::Err{ours(begun.error())};
   auto [job_id, ctl] = *begun;
   const std::string k(kind);
   const bool started = (spawn ? spawn : Spawn(spawn_thread))([rt, project_id, k, job_id, ctl, limit, steps] {
-    auto end = run_job(rt, project_id, k, job_id, ctl, limit,
-                       [&](const JobPaths& paths, Clock::time_point deadline) { return steps(job_id, ctl, paths, deadline); });
+    auto end = run_job(rt, project_id, k, job_id, ctl, limit, [&](const JobPaths& paths, Clock::time_point deadline) {
+      return steps(job_id, ctl, paths, deadline);
+    });
     editor_multicam::finish(job_id, end.first, std::move(end.second));
   });
   if (!started) {
@@ -575,10 +608,12 @@ core::Result<std::string, Refusal> start_planned(const Runtime& rt, Plan plan, s
   plan.time_limit = limit;
   const std::string project = plan.project_id;
   auto shared = std::make_shared<const Plan>(std::move(plan));
-  return start_kind(rt, project, kind, limit,
-                    [rt, shared, steps_of](const std::string& id, const JobCtl& ctl, const JobPaths& paths,
-                                           Clock::time_point d) { return steps_of(rt, *shared, id, ctl, paths, d); },
-                    spawn, refusal);
+  return start_kind(
+      rt, project, kind, limit,
+      [rt, shared, steps_of](const std::string& id, const JobCtl& ctl, const JobPaths& paths, Clock::time_point d) {
+        return steps_of(rt, *shared, id, ctl, paths, d);
+      },
+      spawn, refusal);
 }
 
 }  // namespace
@@ -590,7 +625,8 @@ core::Result<std::string, Refusal> start_units(const Runtime& rt, UnitsPlan plan
 
 core::Result<std::string, Refusal> start_cut(const Runtime& rt, CutPlan plan, const Spawn& spawn) {
   const auto limit = cut_time_limit(plan.total_ms);
-  return start_planned(rt, std::move(plan), limit, "paper_cut", &cut_steps, spawn, "the paper edit could not be started");
+  return start_planned(rt, std::move(plan), limit, "paper_cut", &cut_steps, spawn,
+                       "the paper edit could not be started");
 }
 
 core::Result<std::string, Refusal> start_join(const Runtime& rt, JoinPlan plan, const Spawn& spawn) {
@@ -606,8 +642,8 @@ Json running(const std::string& job_id) { return sorted({{"job_id", job_id}, {"o
 
 // The command's body: the gate, the runtime, then `rest`; anything thrown becomes `refusal`.
 template <typename Rest>
-core::Result<Json, Refusal> command(platform::Webshell& shell, const core::Caller& caller,
-                                    std::string_view refusal, Rest rest) {
+core::Result<Json, Refusal> command(platform::Webshell& shell, const core::Caller& caller, std::string_view refusal,
+                                    Rest rest) {
   try {
     auto data = editor_multicam::allowed_data_dir(caller);
     if (!data) return core::Err{ours(data.error())};
@@ -624,7 +660,8 @@ core::Result<Json, Refusal> command(platform::Webshell& shell, const core::Calle
 }  // namespace
 
 core::Result<Json, Refusal> editor_paper_edit_units(platform::Webshell& shell, const core::Caller& caller,
-                                                    const std::string& project_id, const std::vector<std::string>& clips) {
+                                                    const std::string& project_id,
+                                                    const std::vector<std::string>& clips) {
   return command(shell, caller, "the paper edit could not be started",
                  [&](const fs::path& data, const Runtime& rt) -> core::Result<std::string, Refusal> {
                    // The describer is settled before the registry is read.
@@ -655,7 +692,8 @@ core::Result<Json, Refusal> editor_paper_edit_cut(platform::Webshell& shell, con
 }
 
 core::Result<Json, Refusal> editor_paper_edit_join(platform::Webshell& shell, const core::Caller& caller,
-                                                   const std::string& project_id, const std::vector<std::string>& clips) {
+                                                   const std::string& project_id,
+                                                   const std::vector<std::string>& clips) {
   return command(shell, caller, "the join could not be started",
                  [&](const fs::path& data, const Runtime& rt) -> core::Result<std::string, Refusal> {
                    auto entries = editor_multicam::read_registry(data, project_id);

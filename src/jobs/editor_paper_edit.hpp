@@ -158,15 +158,13 @@ core::Result<std::string, Refusal> start_join(const Runtime& rt, JoinPlan plan, 
 
 // ---- the commands ----
 
-core::Result<core::Json, Refusal> editor_paper_edit_units(platform::Webshell& shell,
-                                                          const core::Caller& caller,
+core::Result<core::Json, Refusal> editor_paper_edit_units(platform::Webshell& shell, const core::Caller& caller,
                                                           const std::string& project_id,
                                                           const std::vector<std::string>& clips);
 core::Result<core::Json, Refusal> editor_paper_edit_cut(platform::Webshell& shell, const core::Caller& caller,
                                                         const std::string& project_id, const std::string& units_job,
                                                         const core::Json& paper);
-core::Result<core::Json, Refusal> editor_paper_edit_join(platform::Webshell& shell,
-                                                         const core::Caller& caller,
+core::Result<core::Json, Refusal> editor_paper_edit_join(platform::Webshell& shell, const core::Caller& caller,
                                                          const std::string& project_id,
                                                          const std::vector<std::string>& clips);
 

@@ -117,8 +117,8 @@ core::Result<std::pair<std::string, JobCtl>, Refusal> begin_job(std::string_view
     return core::Err{std::move(r)};
   }
   if (QUITTING.load()) return core::Err{refuse("busy", std::nullopt, "Marlow is quitting")};
-  t.rows.emplace(id, JobRow{std::string(project_id), std::string(kind), std::string(STATE_RUNNING), nullptr,
-                            std::nullopt, ctl});
+  t.rows.emplace(
+      id, JobRow{std::string(project_id), std::string(kind), std::string(STATE_RUNNING), nullptr, std::nullopt, ctl});
   return std::pair{std::move(id), std::move(ctl)};
 }
 
@@ -197,9 +197,10 @@ core::Result<Json, Refusal> status_of(const fs::path& data_dir, std::string_view
     return Json{{"job_id", std::string(job_id)},
                 {"kind", nullptr},
                 {"progress", nullptr},
-                {"result",
-                 Json{{"code", "interrupted"}, {"job_id", std::string(job_id)}, {"ok", false},
-                      {"sentence", INTERRUPTED_SENTENCE}}},
+                {"result", Json{{"code", "interrupted"},
+                                {"job_id", std::string(job_id)},
+                                {"ok", false},
+                                {"sentence", INTERRUPTED_SENTENCE}}},
                 {"state", "interrupted"}};
   return core::Err{refuse("no_job", "job_id", "job_id is not a job of this project")};
 }

@@ -38,8 +38,7 @@ inline constexpr std::chrono::milliseconds MAX_STATUS_WAIT{30000};
 inline constexpr std::chrono::milliseconds QUIT_GRACE{1500};
 // The largest job record read back.
 inline constexpr std::size_t MAX_JOB_RECORD_BYTES = 16u << 20;
-inline constexpr const char* INTERRUPTED_SENTENCE =
-    "The cut was stopped when Marlow quit. Nothing from it was kept.";
+inline constexpr const char* INTERRUPTED_SENTENCE = "The cut was stopped when Marlow quit. Nothing from it was kept.";
 
 // Shared by a job's row, its thread and its child runs.
 struct Controls {
@@ -111,10 +110,10 @@ bool quitting();
 bool signal_slot(Controls& ctl, int sig);
 
 // The commands.
-core::Result<core::Json, Refusal> editor_multicam_status(const core::Caller& caller,
-                                                         const std::string& project_id, const std::string& job_id,
+core::Result<core::Json, Refusal> editor_multicam_status(const core::Caller& caller, const std::string& project_id,
+                                                         const std::string& job_id,
                                                          std::optional<std::uint64_t> wait_ms);
-core::Result<core::Json, Refusal> editor_multicam_cancel(const core::Caller& caller,
-                                                         const std::string& project_id, const std::string& job_id);
+core::Result<core::Json, Refusal> editor_multicam_cancel(const core::Caller& caller, const std::string& project_id,
+                                                         const std::string& job_id);
 
 }  // namespace marlow::editor_multicam

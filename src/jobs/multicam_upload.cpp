@@ -72,7 +72,7 @@ std::variant<std::shared_ptr<Fd>, Outcome> open_cut(const Entry& plan) {
   // O_NONBLOCK: a FIFO put where the cut was must not hold the open; it is refused below.
   auto file = std::make_shared<Fd>();
   file->fd = ::open(plan.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st{};
+  struct stat st {};
   if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
     return Outcome{"failed", "file_missing", "the cut could not be opened on this Mac"};
   const std::uint64_t ms = st.st_mtim.tv_sec < 0 ? 0
@@ -98,12 +98,16 @@ Outcome transfer(const Task& t, const std::function<void(const Json&)>& report) 
   req.follow_redirects = false;
   req.connect_timeout = t.times.connect;
   req.total_timeout = t.times.whole.value_or(upload_time_limit(total));
-  req.body_source = core::file_body(core::FileBody{
-      file->fd, file, total, sent, std::shared_ptr<const std::atomic<bool>>(t.ctl, &t.ctl->cancel),
-      [&](std::uint64_t pct, std::uint64_t s) {
-        report(Json{{"stage", UPLOAD_STAGE}, {"job_id", t.job_id}, {"phase", "upload"}, {"pct", pct}, {"sent", s},
-                    {"total", total}});
-      }});
+  req.body_source = core::file_body(core::FileBody{file->fd, file, total, sent,
+                                                   std::shared_ptr<const std::atomic<bool>>(t.ctl, &t.ctl->cancel),
+                                                   [&](std::uint64_t pct, std::uint64_t s) {
+                                                     report(Json{{"stage", UPLOAD_STAGE},
+                                                                 {"job_id", t.job_id},
+                                                                 {"phase", "upload"},
+                                                                 {"pct", pct},
+                                                                 {"sent", s},
+                                                                 {"total", total}});
+                                                   }});
   // The cancel flag also ends the wait for the storage's answer.
   auto answered = core::HttpStream::open_detailed(req, &t.ctl->cancel);
   if (t.ctl->cancel.load()) return CANCELLED;
@@ -148,16 +152,18 @@ void run_upload(const Task& t) {
     result["code"] = o.code;
     result["sentence"] = fmt::format("{}{}", PREFIX, o.sentence);
   }
-  const auto wall = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-  emit(t.send, Json{{"stage", UPLOAD_STAGE}, {"job_id", t.job_id}, {"phase", o.state}, {"ok", done}, {"wall_ms", wall}});
+  const auto wall =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  emit(t.send,
+       Json{{"stage", UPLOAD_STAGE}, {"job_id", t.job_id}, {"phase", o.state}, {"ok", done}, {"wall_ms", wall}});
   core::log(LOG_TARGET, core::Level::Info, "upload {} {} {}", t.job_id, o.state, o.code);
   finish(t.job_id, o.state, std::move(result));
 }
 
 bool whole_ms_within(const Json& v, std::uint64_t max) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= max;
-  if (v.is_number_integer()) return v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
+  if (v.is_number_integer())
+    return v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
   return false;
 }
 
@@ -169,7 +175,8 @@ core::Result<Entry, Refusal> plan_upload(const std::vector<Entry>& entries, std:
   if (!found) return core::Err{found.error()};
   const Entry& e = *found;
   if (e.kind != "render" && e.kind != "upload")
-    return core::Err{refuse("not_the_cut", "token", "only the finished cut uploads; camera and mic files stay on this Mac")};
+    return core::Err{
+        refuse("not_the_cut", "token", "only the finished cut uploads; camera and mic files stay on this Mac")};
   if (content_type != UPLOAD_CONTENT_TYPE)
     return core::Err{refuse("bad_param", "content_type", "content_type is not video/mp4")};
   const auto now = stat(e.path);
@@ -207,7 +214,9 @@ core::Result<std::string, Refusal> start_upload(std::string_view project_id, con
   if (!started) {
     // A row left running would refuse every later upload until the program restarts.
     finish(job_id, "failed",
-           Json{{"ok", false}, {"job_id", job_id}, {"code", "upload_failed"},
+           Json{{"ok", false},
+                {"job_id", job_id},
+                {"code", "upload_failed"},
                 {"sentence", fmt::format("{}{}", PREFIX, UPLOAD_NOT_STARTED)}});
     return core::Err{refuse("upload_failed", std::nullopt, UPLOAD_NOT_STARTED)};
   }

@@ -53,8 +53,7 @@ core::Result<core::Json, Refusal> upload_cut(const core::Caller& caller, const s
                                              const std::string& content_type, Emitter send,
                                              const UploadTimes& times = {});
 
-core::Result<core::Json, Refusal> editor_multicam_upload(platform::Webshell& shell,
-                                                         const core::Caller& caller,
+core::Result<core::Json, Refusal> editor_multicam_upload(platform::Webshell& shell, const core::Caller& caller,
                                                          const std::string& project_id, const std::string& token,
                                                          const std::string& upload_url,
                                                          const std::string& content_type);

@@ -39,7 +39,7 @@ std::optional<double> number_at(const Json& doc, const char* key) {
 
 // A regular file of at most `max` bytes, the last component not followed.
 bool small_regular_file(const fs::path& path, std::uint64_t max) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max;
 }
 
@@ -127,10 +127,10 @@ std::optional<std::pair<std::string, Json>> fit_for_upload(const Json& render_an
   const std::uint64_t video_bps = std::get<MakeCopy>(choice).video_bps;
   const fs::path partial = paths.dir / PARTIAL_COPY;
   remove_quietly(partial);  // a leftover of an earlier try is never taken for this one's
-  const RunOutcome ran = run_child_as(
-      rt, ChildSpec{rt.ffmpeg, fit_args(paths.cut_mp4, partial, video_bps), paths.tmp, std::string(job_id), STEP_FIT,
-                    "multicam"},
-      ctl, deadline);
+  const RunOutcome ran = run_child_as(rt,
+                                      ChildSpec{rt.ffmpeg, fit_args(paths.cut_mp4, partial, video_bps), paths.tmp,
+                                                std::string(job_id), STEP_FIT, "multicam"},
+                                      ctl, deadline);
   if (auto stop = stopped(ran)) {
     remove_quietly(partial);
     return stop;
@@ -157,8 +157,8 @@ core::Result<std::map<std::string, std::string>, Refusal> register_outputs(const
                                                                            const Outputs& outputs,
                                                                            const std::string& ffprobe) {
   const bool same_file = outputs.upload && outputs.render && *outputs.upload == *outputs.render;
-  const std::optional<fs::path> made[] = {outputs.render, same_file ? std::nullopt : outputs.upload,
-                                          outputs.premiere, outputs.srt};
+  const std::optional<fs::path> made[] = {outputs.render, same_file ? std::nullopt : outputs.upload, outputs.premiere,
+                                          outputs.srt};
   // Sizes, times and verdicts outside the lock: the probes take seconds.
   std::vector<Entry> entries;
   for (std::size_t i = 0; i < std::size(ROLE_NAMES); ++i) {

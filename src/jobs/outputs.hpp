@@ -44,12 +44,12 @@ inline constexpr const char* WHY_TOO_LONG = "too_long";
 inline constexpr const char* WHY_TOO_BIG = "too_big";
 
 struct Outputs {
-  std::optional<fs::path> render;    // cut.mp4 once the render succeeded
-  std::optional<fs::path> upload;    // the cut itself or its smaller copy
-  std::optional<fs::path> premiere;  // the interchange timeline
-  std::optional<fs::path> srt;       // the subtitles
-  core::Json tightened;              // null unless the engine said
-  core::Json render_facts;           // {"captions_burned","mix_out_lufs"} of the render, or null
+  std::optional<fs::path> render;             // cut.mp4 once the render succeeded
+  std::optional<fs::path> upload;             // the cut itself or its smaller copy
+  std::optional<fs::path> premiere;           // the interchange timeline
+  std::optional<fs::path> srt;                // the subtitles
+  core::Json tightened;                       // null unless the engine said
+  core::Json render_facts;                    // {"captions_burned","mix_out_lufs"} of the render, or null
   std::map<std::string, std::string> tokens;  // role -> registry token
   std::optional<std::string> upload_why;      // "too_long" or "too_big" when there is no upload file
   std::uint64_t duration_ms = 0;              // 0 when not known

@@ -43,7 +43,8 @@ const std::string* text_at(const Json& obj, std::string_view key) {
 
 // The strings of an array member, each scrubbed (and cut), others skipped.
 Json texts_of(const Json& answer, std::string_view key, const std::vector<KnownFile>& known,
-              std::size_t max_chars = static_cast<std::size_t>(-1), std::size_t max_items = static_cast<std::size_t>(-1)) {
+              std::size_t max_chars = static_cast<std::size_t>(-1),
+              std::size_t max_items = static_cast<std::size_t>(-1)) {
   Json out = Json::array();
   const Json* list = member(answer, key);
   if (!list || !list->is_array()) return out;
@@ -100,8 +101,7 @@ void made_lines(std::vector<std::string>& lines, std::uint64_t duration_ms, cons
   if (!why) return;
   if (*why == editor_multicam::WHY_TOO_LONG)
     lines.push_back(fmt::format("The cut runs {}, past the editor's {} minutes, so it stays on this Mac.", length, 60));
-  else
-    lines.push_back("The cut is too large for the editor's upload limit, so it stays on this Mac.");
+  else lines.push_back("The cut is too large for the editor's upload limit, so it stays on this Mac.");
 }
 
 std::variant<Made, std::pair<std::string, Json>> render_and_register(const RenderJob& job) {
@@ -114,14 +114,14 @@ std::variant<Made, std::pair<std::string, Json>> render_and_register(const Rende
   if (!job_write(cut_json, core::dump_compact(*doc)))
     return failed("save_failed", "The cut could not be saved on this Mac.");
 
-  editor_multicam::ChildSpec spec{job.rt->node,
-                                  {s((job.rt->sidecar_dir / "render_program.mjs").string()), "--doc", s(cut_json.string()),
-                                   "--out", s(cut_mp4.string()), "--w", std::to_string(job.canvas.width), "--h",
-                                   std::to_string(job.canvas.height)},
-                                  job.job_dir / "tmp",
-                                  job.job_id,
-                                  "render",
-                                  "paper-edit"};
+  editor_multicam::ChildSpec spec{
+      job.rt->node,
+      {s((job.rt->sidecar_dir / "render_program.mjs").string()), "--doc", s(cut_json.string()), "--out",
+       s(cut_mp4.string()), "--w", std::to_string(job.canvas.width), "--h", std::to_string(job.canvas.height)},
+      job.job_dir / "tmp",
+      job.job_id,
+      "render",
+      "paper-edit"};
   const auto outcome = editor_multicam::run_child_as(*job.rt, spec, job.ctl, job.deadline);
   if (auto stop = editor_paper_edit::stopped(outcome)) return *stop;
   const auto& ran = std::get<editor_multicam::Ran>(outcome);
@@ -174,10 +174,11 @@ std::pair<std::string, Json> paper_refusal(const Json& answer, const std::vector
   if (const auto* refused = text_at(answer, "refused"))
     for (const auto& [word, row] : TABLE)
       if (*refused == word) said = row;
-  return {"failed", sorted({{"code", said.first},
-                            {"ok", false},
-                            {"problems", texts_of(answer, "problems", known, static_cast<std::size_t>(-1), MAX_PROBLEMS)},
-                            {"sentence", said.second}})};
+  return {"failed",
+          sorted({{"code", said.first},
+                  {"ok", false},
+                  {"problems", texts_of(answer, "problems", known, static_cast<std::size_t>(-1), MAX_PROBLEMS)},
+                  {"sentence", said.second}})};
 }
 
 Json nomination_row(const Json& element, const std::vector<KnownFile>& known) {

@@ -54,15 +54,17 @@ std::string size_text(std::uint64_t bytes) {
 Json describer_of(const local_model::ModelState& state, std::uint64_t bytes) {
   using Kind = local_model::ModelState::Kind;
   auto downloading = [](std::uint8_t pct) {
-    return sorted({{"available", false},
-                   {"how", fmt::format("The on-device model is downloading ({}%); read the clips again when it is done.", pct)},
-                   {"pct", pct},
-                   {"why", "downloading"}});
+    return sorted(
+        {{"available", false},
+         {"how", fmt::format("The on-device model is downloading ({}%); read the clips again when it is done.", pct)},
+         {"pct", pct},
+         {"why", "downloading"}});
   };
   auto absent = [&](const char* part, const std::string& thing, const std::optional<std::string>& error) {
     std::string how = error ? "The last download did not finish. " : "";
     how += fmt::format(
-        "To have the pictures described on this Mac, download {} with \"Download on-device model\" in the Marlow panel, "
+        "To have the pictures described on this Mac, download {} with \"Download on-device model\" in the Marlow "
+        "panel, "
         "then read the clips again. Nothing downloads without a yes.",
         thing);
     std::map<std::string, Json> m{{"action", "editor_local_model_download"},
@@ -78,15 +80,16 @@ Json describer_of(const local_model::ModelState& state, std::uint64_t bytes) {
     case Kind::Unsupported:
       if (state.reason == "memory")
         return sorted({{"available", false},
-                       {"how", "Describing pictures on this Mac needs 16 GB of memory or more; this Mac cannot run the "
-                               "on-device describer."},
+                       {"how",
+                        "Describing pictures on this Mac needs 16 GB of memory or more; this Mac cannot run the "
+                        "on-device describer."},
                        {"why", "memory"}});
       return sorted({{"available", false},
-                     {"how", "This build of Marlow does not carry the on-device describer; a build that does can "
-                             "describe the pictures."},
+                     {"how",
+                      "This build of Marlow does not carry the on-device describer; a build that does can "
+                      "describe the pictures."},
                      {"why", "runtime"}});
-    case Kind::Downloading:
-      return downloading(state.pct.value_or(0));
+    case Kind::Downloading: return downloading(state.pct.value_or(0));
     case Kind::Absent:
       return absent("model", fmt::format("Marlow's on-device model ({})", size_text(bytes)), state.error);
     case Kind::Ready:
@@ -114,7 +117,8 @@ Json settled_describer(const std::optional<Sight>& sight, Json record) {
   return record;
 }
 
-std::shared_ptr<const frame_describer::Context> describe_clip(const Sight& sight, std::int64_t clip_ms, std::string seed) {
+std::shared_ptr<const frame_describer::Context> describe_clip(const Sight& sight, std::int64_t clip_ms,
+                                                              std::string seed) {
   frame_describer::Eyes eyes;
   eyes.launch = sight.launch.clone();
   eyes.manager = sight.manager;
@@ -128,7 +132,7 @@ SpineCall real_spine() {
             const perception_spine::Observer& observer, const perception_spine::RunOptions& options,
             const std::optional<std::string>& seed) {
     return perception_spine::analyze_blocking_seeded(resources, spine_dir, "", source, {"descriptions"}, {}, false,
-                                                      observer, options, seed);
+                                                     observer, options, seed);
   };
 }
 
@@ -152,7 +156,8 @@ SpineVerdict read_spine_answer(const core::Result<std::string>& answer, bool has
     auto size = [](const Json* a) -> std::uint64_t { return a && a->is_array() ? a->size() : 0; };
     v.outcome.count = size(records) + size(thinned);
     v.outcome.why.reset();
-    v.descriptions = Json{{"records", records ? *records : Json(nullptr)}, {"thinned", thinned ? *thinned : Json(nullptr)}};
+    v.descriptions =
+        Json{{"records", records ? *records : Json(nullptr)}, {"thinned", thinned ? *thinned : Json(nullptr)}};
     return v;
   }
   const Json* error = member(*d, "error");
@@ -163,7 +168,8 @@ SpineVerdict read_spine_answer(const core::Result<std::string>& answer, bool has
   }
   if (text == "descriptions paused") v.outcome.why = "held";
   else if (text == "descriptions: the model is unavailable") v.outcome.why = "unavailable";
-  else if (text == "descriptions deferred: filled in the background") v.outcome.why = has_sight ? "no_length" : "no_model";
+  else if (text == "descriptions deferred: filled in the background")
+    v.outcome.why = has_sight ? "no_length" : "no_model";
   return v;
 }
 
@@ -179,7 +185,8 @@ bool lower_word(const Json& v) {
 }
 
 std::pair<std::string, Json> stop_now(Clock::time_point deadline) {
-  if (Clock::now() >= deadline) return *editor_paper_edit::stopped(editor_multicam::RunOutcome{editor_multicam::TimedOut{}});
+  if (Clock::now() >= deadline)
+    return *editor_paper_edit::stopped(editor_multicam::RunOutcome{editor_multicam::TimedOut{}});
   return *editor_paper_edit::stopped(editor_multicam::RunOutcome{editor_multicam::Cancelled{}});
 }
 
@@ -204,8 +211,12 @@ DescribeAnswer describe_step(const DescribeRun& run, Json& facts) {
     Json* clips = facts.is_object() && found != facts.end() ? &*found : nullptr;
     if (!clips || !clips->is_array() || clips->size() <= i) continue;
     Json& element = (*clips)[i];
-    const Json start = sorted({{"clip", i}, {"clips", n}, {"job_id", run.job_id}, {"phase", "clip"},
-                               {"stage", "paper-edit"}, {"step", "describe"}});
+    const Json start = sorted({{"clip", i},
+                               {"clips", n},
+                               {"job_id", run.job_id},
+                               {"phase", "clip"},
+                               {"stage", "paper-edit"},
+                               {"step", "describe"}});
     editor_multicam::set_progress(run.job_id, start);
     if (run.rt->emit) run.rt->emit(start);
     const Json* shots = member(element, "shots");
@@ -221,8 +232,8 @@ DescribeAnswer describe_step(const DescribeRun& run, Json& facts) {
     const perception_spine::Observer forward = [&](const Json& p) {
       const Json* stage = member(p, "stage");
       if (!stage || !stage->is_string() || stage->get_ref<const std::string&>() != "descriptions") return;
-      std::map<std::string, Json> m{{"clip", i}, {"clips", n}, {"job_id", run.job_id}, {"stage", "paper-edit"},
-                                    {"step", "describe"}};
+      std::map<std::string, Json> m{
+          {"clip", i}, {"clips", n}, {"job_id", run.job_id}, {"stage", "paper-edit"}, {"step", "describe"}};
       if (const Json* phase = member(p, "phase"); phase && lower_word(*phase)) m["phase"] = *phase;
       const Json* pi = member(p, "i");
       const Json* pn = member(p, "n");
@@ -238,8 +249,7 @@ DescribeAnswer describe_step(const DescribeRun& run, Json& facts) {
     auto verdict = read_spine_answer(answer, has_sight, !going());
     if (verdict.stop) return stop_now(run.deadline);
     if (verdict.descriptions) {
-      if (!element.is_object())
-        return failed("engine_failed", "The clips' facts could not be read back.");
+      if (!element.is_object()) return failed("engine_failed", "The clips' facts could not be read back.");
       element["descriptions"] = std::move(*verdict.descriptions);
     }
     out[i] = std::move(verdict.outcome);
@@ -260,8 +270,9 @@ std::optional<std::string> display_name(const Entry& entry) {
   std::u32string cleaned;
   for (char32_t c : *cps) cleaned += (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'\\' || c == U'/') ? U' ' : c;
   // Runs of white space (Unicode's White_Space set) become one space; ends are trimmed.
-  static const std::u32string WHITE = U"\t\n\v\f\r \u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006"
-                                      U"\u2007\u2008\u2009\u200A\u2028\u2029\u202F\u205F\u3000";
+  static const std::u32string WHITE =
+      U"\t\n\v\f\r \u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006"
+      U"\u2007\u2008\u2009\u200A\u2028\u2029\u202F\u205F\u3000";
   std::u32string joined;
   bool gap = false;
   for (char32_t c : cleaned) {
@@ -343,7 +354,8 @@ std::string with_names(const std::string& text, const std::vector<Entry>& clips)
   std::size_t from = 0;
   while (true) {
     const auto nl = text.find('\n', from);
-    std::string_view line = std::string_view(text).substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+    std::string_view line =
+        std::string_view(text).substr(from, nl == std::string::npos ? std::string::npos : nl - from);
     bool replaced = false;
     for (const auto& [prefix, replacement] : pairs) {
       if (line.starts_with(prefix)) {

@@ -63,7 +63,8 @@ std::optional<std::string> describer_how(const core::Json& record);
 // The record the command plans with: a record that says available without a sight is replaced.
 core::Json settled_describer(const std::optional<Sight>& sight, core::Json record);
 // The describer the spine is handed for one clip.
-std::shared_ptr<const frame_describer::Context> describe_clip(const Sight& sight, std::int64_t clip_ms, std::string seed);
+std::shared_ptr<const frame_describer::Context> describe_clip(const Sight& sight, std::int64_t clip_ms,
+                                                              std::string seed);
 
 // The analysis spine as the descriptions step calls it: (resources, spine folder, source path,
 // progress, options with the keep-going test and the describer, seed) -> the perception

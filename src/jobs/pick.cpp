@@ -53,13 +53,14 @@ Probed probe_one(const std::string& path, const std::string& ffprobe, const std:
   // stand-in characters, a path that opens nothing, so it is refused here, saying why.
   if (!core::is_valid_utf8(path)) {
     p.facts = facts_of(ingest_preflight::IngestVerdict{});
-    p.refusal = p.name + " has a name (or a folder name) that is not valid UTF-8 text, so this project cannot keep it; "
-                         "rename it and pick it again";
+    p.refusal = p.name +
+                " has a name (or a folder name) that is not valid UTF-8 text, so this project cannot keep it; "
+                "rename it and pick it again";
     return p;
   }
   // Only regular files (links followed) go to the probes: a FIFO, a device or a folder would
   // hold ffprobe until its deadline, or mean nothing.
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     p.facts = facts_of(ingest_preflight::IngestVerdict{});
     p.refusal = p.name + " could not be read";
@@ -99,8 +100,24 @@ std::optional<std::string> poster(const std::string& ffmpeg, const std::string& 
   double seek = duration_ms ? std::clamp(static_cast<double>(*duration_ms) / 10000.0, 0.0, 5.0) : 0.0;
   core::Command cmd;
   cmd.program = ffmpeg;
-  cmd.args = {"-v", "error", "-nostdin", "-ss", fmt::format("{:.3f}", seek), "-i", ffmpeg_input::file_url(path),
-              "-frames:v", "1", "-vf", "scale=240:-2", "-f", "image2pipe", "-c:v", "mjpeg", "-q:v", "6", "-"};
+  cmd.args = {"-v",
+              "error",
+              "-nostdin",
+              "-ss",
+              fmt::format("{:.3f}", seek),
+              "-i",
+              ffmpeg_input::file_url(path),
+              "-frames:v",
+              "1",
+              "-vf",
+              "scale=240:-2",
+              "-f",
+              "image2pipe",
+              "-c:v",
+              "mjpeg",
+              "-q:v",
+              "6",
+              "-"};
   auto out = output_within(cmd, std::chrono::seconds(20), POSTER_MAX_BYTES);
   if (!out || out->size() < POSTER_MIN_BYTES || out->size() > POSTER_MAX_BYTES ||
       static_cast<unsigned char>((*out)[0]) != 0xFF || static_cast<unsigned char>((*out)[1]) != 0xD8)
@@ -222,7 +239,8 @@ core::Result<Json, Refusal> list_of(const fs::path& data_dir, const std::string&
                           {"token", e.token}});
     }
   }
-  for (const auto& j : jobs_of(project_id)) jobs.push_back(Json{{"job_id", j.job_id}, {"kind", j.kind}, {"state", j.state}});
+  for (const auto& j : jobs_of(project_id))
+    jobs.push_back(Json{{"job_id", j.job_id}, {"kind", j.kind}, {"state", j.state}});
   return Json{{"cuts", std::move(cuts)}, {"jobs", std::move(jobs)}, {"ok", true}, {"sources", std::move(sources)}};
 }
 

@@ -53,7 +53,6 @@ core::Result<core::Json, Refusal> list_of(const fs::path& data_dir, const std::s
 // The commands.
 core::Result<core::Json, Refusal> editor_multicam_pick(platform::Webshell& shell, const core::Caller& caller,
                                                        const std::string& project_id);
-core::Result<core::Json, Refusal> editor_multicam_list(const core::Caller& caller,
-                                                       const std::string& project_id);
+core::Result<core::Json, Refusal> editor_multicam_list(const core::Caller& caller, const std::string& project_id);
 
 }  // namespace marlow::editor_multicam

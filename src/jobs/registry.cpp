@@ -103,7 +103,7 @@ struct Loaded {
 
 Loaded load_at(int dirfd, std::string_view project_id) {
   Loaded out;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, TOKENS_FILE, &st, AT_SYMLINK_NOFOLLOW) != 0) return out;
   out.present = true;
   out.clean = false;
@@ -145,9 +145,14 @@ void log_stderr(std::string_view what, std::string_view detail) {
 }  // namespace
 
 Json Entry::to_json() const {
-  return Json{{"token", token},       {"kind", kind},   {"path", path},
-              {"name", name},         {"bytes", bytes}, {"mtime_ms", mtime_ms},
-              {"facts", facts},       {"job_id", job_id ? Json(*job_id) : Json(nullptr)},
+  return Json{{"token", token},
+              {"kind", kind},
+              {"path", path},
+              {"name", name},
+              {"bytes", bytes},
+              {"mtime_ms", mtime_ms},
+              {"facts", facts},
+              {"job_id", job_id ? Json(*job_id) : Json(nullptr)},
               {"created_ms", created_ms}};
 }
 
@@ -167,8 +172,8 @@ core::Result<void, Refusal> write_registry(const fs::path& data_dir, std::string
                                            const std::vector<Entry>& entries) {
   Json list = Json::array();
   for (const auto& e : entries) list.push_back(e.to_json());
-  const Json doc{{"schema", 1}, {"kind", REGISTRY_KIND}, {"project_id", std::string(project_id)},
-                 {"entries", std::move(list)}};
+  const Json doc{
+      {"schema", 1}, {"kind", REGISTRY_KIND}, {"project_id", std::string(project_id)}, {"entries", std::move(list)}};
   const std::string bytes = core::dump_compact(doc);
   cache::DirFd dir = open_multicam(data_dir, project_id, true);
   if (!dir) {
@@ -206,7 +211,8 @@ core::Result<Json, Refusal> with_registry(const fs::path& data_dir, std::string_
 
 core::Result<Entry, Refusal> lookup(const std::vector<Entry>& entries, std::string_view token, std::string_view field) {
   if (!valid_token(token))
-    return core::Err{refuse("bad_token", std::string(field), fmt::format("{} is not a token this Mac gave out", field))};
+    return core::Err{
+        refuse("bad_token", std::string(field), fmt::format("{} is not a token this Mac gave out", field))};
   for (const auto& e : entries)
     if (e.token == token) return e;
   return core::Err{refuse("unknown_token", std::string(field),
@@ -214,10 +220,10 @@ core::Result<Entry, Refusal> lookup(const std::vector<Entry>& entries, std::stri
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> stat(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) return std::nullopt;
-  const std::uint64_t ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  const std::uint64_t ms =
+      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
   return std::pair{static_cast<std::uint64_t>(st.st_size), ms};
 }
 
@@ -226,7 +232,8 @@ Json facts_of(const ingest_preflight::IngestVerdict& v) {
   Json streams = Json::array();
   std::int64_t channels = 0;
   for (const auto& s : v.audio_streams) {
-    streams.push_back(Json{{"channels", opt(s.channels)}, {"codec", opt(s.codec)}, {"sample_rate", opt(s.sample_rate)}});
+    streams.push_back(
+        Json{{"channels", opt(s.channels)}, {"codec", opt(s.codec)}, {"sample_rate", opt(s.sample_rate)}});
     if (s.channels) channels += *s.channels;
   }
   const auto* video = v.video ? &*v.video : nullptr;
@@ -252,7 +259,8 @@ fs::path link_path(const fs::path& data_dir, std::string_view project_id, const 
   const auto slash = path.rfind('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::string ext;
-  if (auto dot = last.rfind('.'); dot != std::string_view::npos && dot != 0) ext = core::to_valid_utf8(last.substr(dot + 1));
+  if (auto dot = last.rfind('.'); dot != std::string_view::npos && dot != 0)
+    ext = core::to_valid_utf8(last.substr(dot + 1));
   bool fits = !ext.empty() && ext.size() <= 5;
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -359,7 +367,7 @@ void prune_by(const fs::path& data_dir, std::string_view project_id, const Famil
       const std::string raw = ent->d_name;
       const std::string name = core::to_valid_utf8(raw);
       if (!valid_token(name) || running.count(name) || name != raw) continue;
-      struct stat st{};
+      struct stat st {};
       // Only real folders are jobs: a link or a file under a token's name is left alone.
       if (::fstatat(jobs.get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
           st.st_mtim.tv_sec < 0)

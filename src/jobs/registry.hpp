@@ -55,7 +55,6 @@ struct JobPaths {
 // Held for every read-modify-write of any project's tokens.json.
 extern std::mutex REGISTRY_LOCK;
 
-
 fs::path registry_path(const fs::path& data_dir, std::string_view project_id);
 // The entries, or "newer_registry". Missing, unreadable, damaged or foreign documents read as
 // empty.

@@ -38,14 +38,12 @@ struct MediaType {
   std::string_view type;
 };
 constexpr MediaType MEDIA_TYPES[] = {
-    {"mp4", "video/mp4"},       {"m4v", "video/x-m4v"},      {"mov", "video/quicktime"},
-    {"qt", "video/quicktime"},  {"mkv", "video/x-matroska"}, {"webm", "video/webm"},
-    {"avi", "video/x-msvideo"}, {"mpeg", "video/mpeg"},      {"mpg", "video/mpeg"},
-    {"ts", "video/mp2t"},       {"m2ts", "video/mp2t"},      {"mts", "video/mp2t"},
-    {"mxf", "application/mxf"}, {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},
-    {"m4a", "audio/mp4"},       {"aac", "audio/aac"},        {"aif", "audio/aiff"},
-    {"aiff", "audio/aiff"},     {"flac", "audio/flac"},      {"ogg", "audio/ogg"},
-    {"oga", "audio/ogg"},       {"opus", "audio/opus"},      {"caf", "audio/x-caf"},
+    {"mp4", "video/mp4"},        {"m4v", "video/x-m4v"}, {"mov", "video/quicktime"}, {"qt", "video/quicktime"},
+    {"mkv", "video/x-matroska"}, {"webm", "video/webm"}, {"avi", "video/x-msvideo"}, {"mpeg", "video/mpeg"},
+    {"mpg", "video/mpeg"},       {"ts", "video/mp2t"},   {"m2ts", "video/mp2t"},     {"mts", "video/mp2t"},
+    {"mxf", "application/mxf"},  {"mp3", "audio/mpeg"},  {"wav", "audio/wav"},       {"m4a", "audio/mp4"},
+    {"aac", "audio/aac"},        {"aif", "audio/aiff"},  {"aiff", "audio/aiff"},     {"flac", "audio/flac"},
+    {"ogg", "audio/ogg"},        {"oga", "audio/ogg"},   {"opus", "audio/opus"},     {"caf", "audio/x-caf"},
 };
 
 // Every link and every "." and ".." resolved; nothing when any component cannot be.
@@ -58,9 +56,7 @@ std::optional<std::string> resolve(const std::string& path) {
   return out;
 }
 
-std::string given_name(const std::string& path) {
-  return core::to_valid_utf8(fs::path(path).filename().string());
-}
+std::string given_name(const std::string& path) { return core::to_valid_utf8(fs::path(path).filename().string()); }
 
 std::string extension_of(const std::string& resolved) {
   const std::string file = fs::path(resolved).filename().string();
@@ -224,11 +220,12 @@ core::Result<OpenFile, Refusal> open_checked(const Entry& entry, const std::stri
   if (!resolved) return core::Err{refuse("file_missing", field, MOVED)};
   if (*resolved != entry.path) return core::Err{refuse("file_changed", field, CHANGED)};
   // A FIFO or device put in the file's place must not be opened at all.
-  struct stat pre{};
-  if (::stat(resolved->c_str(), &pre) != 0 || !S_ISREG(pre.st_mode)) return core::Err{refuse("file_missing", field, MOVED)};
+  struct stat pre {};
+  if (::stat(resolved->c_str(), &pre) != 0 || !S_ISREG(pre.st_mode))
+    return core::Err{refuse("file_missing", field, MOVED)};
   OpenFile file(open_read_only(*resolved));
   if (file.fd() < 0) return core::Err{refuse("file_missing", field, MOVED)};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return core::Err{refuse("file_missing", field, MOVED)};
   auto stamp = stamp_of(st);
   if (!stamp) return core::Err{refuse("file_missing", field, MOVED)};
@@ -274,8 +271,8 @@ std::optional<std::string> media_type(std::string_view extension) {
 
 std::optional<Stamp> stamp_of(const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) return std::nullopt;
-  const std::uint64_t ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+  const std::uint64_t ms =
+      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
   return Stamp{static_cast<std::uint64_t>(st.st_size), ms};
 }
 
@@ -347,11 +344,11 @@ std::variant<NewFile, NotAdded> probe_one(const std::string& path, const std::st
   auto type = media_type(extension_of(*resolved));
   if (!type) return not_added(name, "not_media", "{} is not a video or audio file Marlow plays");
 
-  struct stat pre{};
+  struct stat pre {};
   if (::stat(resolved->c_str(), &pre) != 0 || !S_ISREG(pre.st_mode))
     return not_added(name, "file_missing", "{} could not be found");
   OpenFile file(open_read_only(*resolved));
-  struct stat st{};
+  struct stat st {};
   if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0) return not_added(name, "file_missing", "{} could not be found");
   auto stamp = stamp_of(st);
   if (!stamp) return not_added(name, "file_missing", "{} could not be found");
@@ -466,7 +463,7 @@ void walk_folder(const std::string& folder, int depth, std::size_t limit, std::v
   for (const auto& path : entries) {
     if (out.size() >= limit) return;
     if (fs::path(path).filename().string().starts_with('.')) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) walk_folder(path, depth + 1, limit, out);
     else if (S_ISREG(st.st_mode)) out.push_back(path);
@@ -489,7 +486,7 @@ std::vector<std::string> expand_candidates(const std::vector<std::string>& dropp
   std::vector<std::string> out;
   for (const auto& path : dropped) {
     if (out.size() >= limit) break;
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) out.push_back(path);
     else if (S_ISDIR(st.st_mode)) walk_folder(path, 0, limit, out);
@@ -502,7 +499,7 @@ std::vector<std::optional<std::string>> match_claims(const std::vector<std::stri
   std::vector<std::optional<Stamp>> stamps;
   std::vector<std::string> names;
   for (const auto& c : candidates) {
-    struct stat st{};
+    struct stat st {};
     stamps.push_back(::stat(c.c_str(), &st) == 0 ? stamp_of(st) : std::nullopt);
     names.push_back(last_component(c));
   }
@@ -543,8 +540,8 @@ Json not_added_row(const NotAdded& n) {
 
 std::vector<Json> register_paths(Store& store, const std::string& project_id, const std::vector<std::string>& paths,
                                  const std::string& ffprobe, const ingest_preflight::ProbeOptions& options) {
-  std::vector<std::variant<NewFile, NotAdded>> results(
-      paths.size(), NotAdded{"", "unreadable", "this file could not be read"});
+  std::vector<std::variant<NewFile, NotAdded>> results(paths.size(),
+                                                       NotAdded{"", "unreadable", "this file could not be read"});
   for (std::size_t i = 0; i < paths.size(); ++i) std::get<NotAdded>(results[i]).name = last_component(paths[i]);
   for (std::size_t start = 0; start < paths.size(); start += BATCH_THREADS) {
     std::vector<std::thread> group;
@@ -681,7 +678,8 @@ core::Result<Json, Refusal> editor_local_claim_drop(const core::Caller& caller, 
       if (matches[i]) {
         out.push_back(rows.at(next++));
       } else {
-        out.push_back(not_added_row({files[i].name, "not_dropped", "this file was not among the files just dropped on Marlow"}));
+        out.push_back(
+            not_added_row({files[i].name, "not_dropped", "this file was not among the files just dropped on Marlow"}));
       }
     }
     return Json{{"files", std::move(out)}, {"ok", true}};
@@ -735,7 +733,8 @@ core::Result<Json, Refusal> editor_local_read(const core::Caller& caller, const 
     const std::uint64_t n = std::min({length, e.bytes - offset, READ_CAP});
     auto bytes = read_span(*file, offset, n);
     if (!bytes) return core::Err{refuse("file_changed", "token", "the file could not be read; add it again")};
-    return Json{{"ok", true}, {"offset", offset}, {"bytes", n}, {"total", e.bytes}, {"b64", core::base64_encode(*bytes)}};
+    return Json{
+        {"ok", true}, {"offset", offset}, {"bytes", n}, {"total", e.bytes}, {"b64", core::base64_encode(*bytes)}};
   });
 }
 

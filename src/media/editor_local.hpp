@@ -140,8 +140,7 @@ std::variant<NewFile, NotAdded> probe_one(const std::string& path, const std::st
 
 // ---- commands ----
 core::Result<core::Json, Refusal> editor_local_list(const core::Caller& caller, const std::string& project_id);
-core::Result<core::Json, Refusal> editor_local_release(const core::Caller& caller,
-                                                       const std::string& project_id,
+core::Result<core::Json, Refusal> editor_local_release(const core::Caller& caller, const std::string& project_id,
                                                        const std::vector<std::string>& tokens);
 core::Result<core::Json, Refusal> editor_local_read(const core::Caller& caller, const std::string& project_id,
                                                     const std::string& token, std::uint64_t offset,
@@ -212,8 +211,7 @@ std::vector<core::Json> register_paths(Store& store, const std::string& project_
 core::Json register_known(const std::string& project_id, const std::string& path);
 
 // The page's claims of the files just dropped on the main window: one row per claim, in order.
-core::Result<core::Json, Refusal> editor_local_claim_drop(const core::Caller& caller,
-                                                          const std::string& project_id,
+core::Result<core::Json, Refusal> editor_local_claim_drop(const core::Caller& caller, const std::string& project_id,
                                                           const std::vector<Claim>& files);
 // The Open panel, one at a time; the chosen files registered in the panel's order.
 core::Result<core::Json, Refusal> editor_local_pick(platform::Webshell& shell, const core::Caller& caller,

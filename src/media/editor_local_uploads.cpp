@@ -92,10 +92,10 @@ Outcome send(const Task& t) {
   const std::uint64_t total = t.entry.bytes;
   const Json base{{"stage", STAGE}, {"job_id", t.job_id}, {"token", t.entry.token}};
   // The body reads the descriptor that was judged against the record, in 1 MiB pieces.
-  core::FileBody body{t.file->fd(), t.file, total, t.sent, t.cancel,
-                      [&](std::uint64_t pct, std::uint64_t s) {
-                        emit(t.sink, with_base(base, {{"phase", "upload"}, {"pct", pct}, {"sent", s}, {"total", total}}));
-                      }};
+  core::FileBody body{
+      t.file->fd(), t.file, total, t.sent, t.cancel, [&](std::uint64_t pct, std::uint64_t s) {
+        emit(t.sink, with_base(base, {{"phase", "upload"}, {"pct", pct}, {"sent", s}, {"total", total}}));
+      }};
   core::HttpRequest req;
   req.method = "PUT";
   req.url = t.link.href();
@@ -148,8 +148,8 @@ void run_task(const Task& t) {
     result["code"] = o.code;
     result["sentence"] = fmt::format("{}{}", PREFIX, o.sentence);
   }
-  const auto wall = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  const auto wall =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   emit(t.sink, with_base(base, {{"phase", o.state}, {"ok", o.state == "done"}, {"wall_ms", wall}}));
   core::log(LOG_TARGET, core::Level::Info, "upload {} {} {}", t.job_id, o.state, o.code);
   Table& table = uploads();
@@ -218,14 +218,15 @@ core::Result<std::string, Refusal> start_upload_from(const Entry& entry, OpenFil
     const auto running = std::count_if(table.rows.begin(), table.rows.end(),
                                        [](const auto& kv) { return kv.second.state == "running"; });
     if (static_cast<std::size_t>(running) >= MAX_RUNNING_UPLOADS)
-      return core::Err{refuse("busy", "", fmt::format("{} uploads are already running on this Mac", MAX_RUNNING_UPLOADS))};
+      return core::Err{
+          refuse("busy", "", fmt::format("{} uploads are already running on this Mac", MAX_RUNNING_UPLOADS))};
     std::vector<std::pair<std::uint64_t, std::string>> finished;
     for (const auto& [id, row] : table.rows)
       if (row.state != "running") finished.emplace_back(row.seq, id);
     std::sort(finished.begin(), finished.end());
     for (std::size_t i = 0; finished.size() - i > KEPT_FINISHED_UPLOADS; ++i) table.rows.erase(finished[i].second);
-    table.rows[task.job_id] = UploadRow{entry.project_id, entry.token, std::nullopt, "running", task.sent, task.cancel,
-                                        entry.bytes, SEQ.fetch_add(1)};
+    table.rows[task.job_id] = UploadRow{entry.project_id, entry.token, std::nullopt, "running",
+                                        task.sent,        task.cancel, entry.bytes,  SEQ.fetch_add(1)};
   }
   core::log(LOG_TARGET, core::Level::Info, "upload {} of {} bytes to {}", task.job_id, entry.bytes,
             core::origin_and_path(link.href()));
@@ -242,7 +243,9 @@ core::Result<std::string, Refusal> start_upload_from(const Entry& entry, OpenFil
     std::lock_guard lock(table.lock);
     if (auto it = table.rows.find(job_id); it != table.rows.end()) {
       it->second.state = "failed";
-      it->second.result = Json{{"ok", false}, {"job_id", job_id}, {"code", "upload_failed"},
+      it->second.result = Json{{"ok", false},
+                               {"job_id", job_id},
+                               {"code", "upload_failed"},
                                {"sentence", fmt::format("{}{}", PREFIX, UPLOAD_NOT_STARTED)}};
     }
     return core::Err{refuse("upload_failed", "", UPLOAD_NOT_STARTED)};
@@ -263,8 +266,12 @@ core::Result<Json, Refusal> upload_row(const std::string& project_id, std::strin
     if (row.state == "running") row.cancel->store(true);
     return Json{{"ok", true}, {"job_id", job_id}, {"state", row.state}};
   }
-  return Json{{"ok", true},           {"job_id", job_id},         {"token", row.token},
-              {"state", row.state},   {"sent", row.sent->load()}, {"total", row.total},
+  return Json{{"ok", true},
+              {"job_id", job_id},
+              {"token", row.token},
+              {"state", row.state},
+              {"sent", row.sent->load()},
+              {"total", row.total},
               {"result", row.result ? *row.result : Json(nullptr)}};
 }
 
@@ -313,7 +320,7 @@ core::Result<Json, Refusal> upload_original(const core::Caller& caller, const st
     if (real) entry.path = real;
     std::free(real);
   }
-  struct stat st{};
+  struct stat st {};
   auto stamp = ::fstat(opened->fd(), &st) == 0 ? stamp_of(st) : std::nullopt;
   if (!stamp) return core::Err{refuse("file_missing", "kind", "that copy is not on this Mac")};
   entry.token = editor_multicam::new_id();
@@ -341,14 +348,14 @@ core::Result<Json, Refusal> editor_local_original_upload(platform::Webshell& she
   return upload_original(caller, project_id, media_id, kind, upload_url, content_type, to_pages(shell));
 }
 
-core::Result<Json, Refusal> editor_local_upload_cancel(const core::Caller& caller,
-                                                       const std::string& project_id, const std::string& job_id) {
+core::Result<Json, Refusal> editor_local_upload_cancel(const core::Caller& caller, const std::string& project_id,
+                                                       const std::string& job_id) {
   if (auto no = first_checks(caller, project_id)) return core::Err{*no};
   return upload_row(project_id, job_id, RowAction::Cancel);
 }
 
-core::Result<Json, Refusal> editor_local_upload_status(const core::Caller& caller,
-                                                       const std::string& project_id, const std::string& job_id) {
+core::Result<Json, Refusal> editor_local_upload_status(const core::Caller& caller, const std::string& project_id,
+                                                       const std::string& job_id) {
   if (auto no = first_checks(caller, project_id)) return core::Err{*no};
   return upload_row(project_id, job_id, RowAction::Status);
 }

@@ -81,15 +81,14 @@ core::Result<core::Json, Refusal> upload_original(const core::Caller& caller, co
 core::Result<core::Json, Refusal> editor_local_upload(platform::Webshell& shell, const core::Caller& caller,
                                                       const std::string& project_id, const std::string& token,
                                                       const std::string& upload_url, const std::string& content_type);
-core::Result<core::Json, Refusal> editor_local_original_upload(platform::Webshell& shell,
-                                                               const core::Caller& caller,
+core::Result<core::Json, Refusal> editor_local_original_upload(platform::Webshell& shell, const core::Caller& caller,
                                                                const std::string& project_id,
                                                                const std::string& media_id, const std::string& kind,
                                                                const std::string& upload_url,
                                                                const std::string& content_type);
-core::Result<core::Json, Refusal> editor_local_upload_cancel(const core::Caller& caller,
-                                                             const std::string& project_id, const std::string& job_id);
-core::Result<core::Json, Refusal> editor_local_upload_status(const core::Caller& caller,
-                                                             const std::string& project_id, const std::string& job_id);
+core::Result<core::Json, Refusal> editor_local_upload_cancel(const core::Caller& caller, const std::string& project_id,
+                                                             const std::string& job_id);
+core::Result<core::Json, Refusal> editor_local_upload_status(const core::Caller& caller, const std::string& project_id,
+                                                             const std::string& job_id);
 
 }  // namespace marlow::editor_local

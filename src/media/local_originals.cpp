@@ -43,7 +43,7 @@ std::map<std::string, SmallJob, std::less<>>& jobs() {
 // A link where one of the store's folders belongs was never ours: it is removed (the link only,
 // never what it points at) and logged. True when there was one.
 bool drop_link(int parent, const fs::path& shown, const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
   if (::unlinkat(parent, name.c_str(), 0) == 0)
     core::log(LOG_TARGET, core::Level::Warn, "removed a link where a folder belongs: {}",
@@ -119,8 +119,7 @@ core::Result<Bound, Refusal> bind_in(const fs::path& root, const std::string& me
   if (auto bad = check_keys(keys)) return core::Err{*bad};
   Bound r{media_id, path, bytes, mtime, dev, ino, link_ext(path), {}};
   for (std::size_t i = 0; i < keys.size() && i < MAX_KEYS; ++i) r.keys.push_back(keys[i]);
-  if (auto code = still_there(r))
-    return core::Err{refuse(*code, "token", *code == "file_changed" ? CHANGED : MOVED)};
+  if (auto code = still_there(r)) return core::Err{refuse(*code, "token", *code == "file_changed" ? CHANGED : MOVED)};
   // Everything that can refuse the new record is settled before the old binding is touched:
   // a path JSON cannot carry, or a record too long to be read back, leaves the old one whole.
   if (!core::is_valid_utf8(path)) return core::Err{refuse("cache_unavailable", "", UNWRITTEN)};
@@ -129,7 +128,9 @@ core::Result<Bound, Refusal> bind_in(const fs::path& root, const std::string& me
     return core::Err{refuse("bad_param", "keys", "the keys and the path are too long to keep together")};
 
   forget_small_job(media_id);
-  const auto no_room = [] { return core::Err{refuse("cache_unavailable", "", "this Mac has no room to keep the clip's place")}; };
+  const auto no_room = [] {
+    return core::Err{refuse("cache_unavailable", "", "this Mac has no room to keep the clip's place")};
+  };
   cache::DirFd top = cache::open_dir(root);
   if (!top) return no_room();
   const fs::path store_shown = originals_dir(root);
@@ -181,8 +182,9 @@ core::Result<editor_local::OpenFile, std::string> open_small(const fs::path& roo
   if (!media) return core::Err{std::string("file_missing")};
   editor_local::OpenFile file(
       ::openat(media.get(), std::string(SMALL).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return core::Err{std::string("file_missing")};
+  struct stat st {};
+  if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+    return core::Err{std::string("file_missing")};
   ::fcntl(file.fd(), F_SETFL, ::fcntl(file.fd(), F_GETFL) & ~O_NONBLOCK);
   return file;
 }
@@ -190,8 +192,9 @@ core::Result<editor_local::OpenFile, std::string> open_small(const fs::path& roo
 core::Result<editor_local::OpenFile, std::string> open_original(const Bound& r) {
   // A FIFO or device put in the file's place is opened without waiting and then refused.
   editor_local::OpenFile file(::open(r.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st{};
-  if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return core::Err{std::string("file_missing")};
+  struct stat st {};
+  if (file.fd() < 0 || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+    return core::Err{std::string("file_missing")};
   // The open file itself is judged against the record, so what is read is what was checked.
   if (static_cast<std::uint64_t>(st.st_size) != r.bytes || mtime_ms(st) != r.mtime_ms)
     return core::Err{std::string("file_changed")};
@@ -267,18 +270,19 @@ core::Result<Json, Refusal> editor_local_original_status(const core::Caller& cal
       state = !code ? "here" : *code == "file_changed" ? "changed" : "missing";
     }
     Json small = nullptr;
-    struct stat st{};
+    struct stat st {};
     cache::DirFd media = valid_media_id(id) ? open_store(*root, id) : cache::DirFd();
     // Only our own small copy counts: a link in its place is not one.
-    if (media && ::fstatat(media.get(), std::string(SMALL).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (media && ::fstatat(media.get(), std::string(SMALL).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
       small = static_cast<std::uint64_t>(st.st_size);
     clips.push_back(Json{{"media_id", core::to_valid_utf8(id)}, {"state", state}, {"small_bytes", small}});
   }
   return Json{{"ok", true}, {"clips", std::move(clips)}};
 }
 
-core::Result<Json, Refusal> editor_local_original_claim(const core::Caller& caller,
-                                                        const std::string& project_id, const std::string& media_id) {
+core::Result<Json, Refusal> editor_local_original_claim(const core::Caller& caller, const std::string& project_id,
+                                                        const std::string& media_id) {
   if (auto no = editor_local::allowed(caller)) return core::Err{*no};
   if (auto bad = editor_local::check_project(project_id)) return core::Err{*bad};
   if (auto bad = check_media(media_id)) return core::Err{*bad};
@@ -293,8 +297,7 @@ core::Result<Json, Refusal> editor_local_original_claim(const core::Caller& call
   });
 }
 
-core::Result<Json, Refusal> editor_local_original_forget(const core::Caller& caller,
-                                                         const std::string& media_id) {
+core::Result<Json, Refusal> editor_local_original_forget(const core::Caller& caller, const std::string& media_id) {
   if (auto no = editor_local::allowed(caller)) return core::Err{*no};
   if (auto bad = check_media(media_id)) return core::Err{*bad};
   auto root = root_of();

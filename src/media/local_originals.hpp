@@ -151,23 +151,19 @@ core::Result<std::uint64_t> make_small(const fs::path& cache_root, const Bound& 
 // ---- commands ----
 using Sink = std::function<void(const core::Json&)>;
 
-core::Result<core::Json, Refusal> editor_local_original_bind(const core::Caller& caller,
-                                                             const std::string& project_id, const std::string& token,
-                                                             const std::string& media_id,
+core::Result<core::Json, Refusal> editor_local_original_bind(const core::Caller& caller, const std::string& project_id,
+                                                             const std::string& token, const std::string& media_id,
                                                              const std::optional<std::vector<std::string>>& keys);
 core::Result<core::Json, Refusal> editor_local_original_status(const core::Caller& caller,
                                                                const std::vector<std::string>& media_ids);
-core::Result<core::Json, Refusal> editor_local_original_claim(const core::Caller& caller,
-                                                              const std::string& project_id,
+core::Result<core::Json, Refusal> editor_local_original_claim(const core::Caller& caller, const std::string& project_id,
                                                               const std::string& media_id);
-core::Result<core::Json, Refusal> editor_local_original_forget(const core::Caller& caller,
-                                                               const std::string& media_id);
+core::Result<core::Json, Refusal> editor_local_original_forget(const core::Caller& caller, const std::string& media_id);
 // Starts the encode on the blocking pool and answers at once; its end goes to `sink`.
 core::Result<core::Json, Refusal> small_copy_make(const core::Caller& caller, const std::string& media_id,
                                                   const SmallTools& tools, Sink sink);
 core::Result<core::Json, Refusal> editor_small_copy_make(platform::Webshell& shell, const core::Caller& caller,
                                                          const std::string& media_id);
-core::Result<core::Json, Refusal> editor_small_copy_status(const core::Caller& caller,
-                                                           const std::string& media_id);
+core::Result<core::Json, Refusal> editor_small_copy_status(const core::Caller& caller, const std::string& media_id);
 
 }  // namespace marlow::local_originals

@@ -45,7 +45,7 @@ Refusal save_failed() { return refuse("save_failed", "", NO_CACHE); }
 // A document of the derived folder, read without following a link at its name; nothing when it
 // is absent, unreadable or larger than `max`.
 std::optional<std::string> read_kept(const fs::path& file, std::size_t max) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max)
     return std::nullopt;
   auto bytes = core::read_file_at(AT_FDCWD, file);
@@ -85,7 +85,7 @@ std::vector<std::string> with_input(std::vector<std::string> head, const std::st
 bool all_sheets_present(const timeline_sprites::SpriteSet& set) {
   for (const auto& tier : set.files)
     for (const auto& p : tier) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     }
   return true;
@@ -193,7 +193,8 @@ std::optional<std::string> run_streaming(const core::Command& command, std::chro
 // ---- peaks ----
 
 Bucketer::Bucketer(std::uint32_t ch, std::uint64_t b, std::uint64_t expected)
-    : channels(std::max<std::uint32_t>(ch, 1)), buckets(std::max<std::uint64_t>(b, 1)),
+    : channels(std::max<std::uint32_t>(ch, 1)),
+      buckets(std::max<std::uint64_t>(b, 1)),
       expected_frames(std::max<std::uint64_t>(expected, 1)) {
   peaks.assign(channels, std::vector<float>(buckets, 0.0f));
 }
@@ -211,7 +212,8 @@ void Bucketer::feed(std::string_view chunk) {
     const char* p = data.data() + f * frame;
     for (std::uint32_t c = 0; c < channels; ++c) {
       std::uint32_t bits = 0;
-      for (int i = 0; i < 4; ++i) bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[c * 4 + i])) << (8 * i);
+      for (int i = 0; i < 4; ++i)
+        bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[c * 4 + i])) << (8 * i);
       float sample;
       std::memcpy(&sample, &bits, sizeof sample);
       if (!std::isfinite(sample)) continue;
@@ -266,7 +268,8 @@ core::Result<Json, Refusal> peaks_for(const fs::path& cache_root, const Entry& e
   if (!ms || *ms <= 0) return core::Err{refuse("no_length", "token", "this file has no length")};
   const std::uint32_t channels = peaks_channels(entry.facts);
   std::uint64_t expected = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(*ms), 16u, &expected)) expected = std::numeric_limits<std::uint64_t>::max();
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(*ms), 16u, &expected))
+    expected = std::numeric_limits<std::uint64_t>::max();
   Bucketer b(channels, count, expected);
   core::Command cmd;
   cmd.program = ffmpeg;
@@ -300,8 +303,8 @@ std::vector<double> seek_points(const Json& facts) {
 
 std::vector<std::string> poster_args(const std::string& path, double seek, std::uint32_t width) {
   return with_input({"-v", "error", "-nostdin", "-ss", fmt::format("{:.3f}", seek)}, path,
-                    {"-frames:v", "1", "-vf", fmt::format("scale='min({},iw)':-2", width), "-f", "image2pipe",
-                     "-c:v", "mjpeg", "-q:v", "4", "-"});
+                    {"-frames:v", "1", "-vf", fmt::format("scale='min({},iw)':-2", width), "-f", "image2pipe", "-c:v",
+                     "mjpeg", "-q:v", "4", "-"});
 }
 
 bool usable_poster(std::string_view bytes) {
@@ -388,7 +391,8 @@ core::Result<Json, Refusal> strip_for(const fs::path& cache_root, const Entry& e
     auto it = entry.facts.find("duration_ms");
     if (it != entry.facts.end() && it->is_number()) seconds = it->get<double>() / 1000.0;
   }
-  if (!(seconds > 0) || !std::isfinite(seconds)) return core::Err{refuse("no_length", "token", "this file has no length")};
+  if (!(seconds > 0) || !std::isfinite(seconds))
+    return core::Err{refuse("no_length", "token", "this file has no length")};
   const fs::path dir = strip_dir(cache_root, entry.fingerprint);
   if (auto full = load_strip(dir / "sprites.json")) return strip_answer(entry.token, *full, true);
   if (coarse)
@@ -399,7 +403,8 @@ core::Result<Json, Refusal> strip_for(const fs::path& cache_root, const Entry& e
   if (!cache::ensure_dir(dir)) return core::Err{save_failed()};
   auto set = timeline_sprites::run_pass(ffmpeg, entry.path, dir, coarse, seconds);
   if (!set) return core::Err{refuse("strip_failed", "token", "a filmstrip could not be made from this file")};
-  (void)cache::atomic_write(dir / (coarse ? "sprites-coarse.json" : "sprites.json"), core::dump_compact(set->to_json()));
+  (void)cache::atomic_write(dir / (coarse ? "sprites-coarse.json" : "sprites.json"),
+                            core::dump_compact(set->to_json()));
   return strip_answer(entry.token, *set, false);
 }
 
@@ -408,10 +413,9 @@ core::Result<Json, Refusal> strip_for(const fs::path& cache_root, const Entry& e
 namespace {
 
 // The shared steps: caller, project, entry, cache root, ffmpeg; then the work on this thread.
-core::Result<Json, Refusal> derived_command(const core::Caller& caller, const std::string& project_id,
-                                            const std::string& token,
-                                            const std::function<core::Result<Json, Refusal>(const fs::path&, const Entry&,
-                                                                                            const std::string&)>& work) {
+core::Result<Json, Refusal> derived_command(
+    const core::Caller& caller, const std::string& project_id, const std::string& token,
+    const std::function<core::Result<Json, Refusal>(const fs::path&, const Entry&, const std::string&)>& work) {
   if (auto r = allowed(caller)) return core::Err{*r};
   if (auto r = check_project(project_id)) return core::Err{*r};
   auto entry = find(project_id, token);
@@ -426,27 +430,30 @@ core::Result<Json, Refusal> derived_command(const core::Caller& caller, const st
 
 core::Result<Json, Refusal> editor_local_poster(const core::Caller& caller, const std::string& project_id,
                                                 const std::string& token, std::optional<std::uint32_t> width) {
-  return derived_command(caller, project_id, token, [&](const fs::path& root, const Entry& e, const std::string& ffmpeg)
-                                                        -> core::Result<Json, Refusal> {
-    const std::uint32_t w = clamp_width(width);
-    auto poster = poster_for(root, e, ffmpeg, w);
-    if (!poster) return core::Err{poster.error()};
-    return poster_answer(w, poster->jpeg, poster->hit);
-  });
+  return derived_command(
+      caller, project_id, token,
+      [&](const fs::path& root, const Entry& e, const std::string& ffmpeg) -> core::Result<Json, Refusal> {
+        const std::uint32_t w = clamp_width(width);
+        auto poster = poster_for(root, e, ffmpeg, w);
+        if (!poster) return core::Err{poster.error()};
+        return poster_answer(w, poster->jpeg, poster->hit);
+      });
 }
 
 core::Result<Json, Refusal> editor_local_peaks(const core::Caller& caller, const std::string& project_id,
                                                const std::string& token, std::optional<std::uint64_t> peak_count) {
-  return derived_command(caller, project_id, token, [&](const fs::path& root, const Entry& e, const std::string& ffmpeg) {
-    return peaks_for(root, e, ffmpeg, clamp_peaks(peak_count));
-  });
+  return derived_command(caller, project_id, token,
+                         [&](const fs::path& root, const Entry& e, const std::string& ffmpeg) {
+                           return peaks_for(root, e, ffmpeg, clamp_peaks(peak_count));
+                         });
 }
 
 core::Result<Json, Refusal> editor_local_filmstrip(const core::Caller& caller, const std::string& project_id,
                                                    const std::string& token, std::optional<bool> coarse) {
-  return derived_command(caller, project_id, token, [&](const fs::path& root, const Entry& e, const std::string& ffmpeg) {
-    return strip_for(root, e, ffmpeg, coarse.value_or(true));
-  });
+  return derived_command(caller, project_id, token,
+                         [&](const fs::path& root, const Entry& e, const std::string& ffmpeg) {
+                           return strip_for(root, e, ffmpeg, coarse.value_or(true));
+                         });
 }
 
 }  // namespace marlow::editor_local

@@ -66,7 +66,8 @@ bool send_all(int fd, std::string_view bytes, int idle_ms, int more = 0) {
 bool send_file_span(int fd, int file, std::uint64_t at, std::uint64_t length, int idle_ms) {
   auto offset = static_cast<off_t>(at);
   while (length > 0) {
-    const ssize_t n = ::sendfile(fd, file, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
+    const ssize_t n =
+        ::sendfile(fd, file, &offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)));
     if (n > 0) {
       length -= static_cast<std::uint64_t>(n);
       continue;
@@ -177,8 +178,7 @@ Listener::Listener(Handler handler, Limits limits, Proof proof, int fd, std::uin
 core::Result<std::unique_ptr<Listener>> Listener::start(Handler handler, Limits limits, Proof proof) {
   auto socket = core::listen_on_loopback(64);
   if (!socket) return core::err("media listener: " + socket.error());
-  std::unique_ptr<Listener> l(
-      new Listener(std::move(handler), limits, std::move(proof), socket->fd, socket->port));
+  std::unique_ptr<Listener> l(new Listener(std::move(handler), limits, std::move(proof), socket->fd, socket->port));
   try {
     l->acceptor_ = std::thread([p = l.get()] { p->accept_loop(); });
   } catch (const std::system_error& e) {
@@ -335,8 +335,9 @@ void Listener::serve_connection(int fd) {
       answer = editor_local::Served::plain(500);
     }
     const auto conn = req.headers.find("connection");
-    const bool keep = !(conn != req.headers.end() && core::ascii_lower(conn->second).find("close") != std::string::npos) &&
-                      ++served < limits_.max_requests_per_connection;
+    const bool keep =
+        !(conn != req.headers.end() && core::ascii_lower(conn->second).find("close") != std::string::npos) &&
+        ++served < limits_.max_requests_per_connection;
     // The head and the body go out as they are, the body never copied behind the head.
     // A file's span goes from the file itself, never through a buffer of ours.
     const bool head = req.method == "HEAD";
@@ -419,8 +420,8 @@ Served loopback_answer(const media_listener::Request& request, std::string_view 
   const auto own = origin_of(target);
   const auto origin = visible_header(request.headers, "origin");
   if (origin && (!own || *origin != *own)) return Served::plain(403);
-  Served s = serve(request.method, "localhost", path.substr(secret.size() + 1), visible_header(request.headers, "range"),
-                   cache_root, true);
+  Served s = serve(request.method, "localhost", path.substr(secret.size() + 1),
+                   visible_header(request.headers, "range"), cache_root, true);
   if (own) add_cross_origin(s, *own);
   return s;
 }
@@ -440,7 +441,8 @@ core::Status start_loopback() {
         return loopback_answer(r, secret, port_slot->load(), crash_reports::stamped_target(),
                                root ? std::optional<std::filesystem::path>(*root) : std::nullopt);
       },
-      {}, [secret](const media_listener::Request& r) { return secret_opens(r.target, secret) || route_for(r) != nullptr; });
+      {},
+      [secret](const media_listener::Request& r) { return secret_opens(r.target, secret) || route_for(r) != nullptr; });
   if (!listener) {
     t.started = core::err(listener.error());
     core::log(LOG_TARGET_LISTENER, core::Level::Error, "{}", listener.error());

@@ -32,7 +32,7 @@ namespace marlow::media_listener {
 // One parsed request head.
 struct Request {
   std::string method;
-  std::string target;  // as sent: path and query
+  std::string target;                          // as sent: path and query
   std::map<std::string, std::string> headers;  // lower-case names; a repeated name keeps its first value
 };
 

@@ -66,14 +66,14 @@ Served serve_strip(const fs::path& cache_root, const Entry& entry, const std::st
   if (!root) return Served::plain(404);
   cache::DirFd folder = cache::open_dir_below(root.get(), strip_dir(fs::path(), entry.fingerprint));
   if (!folder) return Served::plain(404);
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > STRIP_CAP)
     return Served::plain(404);
   OpenFile file(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (file.fd() < 0) return Served::plain(404);
   // What was opened is what was looked at: a swap between the two would show here.
-  struct stat opened{};
+  struct stat opened {};
   if (::fstat(file.fd(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
       opened.st_dev != st.st_dev || static_cast<std::uint64_t>(opened.st_size) > STRIP_CAP)
     return Served::plain(404);
@@ -195,7 +195,8 @@ Served serve_bytes(const OpenFile& file, std::uint64_t size, std::string_view co
   }
   Served s = byte_answer(status, content_type);
   s.headers.emplace_back("Content-Length", std::to_string(length));
-  if (status == 206) s.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, first + length - 1, size));
+  if (status == 206)
+    s.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, first + length - 1, size));
   if (bytes) {
     s.body = std::move(*bytes);
   } else {

@@ -117,8 +117,8 @@ core::Result<SmallPlan> plan_small(double d) {
   SmallPlan p;
   p.audio_rate = d > 7200 ? 64'000 : 128'000;
   const double budget = static_cast<double>(SMALL_BIT_BUDGET) / d;
-  const std::uint64_t b = budget >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                           : static_cast<std::uint64_t>(budget);
+  const std::uint64_t b =
+      budget >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(budget);
   if (b < p.audio_rate + LOWEST_VIDEO_RATE) return core::err("too_long");
   p.first_rate = std::min(b - p.audio_rate, HIGHEST_VIDEO_RATE);
   p.second_rate = 3 * p.first_rate / 4;
@@ -131,17 +131,14 @@ std::vector<std::string> small_args(const fs::path& source_link, const fs::path&
   std::vector<std::string> args = {"-v", "error", "-nostdin", "-y"};
   const auto input = ffmpeg_input::input_args(source_link);
   args.insert(args.end(), input.begin(), input.end());
-  args.insert(args.end(), {
-          "-map", "0:v:0", "-map", "0:a:0?",
-          "-vf", fmt::format("scale=-2:'min({},ih)'", SMALL_LINES),
-          "-fps_mode", "passthrough",
-          // Software H.264 stands in for the platform's hardware encoder; the fast preset keeps
-          // an hour of footage within the attempt's time limit on an ordinary machine.
-          "-c:v", "libx264", "-preset", "veryfast",
-          "-b:v", std::to_string(r), "-maxrate", std::to_string(5 * r / 4), "-bufsize", std::to_string(r),
-          "-pix_fmt", "yuv420p",
-          "-c:a", "aac", "-b:a", std::to_string(a),
-          "-movflags", "+faststart", "-f", "mp4", "file:" + core::to_valid_utf8(output.string())});
+  args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-vf", fmt::format("scale=-2:'min({},ih)'", SMALL_LINES),
+                           "-fps_mode", "passthrough",
+                           // Software H.264 stands in for the platform's hardware encoder; the fast preset keeps
+                           // an hour of footage within the attempt's time limit on an ordinary machine.
+                           "-c:v", "libx264", "-preset", "veryfast", "-b:v", std::to_string(r), "-maxrate",
+                           std::to_string(5 * r / 4), "-bufsize", std::to_string(r), "-pix_fmt", "yuv420p", "-c:a",
+                           "aac", "-b:a", std::to_string(a), "-movflags", "+faststart", "-f", "mp4",
+                           "file:" + core::to_valid_utf8(output.string())});
   return args;
 }
 
@@ -162,9 +159,9 @@ core::Result<std::uint64_t> make_small(const fs::path& root, const Bound& record
   const fs::path done = small_path(root, record.media_id);
 
   for (const std::uint64_t rate : {plan->first_rate, plan->second_rate}) {
-    const Attempt a = run_attempt(record.media_id, generation, tools.ffmpeg,
-                                  small_args(link, part, rate, plan->audio_rate), limit);
-    struct stat st{};
+    const Attempt a =
+        run_attempt(record.media_id, generation, tools.ffmpeg, small_args(link, part, rate, plan->audio_rate), limit);
+    struct stat st {};
     const bool have = ::stat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (a == Attempt::Failed || !have || st.st_size == 0) {
       ::unlink(part.c_str());
@@ -248,11 +245,13 @@ core::Result<Json, Refusal> editor_small_copy_status(const core::Caller& caller,
   if (auto no = editor_local::allowed(caller)) return core::Err{*no};
   if (auto bad = check_media(media_id)) return core::Err{*bad};
   if (auto row = small_job(media_id))
-    return Json{{"ok", true}, {"state", row->state}, {"bytes", row->bytes},
+    return Json{{"ok", true},
+                {"state", row->state},
+                {"bytes", row->bytes},
                 {"code", row->code ? Json(*row->code) : Json(nullptr)}};
   auto root = root_of();
   if (!root) return core::Err{root.error()};
-  struct stat st{};
+  struct stat st {};
   if (::stat(small_path(*root, media_id).c_str(), &st) == 0)
     return Json{{"ok", true}, {"state", "done"}, {"bytes", static_cast<std::uint64_t>(st.st_size)}};
   return Json{{"ok", true}, {"state", "none"}, {"bytes", 0}};

@@ -131,7 +131,7 @@ bool complete(const fs::path& models, const ModelRow& row) {
 }
 
 std::optional<std::vector<fs::path>> slot_files(const fs::path& models, const std::vector<ModelRow>& rows,
-                                               const std::vector<std::string>& list) {
+                                                const std::vector<std::string>& list) {
   std::vector<fs::path> out;
   for (const auto& name : list) {
     const ModelRow* row = row_named(rows, name);
@@ -161,7 +161,8 @@ std::optional<std::string> this_mac() {
   return reason_for(true, machine::profile().ram_bytes);
 }
 
-ModelState state_in(const fs::path& models, const std::vector<ModelRow>& rows, const std::optional<std::string>& reason) {
+ModelState state_in(const fs::path& models, const std::vector<ModelRow>& rows,
+                    const std::optional<std::string>& reason) {
   if (reason) {
     ModelState m;
     m.kind = ModelState::Kind::Unsupported;
@@ -239,7 +240,8 @@ void fetch_slot(const fs::path& models, std::shared_ptr<std::atomic<bool>> flag,
     }
     if (!failed && flag->load()) failed = FailureClass::Cancelled;
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   Shared& sh = state();
   std::lock_guard lock(sh.mu);
   const bool cleared = sh.s.active == flag;
@@ -260,7 +262,8 @@ ModelState start_download(const fs::path& models, const EmitProgress& emit, std:
   const auto& table = rows ? *rows : empty;
   const auto reason = this_mac();
   ModelState now = state_in(models, table, reason);
-  const bool wanted = now.kind == ModelState::Kind::Absent || (now.kind == ModelState::Kind::Ready && now.vision == "absent");
+  const bool wanted =
+      now.kind == ModelState::Kind::Absent || (now.kind == ModelState::Kind::Ready && now.vision == "absent");
   if (!wanted) return now;
   auto flag = std::make_shared<std::atomic<bool>>(false);
   {
@@ -271,7 +274,8 @@ ModelState start_download(const fs::path& models, const EmitProgress& emit, std:
     sh.s.pct = 0;
     sh.s.error.reset();
   }
-  local_planner::note(fmt::format("[local-model] download start rows={}", missing_rows(models, table, vision_rows()).size()));
+  local_planner::note(
+      fmt::format("[local-model] download start rows={}", missing_rows(models, table, vision_rows()).size()));
   core::runtime().spawn_blocking([models, flag, emit, stall_limit] { fetch_slot(models, flag, emit, stall_limit); });
   return state_in(models, table, reason);
 }
@@ -309,9 +313,9 @@ core::Result<core::Json> editor_local_model_download(platform::Webshell& shell, 
   if (!models) return core::err(models.error());
   if (auto rows = catalogue(); !rows) return core::err(rows.error());
   platform::Webshell* target = &shell;
-  return start_download(*models, [target](const core::Json& payload) {
-           target->emit(native_events::PROGRESS_EVENT, payload);
-         }).to_json();
+  return start_download(*models,
+                        [target](const core::Json& payload) { target->emit(native_events::PROGRESS_EVENT, payload); })
+      .to_json();
 }
 
 core::Result<core::Json> editor_local_model_cancel(const core::Caller& caller) {

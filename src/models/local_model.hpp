@@ -68,10 +68,10 @@ core::Result<fs::path> models_dir();
 bool complete(const fs::path& models, const runtime::ModelRow& row);
 // The list's paths when every row is complete; nothing when one is not or has no row.
 std::optional<std::vector<fs::path>> slot_files(const fs::path& models, const std::vector<runtime::ModelRow>& catalogue,
-                                               const std::vector<std::string>& list);
+                                                const std::vector<std::string>& list);
 // The list's rows that are not complete, in list order (names without a row are left out).
 std::vector<runtime::ModelRow> missing_rows(const fs::path& models, const std::vector<runtime::ModelRow>& catalogue,
-                                             const std::vector<std::string>& list);
+                                            const std::vector<std::string>& list);
 
 // "runtime" without a server program, "memory" below 16 GiB or when the size is unknown.
 std::optional<std::string> reason_for(bool has_server, std::optional<std::uint64_t> ram_bytes);

@@ -64,7 +64,9 @@ std::string kind_text(int e) {
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+int pidfd_send_signal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
 
 // The one thread every server is spawned from. The parent-death signal follows the thread that
 // forked, not the process, so that thread must live as long as the program does: a runtime
@@ -260,7 +262,8 @@ core::Result<fs::path> make_run_dir(const fs::path& root) {
 std::vector<std::string> server_args(const Launch& launch, const fs::path& socket) {
   const bool vision = launch.projector.has_value();
   const std::string threads = std::to_string(server_threads());
-  std::vector<std::string> args = {"-m",          launch.model.string(), "--host",  socket.string(),
+  std::vector<std::string> args = {"-m",          launch.model.string(),
+                                   "--host",      socket.string(),
                                    "-c",          vision ? "16384" : "8192",
                                    "-np",         vision ? "2" : "1",
                                    "--cache-ram", "0",
@@ -327,7 +330,7 @@ int server_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   unsigned cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
-                                                                  : std::thread::hardware_concurrency();
+                                                                 : std::thread::hardware_concurrency();
   double load = 0;
   if (::getloadavg(&load, 1) != 1) load = 0;
   return server_threads(cores, load);
@@ -455,9 +458,10 @@ void count_ending(Trouble& t, const std::string& files, bool never_loaded) {
   if (never_loaded || t.endings >= MAX_ENDINGS) {
     t.unloadable = true;
     t.next_start.reset();
-    note(never_loaded ? "[planner] the model or its projector could not be loaded; not started again until its files change"
-                      : fmt::format("[planner] the server ended {} times in a row; not started again until its files change",
-                                    t.endings));
+    note(never_loaded
+             ? "[planner] the model or its projector could not be loaded; not started again until its files change"
+             : fmt::format("[planner] the server ended {} times in a row; not started again until its files change",
+                           t.endings));
     return;
   }
   const auto wait = FIRST_BACKOFF * (std::int64_t{1} << std::min<std::uint32_t>(t.endings - 1, 16));
@@ -524,8 +528,8 @@ core::Result<Server> Manager::start_locked(const Launch& launch) {
     remove_tree(*run_dir);
     return core::err("loader: no thread could be started");
   }
-  Server server{*run_dir, socket, std::move(key), std::move(child.value()), std::nullopt, load,
-                launch.projector.has_value()};
+  Server server{
+      *run_dir, socket, std::move(key), std::move(child.value()), std::nullopt, load, launch.projector.has_value()};
   core::Command watch{.program = "/bin/sh",
                       .args = {"-c", WATCHDOG_SCRIPT, "marlow-planner-watch", std::to_string(server.child.pid()),
                                std::to_string(::getpid()), run_dir->string()},

@@ -70,7 +70,16 @@ std::string_view text(Unavailable reason);
 
 // The reasons only frame descriptions produce, beside every Unavailable one.
 enum class DescribeErr : std::uint8_t {
-  Absent = 0, Unsupported, Busy, Warming, Exporting, Timeout, Failed, Yielded = 7, Stopped = 8, NotJson = 9
+  Absent = 0,
+  Unsupported,
+  Busy,
+  Warming,
+  Exporting,
+  Timeout,
+  Failed,
+  Yielded = 7,
+  Stopped = 8,
+  NotJson = 9
 };
 
 // A plan request the page made, checked (Request::check is the only way to build one).
@@ -180,8 +189,8 @@ class Turn {
 // space the next start out (1 s, doubling) and, after MAX_ENDINGS in a row, count as a load
 // failure too. A server the manager stops itself ends the run of endings.
 struct Trouble {
-  std::string files;            // the launch's files as they stood when counted
-  std::uint32_t endings = 0;    // in a row, for these files
+  std::string files;          // the launch's files as they stood when counted
+  std::uint32_t endings = 0;  // in a row, for these files
   bool unloadable = false;
   std::optional<Clock::time_point> next_start;
 };

@@ -36,8 +36,8 @@ std::optional<std::string> version_text(const core::Json& catalog) {
 bool id_like(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -53,7 +53,8 @@ core::Result<Request> Request::check(std::string_view ask, const core::Json& con
   if (!context.is_object()) return core::err("context: must be an object");
   const auto ctx_text = core::sorted_compact(context);
   if (!ctx_text) return core::err("context: not serialisable");
-  if (ctx_text->size() > CONTEXT_MAX_BYTES) return core::err(fmt::format("context: at most {} bytes", CONTEXT_MAX_BYTES));
+  if (ctx_text->size() > CONTEXT_MAX_BYTES)
+    return core::err(fmt::format("context: at most {} bytes", CONTEXT_MAX_BYTES));
   if (!catalog.is_object()) return core::err("catalog: must be an object");
   const auto catalog_text = core::sorted_compact(catalog);
   if (!catalog_text || catalog_text->size() > CATALOG_MAX_BYTES)
@@ -82,17 +83,17 @@ core::Result<Request> Request::check(std::string_view ask, const core::Json& con
 
 core::Json Request::body() const {
   using core::Json;
-  return Json{{"messages", Json::array({Json{{"role", "system"}, {"content", prompt}},
-                                        Json{{"role", "user"}, {"content", user_text}}})},
-              {"stream", false},
-              {"cache_prompt", true},
-              {"id_slot", 0},
-              {"temperature", 0},
-              {"top_k", 1},
-              {"seed", 1},
-              {"max_tokens", 600},
-              {"response_format",
-               Json{{"type", "json_schema"}, {"json_schema", Json{{"name", "plan"}, {"schema", schema}}}}}};
+  return Json{
+      {"messages",
+       Json::array({Json{{"role", "system"}, {"content", prompt}}, Json{{"role", "user"}, {"content", user_text}}})},
+      {"stream", false},
+      {"cache_prompt", true},
+      {"id_slot", 0},
+      {"temperature", 0},
+      {"top_k", 1},
+      {"seed", 1},
+      {"max_tokens", 600},
+      {"response_format", Json{{"type", "json_schema"}, {"json_schema", Json{{"name", "plan"}, {"schema", schema}}}}}};
 }
 
 core::Result<std::string> PlanAnswer::body() const {
@@ -105,8 +106,9 @@ core::Result<std::string> PlanAnswer::body() const {
 
 PlanAnswer answer(const Request& request, const std::variant<core::Json, Unavailable>& outcome,
                   std::chrono::milliseconds elapsed) {
-  const std::string head = fmt::format("[planner] catalog={} ask_chars={} ctx_bytes={} ms={}", request.version,
-                                       request.ask_chars, request.ctx_bytes, std::max<std::int64_t>(0, elapsed.count()));
+  const std::string head =
+      fmt::format("[planner] catalog={} ask_chars={} ctx_bytes={} ms={}", request.version, request.ask_chars,
+                  request.ctx_bytes, std::max<std::int64_t>(0, elapsed.count()));
   if (const auto* reason = std::get_if<Unavailable>(&outcome)) {
     note(fmt::format("{} unavailable={}", head, text(*reason)));
     return PlanAnswer{*reason};
@@ -191,8 +193,7 @@ std::variant<core::Json, Unavailable> Manager::ask(const Launch& launch, const E
   return std::move(parsed.value());
 }
 
-std::variant<core::Json, Unavailable> Manager::plan(const Launch& launch, const Request& request,
-                                                    milliseconds budget) {
+std::variant<core::Json, Unavailable> Manager::plan(const Launch& launch, const Request& request, milliseconds budget) {
   auto turn = begin_plan();
   if (!turn) return turn.error();
   const Ensured ready = ensure(launch, true);
@@ -275,8 +276,7 @@ core::Result<core::Json> editor_plan(const core::Caller& caller, std::string ask
     serving();
     outcome = global().plan(*launch, *request);
   }
-  const PlanAnswer reply =
-      answer(*request, outcome, std::chrono::duration_cast<milliseconds>(Clock::now() - started));
+  const PlanAnswer reply = answer(*request, outcome, std::chrono::duration_cast<milliseconds>(Clock::now() - started));
   auto body = reply.body();
   if (!body) return core::err(body.error());
   auto doc = core::parse_json(*body);

@@ -14,7 +14,8 @@ namespace {
 
 using core::Json;
 
-constexpr std::array<std::string_view, 7> TYPE_NAMES{"null", "boolean", "object", "array", "number", "string", "integer"};
+constexpr std::array<std::string_view, 7> TYPE_NAMES{"null",   "boolean", "object", "array",
+                                                     "number", "string",  "integer"};
 
 bool is_type_name(const Json& v) {
   return v.is_string() &&
@@ -22,9 +23,7 @@ bool is_type_name(const Json& v) {
 }
 
 // A count is written as a plain non-negative integer: 2.0 and 2e0 are not counts.
-bool is_count(const Json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
+bool is_count(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
 std::uint64_t count_of(const Json& v) {
   return v.is_number_unsigned() ? v.get<std::uint64_t>() : static_cast<std::uint64_t>(v.get<std::int64_t>());
 }

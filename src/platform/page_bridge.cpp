@@ -142,8 +142,8 @@ std::optional<std::string> refuse_world_head(const std::string& origin, const st
   return std::nullopt;
 }
 
-core::Result<PageCall> read_world_call(const WorldCall& message, const std::string& label,
-                                       const std::string& page_url, std::size_t cap) {
+core::Result<PageCall> read_world_call(const WorldCall& message, const std::string& label, const std::string& page_url,
+                                       std::size_t cap) {
   if (auto refusal = check_origin(message.origin, page_url)) return core::err(*refusal);
   if (!is_command_name(message.command)) return core::err(REFUSED_BAD_COMMAND);
   auto args = read_args(message.args, message.command, cap);
@@ -166,7 +166,8 @@ std::string event_delivery_script(const std::string& event, const core::Json& pa
 std::string page_api_script(const std::string& label) {
   std::string text = bridge_scripts::PAGE_API;
   auto at = text.find(WINDOW_LABEL_PLACEHOLDER);
-  if (at != std::string::npos) text.replace(at, std::string_view(WINDOW_LABEL_PLACEHOLDER).size(), core::dump_compact(core::Json(label)));
+  if (at != std::string::npos)
+    text.replace(at, std::string_view(WINDOW_LABEL_PLACEHOLDER).size(), core::dump_compact(core::Json(label)));
   return text;
 }
 

@@ -30,7 +30,8 @@ inline constexpr std::size_t MAX_CALL_BYTES = 256u << 20;
 inline constexpr std::size_t INLINE_CALL_BYTES = 64u << 10;
 
 inline constexpr const char* REFUSED_NO_CALLER = "refused: the call names no calling page";
-inline constexpr const char* REFUSED_OTHER_ORIGIN = "refused: a frame of another origin cannot call as this window's page";
+inline constexpr const char* REFUSED_OTHER_ORIGIN =
+    "refused: a frame of another origin cannot call as this window's page";
 inline constexpr const char* REFUSED_BAD_COMMAND = "refused: not a command name";
 inline constexpr const char* REFUSED_BAD_ARGS = "refused: the arguments are not a JSON object";
 inline constexpr const char* REFUSED_DUPLICATE = "refused: the call names a member twice";
@@ -76,8 +77,8 @@ struct WorldCall {
 std::optional<std::string> refuse_world_head(const std::string& origin, const std::string& command, double units,
                                              const std::string& page_url, std::size_t cap);
 // The message as a call, attributed like an IPC request.
-core::Result<PageCall> read_world_call(const WorldCall& message, const std::string& label,
-                                       const std::string& page_url, std::size_t cap = MAX_CALL_BYTES);
+core::Result<PageCall> read_world_call(const WorldCall& message, const std::string& label, const std::string& page_url,
+                                       std::size_t cap = MAX_CALL_BYTES);
 // The reply the isolated world hands back to the page: {"ok": bool, "value": ...}.
 std::string world_reply(const PageAnswer& answer);
 

@@ -30,8 +30,8 @@ struct WindowSpec {
   int min_height = 0;
   bool resizable = true;
   bool visible = true;
-  std::string background;   // "#rrggbb", empty for the theme's
-  std::string theme;        // "dark", "light", empty for the desktop's
+  std::string background;  // "#rrggbb", empty for the theme's
+  std::string theme;       // "dark", "light", empty for the desktop's
   // The page runs up to the top edge: no visible title bar, the window buttons float over the
   // page's top-left corner and the page's own top strip moves the window.
   bool overlay_titlebar = false;
@@ -165,7 +165,7 @@ struct FilePanelSpec {
 };
 
 struct MenuItem {
-  std::string id;           // what on_menu hears; empty for a separator
+  std::string id;  // what on_menu hears; empty for a separator
   std::string label;
   std::string accelerator;  // "<Primary>q"
   bool enabled = true;

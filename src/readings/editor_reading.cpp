@@ -40,9 +40,13 @@ struct StampRow {
 
 const std::vector<StampRow>& stamp_rows() {
   static const std::vector<StampRow> rows{
-      {"conform_facts", "measured", "sidecar/conform_facts.mjs",
+      {"conform_facts",
+       "measured",
+       "sidecar/conform_facts.mjs",
        {{"rate", "frames"}, {"audio.channels.silent", "channel_silences"}}},
-      {"audio_energy", "measured", "perception.cpp",
+      {"audio_energy",
+       "measured",
+       "perception.cpp",
        {{"onsets", "onsets"}, {"energy", "energy"}, {"highlights", "energy"}}},
       {"shots", "measured", "sidecar/shot_boundaries.mjs", {{"boundaries", "shot_frames"}}},
       {"picture_facts", "measured", "sidecar/picture_facts.mjs", {{"black.spans", "black_spans"}}},
@@ -57,7 +61,9 @@ const std::vector<StampRow>& stamp_rows() {
         {"exposure", "exposure_clips"},
         {"flicker.spans", "flicker"}}},
       {"sonoprobe", "measured", "sidecar/sonoprobe.cpp", {{"dead_air.spans", "silences"}}},
-      {"transcribe", "hint", "sidecar/transcribe.mjs",
+      {"transcribe",
+       "hint",
+       "sidecar/transcribe.mjs",
        {{"words.start_ms", "word_edges"}, {"words.end_ms", "word_edges.ends"}}},
       {"prosody", "hint", "sidecar/prosody.cpp", {{"reactions", "energy"}}},
       {"semantics", "hint", "sidecar/semantics.cpp", {}},

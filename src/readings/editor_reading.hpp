@@ -32,7 +32,6 @@ inline constexpr std::size_t MAX_READING_BYTES = 128u << 20;
 // vocabulary's hints, pixelprobe last ("descriptions" is never read for a file).
 const std::array<std::string_view, 12>& reading_tracks();
 
-
 // <data>/readings/<name>.json when the name is exactly 64 of "0"-"9" and "a"-"f"; else none.
 std::optional<std::filesystem::path> reading_path(const std::filesystem::path& data, std::string_view name);
 
@@ -54,8 +53,7 @@ struct FileFacts {
 // Every key of the document but "bound"; "state" is "done" when complete, else "reading".
 // Calibration version and stamps come from one read of the built-in calibration table.
 core::Json build_reading(std::string_view sha256, std::uint64_t source_bytes, const FileFacts& file,
-                         const core::Json& shape, const core::Json& tracks, std::uint64_t created_at_ms,
-                         bool complete);
+                         const core::Json& shape, const core::Json& tracks, std::uint64_t created_at_ms, bool complete);
 // The same with the calibration table given (the table's own failure shape included).
 core::Json build_reading_with(const core::Json& calibration, std::string_view sha256, std::uint64_t source_bytes,
                               const FileFacts& file, const core::Json& shape, const core::Json& tracks,

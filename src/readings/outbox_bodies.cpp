@@ -235,11 +235,12 @@ Json conform_data(const Json& d, std::size_t limit) {
   }
   const Json* colour = member(d, "colour");
   const Json* pick = at(d, {"audio", "pick"});
-  return Json{{"audio_minus_video_ms", copy(member(d, "offsets"), "audio_minus_video_ms")},
-              {"rate", copy(&d, "rate")},
-              {"colour", colour ? picked(colour, {"kind", "log", "basis", "hdr", "transfer", "primaries"}) : Json(nullptr)},
-              {"channels", std::move(channels)},
-              {"pick", pick ? picked(pick, {"channel", "basis"}) : Json(nullptr)}};
+  return Json{
+      {"audio_minus_video_ms", copy(member(d, "offsets"), "audio_minus_video_ms")},
+      {"rate", copy(&d, "rate")},
+      {"colour", colour ? picked(colour, {"kind", "log", "basis", "hdr", "transfer", "primaries"}) : Json(nullptr)},
+      {"channels", std::move(channels)},
+      {"pick", pick ? picked(pick, {"channel", "basis"}) : Json(nullptr)}};
 }
 
 Json picture_data(const Json& d, std::size_t limit) {

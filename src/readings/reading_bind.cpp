@@ -126,32 +126,31 @@ std::optional<Json> facts_from_reading(const Json& reading, std::string_view pro
   const Json* bytes = member(reading, "source_bytes");
   const Json* file = member(reading, "file");
   const Json* tracks = member(reading, "tracks");
-  if (!sha || !sha->is_string() || !bytes || !bytes->is_number_unsigned() || !file || !tracks ||
-      !tracks->is_object())
+  if (!sha || !sha->is_string() || !bytes || !bytes->is_number_unsigned() || !file || !tracks || !tracks->is_object())
     return std::nullopt;
   facts::Tracks kept;
   for (auto name : facts::TRACKS) {
     if (const Json* entry = member(*tracks, name)) kept.emplace(std::string(name), *entry);
   }
-  return facts::build_record_from(project_id, media_id, sha->get_ref<const std::string&>(),
-                                         bytes->get<std::uint64_t>(), file_facts_of(*file), std::move(kept),
-                                         created_at_ms);
+  return facts::build_record_from(project_id, media_id, sha->get_ref<const std::string&>(), bytes->get<std::uint64_t>(),
+                                  file_facts_of(*file), std::move(kept), created_at_ms);
 }
 
-std::optional<Json> transcript_from_reading(const Json& reading, std::string_view project_id,
-                                            std::string_view media_id, std::uint64_t created_at_ms) {
+std::optional<Json> transcript_from_reading(const Json& reading, std::string_view project_id, std::string_view media_id,
+                                            std::uint64_t created_at_ms) {
   const Json* entry = track_of(reading, "transcribe");
   const Json* status = entry ? member(*entry, "status") : nullptr;
   const Json* data = entry ? member(*entry, "data") : nullptr;
   if (!status || *status != "ok" || !data) return std::nullopt;
   const Json* sha = member(reading, "source_sha256");
   const Json* version = member(*entry, "version");
-  const Json request{
-      {"analyzers",
-       {{"transcribe",
-         {{"cached", true}, {"ok", true}, {"payload", core::dump_compact(*data)},
-          {"version", version ? *version : Json(nullptr)}}}}},
-      {"source_sha256", sha ? *sha : Json(nullptr)}};
+  const Json request{{"analyzers",
+                      {{"transcribe",
+                        {{"cached", true},
+                         {"ok", true},
+                         {"payload", core::dump_compact(*data)},
+                         {"version", version ? *version : Json(nullptr)}}}}},
+                     {"source_sha256", sha ? *sha : Json(nullptr)}};
   auto built = editor_transcript::record_from_doc(core::dump_compact(request), project_id, media_id, created_at_ms);
   if (!built) return std::nullopt;
   return std::move(built->record);
@@ -159,8 +158,7 @@ std::optional<Json> transcript_from_reading(const Json& reading, std::string_vie
 
 core::Result<std::string> bind(const fs::path& data, const std::string& sha256, const std::string& project_id,
                                const std::string& media_id) {
-  if (!core::valid_id(project_id) || !core::valid_id(media_id))
-    return core::err(std::string(BIND_INVALID_IDS));
+  if (!core::valid_id(project_id) || !core::valid_id(media_id)) return core::err(std::string(BIND_INVALID_IDS));
   auto path = reading_path(data, sha256);
   if (!path) return core::err(std::string(NO_SUCH_READING));
   auto reading = read_reading(*path);

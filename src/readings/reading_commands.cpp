@@ -92,8 +92,9 @@ core::Result<Json> editor_reading_cancel(const core::Caller& caller, const std::
   return cancel_in(project_id, token);
 }
 
-core::Result<Json> editor_reading_bind(platform::Webshell& shell, const core::Caller& caller, const std::string& project_id,
-                                       const std::string& token, const std::string& media_id) {
+core::Result<Json> editor_reading_bind(platform::Webshell& shell, const core::Caller& caller,
+                                       const std::string& project_id, const std::string& token,
+                                       const std::string& media_id) {
   auto data = data_dir_for(caller);
   if (!data) return core::err(data.error());
   return bind_in(

@@ -25,8 +25,7 @@ inline constexpr std::string_view NOT_STARTED = "local reading: no reading was s
 // reading is bound now and a written record is announced.
 core::Result<core::Json> bind_in(const std::filesystem::path& data,
                                  const std::function<void(const std::string&, const std::string&)>& announce,
-                                 const std::string& project_id, const std::string& token,
-                                 const std::string& media_id);
+                                 const std::string& project_id, const std::string& token, const std::string& media_id);
 
 // Tells the main page that a media's facts were written from a reading, through the facts
 // fills' page hook (as a "motion_facts" fill), only while main shows this build's origin.
@@ -39,7 +38,8 @@ core::Result<core::Json> editor_reading_status(const core::Caller& caller, const
                                                const std::string& token);
 core::Result<core::Json> editor_reading_cancel(const core::Caller& caller, const std::string& project_id,
                                                const std::optional<std::string>& token);
-core::Result<core::Json> editor_reading_bind(platform::Webshell& shell, const core::Caller& caller, const std::string& project_id,
-                                             const std::string& token, const std::string& media_id);
+core::Result<core::Json> editor_reading_bind(platform::Webshell& shell, const core::Caller& caller,
+                                             const std::string& project_id, const std::string& token,
+                                             const std::string& media_id);
 
 }  // namespace marlow::readings

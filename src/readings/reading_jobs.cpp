@@ -227,10 +227,8 @@ void job_progress(const Key& key, const Json& report) {
     if (word == "track") {
       job.state = "reading";
       auto track = report.find("track");
-      if (track != report.end() && track->is_string())
-        job.track = track->get<std::string>();
-      else
-        job.track.reset();
+      if (track != report.end() && track->is_string()) job.track = track->get<std::string>();
+      else job.track.reset();
       auto i = report.find("i");
       if (i != report.end() && i->is_number_unsigned()) job.i = i->get<std::uint64_t>();
       auto n = report.find("n");
@@ -272,8 +270,8 @@ core::Result<Json> start_in(std::shared_ptr<const Setting> setting, const std::s
                                : core::Result<std::string>(core::err(std::string(NO_SUCH_FILE)));
   if (!file) return core::err(file.error());
   // Every folder is found before the row goes in, so that a running row always has its task.
-  auto cache_root = setting->cache_root ? setting->cache_root()
-                                        : core::Result<fs::path>(core::err(std::string(NO_PLACE)));
+  auto cache_root =
+      setting->cache_root ? setting->cache_root() : core::Result<fs::path>(core::err(std::string(NO_PLACE)));
   if (!cache_root) return core::err(std::string(NO_PLACE));
   const Key key{project_id, token};
   Json row;
@@ -315,8 +313,8 @@ core::Result<Json> status_in(const Setting& setting, const std::string& project_
   Json names = measurements(setting.resources);
   const Json features = Json::array({"local_reading", "motion_facts", "conform_facts"});
   if (!row) {
-    return Json{{"ok", true},          {"projectId", project_id}, {"token", token}, {"state", "none"},
-                {"measurements", names}, {"features", features}};
+    return Json{{"ok", true},      {"projectId", project_id}, {"token", token},
+                {"state", "none"}, {"measurements", names},   {"features", features}};
   }
   std::optional<Json> tracks;
   if (row->source_sha256) {

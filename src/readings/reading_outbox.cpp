@@ -149,7 +149,8 @@ Json outbox(const fs::path& data, const std::string& project_id, const std::stri
 
 core::Status mark_sent(const fs::path& data, const std::string& project_id, const std::string& media_id,
                        const std::string& part, const std::string& sha256) {
-  if ((part != "media_facts" && part != "measured") || !lower_hex64(sha256)) return core::err(std::string(NO_SUCH_PART));
+  if ((part != "media_facts" && part != "measured") || !lower_hex64(sha256))
+    return core::err(std::string(NO_SUCH_PART));
   const fs::path path = ledger_path(data, project_id, media_id);
   std::lock_guard turn(store_turn());
   Json parts = read_ledger(path);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view MEASURED[] = {"conform_facts", "audio_energy", "shots",
                                          "picture_facts", "motion_facts", "sonoprobe"};
-constexpr std::string_view FILLED[] = {"transcribe", "prosody", "audio_energy", "semantics",
+constexpr std::string_view FILLED[] = {"transcribe", "prosody",  "audio_energy", "semantics",
                                        "lexicon",    "speakers", "shots"};
 // Filler entries taken only when the reading has none of its own.
 constexpr std::string_view FILL_ONLY_NEW[] = {"pixelprobe", "sonoprobe", "picture_facts", "motion_facts",
@@ -229,8 +229,11 @@ class Run {
       if (!keep_going() || (entry.is_object() && entry.value("error", Json()) == "facts stopped"))
         return Step::cancelled;
       const Json* status = entry.is_object() && entry.contains("status") ? &entry["status"] : nullptr;
-      report(Json{{"phase", "landed"}, {"track", std::string(name)}, {"status", status ? *status : Json(nullptr)},
-                  {"i", place_of(name)}, {"n", n}});
+      report(Json{{"phase", "landed"},
+                  {"track", std::string(name)},
+                  {"status", status ? *status : Json(nullptr)},
+                  {"i", place_of(name)},
+                  {"n", n}});
       tracks_[std::string(name)] = std::move(entry);
     }
     return Step::kept;
@@ -253,8 +256,11 @@ class Run {
         return Step::cancelled;
     }
     const Json* status = entry.is_object() && entry.contains("status") ? &entry["status"] : nullptr;
-    report(Json{{"phase", "landed"}, {"track", std::string(name)}, {"status", status ? *status : Json(nullptr)},
-                {"i", i}, {"n", n}});
+    report(Json{{"phase", "landed"},
+                {"track", std::string(name)},
+                {"status", status ? *status : Json(nullptr)},
+                {"i", i},
+                {"n", n}});
     tracks_[std::string(name)] = std::move(entry);
     return Step::kept;
   }
@@ -320,18 +326,18 @@ RunTools machine_tools(const RunInput& in) {
   };
   tools.source_sha = [root = in.cache_root](const fs::path& file) { return perception_spine::source_sha(root, file); };
   tools.analyze = [in, params = facts::spine_params()](const std::string& track, const std::optional<std::string>& seed,
-                               const std::function<bool()>& keep_going,
-                               const std::function<void(const Json&)>& progress) {
+                                                       const std::function<bool()>& keep_going,
+                                                       const std::function<void(const Json&)>& progress) {
     perception_spine::RunOptions options;
     if (keep_going) options.keep_going = keep_going;
     const perception_spine::Observer observer = progress ? progress : [](const Json&) {};
     return perception_spine::analyze_blocking_seeded(in.resources, in.cache_root, in.speech_model, in.file.string(),
                                                      {track}, params, false, observer, options, seed);
   };
-  tools.analyze_together = [in, params = facts::spine_params()](
-                               const std::vector<std::string>& tracks, const std::optional<std::string>& seed,
-                               const std::function<bool()>& keep_going,
-                               const std::function<void(const Json&)>& progress) {
+  tools.analyze_together = [in, params = facts::spine_params()](const std::vector<std::string>& tracks,
+                                                                const std::optional<std::string>& seed,
+                                                                const std::function<bool()>& keep_going,
+                                                                const std::function<void(const Json&)>& progress) {
     perception_spine::RunOptions options;
     if (keep_going) options.keep_going = keep_going;
     const perception_spine::Observer observer = progress ? progress : [](const Json&) {};
@@ -343,9 +349,7 @@ RunTools machine_tools(const RunInput& in) {
   return tools;
 }
 
-core::Result<Outcome> run_reading(const RunInput& in, const RunTools& tools) {
-  return Run(in, tools).go();
-}
+core::Result<Outcome> run_reading(const RunInput& in, const RunTools& tools) { return Run(in, tools).go(); }
 
 RunAnswer reading_body(const RunInput& in, const RunTools& tools, const Binder& binder) {
   RunAnswer answer;

@@ -63,10 +63,9 @@ struct RunTools {
       analyze;
   // Several picture tracks over the file in one spine call, from one decode of it: the analysis
   // document, or a sentence. Without it each track is its own `analyze` call.
-  std::function<core::Result<std::string>(const std::vector<std::string>& tracks,
-                                          const std::optional<std::string>& shots_seed,
-                                          const std::function<bool()>& keep_going,
-                                          const std::function<void(const core::Json&)>& progress)>
+  std::function<core::Result<std::string>(
+      const std::vector<std::string>& tracks, const std::optional<std::string>& shots_seed,
+      const std::function<bool()>& keep_going, const std::function<void(const core::Json&)>& progress)>
       analyze_together;
   std::function<FillAnswer(const FillRequest&)> fill;
   // True while this machine should do no heavy work (an export, heat, a power-saver profile).
@@ -79,8 +78,7 @@ Verdict preflight_with(const std::string& ffprobe, const std::filesystem::path& 
 
 // The facts filler over the file: every track the facts record runs, in one run_tracks call
 // with its own skip rules and parameters; a stop answers cancelled.
-FillAnswer facts_fill(const RunInput& in, const FillRequest& request,
-                      const facts::Spine& spine = facts::real_spine);
+FillAnswer facts_fill(const RunInput& in, const FillRequest& request, const facts::Spine& spine = facts::real_spine);
 
 // This machine's tools: the preflight with the ffprobe found for the media library, the hash
 // memo under the cache root, one spine call per analyzer with the facts record's parameters (the

@@ -45,12 +45,12 @@ enum class Auth : int { Unknown = 0, Granted = 1, Denied = 2 };
 class Effects {
  public:
   virtual ~Effects() = default;
-  virtual void hold(bool on) = 0;                  // keep-awake, begun or ended
-  virtual void bar(bool shown, int percent) = 0;   // the launcher's progress bar
-  virtual bool frontmost() = 0;                    // the program is the active application
-  virtual void ask_auth() = 0;                     // answers later through set_auth
-  virtual void post_notice() = 0;                  // the finish notification
-  virtual void attention() = 0;                    // the stand-in when no notice can be posted
+  virtual void hold(bool on) = 0;                 // keep-awake, begun or ended
+  virtual void bar(bool shown, int percent) = 0;  // the launcher's progress bar
+  virtual bool frontmost() = 0;                   // the program is the active application
+  virtual void ask_auth() = 0;                    // answers later through set_auth
+  virtual void post_notice() = 0;                 // the finish notification
+  virtual void attention() = 0;                   // the stand-in when no notice can be posted
 };
 
 // Page counts in this order: uploads, exports, Canvas runs, Live sessions.

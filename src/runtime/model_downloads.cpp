@@ -51,7 +51,8 @@ std::uint64_t size_or_zero(const fs::path& p) {
 Download<bool> clear_foreign_part(const fs::path& part) {
   struct stat st {};
   if (::lstat(part.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;
-  if (S_ISDIR(st.st_mode)) return fail(FailureClass::Disk, fmt::format("open part: {} is a folder", part.filename().string()));
+  if (S_ISDIR(st.st_mode))
+    return fail(FailureClass::Disk, fmt::format("open part: {} is a folder", part.filename().string()));
   if (::unlink(part.c_str()) != 0) return fail(FailureClass::Disk, fmt::format("open part: {}", std::strerror(errno)));
   core::log(LOG_TARGET, core::Level::Warn, "[download] removed {}: not a file", part.filename().string());
   return true;
@@ -164,7 +165,8 @@ core::Result<std::vector<ModelRow>> parse_model_catalogue(std::string_view json)
     if (!item.is_object()) return core::err("a model row is an object");
     ModelRow row;
     auto text = [&](const char* key, std::string& into, bool required) -> core::Status {
-      if (!item.contains(key)) return required ? core::Status(core::err(fmt::format("`{}` is missing", key))) : core::Status();
+      if (!item.contains(key))
+        return required ? core::Status(core::err(fmt::format("`{}` is missing", key))) : core::Status();
       auto v = core::read_string(item[key]);
       if (!v) return core::err(fmt::format("`{}`: {}", key, v.error()));
       into = *v;
@@ -270,8 +272,8 @@ Download<FetchOutcome> fetch_part(const ModelRow& row, const fs::path& part, con
     const std::uint64_t total = std::max(row.size, existing + head.content_length.value_or(0));
 
     // Never through a link put in the part's place meanwhile.
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                    0666);
+    int fd = ::open(part.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
     struct stat opened_st {};
     if (fd >= 0 && (::fstat(fd, &opened_st) != 0 || !S_ISREG(opened_st.st_mode))) {
       ::close(fd);

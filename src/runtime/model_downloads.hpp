@@ -35,9 +35,9 @@ struct ModelRow {
   std::string name;
   std::string file;
   std::string url;
-  std::uint64_t size = 0;       // expected bytes; 0 when unknown
-  std::string sha256;           // 64 lower-case hex digits, or empty when none is pinned
-  bool on_request = false;      // fetched only when the person asks (not by the page's command)
+  std::uint64_t size = 0;   // expected bytes; 0 when unknown
+  std::string sha256;       // 64 lower-case hex digits, or empty when none is pinned
+  bool on_request = false;  // fetched only when the person asks (not by the page's command)
 };
 
 const std::vector<ModelRow>& builtin_models();
@@ -57,7 +57,7 @@ using Download = core::Result<T, DownloadFailure>;
 inline constexpr std::chrono::milliseconds MODEL_STALL_LIMIT{60'000};
 
 struct DownloadParams {
-  std::shared_ptr<std::atomic<bool>> cancel;                                   // set: stop within about 250 ms
+  std::shared_ptr<std::atomic<bool>> cancel;                                 // set: stop within about 250 ms
   std::optional<std::chrono::milliseconds> stall_limit = MODEL_STALL_LIMIT;  // none: wait as long as the link lives
 };
 

@@ -300,7 +300,8 @@ core::Result<RunOutput> piped_observed(core::Command cmd, std::string_view stage
       continue;
     }
     int timeout = -1;
-    if (status) timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(drain_until - Clock::now()).count());
+    if (status)
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(drain_until - Clock::now()).count());
     else if (exit_fd.get() < 0) timeout = EXIT_POLL_MS;
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {status ? -1 : exit_fd.get(), POLLIN, 0}};
     int ready = ::poll(fds, 2, timeout);

@@ -39,8 +39,8 @@ inline constexpr std::size_t STDOUT_CAP = 256u << 20;
 inline constexpr std::chrono::milliseconds EXIT_DRAIN{2000};
 
 struct RunOutput {
-  std::string out;   // every line of standard output, in order (see STDOUT_CAP and answer_marker)
-  std::string err;   // the newest part of standard error
+  std::string out;  // every line of standard output, in order (see STDOUT_CAP and answer_marker)
+  std::string err;  // the newest part of standard error
   core::ExitStatus status;
   bool out_trimmed = false;  // the oldest standard output was dropped to stay under the cap
 };

@@ -117,9 +117,7 @@ std::string resolve_tool(const char* var, std::string_view name) {
   return resolve_tool_in(var, name, ToolPlaces::current());
 }
 
-ToolProbe probe_tool(const char* var, std::string_view name) {
-  return probe_tool_in(var, name, ToolPlaces::current());
-}
+ToolProbe probe_tool(const char* var, std::string_view name) { return probe_tool_in(var, name, ToolPlaces::current()); }
 
 std::string augmented_path_for(const fs::path& bin_dir, const std::optional<std::string>& inherited) {
   std::vector<std::string> entries;

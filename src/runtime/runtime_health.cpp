@@ -87,10 +87,11 @@ core::Result<std::string> open_licenses_in(platform::Webshell& shell, const AppD
 
 std::vector<ToolStatus> trimhall_runtime_status() { return runtime_status(AppDirs::current()); }
 
-core::Result<std::string> open_licenses(platform::Webshell& shell) { return open_licenses_in(shell, AppDirs::current()); }
+core::Result<std::string> open_licenses(platform::Webshell& shell) {
+  return open_licenses_in(shell, AppDirs::current());
+}
 
-core::Result<std::vector<std::string>> open_panel(platform::Webshell& shell, std::string_view message,
-                                                  bool several) {
+core::Result<std::vector<std::string>> open_panel(platform::Webshell& shell, std::string_view message, bool several) {
   platform::FilePanelSpec spec;
   spec.mode = several ? platform::FilePanelSpec::Mode::OpenMany : platform::FilePanelSpec::Mode::Open;
   spec.title = std::string(message);
@@ -101,8 +102,8 @@ std::string file_uri(const fs::path& absolute) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string uri = "file://";
   for (unsigned char c : absolute.string()) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == '/';
     if (plain) {
       uri += static_cast<char>(c);
     } else {

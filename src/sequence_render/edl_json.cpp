@@ -97,7 +97,11 @@ class Parser {
             if (!(slot = next_member(*top))) return fail(error_);
             break;
           }
-          if (d == '}') { ++i_; open.pop_back(); continue; }
+          if (d == '}') {
+            ++i_;
+            open.pop_back();
+            continue;
+          }
           return fail("expected ',' or '}'");
         }
         if (d == ',') {
@@ -105,7 +109,11 @@ class Parser {
           slot = &std::get<NodeArray>(top->v).emplace_back();
           break;
         }
-        if (d == ']') { ++i_; open.pop_back(); continue; }
+        if (d == ']') {
+          ++i_;
+          open.pop_back();
+          continue;
+        }
         return fail("expected ',' or ']'");
       }
     }
@@ -156,9 +164,21 @@ class Parser {
       out.v = std::move(text);
       return true;
     }
-    if (c == 't') { if (!literal("true")) return false; out.v = true; return true; }
-    if (c == 'f') { if (!literal("false")) return false; out.v = false; return true; }
-    if (c == 'n') { if (!literal("null")) return false; out.v = std::monostate{}; return true; }
+    if (c == 't') {
+      if (!literal("true")) return false;
+      out.v = true;
+      return true;
+    }
+    if (c == 'f') {
+      if (!literal("false")) return false;
+      out.v = false;
+      return true;
+    }
+    if (c == 'n') {
+      if (!literal("null")) return false;
+      out.v = std::monostate{};
+      return true;
+    }
     if (c == '-' || (c >= '0' && c <= '9')) return number(out);
     return set_error("expected a value");
   }
@@ -183,7 +203,10 @@ class Parser {
       i_ = j;
       if (i_ >= s_.size()) return set_error("the text ends inside a string");
       const char c = s_[i_];
-      if (c == '"') { ++i_; return true; }
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
       if (c != '\\') return set_error("a string holds a raw control character");
       if (i_ + 1 >= s_.size()) return set_error("the text ends inside a string");
       const char e = s_[i_ + 1];
@@ -203,7 +226,8 @@ class Parser {
           i_ += 4;
           char32_t cp = *u;
           if (is_high(*u)) {
-            const auto lo = (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') ? hex4(s_, i_ + 2) : std::nullopt;
+            const auto lo =
+                (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') ? hex4(s_, i_ + 2) : std::nullopt;
             if (!lo || !is_low(*lo)) return set_error("a lone surrogate escape");
             i_ += 6;
             cp = 0x10000 + ((*u - 0xD800) << 10) + (*lo - 0xDC00);
@@ -252,10 +276,16 @@ class Parser {
     if (whole) {
       if (negative) {
         std::int64_t n = 0;
-        if (std::from_chars(first, last, n).ec == std::errc{}) { out.v = n; return true; }
+        if (std::from_chars(first, last, n).ec == std::errc{}) {
+          out.v = n;
+          return true;
+        }
       } else {
         std::uint64_t n = 0;
-        if (std::from_chars(first, last, n).ec == std::errc{}) { out.v = n; return true; }
+        if (std::from_chars(first, last, n).ec == std::errc{}) {
+          out.v = n;
+          return true;
+        }
       }
     }
     double x = 0;
@@ -286,7 +316,10 @@ class Parser {
     long long integer_digits = 0, index = 0, first = -1;
     bool after_point = false;
     for (char c : mantissa) {
-      if (c == '.') { after_point = true; continue; }
+      if (c == '.') {
+        after_point = true;
+        continue;
+      }
       if (c < '0' || c > '9') continue;
       if (!after_point) ++integer_digits;
       if (first < 0 && c != '0') first = index;
@@ -307,9 +340,7 @@ class Parser {
 
 }  // namespace
 
-core::Result<Node> parse_members(std::string_view text, std::size_t max_depth) {
-  return Parser(text, max_depth).run();
-}
+core::Result<Node> parse_members(std::string_view text, std::size_t max_depth) { return Parser(text, max_depth).run(); }
 
 core::Json to_json(const Node& node) {
   switch (node.v.index()) {

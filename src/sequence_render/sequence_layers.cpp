@@ -87,7 +87,8 @@ core::Result<Layout> lay_out(const Plan& plan, const std::map<std::string, Sourc
   for (const Slice& slice : slices(plan)) {
     const std::int64_t g0 = std::max(frame_at(fps, slice.start_s), previous_end);
     const std::int64_t rounded_end = frame_at(fps, slice.end_s);
-    const std::int64_t e = (std::abs(slice.end_s - plan.duration) <= 0.000001 || rounded_end > last) ? last : rounded_end;
+    const std::int64_t e =
+        (std::abs(slice.end_s - plan.duration) <= 0.000001 || rounded_end > last) ? last : rounded_end;
     if (g0 >= e) continue;
     previous_end = e;
     for (std::uint8_t layer = 0; layer <= 1; ++layer) {
@@ -119,7 +120,10 @@ core::Result<Layout> lay_out(const Plan& plan, const std::map<std::string, Sourc
             span.to = six(fit.followed_by(mb));
           } else {
             const auto zoomed = [&](const Framing& z) {
-              return Affine{z.scale * fit.a, z.scale * fit.b, z.scale * fit.c, z.scale * fit.d,
+              return Affine{z.scale * fit.a,
+                            z.scale * fit.b,
+                            z.scale * fit.c,
+                            z.scale * fit.d,
                             z.scale * fit.tx + (1 - z.scale) * left + z.tx * fw,
                             z.scale * fit.ty + (1 - z.scale) * top + z.ty * fh};
             };
@@ -159,7 +163,8 @@ core::Result<Layout> lay_out(const Plan& plan, const std::map<std::string, Sourc
     const double speed = (g.src_out - g.src_in) / g.length;
     if (g.src_in < 0) {
       const double starts = std::ceil(fps * (g.at - g.src_in / speed) - 0.000001);
-      if (starts > static_cast<double>(first)) first = static_cast<std::int64_t>(std::min(starts, static_cast<double>(INT64_MAX / 2)));
+      if (starts > static_cast<double>(first))
+        first = static_cast<std::int64_t>(std::min(starts, static_cast<double>(INT64_MAX / 2)));
     }
     if (end <= first) {
       pic.first = 0;

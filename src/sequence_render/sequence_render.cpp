@@ -70,8 +70,10 @@ Field values_into(core::Json& out, std::string_view key) {
 
 core::Result<Framing> read_framing(const Node& value) {
   Framing f;
-  const Reader<3> fields{{{"scale", num_into(f.scale, "scale")}, {"tx", num_into(f.tx, "tx")}, {"ty", num_into(f.ty, "ty")}}};
-  if (auto s = read_record(value, fields, 3, "struct Framing", "struct Framing with 3 elements"); !s) return core::err(s.error());
+  const Reader<3> fields{
+      {{"scale", num_into(f.scale, "scale")}, {"tx", num_into(f.tx, "tx")}, {"ty", num_into(f.ty, "ty")}}};
+  if (auto s = read_record(value, fields, 3, "struct Framing", "struct Framing with 3 elements"); !s)
+    return core::err(s.error());
   return f;
 }
 
@@ -100,7 +102,8 @@ core::Result<FramingSpan> read_span(const Node& value) {
 core::Result<FocusKey> read_key(const Node& value) {
   FocusKey k;
   const Reader<3> fields{{{"t", num_into(k.t, "t")}, {"x", num_into(k.x, "x")}, {"y", num_into(k.y, "y")}}};
-  if (auto s = read_record(value, fields, 3, "struct FocusKey", "struct FocusKey with 3 elements"); !s) return core::err(s.error());
+  if (auto s = read_record(value, fields, 3, "struct FocusKey", "struct FocusKey with 3 elements"); !s)
+    return core::err(s.error());
   return k;
 }
 
@@ -111,7 +114,8 @@ core::Result<Ramp> read_ramp(const Node& value) {
                           {"to", num_into(r.to, "to")},
                           {"start", num_into(r.start, "start")},
                           {"end", num_into(r.end, "end")}}};
-  if (auto s = read_record(value, fields, 5, "struct Ramp", "struct Ramp with 5 elements"); !s) return core::err(s.error());
+  if (auto s = read_record(value, fields, 5, "struct Ramp", "struct Ramp with 5 elements"); !s)
+    return core::err(s.error());
   return r;
 }
 
@@ -128,7 +132,8 @@ core::Result<Segment> read_segment(const Node& value) {
       {"focus", list_into<FocusKey>(g.focus, "focus", MAX_KEYS_PER_PICTURE, read_key)},
       {"focusMotion", opt_text_into(g.focus_motion, "focusMotion")},
   }};
-  if (auto s = read_record(value, fields, 6, "struct Segment", "struct Segment with 9 elements"); !s) return core::err(s.error());
+  if (auto s = read_record(value, fields, 6, "struct Segment", "struct Segment with 9 elements"); !s)
+    return core::err(s.error());
   return g;
 }
 
@@ -192,7 +197,8 @@ bool framing_sound(const Framing& f) {
 }
 
 std::optional<std::string> check_picture(const Segment& g, std::size_t i) {
-  const bool finite = std::isfinite(g.src_in) && std::isfinite(g.src_out) && std::isfinite(g.at) && std::isfinite(g.length);
+  const bool finite =
+      std::isfinite(g.src_in) && std::isfinite(g.src_out) && std::isfinite(g.at) && std::isfinite(g.length);
   // A piece may start before its source (black until the source's first instant), as on every
   // other route; its end must reach into the source.
   if (!finite || g.at < 0 || !(g.src_out > 0) || !(g.src_in < g.src_out) || !(g.length > 0)) {
@@ -209,7 +215,8 @@ std::optional<std::string> check_picture(const Segment& g, std::size_t i) {
   std::vector<const FramingSpan*> order;
   order.reserve(g.zooms.size());
   for (const FramingSpan& z : g.zooms) order.push_back(&z);
-  std::stable_sort(order.begin(), order.end(), [](const FramingSpan* a, const FramingSpan* b) { return a->start < b->start; });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const FramingSpan* a, const FramingSpan* b) { return a->start < b->start; });
   for (std::size_t k = 1; k < order.size(); ++k)
     if (order[k]->start < order[k - 1]->end - SLACK) return fmt::format("picture {} has two zooms at once", i);
   for (const FocusKey& key : g.focus)
@@ -279,7 +286,8 @@ std::optional<std::string> validate(const Plan& plan) {
       if (g.layer == layer) on.push_back(&g);
     std::stable_sort(on.begin(), on.end(), [](const Segment* a, const Segment* b) { return a->at < b->at; });
     for (std::size_t k = 1; k < on.size(); ++k)
-      if (on[k]->at < on[k - 1]->at + on[k - 1]->length - SLACK) return fmt::format("two pictures overlap on layer {}", layer);
+      if (on[k]->at < on[k - 1]->at + on[k - 1]->length - SLACK)
+        return fmt::format("two pictures overlap on layer {}", layer);
   }
   if (plan.aspect && !aspect_ratio(*plan.aspect)) return "the reframe's shape is not one of 9:16, 4:5, 1:1, 16:9";
   if (plan.focus_x && !within(*plan.focus_x, 0, 1)) return "the reframe's centre is impossible";
@@ -322,8 +330,8 @@ std::optional<std::string> caption_bounds_problem(const Plan& plan) {
     if (!entry.is_object() || !entry.contains("words") || !entry["words"].is_array()) continue;
     const auto& words = entry["words"];
     if (words.size() > MAX_CAPTION_WORDS)
-      return fmt::format("caption {} has {} words; a burnt-in caption holds at most {}, so nothing was exported", at + 1,
-                         words.size(), MAX_CAPTION_WORDS);
+      return fmt::format("caption {} has {} words; a burnt-in caption holds at most {}, so nothing was exported",
+                         at + 1, words.size(), MAX_CAPTION_WORDS);
     std::size_t chars = 0;
     for (const auto& word : words) {
       if (!word.is_object()) continue;
@@ -334,8 +342,9 @@ std::optional<std::string> caption_bounds_problem(const Plan& plan) {
         return fmt::format("more than {} caption words; nothing was exported", MAX_CAPTION_STATES);
     }
     if (chars > MAX_CAPTION_CHARS)
-      return fmt::format("caption {} is {} characters long; a burnt-in caption holds at most {}, so nothing was exported",
-                         at + 1, chars, MAX_CAPTION_CHARS);
+      return fmt::format(
+          "caption {} is {} characters long; a burnt-in caption holds at most {}, so nothing was exported", at + 1,
+          chars, MAX_CAPTION_CHARS);
   }
   return std::nullopt;
 }
@@ -437,7 +446,8 @@ Point focus_at(const Plan& plan, const Segment& picture, bool at_slice_start, do
   for (std::size_t k = 0; k + 1 < keys.size(); ++k) {
     const FocusKey& p = keys[k];
     const FocusKey& q = keys[k + 1];
-    const bool holds = at_slice_start ? (p.t - INSTANT <= t && t < q.t - INSTANT) : (p.t + INSTANT < t && t <= q.t + INSTANT);
+    const bool holds =
+        at_slice_start ? (p.t - INSTANT <= t && t < q.t - INSTANT) : (p.t + INSTANT < t && t <= q.t + INSTANT);
     if (!holds) continue;
     if (picture.focus_motion && *picture.focus_motion == "step") return {p.x, p.y};
     const double f = std::clamp((t - p.t) / std::max(q.t - p.t, 0.000000001), 0.0, 1.0);

@@ -52,10 +52,10 @@ struct FocusKey {
 
 struct Segment {
   std::string path;
-  double src_in = 0;   // source seconds
+  double src_in = 0;  // source seconds
   double src_out = 0;
-  double at = 0;       // sequence seconds
-  double length = 0;   // the source span is fitted into this length
+  double at = 0;           // sequence seconds
+  double length = 0;       // the source span is fitted into this length
   std::uint8_t layer = 0;  // 0 bottom, 1 top
   std::vector<FramingSpan> zooms;
   std::vector<FocusKey> focus;

@@ -29,7 +29,8 @@ using edl_json::Node;
 inline core::Result<std::int64_t> integer(const Node& v, std::string_view key) {
   if (const auto* i = std::get_if<std::int64_t>(&v.v)) return *i;
   if (const auto* u = std::get_if<std::uint64_t>(&v.v)) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(*u);
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(*u);
     return core::err(fmt::format("`{}`: integer out of range", key));
   }
   return core::err(fmt::format("`{}`: {}, expected i64", key, edl_json::describe(v)));

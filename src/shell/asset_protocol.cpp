@@ -41,11 +41,12 @@ std::optional<std::string> percent_decode(std::string_view s) {
 
 const char* content_type(const fs::path& file) {
   static const std::pair<const char*, const char*> types[] = {
-      {".mp4", "video/mp4"},   {".m4v", "video/mp4"},   {".mov", "video/quicktime"}, {".webm", "video/webm"},
-      {".mkv", "video/x-matroska"}, {".m4a", "audio/mp4"}, {".mp3", "audio/mpeg"},  {".wav", "audio/wav"},
-      {".aac", "audio/aac"},   {".flac", "audio/flac"}, {".ogg", "audio/ogg"},       {".png", "image/png"},
-      {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"},       {".webp", "image/webp"},
-      {".json", "application/json"}, {".txt", "text/plain; charset=utf-8"},
+      {".mp4", "video/mp4"},   {".m4v", "video/mp4"},         {".mov", "video/quicktime"},
+      {".webm", "video/webm"}, {".mkv", "video/x-matroska"},  {".m4a", "audio/mp4"},
+      {".mp3", "audio/mpeg"},  {".wav", "audio/wav"},         {".aac", "audio/aac"},
+      {".flac", "audio/flac"}, {".ogg", "audio/ogg"},         {".png", "image/png"},
+      {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".json", "application/json"}, {".txt", "text/plain; charset=utf-8"},
   };
   std::string ext = file.extension().string();
   for (char& c : ext)
@@ -142,7 +143,8 @@ std::variant<Opened, platform::SchemeResponse> open_admitted(const asset_scope::
 
 }  // namespace
 
-platform::SchemeResponse answer_for(const asset_scope::Scope& scope, const platform::SchemeRequest& request, bool local) {
+platform::SchemeResponse answer_for(const asset_scope::Scope& scope, const platform::SchemeRequest& request,
+                                    bool local) {
   auto opened = open_admitted(scope, request, local);
   if (auto* refused = std::get_if<platform::SchemeResponse>(&opened)) return std::move(*refused);
   const Opened& o = std::get<Opened>(opened);
@@ -323,10 +325,11 @@ std::vector<app_config::CspDirective> with_loopback_sources(std::vector<app_conf
 void install(platform::Webshell& shell, const asset_scope::Scope& scope) {
   platform::Webshell* sh = &shell;
   const asset_scope::Scope* sc = &scope;
-  shell.register_scheme(std::string(app_config::ASSET_SCHEME),
-                        [sh, sc](const platform::SchemeRequest& req, std::function<void(platform::SchemeResponse)> respond) {
-                          respond(answer(*sc, req, [sh](const std::string& label) { return sh->window_url(label); }));
-                        });
+  shell.register_scheme(
+      std::string(app_config::ASSET_SCHEME),
+      [sh, sc](const platform::SchemeRequest& req, std::function<void(platform::SchemeResponse)> respond) {
+        respond(answer(*sc, req, [sh](const std::string& label) { return sh->window_url(label); }));
+      });
 }
 
 }  // namespace marlow::asset_protocol

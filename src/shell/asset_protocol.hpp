@@ -22,7 +22,8 @@ platform::SchemeResponse answer(const asset_scope::Scope& scope, const platform:
                                 const std::function<std::optional<std::string>(const std::string&)>& page_of);
 
 // The same for a request known to come from a local page (true) or not.
-platform::SchemeResponse answer_for(const asset_scope::Scope& scope, const platform::SchemeRequest& request, bool local);
+platform::SchemeResponse answer_for(const asset_scope::Scope& scope, const platform::SchemeRequest& request,
+                                    bool local);
 
 // Registers the scheme on the shell; the scope must outlive the shell's use.
 void install(platform::Webshell& shell, const asset_scope::Scope& scope);

@@ -38,8 +38,8 @@ void Bridge::handle(platform::PageCall pc, std::function<void(platform::PageAnsw
     return;
   }
   if (!call.args.is_object()) {
-    call.reply.fail(
-        fmt::format("invalid args for command `{}`: invalid type: {}, expected a map", call.name, core::describe(call.args)));
+    call.reply.fail(fmt::format("invalid args for command `{}`: invalid type: {}, expected a map", call.name,
+                                core::describe(call.args)));
     return;
   }
   const dispatcher::Env env{shell_};
@@ -49,8 +49,9 @@ void Bridge::handle(platform::PageCall pc, std::function<void(platform::PageAnsw
 }
 
 void Bridge::install() const {
-  shell_->set_page_call_handler(
-      [this](platform::PageCall call, std::function<void(platform::PageAnswer)> answer) { handle(std::move(call), std::move(answer)); });
+  shell_->set_page_call_handler([this](platform::PageCall call, std::function<void(platform::PageAnswer)> answer) {
+    handle(std::move(call), std::move(answer));
+  });
 }
 
 }  // namespace marlow::bridge

@@ -156,15 +156,15 @@ std::string bind_report_line(const core::Json& data) {
   }
   std::string voice = "off-by-build";
   if (is_true(data, "voiceEnabled")) voice = is_true(data, "marlowNav") ? "bound" : "missing";
-  const std::string items = fmt::format("{}, {}, {}, {}, {}, voice-nav={}", bind_item("nav-slot", data, "navSlot"),
-                                        bind_item("studio-nav", data, "studioNav"),
-                                        bind_item("trimhall-nav", data, "trimhallNav"),
-                                        bind_item("app-bridge", data, "appBridge"),
-                                        bind_item("auth-cookie", data, "authReadable"), voice);
+  const std::string items =
+      fmt::format("{}, {}, {}, {}, {}, voice-nav={}", bind_item("nav-slot", data, "navSlot"),
+                  bind_item("studio-nav", data, "studioNav"), bind_item("trimhall-nav", data, "trimhallNav"),
+                  bind_item("app-bridge", data, "appBridge"), bind_item("auth-cookie", data, "authReadable"), voice);
   std::uint64_t nav_items = 0;
   if (const auto* n = member(data, "navDataItems"); n) nav_items = core::read_u64(*n).value_or(0);
   std::string version = "null";
-  if (const auto* v = member(data, "bridgeVersion"); v) version = bounded(escape_controls(core::dump_compact(*v)), DATA_MAX_BYTES);
+  if (const auto* v = member(data, "bridgeVersion"); v)
+    version = bounded(escape_controls(core::dump_compact(*v)), DATA_MAX_BYTES);
   return fmt::format(
       "[bridge] desktop-bind-report: signed in, {} (pre_auth=false, nav-items={}, bridge-version={}, href={})", items,
       nav_items, version, href);

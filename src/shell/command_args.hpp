@@ -212,7 +212,9 @@ struct is_result<core::Result<T, E>> : std::true_type {};
 
 template <typename T>
 core::Json to_answer(const T& v) {
-  if constexpr (requires { { v.to_json() } -> std::convertible_to<core::Json>; }) {
+  if constexpr (requires {
+                  { v.to_json() } -> std::convertible_to<core::Json>;
+                }) {
     return v.to_json();
   } else if constexpr (is_optional<T>::value) {
     return v ? to_answer(*v) : core::Json(nullptr);
@@ -260,10 +262,8 @@ struct is_reference_wrapper<std::reference_wrapper<T>> : std::true_type {};
 
 template <typename T>
 decltype(auto) unwrap(T&& v) {
-  if constexpr (is_reference_wrapper<std::decay_t<T>>::value)
-    return v.get();
-  else
-    return std::forward<T>(v);
+  if constexpr (is_reference_wrapper<std::decay_t<T>>::value) return v.get();
+  else return std::forward<T>(v);
 }
 
 template <auto Fn, typename Params, std::size_t... I>

@@ -68,8 +68,8 @@
 namespace marlow::dispatcher {
 namespace {
 
-constexpr bool EDITOR = true;   // granted to the editor page
-constexpr bool LOCAL = false;   // local pages only
+constexpr bool EDITOR = true;  // granted to the editor page
+constexpr bool LOCAL = false;  // local pages only
 constexpr Mode MAIN = Mode::Main;
 constexpr Mode TASK = Mode::Task;
 constexpr Mode BLOCKING = Mode::Blocking;
@@ -100,22 +100,22 @@ constexpr std::size_t DIGEST_CALL =
 
 // The pairing opens its approval link through the one gate to the browser.
 core::Result<std::string> pair_start(platform::Webshell& shell) {
-  return session::session_pair_start({[](std::string_view url) { return links::check_openable_url(url); },
-                                      [&shell](std::string_view url) { return links::open_url_in_browser(shell, url); }});
+  return session::session_pair_start(
+      {[](std::string_view url) { return links::check_openable_url(url); },
+       [&shell](std::string_view url) { return links::open_url_in_browser(shell, url); }});
 }
 
 // The markers export runs only once the main page announced it in its handshake.
 core::Result<core::Json> markers_export(platform::Webshell& shell, const core::Caller& caller,
-                                        const std::string& project, const std::string& media,
-                                        const std::string& format, const core::Json& clip,
-                                        std::optional<bool> reveal) {
+                                        const std::string& project, const std::string& media, const std::string& format,
+                                        const core::Json& clip, std::optional<bool> reveal) {
   return editor_markers::editor_markers_export(shell, caller, project, media, format, clip, reveal,
                                                editor_state::MARKERS_BOUND.load());
 }
 
 // The mix the Studio page sent for an audio export goes once the export has ended.
-core::Result<std::string> audio_m4a(platform::Webshell& shell, const core::Caller& caller,
-                                    const std::string& wav_path, const std::string& out_filename,
+core::Result<std::string> audio_m4a(platform::Webshell& shell, const core::Caller& caller, const std::string& wav_path,
+                                    const std::string& out_filename,
                                     const std::optional<std::string>& destination_token) {
   auto done = export_encode::export_audio_m4a(shell, caller, wav_path, out_filename, destination_token);
   mix_chunk::export_ended(wav_path);
@@ -131,7 +131,8 @@ std::vector<Entry> built() {
       // No caller check of its own: the grant table decides which pages may start a sign-in.
       {"start_google_oauth", "google_oauth", TASK, EDITOR,
        bind<&google_oauth::start_google_oauth>(shell_param, arg<std::string>("clientId"))},
-      {"open_external_url", "links", TASK, EDITOR, bind<&links::open_external_url>(shell_param, arg<std::string>("url"))},
+      {"open_external_url", "links", TASK, EDITOR,
+       bind<&links::open_external_url>(shell_param, arg<std::string>("url"))},
       {"surface_title_set", "diagnostics", MAIN, EDITOR,
        bind<&window_chrome::surface_title_set>(shell_param, caller_param, arg<std::optional<std::string>>("project"))},
       {"log_bridge_event", "bridge_log", MAIN, EDITOR,
@@ -194,10 +195,9 @@ std::vector<Entry> built() {
        bind<&audio_cache::command::cache_get_peaks>(arg<std::string>("key"), arg<std::string>("url"),
                                                     arg<std::uint64_t>("peakCount"))},
       {"cache_bake_effects", "audio_bakes", FETCH, EDITOR,
-       bind<&audio_cache::command::cache_bake_effects>(arg<std::string>("key"), arg<std::string>("sourceUrl"),
-                                                       arg<std::string>("chainJson"),
-                                                       arg<std::optional<double>>("audioStartSecs"),
-                                                       arg<std::optional<double>>("audioEndSecs"))},
+       bind<&audio_cache::command::cache_bake_effects>(
+           arg<std::string>("key"), arg<std::string>("sourceUrl"), arg<std::string>("chainJson"),
+           arg<std::optional<double>>("audioStartSecs"), arg<std::optional<double>>("audioEndSecs"))},
       {"cache_put_baked", "audio_bakes", TASK, EDITOR, PAGE_FILE_CALL,
        bind<&audio_cache::command::cache_put_baked>(arg<std::string>("key"), arg<std::string>("wavB64"))},
       {"cache_get_baked", "audio_bakes", TASK, EDITOR,
@@ -225,10 +225,9 @@ std::vector<Entry> built() {
        bind<&studio::sound_refresh_urls>(arg<std::vector<std::int64_t>>("eventIds"))},
       // studio sound passes and the feature switches
       {"studio_finish_pass", "episode", BLOCKING, LOCAL, text_call(episode::MAX_DOCUMENT_BYTES),
-       bind<&episode::studio_finish_pass>(shell_param, arg<std::string>("planJson"),
-                                          arg<std::optional<std::string>>("mode"),
-                                          arg<std::optional<double>>("regionStartS"),
-                                          arg<std::optional<double>>("regionS"))},
+       bind<&episode::studio_finish_pass>(
+           shell_param, arg<std::string>("planJson"), arg<std::optional<std::string>>("mode"),
+           arg<std::optional<double>>("regionStartS"), arg<std::optional<double>>("regionS"))},
       {"studio_mix_timeline", "episode", BLOCKING, LOCAL, text_call(episode::MAX_DOCUMENT_BYTES),
        bind<&episode::studio_mix_timeline>(shell_param, arg<std::string>("planJson"))},
       {"studio_master_measure", "episode", BLOCKING, LOCAL, text_call(episode::MAX_DOCUMENT_BYTES),
@@ -238,10 +237,10 @@ std::vector<Entry> built() {
                                                   arg<bool>("append"))},
       {"studio_export", "studio_export", BLOCKING, LOCAL, text_call(export_route::MAX_TEXT_BYTES),
        bind<&studio_export::studio_export>(shell_param, arg<std::string>("edlJson"), arg<std::string>("outFilename"),
-                                          arg<std::optional<std::string>>("destinationToken"))},
+                                           arg<std::optional<std::string>>("destinationToken"))},
       {"studio_export_interchange", "studio_export", BLOCKING, LOCAL, text_call(export_route::MAX_TEXT_BYTES),
        bind<&studio_export::studio_export_interchange>(shell_param, arg<std::string>("edlJson"),
-                                                      arg<std::string>("renderPath"))},
+                                                       arg<std::string>("renderPath"))},
       // Fetches every file the page names, one after another: on a fetch lane, never holding a
       // blocking thread from the short commands.
       {"export_stems_zip", "stems_zip", FETCH, EDITOR, STEMS_CALL,
@@ -316,24 +315,23 @@ std::vector<Entry> built() {
            shell_param, caller_param, arg<std::string>("key"), arg<std::string>("url"))},
       // clip workspace picture tools on a file named by its path
       {"trimhall_track_subject", "picture_tool_commands", BLOCKING, LOCAL,
-       bind<&clip_workspace::trimhall_track_subject>(shell_param, arg<std::string>("path"), arg<std::int64_t>("startMs"),
-                                               arg<std::int64_t>("endMs"), arg<std::optional<double>>("hz"))},
+       bind<&clip_workspace::trimhall_track_subject>(shell_param, arg<std::string>("path"),
+                                                     arg<std::int64_t>("startMs"), arg<std::int64_t>("endMs"),
+                                                     arg<std::optional<double>>("hz"))},
       {"trimhall_figurecut", "picture_tool_commands", BLOCKING, LOCAL,
        bind<&clip_workspace::trimhall_figurecut>(shell_param, arg<std::string>("path"), arg<std::string>("outPath"),
-                                           arg<std::optional<std::string>>("quality"))},
+                                                 arg<std::optional<std::string>>("quality"))},
       {"trimhall_stylegauge", "picture_tool_commands", BLOCKING, LOCAL,
        bind<&clip_workspace::trimhall_stylegauge>(shell_param, arg<std::string>("path"))},
       // clip workspace words: a transcript of a file, clips picked from its words
       {"trimhall_transcribe", "clip_selection", BLOCKING, LOCAL,
        bind<&clip_workspace::trimhall_transcribe>(shell_param, arg<std::string>("path"),
-                                            arg<std::optional<std::string>>("lang"))},
+                                                  arg<std::optional<std::string>>("lang"))},
       {"trimhall_select_clips", "clip_selection", BLOCKING, LOCAL,
-       bind<&clip_workspace::trimhall_select_clips>(shell_param, arg<std::string>("wordsJson"),
-                                              arg<std::optional<std::string>>("path"),
-                                              arg<std::optional<std::string>>("backend"),
-                                              arg<std::optional<std::string>>("model"),
-                                              arg<std::optional<std::uint32_t>>("top"),
-                                              arg<std::optional<std::uint32_t>>("seed"))},
+       bind<&clip_workspace::trimhall_select_clips>(
+           shell_param, arg<std::string>("wordsJson"), arg<std::optional<std::string>>("path"),
+           arg<std::optional<std::string>>("backend"), arg<std::optional<std::string>>("model"),
+           arg<std::optional<std::uint32_t>>("top"), arg<std::optional<std::uint32_t>>("seed"))},
       // clip workspace media: the preflight's facts of a file, the Open panel
       {"trimhall_probe_media", "media_intake", BLOCKING, LOCAL,
        bind<&clip_workspace::trimhall_probe_media>(arg<std::string>("path"))},
@@ -342,17 +340,19 @@ std::vector<Entry> built() {
        bind<&clip_workspace::trimhall_pick_media_multi>(shell_param)},
       // the browser clip render of an edit list, and the check that its renderer can draw
       {"trimhall_render_clip", "browser_render", BLOCKING, LOCAL, text_call(clip_workspace::EDL_MAX_BYTES),
-       bind<&clip_workspace::trimhall_render_clip>(shell_param, arg<std::string>("edlJson"), arg<std::string>("srcPath"),
-                                             arg<std::string>("outFilename"), arg<std::optional<bool>>("reveal"))},
-      {"trimhall_ensure_browser", "browser_render", BLOCKING, LOCAL, bind<&clip_workspace::trimhall_ensure_browser>(shell_param)},
+       bind<&clip_workspace::trimhall_render_clip>(shell_param, arg<std::string>("edlJson"),
+                                                   arg<std::string>("srcPath"), arg<std::string>("outFilename"),
+                                                   arg<std::optional<bool>>("reveal"))},
+      {"trimhall_ensure_browser", "browser_render", BLOCKING, LOCAL,
+       bind<&clip_workspace::trimhall_ensure_browser>(shell_param)},
       // the multi-camera recording: angle sync and slices, the automatic edit
       {"trimhall_multicam_prescan", "workspace_angles", BLOCKING, LOCAL,
        bind<&clip_workspace::trimhall_multicam_prescan>(shell_param, arg<std::vector<std::string>>("files"),
-                                                  arg<std::optional<std::uint32_t>>("sliceMs"))},
+                                                        arg<std::optional<std::uint32_t>>("sliceMs"))},
       {"trimhall_anglecut", "workspace_angles", BLOCKING, LOCAL,
        bind<&clip_workspace::trimhall_anglecut>(shell_param, arg<std::vector<std::string>>("files"),
-                                          arg<std::string>("outFilename"), arg<std::optional<bool>>("planOnly"),
-                                          arg<std::optional<std::string>>("brief"))},
+                                                arg<std::string>("outFilename"), arg<std::optional<bool>>("planOnly"),
+                                                arg<std::optional<std::string>>("brief"))},
       // the native fast clip render: the answer is the result document as text
       {"trimhall_render_clip_fast", "native_clip", BLOCKING, LOCAL,
        bind<&native_clip::trimhall_render_clip_fast>(shell_param, arg<std::string>("reqJson"))},
@@ -360,20 +360,18 @@ std::vector<Entry> built() {
       {"analyze_audio_perception", "perception", BLOCKING, LOCAL,
        bind<&perception::analyze_audio_perception>(arg<std::string>("path"))},
       {"perception_analyze", "spine_driver", BLOCKING, LOCAL,
-       bind<&perception_spine::perception_analyze>(shell_param, arg<std::string>("path"),
-                                                   arg<std::optional<std::vector<std::string>>>("analyzers"),
-                                                   arg<std::optional<core::Json>>("params"),
-                                                   arg<std::optional<bool>>("force"))},
+       bind<&perception_spine::perception_analyze>(
+           shell_param, arg<std::string>("path"), arg<std::optional<std::vector<std::string>>>("analyzers"),
+           arg<std::optional<core::Json>>("params"), arg<std::optional<bool>>("force"))},
       // uploads: the commands answer at once, each upload runs on a thread of its own
       {"editor_local_upload", "editor_local_uploads", TASK, EDITOR,
        bind<&editor_local::editor_local_upload>(shell_param, caller_param, arg<std::string>("projectId"),
                                                 arg<std::string>("token"), arg<std::string>("uploadUrl"),
                                                 arg<std::string>("contentType"))},
       {"editor_local_original_upload", "editor_local_uploads", TASK, EDITOR,
-       bind<&editor_local::editor_local_original_upload>(shell_param, caller_param, arg<std::string>("projectId"),
-                                                         arg<std::string>("mediaId"), arg<std::string>("kind"),
-                                                         arg<std::string>("uploadUrl"),
-                                                         arg<std::string>("contentType"))},
+       bind<&editor_local::editor_local_original_upload>(
+           shell_param, caller_param, arg<std::string>("projectId"), arg<std::string>("mediaId"),
+           arg<std::string>("kind"), arg<std::string>("uploadUrl"), arg<std::string>("contentType"))},
       {"editor_local_upload_cancel", "editor_local_uploads", TASK, EDITOR,
        bind<&editor_local::editor_local_upload_cancel>(caller_param, arg<std::string>("projectId"),
                                                        arg<std::string>("jobId"))},
@@ -403,8 +401,8 @@ std::vector<Entry> built() {
        bind<&editor_local::editor_local_peaks>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
                                                arg<std::optional<std::uint64_t>>("peakCount"))},
       {"editor_local_filmstrip", "media_derived", BLOCKING, EDITOR,
-       bind<&editor_local::editor_local_filmstrip>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"),
-                                                   arg<std::optional<bool>>("coarse"))},
+       bind<&editor_local::editor_local_filmstrip>(caller_param, arg<std::string>("projectId"),
+                                                   arg<std::string>("token"), arg<std::optional<bool>>("coarse"))},
       {"editor_local_claim_drop", "editor_local", BLOCKING, EDITOR,
        bind<&editor_local::editor_local_claim_drop>(caller_param, arg<std::string>("projectId"),
                                                     arg<std::vector<editor_local::Claim>>("files"))},
@@ -431,9 +429,8 @@ std::vector<Entry> built() {
                                          arg<core::Json>("catalog"))},
       // native exports: each render holds one blocking thread from first check to answer
       {"export_audio_m4a", "command_table", BLOCKING, EDITOR,
-       bind<&audio_m4a>(shell_param, caller_param, arg<std::string>("wavPath"),
-                                              arg<std::string>("outFilename"),
-                                              arg<std::optional<std::string>>("destinationToken"))},
+       bind<&audio_m4a>(shell_param, caller_param, arg<std::string>("wavPath"), arg<std::string>("outFilename"),
+                        arg<std::optional<std::string>>("destinationToken"))},
       {"export_mux_video_edl", "export_encode", BLOCKING, EDITOR, text_call(export_route::MAX_TEXT_BYTES),
        bind<&export_encode::export_mux_video_edl>(
            shell_param, caller_param, arg<std::string>("sourceVideoPath"), arg<std::string>("clipsJson"),
@@ -445,10 +442,10 @@ std::vector<Entry> built() {
                                                  arg<std::string>("audioWavPath"), arg<std::string>("outFilename"),
                                                  arg<std::optional<std::string>>("destinationToken"))},
       {"export_mux_video_audio", "export_encode", BLOCKING, EDITOR,
-       bind<&export_encode::export_mux_video_audio>(
-           shell_param, caller_param, arg<std::string>("videoPath"), arg<std::string>("audioWavPath"),
-           arg<std::string>("outFilename"), arg<std::optional<std::string>>("destinationToken"),
-           arg<std::optional<std::string>>("uploadTokenProjectId"))},
+       bind<&export_encode::export_mux_video_audio>(shell_param, caller_param, arg<std::string>("videoPath"),
+                                                    arg<std::string>("audioWavPath"), arg<std::string>("outFilename"),
+                                                    arg<std::optional<std::string>>("destinationToken"),
+                                                    arg<std::optional<std::string>>("uploadTokenProjectId"))},
       // markers and captions documents: small files, read and written on the blocking pool
       {"editor_markers_export", "command_table", BLOCKING, EDITOR,
        bind<&markers_export>(shell_param, caller_param, arg<std::string>("projectId"), arg<std::string>("mediaId"),
@@ -467,14 +464,12 @@ std::vector<Entry> built() {
                                                    arg<std::string>("mediaId"))},
       {"editor_analyze_cancel", "editor_analyze", TASK, EDITOR, bind<&facts::editor_analyze_cancel>(caller_param)},
       {"editor_analysis_get", "editor_analyze", TASK, EDITOR,
-       bind<&facts::editor_analysis_get>(caller_param, arg<std::string>("projectId"),
-                                                arg<std::string>("mediaId"))},
+       bind<&facts::editor_analysis_get>(caller_param, arg<std::string>("projectId"), arg<std::string>("mediaId"))},
       // Waits for the heavy-analysis lock holding no worker; only the run takes the blocking pool.
       {"editor_analyze", "editor_analyze", TASK, EDITOR,
        bind<&facts::editor_analyze>(shell_param, caller_param, arg<std::string>("projectId"),
-                                           arg<std::string>("mediaId"), arg<std::string>("key"),
-                                           arg<std::string>("url"), arg<std::optional<bool>>("force"),
-                                           arg<std::optional<core::Json>>("viewMs"))},
+                                    arg<std::string>("mediaId"), arg<std::string>("key"), arg<std::string>("url"),
+                                    arg<std::optional<bool>>("force"), arg<std::optional<core::Json>>("viewMs"))},
       // Reads up to 500 facts records: the gathering and the text run on the blocking pool.
       {"editor_facts_digest", "facts_digest", BLOCKING, EDITOR, DIGEST_CALL,
        bind<&facts_digest::editor_facts_digest>(
@@ -484,32 +479,27 @@ std::vector<Entry> built() {
       // A reading waits for the heavy-analysis lock holding no worker; start answers at once.
       {"editor_reading_start", "reading_commands", BLOCKING, EDITOR,
        bind<&readings::editor_reading_start>(shell_param, caller_param, arg<std::string>("projectId"),
-                                                   arg<std::string>("token"), arg<std::optional<bool>>("force"))},
+                                             arg<std::string>("token"), arg<std::optional<bool>>("force"))},
       {"editor_reading_status", "reading_commands", TASK, EDITOR,
-       bind<&readings::editor_reading_status>(caller_param, arg<std::string>("projectId"),
-                                                    arg<std::string>("token"))},
+       bind<&readings::editor_reading_status>(caller_param, arg<std::string>("projectId"), arg<std::string>("token"))},
       {"editor_reading_cancel", "reading_commands", TASK, EDITOR,
        bind<&readings::editor_reading_cancel>(caller_param, arg<std::string>("projectId"),
-                                                    arg<std::optional<std::string>>("token"))},
+                                              arg<std::optional<std::string>>("token"))},
       {"editor_reading_bind", "reading_commands", BLOCKING, EDITOR,
        bind<&readings::editor_reading_bind>(shell_param, caller_param, arg<std::string>("projectId"),
-                                                  arg<std::string>("token"), arg<std::string>("mediaId"))},
+                                            arg<std::string>("token"), arg<std::string>("mediaId"))},
       {"editor_reading_outbox", "reading_outbox", BLOCKING, EDITOR,
        bind<&readings::editor_reading_outbox>(caller_param, arg<std::string>("projectId"),
-                                                    arg<std::string>("mediaId"))},
+                                              arg<std::string>("mediaId"))},
       {"editor_reading_sent", "reading_outbox", BLOCKING, EDITOR,
-       bind<&readings::editor_reading_sent>(caller_param, arg<std::string>("projectId"),
-                                                  arg<std::string>("mediaId"), arg<std::string>("part"),
-                                                  arg<std::string>("sha256"))},
+       bind<&readings::editor_reading_sent>(caller_param, arg<std::string>("projectId"), arg<std::string>("mediaId"),
+                                            arg<std::string>("part"), arg<std::string>("sha256"))},
   };
 }
 
-
 }  // namespace
 
-std::vector<Entry> command_table() {
-  return built();
-}
+std::vector<Entry> command_table() { return built(); }
 
 std::size_t call_bytes(std::string_view command) {
   static const std::unordered_map<std::string, std::size_t> BYTES = [] {

@@ -25,7 +25,7 @@
 namespace marlow::diagnostics {
 namespace {
 
-constexpr std::string_view SEPARATOR = " \xC2\xB7 ";  // U+00B7 MIDDLE DOT between blanks
+constexpr std::string_view SEPARATOR = " \xC2\xB7 ";   // U+00B7 MIDDLE DOT between blanks
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";  // U+2026
 
 // Byte length of the UTF-8 sequence that starts with this byte (valid text assumed: JSON
@@ -88,11 +88,11 @@ std::optional<std::string_view> surface_of(std::string_view label) {
   return std::nullopt;
 }
 
-core::Status surface_title_set(platform::Webshell& shell, const core::Caller& caller, std::optional<std::string> project) {
+core::Status surface_title_set(platform::Webshell& shell, const core::Caller& caller,
+                               std::optional<std::string> project) {
   auto surface = surface_of(caller.label);
   if (!surface) return core::err(fmt::format("window {} is not a product surface", caller.label));
-  const std::string title =
-      window_title(*surface, project ? std::optional<std::string_view>(*project) : std::nullopt);
+  const std::string title = window_title(*surface, project ? std::optional<std::string_view>(*project) : std::nullopt);
   if (!shell.set_title(caller.label, title))
     return core::err(fmt::format("set title: no window labelled {}", caller.label));
   return {};
@@ -305,10 +305,11 @@ AccountState account_state(const std::optional<session::StoredSession>& stored, 
   a.api_base = who.api_base;
   a.detail = a.expired ? "This connection has run out. Press Reconnect in Studio or Trimhall; it opens the approval "
                          "page in your browser."
-                       : fmt::format("Studio and Trimhall carry this account. A paired session lasts four days and "
-                                     "cannot be extended from here, so this one has {} day(s) left and then asks to "
-                                     "reconnect.",
-                                     a.expires_in_s / 86'400);
+                       : fmt::format(
+                             "Studio and Trimhall carry this account. A paired session lasts four days and "
+                             "cannot be extended from here, so this one has {} day(s) left and then asks to "
+                             "reconnect.",
+                             a.expires_in_s / 86'400);
   return a;
 }
 
@@ -328,8 +329,7 @@ SoundLine sound_line(const core::Result<SoundTarget>& target, const std::optiona
     line.detail = target.error();
   } else {
     line.target = *target;
-    if (!stored)
-      line.detail = "This device is not paired, so no sound call can be made yet.";
+    if (!stored) line.detail = "This device is not paired, so no sound call can be made yet.";
     else if (without_trailing_slashes(stored->api_base) == without_trailing_slashes(target->origin))
       line.detail = "This is the server this device is paired with, so sound calls carry the session.";
     else
@@ -343,11 +343,13 @@ SoundLine sound_line(const core::Result<SoundTarget>& target, const std::optiona
     auto it = obj.find(key);
     return it != obj.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
   };
-  const core::Json session_tally =
-      traffic_report.is_object() && traffic_report.contains("session") ? traffic_report["session"] : core::Json::object();
+  const core::Json session_tally = traffic_report.is_object() && traffic_report.contains("session")
+                                       ? traffic_report["session"]
+                                       : core::Json::object();
   std::string label, blind_first;
   if (traffic_report.is_object()) {
-    if (auto it = traffic_report.find("label"); it != traffic_report.end() && it->is_string()) label = it->get<std::string>();
+    if (auto it = traffic_report.find("label"); it != traffic_report.end() && it->is_string())
+      label = it->get<std::string>();
     if (auto it = traffic_report.find("not_counted");
         it != traffic_report.end() && it->is_array() && !it->empty() && (*it)[0].is_string())
       blind_first = (*it)[0].get<std::string>();
@@ -363,7 +365,6 @@ SoundLine sound_line(const core::Result<SoundTarget>& target, const std::optiona
   line.egress = std::move(egress);
   return line;
 }
-
 
 std::string log_file_text(const std::filesystem::path& file) {
   const char* home = std::getenv("HOME");

@@ -18,7 +18,8 @@ void run_guarded(const Handler& handler, Call& call, const Env& env) {
   try {
     handler(call, env);
   } catch (const std::exception& e) {
-    core::log("marlow_desktop_lib::dispatcher", core::Level::Error, "[bridge] command {} threw: {}", call.name, e.what());
+    core::log("marlow_desktop_lib::dispatcher", core::Level::Error, "[bridge] command {} threw: {}", call.name,
+              e.what());
     call.reply.fail(fmt::format("{}: internal error: {}", call.name, e.what()));
   } catch (...) {
     core::log("marlow_desktop_lib::dispatcher", core::Level::Error, "[bridge] command {} threw", call.name);
@@ -107,16 +108,15 @@ bool Dispatcher::dispatch(Call& call) const {
   auto task = [handler = entry->handler, env = env_, owned = std::make_shared<Call>(std::move(call))] {
     run_guarded(handler, *owned, env);
   };
-  if (entry->mode == Mode::Task)
-    runtime_->spawn(std::move(task));
-  else if (entry->mode == Mode::Fetch)
-    runtime_->spawn_fetch(std::move(task));
-  else
-    runtime_->spawn_blocking(std::move(task));
+  if (entry->mode == Mode::Task) runtime_->spawn(std::move(task));
+  else if (entry->mode == Mode::Fetch) runtime_->spawn_fetch(std::move(task));
+  else runtime_->spawn_blocking(std::move(task));
   return true;
 }
 
-std::string not_built_message(std::string_view name) { return fmt::format("{}: not available in this build yet", name); }
+std::string not_built_message(std::string_view name) {
+  return fmt::format("{}: not available in this build yet", name);
+}
 
 void trimhall_open_window(platform::Webshell& shell) { workspace_windows::open(shell, workspace_windows::TRIMHALL); }
 

@@ -1,9 +1,9 @@
 // The one door from the pages into the program's commands. Maps a command name to its entry
 // in the command table, runs the entry on the main thread or as a task (plain or on the
 // blocking pool) and answers the calling page exactly once: before the entry returns, or later
-// from another thread when the entry handed its reply on (a deferred answer, command_args.hpp). Keeps no state of its own: no
-// registry of calls, no queue, no handles of the tasks it starts. The permission check runs
-// before it (bridge); how an entry takes its arguments is in command_args.hpp.
+// from another thread when the entry handed its reply on (a deferred answer, command_args.hpp). Keeps no state of its
+// own: no registry of calls, no queue, no handles of the tasks it starts. The permission check runs before it (bridge);
+// how an entry takes its arguments is in command_args.hpp.
 #pragma once
 
 #include <cstddef>
@@ -89,18 +89,27 @@ struct Entry {
   Entry(std::string_view name, std::string_view owner, Mode mode, bool editor, Handler handler = nullptr)
       : name(name), owner(owner), mode(mode), editor(editor), handler(std::move(handler)) {}
   Entry(std::string_view name, std::string_view owner, Mode mode, bool editor, Bound bound)
-      : name(name), owner(owner), mode(mode), editor(editor), handler(std::move(bound.handler)),
+      : name(name),
+        owner(owner),
+        mode(mode),
+        editor(editor),
+        handler(std::move(bound.handler)),
         keys(std::move(bound.keys)) {}
   Entry(std::string_view name, std::string_view owner, Mode mode, bool editor, std::size_t call_bytes, Bound bound)
-      : name(name), owner(owner), mode(mode), editor(editor), handler(std::move(bound.handler)),
-        keys(std::move(bound.keys)), call_bytes(call_bytes) {}
+      : name(name),
+        owner(owner),
+        mode(mode),
+        editor(editor),
+        handler(std::move(bound.handler)),
+        keys(std::move(bound.keys)),
+        call_bytes(call_bytes) {}
 
   std::string_view name;
   std::string_view owner;  // the module that owns the command's behaviour
   Mode mode = Mode::Main;
-  bool editor = false;     // granted to the editor page on the stamped origins
-  Handler handler;         // empty: the owner is not in this build yet
-  std::vector<Key> keys;   // the argument keys the handler reads
+  bool editor = false;                          // granted to the editor page on the stamped origins
+  Handler handler;                              // empty: the owner is not in this build yet
+  std::vector<Key> keys;                        // the argument keys the handler reads
   std::size_t call_bytes = DEFAULT_CALL_BYTES;  // the largest arguments a call of it may carry
 };
 

@@ -57,8 +57,8 @@ core::Result<fs::path> free_part_name(const fs::path& folder, std::string_view n
 
 // A hidden part file beside the target, created exclusively: nothing else ever writes into it.
 core::Result<CreatedFile> create_part_file(const fs::path& folder, std::string_view name) {
-  return platform::desktop::create_first_free(PART_TRIES, [&](int) { return part_name(folder, name); },
-                                              "Failed to create file: no free temporary name");
+  return platform::desktop::create_first_free(
+      PART_TRIES, [&](int) { return part_name(folder, name); }, "Failed to create file: no free temporary name");
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -195,7 +195,7 @@ std::optional<std::string> WebviewDownloads::requested(const platform::DownloadR
     return std::nullopt;
   }
   auto name = resolve_download_name(file_name_of(fs::path(request.suggested_name)), request.url, std::nullopt,
-                                     std::nullopt, web);
+                                    std::nullopt, web);
   if (!name) return refuse(name.error());
   auto folder = downloads_folder();
   if (!folder) return refuse(folder.error());
@@ -245,7 +245,8 @@ std::size_t WebviewDownloads::pending() const {
 
 void install_webview_downloads(platform::Webshell& shell) {
   auto handler = std::make_shared<WebviewDownloads>(shell);
-  shell.set_download_handler([handler](const platform::DownloadRequest& request) { return handler->requested(request); });
+  shell.set_download_handler(
+      [handler](const platform::DownloadRequest& request) { return handler->requested(request); });
   shell.set_download_finished_handler(
       [handler](const platform::DownloadFinished& event) { (void)handler->finished(event); });
 }

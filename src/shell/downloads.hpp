@@ -38,19 +38,19 @@ inline constexpr const char* NO_FOLDER = platform::desktop::NO_DOWNLOADS_FOLDER;
 // Free names, exclusive creation and placing a finished file without overwriting anything
 // (platform/desktop, below the exports that place files too).
 using platform::desktop::ALL_TAKEN;
-using platform::desktop::ORIGIN_ATTRIBUTE;
-using platform::desktop::origin_attribute_value;
-using platform::desktop::mark_quarantined;
 using platform::desktop::CANDIDATES;
-using platform::desktop::CreatedFile;
-using platform::desktop::FileIdentity;
-using platform::desktop::Placement;
 using platform::desktop::create_download_file;
+using platform::desktop::CreatedFile;
 using platform::desktop::crosses_devices;
 using platform::desktop::download_candidate;
 using platform::desktop::extension_of;
 using platform::desktop::file_name_of;
+using platform::desktop::FileIdentity;
+using platform::desktop::mark_quarantined;
+using platform::desktop::ORIGIN_ATTRIBUTE;
+using platform::desktop::origin_attribute_value;
 using platform::desktop::place_into_downloads;
+using platform::desktop::Placement;
 using platform::desktop::remove_if_ours;
 
 // Which names may be saved and how a suggested one is cleaned (export/download_names, below the

@@ -74,8 +74,9 @@ Counts figures(Leave kind, const Snapshot& s) {
 }
 
 void log_outcome(Leave kind, const Counts& c, const Snapshot& s, const std::string& outcome) {
-  core::log(LOG_TARGET, core::Level::Info, "[busy-guard] {} while busy (uploads={}, exports={}, canvas={}, live={}): {}",
-            verb(kind), c.uploads, c.exports, c.canvas, s.live, outcome);
+  core::log(LOG_TARGET, core::Level::Info,
+            "[busy-guard] {} while busy (uploads={}, exports={}, canvas={}, live={}): {}", verb(kind), c.uploads,
+            c.exports, c.canvas, s.live, outcome);
 }
 
 }  // namespace
@@ -83,7 +84,8 @@ void log_outcome(Leave kind, const Counts& c, const Snapshot& s, const std::stri
 std::uint32_t read_count(const core::Json& data, const char* key) {
   const auto* v = member(data, key);
   if (!v) return 0;
-  if (v->is_number_unsigned()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), COUNT_MAX));
+  if (v->is_number_unsigned())
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), COUNT_MAX));
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
     return static_cast<std::uint32_t>(std::min<std::int64_t>(v->get<std::int64_t>(), COUNT_MAX));
   return 0;
@@ -122,7 +124,8 @@ std::optional<std::string> note_command(const std::string& window_label, const c
   const auto* name = member(data, "name");
   const auto* delivered = member(data, "delivered");
   if (!name || !name->is_string() || !delivered) return std::nullopt;
-  const bool count = delivered->is_number_unsigned() || (delivered->is_number_integer() && delivered->get<std::int64_t>() >= 0);
+  const bool count =
+      delivered->is_number_unsigned() || (delivered->is_number_integer() && delivered->get<std::int64_t>() >= 0);
   if (!count) return std::nullopt;
   std::lock_guard lock(PENDING_MU);
   if (!PENDING_COMMAND || PENDING_COMMAND->name != name->get<std::string>()) return std::nullopt;
@@ -214,7 +217,8 @@ void confirm_leave_while_busy(platform::Webshell& shell, Leave kind, std::functi
   auto alert = leave_alert(kind, s);
   if (!alert) return done(true);
   if (PROMPTING.exchange(true)) {
-    core::log(LOG_TARGET, core::Level::Info, "[busy-guard] {} while busy: a prompt is already open, ignored", verb(kind));
+    core::log(LOG_TARGET, core::Level::Info, "[busy-guard] {} while busy: a prompt is already open, ignored",
+              verb(kind));
     return done(false);
   }
   const Counts c = figures(kind, s);

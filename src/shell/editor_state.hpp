@@ -72,8 +72,8 @@ Snapshot snapshot();
 struct Alert {
   std::string title;
   std::string message;
-  std::string keep_button;    // "Keep Working", the default
-  std::string leave_button;   // "Quit Anyway", "Close Anyway", "Reload Anyway"
+  std::string keep_button;   // "Keep Working", the default
+  std::string leave_button;  // "Quit Anyway", "Close Anyway", "Reload Anyway"
 };
 
 // The alert a leave of this kind asks with, or nothing when nothing would be lost.

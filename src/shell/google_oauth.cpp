@@ -122,7 +122,8 @@ std::optional<std::string> read_request_line(int conn, int wake, std::chrono::mi
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[1024];
   while (line.size() < REQUEST_LINE_MAX) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !wait_readable(conn, wake, static_cast<int>(left.count()))) return std::nullopt;
     // Peek first, so nothing past the line break is taken.
     const ssize_t n = ::recv(conn, buf, std::min(sizeof buf, REQUEST_LINE_MAX - line.size()), MSG_PEEK);
@@ -186,8 +187,7 @@ constexpr std::chrono::milliseconds LOOK_EVERY{200};
 // within one deadline.
 class CallbackServer final : public httplib::Server {
  public:
-  CallbackServer(Shared& shared, std::string state, Limits lim)
-      : shared_(shared), state_(std::move(state)), lim_(lim) {
+  CallbackServer(Shared& shared, std::string state, Limits lim) : shared_(shared), state_(std::move(state)), lim_(lim) {
     // No options: httplib's default shares the port (SO_REUSEPORT), which would let another local
     // program bind it beside us and take the callback.
     set_socket_options([](socket_t) {});
@@ -336,7 +336,8 @@ std::string authorization_url(std::string_view host, std::string_view client_id,
   return fmt::format(
       "https://{}{}?client_id={}&redirect_uri={}&response_type=code&scope={}&code_challenge={}"
       "&code_challenge_method=S256&state={}&access_type=online&prompt=select_account",
-      host, AUTH_PATH, percent_encode(client_id), percent_encode(redirect_uri), percent_encode(SCOPE), challenge, state);
+      host, AUTH_PATH, percent_encode(client_id), percent_encode(redirect_uri), percent_encode(SCOPE), challenge,
+      state);
 }
 
 std::map<std::string, std::string> form_fields(std::string_view query) {
@@ -369,7 +370,8 @@ std::string request_target(std::string_view line) {
   const auto first = line.find(' ');
   if (first == std::string_view::npos) return "/";
   const auto second = line.find(' ', first + 1);
-  return std::string(line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
+  return std::string(
+      line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
 }
 
 namespace {

@@ -62,7 +62,8 @@ std::string request_target(std::string_view line);
 inline constexpr std::size_t MAX_JOINED = 16;
 inline constexpr std::string_view BUSY_OTHER_CLIENT =
     "A Google sign-in is already waiting in the browser: finish it there, or try again once it has ended.";
-inline constexpr std::string_view BUSY_FULL = "Too many calls are waiting for the Google sign-in already open in the browser.";
+inline constexpr std::string_view BUSY_FULL =
+    "Too many calls are waiting for the Google sign-in already open in the browser.";
 
 // The command `start_google_oauth`: the handoff {"code", "code_verifier", "redirect_uri"}, or
 // one rejection sentence. Answers later: the wait for the browser runs on a thread of the

@@ -24,14 +24,45 @@ inline constexpr const char* PLATFORM = "linux";
 inline constexpr const char* UNSTAMPED = "unstamped";
 
 // What every build offers, in the order the page reads them.
-inline constexpr std::array<const char*, 39> FEATURES = {
-    "busy", "commands", "crash_reports", "stems_zip", "media_facts", "captions", "facts_updated", "edl_full_mix",
-    "markers", "multicam_cut", "multicam_presence", "paper_edit", "paper_edit_join", "facts_digest",
-    "sequence_export", "sequence_zoom", "sequence_captions", "sequence_titles", "sequence_flash", "sequence_look",
-    "sequence_reframe", "reference_style", "sequence_caption_look", "sequence_graphics", "sequence_behind",
-    "sequence_effects", "sequence_insets", "sequence_effects_motion", "sequence_caption_fonts", "local_media",
-    "local_reading", "local_originals", "small_copy", "motion_facts", "conform_facts", "keep_awake",
-    "busy_canvas_live", "export_notify", "dock_progress"};
+inline constexpr std::array<const char*, 39> FEATURES = {"busy",
+                                                         "commands",
+                                                         "crash_reports",
+                                                         "stems_zip",
+                                                         "media_facts",
+                                                         "captions",
+                                                         "facts_updated",
+                                                         "edl_full_mix",
+                                                         "markers",
+                                                         "multicam_cut",
+                                                         "multicam_presence",
+                                                         "paper_edit",
+                                                         "paper_edit_join",
+                                                         "facts_digest",
+                                                         "sequence_export",
+                                                         "sequence_zoom",
+                                                         "sequence_captions",
+                                                         "sequence_titles",
+                                                         "sequence_flash",
+                                                         "sequence_look",
+                                                         "sequence_reframe",
+                                                         "reference_style",
+                                                         "sequence_caption_look",
+                                                         "sequence_graphics",
+                                                         "sequence_behind",
+                                                         "sequence_effects",
+                                                         "sequence_insets",
+                                                         "sequence_effects_motion",
+                                                         "sequence_caption_fonts",
+                                                         "local_media",
+                                                         "local_reading",
+                                                         "local_originals",
+                                                         "small_copy",
+                                                         "motion_facts",
+                                                         "conform_facts",
+                                                         "keep_awake",
+                                                         "busy_canvas_live",
+                                                         "export_notify",
+                                                         "dock_progress"};
 inline constexpr const char* LOCAL_PLAN_FEATURE = "local_plan";
 // The runtime folder's program whose presence offers the local plan.
 inline constexpr const char* LOCAL_MODEL_SERVER = "llama-server";
@@ -39,8 +70,8 @@ inline constexpr const char* OVERLAY_FEATURE = "overlay_titlebar";
 
 // What the capability block is made from, gathered by the caller at start-up.
 struct Facts {
-  std::string capability_text;            // the default capability file, verbatim
-  bool local_model_server = false;        // the runtime folder holds the local model server
+  std::string capability_text;      // the default capability file, verbatim
+  bool local_model_server = false;  // the runtime folder holds the local model server
   bool overlay_titlebar = false;
   std::optional<std::uint64_t> memory_gb;  // from the machine profile
 };

@@ -73,9 +73,6 @@ namespace {
 // Each is named after the call that takes its place; the owner's change replaces the body
 // (or the whole function by the call) right here, keeping the order below.
 
-
-
-
 // The updater facility.
 void add_updater(platform::Webshell&) {}
 
@@ -92,9 +89,12 @@ void migrate_kv_out_of_cache() {
 void init_exports() {
   exports::init();
   // What renders claim in the person's folders is recorded beside the ledger, for the launch sweep.
-  if (auto data = core::app_data_dir()) platform::desktop::set_leftover_records(*data / platform::desktop::LEFTOVERS_FOLDER);
+  if (auto data = core::app_data_dir())
+    platform::desktop::set_leftover_records(*data / platform::desktop::LEFTOVERS_FOLDER);
 }
-void spawn_read_prewarm() { read_prewarm::spawn_at_launch(runtime::res_base_from(runtime::AppDirs::current().resource_dir)); }
+void spawn_read_prewarm() {
+  read_prewarm::spawn_at_launch(runtime::res_base_from(runtime::AppDirs::current().resource_dir));
+}
 
 // Where the program goes once it has ended after installing an update.
 std::mutex RESTART_MU;
@@ -228,8 +228,8 @@ std::optional<std::string> window_drag_script(platform::Webshell& shell) {
 void open_e2e_studio_window(App& app) {
   const char* url = std::getenv("MARLOW_E2E_STUDIO_URL");
   if (!url || !*url) return;
-  app.shell().open_window(platform::WindowSpec{.label = "studio", .url = url, .title = "Studio", .width = 640,
-                                               .height = 480, .restore_state = false});
+  app.shell().open_window(platform::WindowSpec{
+      .label = "studio", .url = url, .title = "Studio", .width = 640, .height = 480, .restore_state = false});
 }
 #endif
 
@@ -266,9 +266,10 @@ void install_leave_roads(platform::Webshell& shell) {
   // The Studio window saves its page's session before it goes.
   main_window::install(shell, {.close_guard = [&shell] { return editor_state::guarded_close(shell); },
                                .reset = editor_state::reset,
-                               .other_close = [&shell](const std::string& label) {
-                                 return label == quit_flush::STUDIO && quit_flush::take_over_studio_close(shell);
-                               }});
+                               .other_close =
+                                   [&shell](const std::string& label) {
+                                     return label == quit_flush::STUDIO && quit_flush::take_over_studio_close(shell);
+                                   }});
   shell.set_quit_request_handler([&shell] { editor_state::guarded_quit(shell); });
   // SIGTERM, SIGINT and the session's end take the same road past the question nobody may be
   // there to answer: the page still saves (the flush), and the exit hooks run once.
@@ -292,9 +293,10 @@ App::App(platform::Webshell& shell, app_context::AppContext context)
   if (auto st = asset_protocol::install_loopback(asset_scope_); !st)
     core::log(LOG_TARGET, core::Level::Error, "the workspace pages will not play media: {}", st.error());
   const auto& security = context_.config.security;
-  shell.register_scheme(std::string(app_config::LOCAL_SCHEME),
-                        local_pages::handler(asset_bundle::embedded(), asset_protocol::with_loopback_sources(security.csp),
-                                             security.csp_modifiable));
+  shell.register_scheme(
+      std::string(app_config::LOCAL_SCHEME),
+      local_pages::handler(asset_bundle::embedded(), asset_protocol::with_loopback_sources(security.csp),
+                           security.csp_modifiable));
 }
 
 app_context::Inputs start_inputs() { return app_context::Inputs::of_this_build(dispatcher::command_names()); }

@@ -39,14 +39,14 @@ platform::SchemeResponse to_scheme_response(const editor_local::Served& served) 
 
 void install(platform::Webshell& shell) {
   platform::Webshell* sh = &shell;
-  shell.register_scheme(std::string(editor_local::MEDIA_SCHEME),
-                        [sh](const platform::SchemeRequest& req, std::function<void(platform::SchemeResponse)> respond) {
-                          editor_local::MediaRequest m{req.window_label, sh->window_url(req.window_label).value_or(""),
-                                                       req.method, req.url, req.headers};
-                          editor_local::protocol(std::move(m), [respond = std::move(respond)](editor_local::Served s) {
-                            respond(to_scheme_response(s));
-                          });
-                        });
+  shell.register_scheme(
+      std::string(editor_local::MEDIA_SCHEME),
+      [sh](const platform::SchemeRequest& req, std::function<void(platform::SchemeResponse)> respond) {
+        editor_local::MediaRequest m{req.window_label, sh->window_url(req.window_label).value_or(""), req.method,
+                                     req.url, req.headers};
+        editor_local::protocol(
+            std::move(m), [respond = std::move(respond)](editor_local::Served s) { respond(to_scheme_response(s)); });
+      });
   if (auto st = editor_local::start_loopback(); !st)
     core::log(LOG_TARGET, core::Level::Error, "audio and video will not play: {}", st.error());
 #ifdef MARLOW_TEST_BUILD

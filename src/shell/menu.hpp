@@ -30,7 +30,6 @@ inline constexpr const char* OPEN_DIAGNOSTICS = "open-diagnostics";
 inline constexpr const char* OPEN_LICENSES = "open-licenses";
 inline constexpr const char* CHECK_UPDATES = "check-updates";
 
-
 struct PanelWindow {
   std::string_view label;
   std::string_view page;

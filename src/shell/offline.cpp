@@ -234,18 +234,18 @@ void reload_or_card(platform::Webshell& shell, const std::string& label) {
   }
   // The probe waits at most its time-out; the quit waits for it and the shell's end keeps it off
   // the window.
-  const bool started = core::runtime().spawn_thread("offline-probe", [&shell, label, url, probe = current_probe()](
-                                                                         std::stop_token) {
-    const bool answers = probe(url);
-    with_live_shell([&] {
-      if (answers) {
-        reload_now(shell, label);
-        return;
-      }
-      core::log(LOG_TARGET, core::Level::Warn, "offline: refusing to reload into a host that is not answering");
-      draw_card(shell, label, url);
-    });
-  });
+  const bool started =
+      core::runtime().spawn_thread("offline-probe", [&shell, label, url, probe = current_probe()](std::stop_token) {
+        const bool answers = probe(url);
+        with_live_shell([&] {
+          if (answers) {
+            reload_now(shell, label);
+            return;
+          }
+          core::log(LOG_TARGET, core::Level::Warn, "offline: refusing to reload into a host that is not answering");
+          draw_card(shell, label, url);
+        });
+      });
   if (!started) core::log(LOG_TARGET, core::Level::Warn, "offline: no probe before the reload; the window stays");
 }
 

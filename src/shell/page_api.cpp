@@ -12,8 +12,8 @@ namespace marlow::page_api {
 namespace {
 
 using dispatcher::arg;
-using platform::WindowAction;
 using platform::Webshell;
+using platform::WindowAction;
 
 std::string app_version(PageApi& api) { return api.config().version_text; }
 std::string app_name(PageApi& api) { return api.config().product_name; }
@@ -85,7 +85,8 @@ core::Status window_action(Webshell& shell, const core::Caller& caller, std::opt
                            WindowAction action) {
   auto target = action == WindowAction::Unminimize ? own_or_editor(caller, label) : own_window(caller, label);
   if (!target) return core::err(target.error());
-  if (!shell.window_action(*target, action)) return core::err(fmt::format("window {}: cannot {}", *target, action_word(action)));
+  if (!shell.window_action(*target, action))
+    return core::err(fmt::format("window {}: cannot {}", *target, action_word(action)));
   return {};
 }
 
@@ -93,7 +94,8 @@ core::Status close(Webshell& shell, const core::Caller& caller, std::optional<st
   auto target = own_window(caller, label);
   if (!target) return core::err(target.error());
   // As the window's own close button: the main window's close guard has its say.
-  if (!shell.window_action(*target, WindowAction::Close)) return core::err(fmt::format("window {}: cannot close", *target));
+  if (!shell.window_action(*target, WindowAction::Close))
+    return core::err(fmt::format("window {}: cannot close", *target));
   return {};
 }
 
@@ -104,7 +106,8 @@ core::Status set_focus(Webshell& shell, const core::Caller& caller, std::optiona
   return {};
 }
 
-core::Status set_title(Webshell& shell, const core::Caller& caller, std::optional<std::string> label, std::string title) {
+core::Status set_title(Webshell& shell, const core::Caller& caller, std::optional<std::string> label,
+                       std::string title) {
   auto target = own_window(caller, label);
   if (!target) return core::err(target.error());
   if (!shell.set_title(*target, title)) return core::err(fmt::format("window {}: cannot set the title", *target));
@@ -156,9 +159,10 @@ PageApi::PageApi(const app_config::Config& config) : config_(&config) {
       {"plugin:event|listen", bind<&listen>(bound(*this), caller_param, arg<std::string>("event"))},
       {"plugin:event|unlisten",
        bind<&unlisten>(bound(*this), caller_param, arg<std::string>("event"), arg<std::uint64_t>("eventId"))},
-      {"plugin:event|emit", bind<&emit>(shell_param, arg<std::string>("event"), arg<std::optional<core::Json>>("payload"))},
+      {"plugin:event|emit",
+       bind<&emit>(shell_param, arg<std::string>("event"), arg<std::optional<core::Json>>("payload"))},
       {"plugin:event|emit_to", bind<&emit_to>(shell_param, arg<std::string>("target"), arg<std::string>("event"),
-                                               arg<std::optional<core::Json>>("payload"))},
+                                              arg<std::optional<core::Json>>("payload"))},
       {"plugin:webview|asset_loopback_base", bind<&asset_loopback_base>(caller_param)},
       {"plugin:window|start_dragging", act(WindowAction::StartDragging)},
       {"plugin:window|minimize", act(WindowAction::Minimize)},

@@ -27,8 +27,8 @@ inline constexpr std::string_view PROGRAM_EVENT_PREFIX = "marlow://";
 // the sound pass ...), which the pages trust as the program's word: a page may listen to them,
 // never send one. Every name an emit in src/ uses is here or under the prefix.
 inline constexpr std::string_view PROGRAM_EVENTS[] = {
-    "native-progress",           "trimhall-model-progress", "trimhall-browser-progress", "perception-progress",
-    "sound-pass-progress",       "marlow-oauth-handoff",    "marlow-e2e-signal",
+    "native-progress",     "trimhall-model-progress", "trimhall-browser-progress", "perception-progress",
+    "sound-pass-progress", "marlow-oauth-handoff",    "marlow-e2e-signal",
 };
 // Whether a name is the program's own (under the prefix or in the list).
 bool is_program_event(std::string_view name);

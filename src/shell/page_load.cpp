@@ -45,7 +45,8 @@ void note_missing_once() {
   static std::atomic<bool> said{false};
   auto missing = missing_local_export_modules();
   if (missing.empty() || said.exchange(true)) return;
-  core::log(LOG_TARGET, core::Level::Info, "local export surface: not in this build yet ({})", fmt::join(missing, ", "));
+  core::log(LOG_TARGET, core::Level::Info, "local export surface: not in this build yet ({})",
+            fmt::join(missing, ", "));
 }
 
 }  // namespace
@@ -86,7 +87,8 @@ void handle(platform::Webshell& shell, const platform::PageLoad& load) {
   const std::string url = shell.window_url(load.label).value_or(load.url);
   if (!offline::is_remote_page(url)) return;
   if (auto card = module(offline::CARD_MODULE); !card || !shell.eval_script(load.label, card_install(*card)))
-    core::log(LOG_TARGET, core::Level::Error, "offline card: {}", card ? "the window is gone" : "no card module in this build");
+    core::log(LOG_TARGET, core::Level::Error, "offline card: {}",
+              card ? "the window is gone" : "no card module in this build");
   if (auto surface = local_export_surface()) {
     if (!shell.eval_script(load.label, *surface))
       core::log(LOG_TARGET, core::Level::Error, "local export surface: {}", "the window is gone");

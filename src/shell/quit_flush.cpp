@@ -165,7 +165,8 @@ bool take_over_close(platform::Webshell& shell) {
     ARMED = false;
     // Destroyed, not asked to close: the leave guards have had their say.
     if (!shell.close_window(MAIN))
-      core::log(LOG_TARGET, core::Level::Error, "quit flush: could not close the editor window ({})", "the window is gone");
+      core::log(LOG_TARGET, core::Level::Error, "quit flush: could not close the editor window ({})",
+                "the window is gone");
     CLOSING = false;
   });
   return true;

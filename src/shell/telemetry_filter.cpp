@@ -42,8 +42,9 @@ core::Result<std::vector<std::string>> denied_hosts(std::string_view script) {
       const std::size_t end = script.find('\'', i + 1);
       if (end == std::string_view::npos) break;
       const std::string_view host = script.substr(i + 1, end - i - 1);
-      if (!is_host_name(host)) return core::err(fmt::format("the guard script denies a host that is not a host name: {}",
-                                                            core::dump_compact(core::Json(std::string(host)))));
+      if (!is_host_name(host))
+        return core::err(fmt::format("the guard script denies a host that is not a host name: {}",
+                                     core::dump_compact(core::Json(std::string(host)))));
       if (hosts.size() == MAX_HOSTS) return core::err("the guard script denies too many hosts");
       hosts.emplace_back(host);
       i = end;

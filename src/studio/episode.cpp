@@ -103,7 +103,6 @@ core::Status write_new(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-
 core::Result<std::string> strip_plan_outputs(std::string_view plan) {
   auto obj = plan_object(plan, "finish");
   if (!obj) return core::err(obj.error());
@@ -223,24 +222,31 @@ core::Result<std::string> finish_outcome(const FinishJob& job, const finish_watc
 
 core::Result<std::string> run_finish_studio(const FinishJob& job, const finish_watch::Limits& limits,
                                             const Observer& observer) {
-  struct stat st{};
-  if (::stat(job.script.c_str(), &st) != 0) return core::err(fmt::format("finish_studio sidecar missing: {}", lossy(job.script)));
+  struct stat st {};
+  if (::stat(job.script.c_str(), &st) != 0)
+    return core::err(fmt::format("finish_studio sidecar missing: {}", lossy(job.script)));
   if (::mkdir(job.scratch.c_str(), 0700) != 0) return core::err(fmt::format("finish scratch: {}", errno_text(errno)));
   auto run = finish_watch::run(job.command(), "finish", observer, job.watched(), limits, job.words());
   if (!run) return core::err(fmt::format("finish_studio spawn failed: {}", run.error()));
   return finish_outcome(job, *run);
 }
 
-const SidecarPass MIX_PASS{"mix_timeline.mjs", "mix_timeline", "--plan", "mix", MIX_MARKER,
-                           "mix produced no result", "mix failed"};
-const SidecarPass MEASURE_PASS{"master_measure.mjs", "master_measure", "--program", "measure", MEASURE_MARKER,
-                               "master measure produced no result", "master measure failed"};
+const SidecarPass MIX_PASS{"mix_timeline.mjs", "mix_timeline",           "--plan",    "mix",
+                           MIX_MARKER,         "mix produced no result", "mix failed"};
+const SidecarPass MEASURE_PASS{"master_measure.mjs",
+                               "master_measure",
+                               "--program",
+                               "measure",
+                               MEASURE_MARKER,
+                               "master measure produced no result",
+                               "master measure failed"};
 
 core::Result<std::string> run_sidecar_pass(const SidecarPass& pass, const fs::path& res_root, const fs::path& input,
                                            const Observer& observer) {
   const fs::path script = res_root / "sidecar" / std::string(pass.script);
-  struct stat st{};
-  if (::stat(script.c_str(), &st) != 0) return core::err(fmt::format("{} sidecar missing: {}", pass.name, lossy(script)));
+  struct stat st {};
+  if (::stat(script.c_str(), &st) != 0)
+    return core::err(fmt::format("{} sidecar missing: {}", pass.name, lossy(script)));
   core::Command cmd;
   cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args = {lossy(script), std::string(pass.flag), lossy(input)};
@@ -258,9 +264,7 @@ core::Result<std::string> run_sidecar_pass(const SidecarPass& pass, const fs::pa
   return read_answer(run->out, run->err, pass.marker, pass.no_result, pass.failed);
 }
 
-EvictHooks EvictHooks::read_prewarm() {
-  return {read_prewarm::evict_for_export, read_prewarm::release_after_export};
-}
+EvictHooks EvictHooks::read_prewarm() { return {read_prewarm::evict_for_export, read_prewarm::release_after_export}; }
 
 EvictionHold::EvictionHold(const EvictHooks& hooks) : release_(hooks.release) {
   if (hooks.evict) hooks.evict();
@@ -288,8 +292,9 @@ PassEnv PassEnv::of(platform::Webshell& shell) {
   return env;
 }
 
-core::Result<std::string> finish_pass(const PassEnv& env, const std::string& plan_json, const std::optional<std::string>& mode,
-                                      std::optional<double> region_start, std::optional<double> region_s) {
+core::Result<std::string> finish_pass(const PassEnv& env, const std::string& plan_json,
+                                      const std::optional<std::string>& mode, std::optional<double> region_start,
+                                      std::optional<double> region_s) {
   const bool ab = mode && *mode == "ab";
   // A region that is not a finite number is no region.
   if (region_start && !std::isfinite(*region_start)) region_start.reset();

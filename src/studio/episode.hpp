@@ -102,13 +102,13 @@ core::Result<std::string> run_finish_studio(const FinishJob& job, const finish_w
 
 // The two twin passes without a watch.
 struct SidecarPass {
-  std::string_view script;      // "mix_timeline.mjs"
-  std::string_view name;        // "mix_timeline", in the missing and spawn sentences
-  std::string_view flag;        // "--plan"
-  std::string_view stage;       // "mix"
-  std::string_view marker;      // MIX_MARKER
-  std::string_view no_result;   // "mix produced no result"
-  std::string_view failed;      // "mix failed"
+  std::string_view script;     // "mix_timeline.mjs"
+  std::string_view name;       // "mix_timeline", in the missing and spawn sentences
+  std::string_view flag;       // "--plan"
+  std::string_view stage;      // "mix"
+  std::string_view marker;     // MIX_MARKER
+  std::string_view no_result;  // "mix produced no result"
+  std::string_view failed;     // "mix failed"
 };
 extern const SidecarPass MIX_PASS;
 extern const SidecarPass MEASURE_PASS;
@@ -144,8 +144,9 @@ struct PassEnv {
   static PassEnv of(platform::Webshell& shell);
 };
 
-core::Result<std::string> finish_pass(const PassEnv& env, const std::string& plan_json, const std::optional<std::string>& mode,
-                                      std::optional<double> region_start, std::optional<double> region_s);
+core::Result<std::string> finish_pass(const PassEnv& env, const std::string& plan_json,
+                                      const std::optional<std::string>& mode, std::optional<double> region_start,
+                                      std::optional<double> region_s);
 core::Result<std::string> mix_timeline(const PassEnv& env, const std::string& plan_json);
 core::Result<std::string> master_measure(const PassEnv& env, const std::string& program_json);
 

@@ -73,8 +73,8 @@ fs::path chunk_path_in(const fs::path& folder, std::string_view safe) {
 core::Status write_mix_chunk(const fs::path& path, std::string_view bytes, bool append) {
   // Never through a link at the name; a FIFO opens without waiting for a reader and is then
   // refused with everything else that is not a regular file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0),
-                        0666);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
   if (fd < 0) {
     const int e = errno;
     if (e == ELOOP) return core::err(std::string("open: a link stands at the mix file's name"));
@@ -86,9 +86,10 @@ core::Status write_mix_chunk(const fs::path& path, std::string_view bytes, bool 
       if (fd >= 0) ::close(fd);
     }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return core::err(fmt::format("open: {}", std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return core::err(std::string("open: the mix file's name is taken by something that is not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return core::err(std::string("open: the mix file's name is taken by something that is not a regular file"));
   const std::uint64_t before = append ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (before > FILE_CAP || bytes.size() > FILE_CAP - before) return core::err(std::string(TOO_LARGE));
   if (!append && ::ftruncate(fd, 0) != 0) return core::err(fmt::format("open: {}", std::strerror(errno)));

@@ -36,7 +36,8 @@ std::optional<std::string> unwritable(const core::Json& value) {
 
 Outcome<Answer> json_call(std::string_view method, std::string_view base, const std::string& token,
                           std::string_view path, const core::Json& body, unsigned seconds) {
-  if (auto why = unwritable(body)) return core::Err{Refusal{"encode", fmt::format("could not encode the request: {}", *why)}};
+  if (auto why = unwritable(body))
+    return core::Err{Refusal{"encode", fmt::format("could not encode the request: {}", *why)}};
   std::string text;
   try {
     text = core::dump_compact(body);
@@ -171,7 +172,8 @@ Outcome<std::string> authed_base_of(const std::optional<session::StoredSession>&
   if (!stored) return core::Err{Refusal{"not_paired", std::string(NOT_PAIRED)}};
   const std::string_view paired = without_trailing_slashes(stored->api_base);
   if (paired != without_trailing_slashes(target))
-    return core::Err{Refusal{"target_not_paired_host", fmt::format(fmt::runtime(NOT_PAIRED_HOST), paired, target, target)}};
+    return core::Err{
+        Refusal{"target_not_paired_host", fmt::format(fmt::runtime(NOT_PAIRED_HOST), paired, target, target)}};
   return std::string(paired);
 }
 

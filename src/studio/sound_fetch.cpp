@@ -56,7 +56,8 @@ std::string sound_fetch_in(const std::filesystem::path* root, std::string_view r
 
   const std::string key(core::trim_unicode(key_in));
   if (key.empty()) return refuse("no_key", std::string(NO_KEY));
-  if (key.starts_with("http://") || key.starts_with("https://")) return refuse("key_is_a_url", std::string(KEY_IS_A_URL));
+  if (key.starts_with("http://") || key.starts_with("https://"))
+    return refuse("key_is_a_url", std::string(KEY_IS_A_URL));
   if (!url.starts_with("https://")) return refuse("insecure_url", std::string(INSECURE_URL));
   const std::string origin = core::origin_of(url).serialize();
 

@@ -16,7 +16,8 @@ namespace marlow::studio {
 namespace {
 
 constexpr std::string_view UNREADABLE = "The sound service answered with something this build could not read.";
-constexpr std::string_view NOTHING_TO_DO = "The pass sent no nominations and no source, so there is nothing to ask for.";
+constexpr std::string_view NOTHING_TO_DO =
+    "The pass sent no nominations and no source, so there is nothing to ask for.";
 constexpr std::string_view V2_ABSENT =
     "This Fenwick server does not have the desktop nomination endpoint, and this pass asked not to fall back to the "
     "project pipeline.";
@@ -122,7 +123,8 @@ core::Result<NominateArgs> NominateArgs::from_json(const core::Json& value) {
   NominateArgs a;
   if (value.is_array()) {
     if (value.empty() || value.size() > std::size(ARG_FIELDS))
-      return core::err(fmt::format("invalid length {}, expected nomination arguments of 1 to 5 elements", value.size()));
+      return core::err(
+          fmt::format("invalid length {}, expected nomination arguments of 1 to 5 elements", value.size()));
     for (std::size_t k = 0; k < value.size(); ++k)
       if (auto s = read_arg(a, k, value[k]); !s) return core::err(s.error());
     return a;
@@ -160,7 +162,8 @@ void merge_v2(core::Json& merged, const core::Json& next) {
   const std::uint64_t matched = count_of(merged, "matched") + count_of(next, "matched");
   put_sorted(merged, "count", count);
   put_sorted(merged, "matched", matched);
-  if (const auto it = next.find("nominator"); it != next.end() && *it == "fake") put_sorted(merged, "nominator", "fake");
+  if (const auto it = next.find("nominator"); it != next.end() && *it == "fake")
+    put_sorted(merged, "nominator", "fake");
   core::Json warnings = has_list(merged, "warnings") ? merged["warnings"] : core::Json::array();
   if (has_list(next, "warnings")) {
     for (const auto& w : next["warnings"])
@@ -173,14 +176,12 @@ void stop_short(core::Json& merged, std::span<const Nomination> rest, const Refu
                 std::uint64_t chunk_to, std::uint64_t total) {
   append_late(merged, rest, "unanswered");
   std::string detail;
-  if (why.code == "offline")
-    detail = "The connection dropped.";
-  else if (why.code == "server")
-    detail = std::string(core::trim_unicode(why.message));
+  if (why.code == "offline") detail = "The connection dropped.";
+  else if (why.code == "server") detail = std::string(core::trim_unicode(why.message));
   if (!merged.is_object()) return;
-  std::string message = fmt::format(
-      "The request for nominations {} to {} of {} did not come back, so Marlow stopped asking.", answered + 1,
-      chunk_to, total);
+  std::string message =
+      fmt::format("The request for nominations {} to {} of {} did not come back, so Marlow stopped asking.",
+                  answered + 1, chunk_to, total);
   if (!detail.empty()) message += " " + detail;
   core::Json stopped = core::Json::object();
   stopped["answered"] = answered;
@@ -232,10 +233,8 @@ RouteOutcome nominate_v2(std::string_view base, const std::string& token, const 
     RouteOutcome out = nominate_v2_chunk(base, token, all.subspan(answered, chunk_to - answered), clock_s);
     if (out.kind == RouteOutcome::Kind::Value) {
       ++chunks;
-      if (!merged)
-        merged = std::move(out.value);
-      else
-        merge_v2(*merged, out.value);
+      if (!merged) merged = std::move(out.value);
+      else merge_v2(*merged, out.value);
       answered = chunk_to;
       if (progress) {
         core::Json p = core::Json::object();
@@ -262,9 +261,10 @@ RouteOutcome nominate_v2(std::string_view base, const std::string& token, const 
     if (why.code == "unauthorized") return out;
     if (why.code == "timeout") {
       if (!merged)
-        return RouteOutcome::refused(Refusal{
-            "timeout", fmt::format("{} did not answer within {} s for the first {} of {} nominations. Nothing was placed.",
-                                   base, clock_s, chunk_to - answered, total)});
+        return RouteOutcome::refused(
+            Refusal{"timeout",
+                    fmt::format("{} did not answer within {} s for the first {} of {} nominations. Nothing was placed.",
+                                base, clock_s, chunk_to - answered, total)});
       ++timed_out_chunks;
       append_late(*merged, all.subspan(answered), "timed_out");
       if (merged->is_object()) {
@@ -272,8 +272,9 @@ RouteOutcome nominate_v2(std::string_view base, const std::string& token, const 
         t["answered"] = answered;
         t["chunk_from"] = answered + 1;
         t["chunk_to"] = chunk_to;
-        t["message"] = fmt::format("{} did not answer within {} s for nominations {} to {} of {}, so Marlow stopped asking.",
-                                   base, clock_s, answered + 1, chunk_to, total);
+        t["message"] =
+            fmt::format("{} did not answer within {} s for nominations {} to {} of {}, so Marlow stopped asking.", base,
+                        clock_s, answered + 1, chunk_to, total);
         put_sorted(*merged, "partial", true);
         put_sorted(*merged, "timed_out", total - answered);
         put_sorted(*merged, "timeout", std::move(t));
@@ -375,7 +376,8 @@ std::string nominate(const NominateArgs& args, const ProgressSink& progress) {
   if (args.nominations.empty() && !args.source)
     return refusal_text(Refusal{"nothing_to_do", std::string(NOTHING_TO_DO)}, since(start));
   if (!args.nominations.empty() && v2_known() != std::optional<bool>(false)) {
-    const RouteOutcome out = nominate_v2(pass->base, pass->token, args.nominations, CHUNK_START, CHUNK_CLOCK_S, progress);
+    const RouteOutcome out =
+        nominate_v2(pass->base, pass->token, args.nominations, CHUNK_START, CHUNK_CLOCK_S, progress);
     if (auto text = v2_reply(out, start)) return *text;
   }
   if (args.v2_only) return refusal_text(Refusal{"v2_absent", std::string(V2_ABSENT)}, {});

@@ -126,10 +126,8 @@ std::string quoted_text(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (u < 0x20 || u == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", u);
-        else
-          out += c;
+        if (u < 0x20 || u == 0x7f) out += fmt::format("\\u{{{:x}}}", u);
+        else out += c;
     }
   }
   out += '"';
@@ -142,8 +140,7 @@ std::optional<Refusal> check_nominations(const std::vector<Nomination>& nominati
   for (std::size_t i = 0; i < nominations.size(); ++i) {
     const Nomination& n = nominations[i];
     std::string reason;
-    if (core::is_unicode_whitespace_only(n.description))
-      reason = "has no description";
+    if (core::is_unicode_whitespace_only(n.description)) reason = "has no description";
     else if (!std::isfinite(n.when) || n.when < 0)
       reason = fmt::format("starts at {}, which is not a place on a timeline", plain_number(n.when));
     else if (!std::isfinite(n.duration) || !(n.duration > 0))

@@ -41,12 +41,9 @@ core::Result<PlaceOp> PlaceOp::from_json(const core::Json& value) {
   auto op = string_member(value, "op", 0);
   if (!op) return core::err(op.error());
   PlaceOp out;
-  if (*op == "create")
-    out.kind = Kind::Create;
-  else if (*op == "update")
-    out.kind = Kind::Update;
-  else if (*op == "select_sound")
-    out.kind = Kind::SelectSound;
+  if (*op == "create") out.kind = Kind::Create;
+  else if (*op == "update") out.kind = Kind::Update;
+  else if (*op == "select_sound") out.kind = Kind::SelectSound;
   else
     return core::err(fmt::format("unknown variant {}, expected one of `create`, `update`, `select_sound`",
                                  core::describe(core::Json(*op))));
@@ -86,7 +83,8 @@ core::Result<SourceRef> SourceRef::from_json(const core::Json& value) {
   if (!m) return core::err(m.error());
   auto duration = core::read_f64(**m);
   if (!duration) return core::err(duration.error());
-  if (!std::isfinite(*duration)) return core::err(fmt::format("invalid value: floating point `{}`, expected a finite duration", *duration));
+  if (!std::isfinite(*duration))
+    return core::err(fmt::format("invalid value: floating point `{}`, expected a finite duration", *duration));
   return SourceRef{std::move(*path), *duration};
 }
 

@@ -25,14 +25,10 @@ namespace {
 void append_quoted_name(std::string& out, std::string_view name) {
   out += '"';
   for (char c : name) {
-    if (c == '"')
-      out += "%22";
-    else if (c == '\r')
-      out += "%0D";
-    else if (c == '\n')
-      out += "%0A";
-    else
-      out += c;
+    if (c == '"') out += "%22";
+    else if (c == '\r') out += "%0D";
+    else if (c == '\n') out += "%0A";
+    else out += c;
   }
   out += '"';
 }
@@ -43,11 +39,12 @@ Refusal no_source(std::string_view path, std::string_view why) {
 
 Refusal too_large(std::string_view path, std::uint64_t size, std::uint64_t limit) {
   constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
-  return Refusal{"source_too_large",
-                 fmt::format("{} is {:.1f} GB, and this Fenwick server needs the whole file uploaded to place sounds (its "
-                             "limit here is {:.0f} GB). Nothing was sent. Place sound on a shorter range, or ask for a "
-                             "server with the desktop endpoint, which sends no footage at all.",
-                             path, static_cast<double>(size) / GIB, static_cast<double>(limit) / GIB)};
+  return Refusal{
+      "source_too_large",
+      fmt::format("{} is {:.1f} GB, and this Fenwick server needs the whole file uploaded to place sounds (its "
+                  "limit here is {:.0f} GB). Nothing was sent. Place sound on a shorter range, or ask for a "
+                  "server with the desktop endpoint, which sends no footage at all.",
+                  path, static_cast<double>(size) / GIB, static_cast<double>(limit) / GIB)};
 }
 
 }  // namespace
@@ -58,7 +55,8 @@ std::string upload_boundary(std::int64_t now_s, long pid) {
 }
 
 std::string fresh_upload_boundary() {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return upload_boundary(now.count(), static_cast<long>(::getpid())) + core::hex_encode(core::random_bytes(8));
 }
 
@@ -107,7 +105,8 @@ Outcome<SourceFile> open_source(std::string_view path, std::uint64_t limit) {
   });
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::Err{no_source(path, std::strerror(errno))};
-  if (!S_ISREG(st.st_mode)) return core::Err{no_source(path, S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file")};
+  if (!S_ISREG(st.st_mode))
+    return core::Err{no_source(path, S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file")};
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > limit) return core::Err{too_large(path, size, limit)};
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -182,7 +181,8 @@ Outcome<std::string> read_source_within(std::string_view path, std::uint64_t lim
   const std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return core::Err{no_source(path, S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file")};
+    if (!S_ISREG(st.st_mode))
+      return core::Err{no_source(path, S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file")};
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > limit) return core::Err{too_large(path, size, limit)};
   }

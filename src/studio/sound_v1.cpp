@@ -59,7 +59,8 @@ std::optional<std::uint64_t> count_of(const core::Json* v) {
 std::string text_of(const core::Json* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
 
 std::int64_t wall_now_s() {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return std::max<std::int64_t>(now.count(), 0);
 }
 
@@ -89,7 +90,8 @@ Outcome<Answer> send_source(core::HttpRequest request, const SourceFile& file, s
   length = request.body_source->length;
   auto sent = send(request, label, length);
   if (!fault->text.empty())
-    return core::Err{Refusal{"no_source", fmt::format("Marlow could not read {} to send it: {}", file.path, fault->text)}};
+    return core::Err{
+        Refusal{"no_source", fmt::format("Marlow could not read {} to send it: {}", file.path, fault->text)}};
   return sent;
 }
 

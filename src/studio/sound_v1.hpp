@@ -35,7 +35,7 @@ struct V1Options {
   std::int64_t limit_s = V1_LIMIT_S;             // how long the pipeline may run, on the wall clock
   std::uint64_t page_size = 100;                 // projects asked for per page
   std::uint64_t max_pages = 50;
-  std::uint64_t default_ceiling = 20;            // desktop projects, when the service states none
+  std::uint64_t default_ceiling = 20;  // desktop projects, when the service states none
   std::uint64_t source_limit = MAX_SOURCE_BYTES;
   // A new access token after a 401 or 403 while polling (session::bearer when empty).
   std::function<std::optional<std::string>()> renew;

@@ -11,7 +11,8 @@
 namespace marlow::stems_link {
 
 core::Status server_url_ok(const core::Url& url) {
-  if (url.scheme != "https") return core::err(fmt::format("refused: a stems file is fetched over https, not {}", url.scheme));
+  if (url.scheme != "https")
+    return core::err(fmt::format("refused: a stems file is fetched over https, not {}", url.scheme));
   const std::string host = core::to_valid_utf8(url.host);
   if (url.port) return core::err(fmt::format("refused: {} with a port of its own", host));
   if (host == build_options::CLOUD_STORAGE_HOST) return {};

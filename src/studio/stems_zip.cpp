@@ -55,7 +55,8 @@ bool plain_name(std::string_view name) {
 
 core::Status entry_name_ok(std::string_view name) {
   if (name.empty()) return core::err(std::string("refused: an entry has no name"));
-  if (name.size() >= 256) return core::err(fmt::format("refused: an entry name is {} bytes (at most 255)", name.size()));
+  if (name.size() >= 256)
+    return core::err(fmt::format("refused: an entry name is {} bytes (at most 255)", name.size()));
   if (!plain_name(name)) return core::err(fmt::format("refused: {} is not one plain file name", quote_name(name)));
   if (name == "." || name.find("..") != std::string_view::npos)
     return core::err(fmt::format("refused: {} is `.` or contains `..`", quote_name(name)));
@@ -65,7 +66,6 @@ core::Status entry_name_ok(std::string_view name) {
 }
 
 // ---- fetching
-
 
 std::string fetch_error(std::string_view name, std::string_view step, const core::HttpFailure& failure) {
   if (failure.kind == core::HttpFailure::Kind::TimedOut) return fmt::format("{}: timed out", name);
@@ -103,8 +103,7 @@ core::Result<core::HttpStream> fetch(const Entry& entry, const Settings& setting
     const auto next = location ? redirect_target(url, *location) : std::nullopt;
     if (!next || !settings.rule(*next))
       return core::err(fmt::format("{}: redirected off the hosts a stems file may come from", entry.name));
-    if (hop + 1 > MAX_REDIRECTS)
-      return core::err(fmt::format("{}: request failed: too many redirects", entry.name));
+    if (hop + 1 > MAX_REDIRECTS) return core::err(fmt::format("{}: request failed: too many redirects", entry.name));
     url = *next;
   }
 }
@@ -211,7 +210,8 @@ core::Result<Plan> check(const std::vector<StemFile>& files, std::string_view ou
     if (auto ok = rule(*url); !ok) return core::err(fmt::format("{} (file {})", ok.error(), n));
     const std::string& arc = files[i].arcname;
     if (auto ok = entry_name_ok(arc); !ok) return core::err(fmt::format("{} (file {})", ok.error(), n));
-    if (!seen.insert(arc).second) return core::err(fmt::format("refused: {} is in the list twice (file {})", quote_name(arc), n));
+    if (!seen.insert(arc).second)
+      return core::err(fmt::format("refused: {} is in the list twice (file {})", quote_name(arc), n));
     plan.entries.push_back(Entry{*url, arc});
   }
   return plan;
@@ -238,12 +238,13 @@ core::Result<fs::path> write_into(const Progress& progress, const fs::path& fold
   // The part's name holds as much of the archive's as fits a file name's 255 bytes beside the
   // leading dot, the random middle and ".part" (never half a character).
   const std::string_view whole = plan.archive_name;
-  const std::size_t room = platform::desktop::NAME_BYTES_MAX - (1 + 1 + random.size() + std::string_view(".part").size());
+  const std::size_t room =
+      platform::desktop::NAME_BYTES_MAX - (1 + 1 + random.size() + std::string_view(".part").size());
   const std::string_view head = whole.substr(0, core::char_boundary_floor(whole, room));
   const fs::path part = folder / fmt::format(".{}.{}.part", head, random);
   const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return failed(fmt::format("could not create the zip: {}", std::strerror(errno)));
-  struct stat made{};
+  struct stat made {};
   ::fstat(fd, &made);
   // A kill mid-archive leaves the part to the next launch's sweep (taken off the record only
   // once the guard below has removed it).
@@ -262,7 +263,8 @@ core::Result<fs::path> write_into(const Progress& progress, const fs::path& fold
   if (auto ok = zip.open(); !ok) return failed(fmt::format("could not create the zip: {}", ok.error()));
   std::uint64_t archived = 0;  // the bodies of every file so far
   const auto over_archive_cap = [&](const Entry& entry) {
-    return failed(fmt::format("{}: too large: the archive would pass its cap of {} bytes", entry.name, settings.archive_cap));
+    return failed(
+        fmt::format("{}: too large: the archive would pass its cap of {} bytes", entry.name, settings.archive_cap));
   };
   for (std::size_t i = 0; i < count; ++i) {
     const Entry& entry = plan.entries[i];
@@ -270,7 +272,8 @@ core::Result<fs::path> write_into(const Progress& progress, const fs::path& fold
     auto stream = fetch(entry, settings);
     if (!stream) return failed(stream.error());
     const auto& head = stream->head();
-    if (head.status < 200 || head.status > 299) return failed(fmt::format("{}: HTTP {}", entry.name, head.status_text()));
+    if (head.status < 200 || head.status > 299)
+      return failed(fmt::format("{}: HTTP {}", entry.name, head.status_text()));
     if (head.content_length && *head.content_length > settings.cap)
       return failed(fmt::format("{}: too large: {} bytes (cap {})", entry.name, *head.content_length, settings.cap));
     if (head.content_length && *head.content_length > settings.archive_cap - std::min(archived, settings.archive_cap))
@@ -289,11 +292,13 @@ core::Result<fs::path> write_into(const Progress& progress, const fs::path& fold
       const auto bytes = stream->data();
       total += bytes.size();
       archived += bytes.size();
-      if (total > settings.cap) return failed(fmt::format("{}: too large: exceeded cap {} bytes", entry.name, settings.cap));
+      if (total > settings.cap)
+        return failed(fmt::format("{}: too large: exceeded cap {} bytes", entry.name, settings.cap));
       if (archived > settings.archive_cap) return over_archive_cap(entry);
       if (auto ok = zip.data(bytes); !ok) return failed(fmt::format("{}: failed to write: {}", entry.name, ok.error()));
     }
-    if (auto ok = zip.finish_entry(); !ok) return failed(fmt::format("{}: failed to write: {}", entry.name, ok.error()));
+    if (auto ok = zip.finish_entry(); !ok)
+      return failed(fmt::format("{}: failed to write: {}", entry.name, ok.error()));
   }
   if (auto ok = zip.finish(); !ok) return failed(fmt::format("could not finish the zip: {}", ok.error()));
   if (::fsync(fd) != 0) return failed(fmt::format("could not flush the zip: {}", std::strerror(errno)));
@@ -306,7 +311,10 @@ core::Result<fs::path> write_into(const Progress& progress, const fs::path& fold
     if (placed.all_taken) return failed(std::string("Downloads already holds 1000 files of this name"));
     return failed(fmt::format("could not move the finished zip into place: {}", placed.text()));
   }
-  send(Json{{"count", count}, {"name", platform::desktop::file_name_of(*placed.placed)}, {"ok", true}, {"phase", "done"},
+  send(Json{{"count", count},
+            {"name", platform::desktop::file_name_of(*placed.placed)},
+            {"ok", true},
+            {"phase", "done"},
             {"stage", "stems-zip"}});
   return *placed.placed;
 }
@@ -319,7 +327,8 @@ core::Result<std::string> export_stems_in(platform::Webshell& shell, const std::
   if (!plan) return core::err(plan.error());
   core::Result<fs::path> built = core::err(std::string());
   try {
-    built = write_into([&shell](const Json& v) { shell.emit(native_events::PROGRESS_EVENT, v); }, *folder, *plan, settings);
+    built =
+        write_into([&shell](const Json& v) { shell.emit(native_events::PROGRESS_EVENT, v); }, *folder, *plan, settings);
   } catch (const std::exception& e) {
     built = core::err(fmt::format("stems zip: {}", e.what()));
   }

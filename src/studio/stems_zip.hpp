@@ -7,9 +7,9 @@
 // Every redirect is followed by our own loop and put to the same rule, ten at most. Each file is
 // fetched within the limits of every fetch a page names (the command runs on a fetch lane). Each
 // body is streamed into a stored entry of a hidden part file in Downloads (libarchive), counted
-// against 4 GiB per file and 32 GiB for the archive; sizes, offsets and the directory that pass 0xFFFFFFFF get ZIP64 fields and end
-// records. The finished archive is marked with the first link's origin and
-// placed under the first free name; a failure removes the part and places nothing.
+// against 4 GiB per file and 32 GiB for the archive; sizes, offsets and the directory that pass 0xFFFFFFFF get ZIP64
+// fields and end records. The finished archive is marked with the first link's origin and placed under the first free
+// name; a failure removes the part and places nothing.
 #pragma once
 
 #include <chrono>

@@ -53,7 +53,7 @@ void say(std::string_view line) {
 
 // A path names an existing regular file, links followed.
 bool is_regular(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -133,12 +133,13 @@ core::Result<perception_spine::FactsRun> run_node(const Env& env, const fs::path
 core::Result<std::string> run_export_timeline(const Env& env, const fs::path& edl, const fs::path& out,
                                               std::chrono::milliseconds limit) {
   const fs::path script = env.res_root / "sidecar" / "export_timeline.mjs";
-  struct stat st{};
+  struct stat st {};
   if (::stat(script.c_str(), &st) != 0) return core::err(fmt::format("export sidecar missing: {}", lossy(script)));
   auto run = run_node(env, script, {"--edl", lossy(edl), "--out", lossy(out)}, "export", "export", true, limit);
   if (!run) return core::err(run.error());
   auto answer = runtime::extract_marked_json(run->out, EXPORT_MARKER);
-  if (!answer || episode::answer_failed(*answer)) return core::err(runtime::sidecar_failed("export", "failed", run->err, 4));
+  if (!answer || episode::answer_failed(*answer))
+    return core::err(runtime::sidecar_failed("export", "failed", run->err, 4));
   return *answer;
 }
 
@@ -300,7 +301,7 @@ core::Result<std::string> export_in(const Env& env, const std::string& edl_json,
     placed = export_encode::write_via_part(out, inputs, [&](const fs::path& part) -> core::Status {
       auto ran = run_export_timeline(env, *edl_file, part, env.pass_limit.value_or(pass_limit_for(program_s)));
       if (!ran) return core::err(ran.error());
-      struct stat st{};
+      struct stat st {};
       if (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         return core::err(std::string("export failed: the sidecar answered but wrote no file"));
       answer = std::move(*ran);
@@ -335,7 +336,7 @@ core::Result<std::string> interchange_in(const Env& env, const std::string& edl_
   auto edl_file = write_edl("studio-interchange", edl_json);
   if (!edl_file) return core::err(edl_file.error());
   RemoveAfter edl_gone{*edl_file};
-  struct stat st{};
+  struct stat st {};
   if (::stat(script.c_str(), &st) != 0) return failed(fmt::format("interchange sidecar missing: {}", lossy(script)));
   core::Result<perception_spine::FactsRun> run = core::err(std::string());
   try {

@@ -71,7 +71,8 @@ TEST(BuildIdentity, ShortVersionAndAboutCredits) {
   EXPECT_EQ(about.credits, "Build abc123, modified\nhttps://editor.example");
   EXPECT_EQ(about.copyright, "");
   id.environment = "prod";
-  EXPECT_EQ(id.about_metadata("Marlow", "(c) Fenwick").credits, "Build abc123, modified\nEnvironment prod\nhttps://editor.example");
+  EXPECT_EQ(id.about_metadata("Marlow", "(c) Fenwick").credits,
+            "Build abc123, modified\nEnvironment prod\nhttps://editor.example");
   BuildId unstamped{"0.4.14", "unstamped", true, "", ""};
   EXPECT_EQ(unstamped.about_short_version(), "unstamped build");
   EXPECT_EQ(unstamped.about_metadata("Marlow", std::nullopt).credits, "Build unstamped build");

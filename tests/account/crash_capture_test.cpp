@@ -153,9 +153,10 @@ TEST_F(Capture, ReportsNeverNameThePersonTheirFoldersOrSecrets) {
   const ChildRun run = child("panic-person");
   const auto got = reports();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].message, "<user> could not write <path> <file> (refresh_token=<redacted>, GET "
-                            "https://h.example/cb#<query>) at tests/account/crash_child.cpp:" +
-                                std::to_string(run.line));
+  EXPECT_EQ(got[0].message,
+            "<user> could not write <path> <file> (refresh_token=<redacted>, GET "
+            "https://h.example/cb#<query>) at tests/account/crash_child.cpp:" +
+                std::to_string(run.line));
   const std::string login = crash_reports::this_person().login;
   ASSERT_GT(login.size(), 1u);
   for (const crash_reports::Report& r : got) {
@@ -254,7 +255,8 @@ TEST_F(Capture, WithoutConsentNothingIsWrittenAndTheFailureTakesItsCourse) {
     EXPECT_TRUE(names(h.stubs).empty());
     EXPECT_FALSE(fs::exists(h.pending));
     for (const auto& [value, end] : ends)
-      EXPECT_TRUE(same_end(end, without.status)) << value << ": " << end.describe() << " / " << without.status.describe();
+      EXPECT_TRUE(same_end(end, without.status))
+          << value << ": " << end.describe() << " / " << without.status.describe();
   };
   std::vector<std::thread> runs;
   for (const char* mode : modes) runs.emplace_back([&, mode] { check(mode); });
@@ -313,9 +315,10 @@ TEST(CaptureParts, OsVersionAndIds) {
     const char* text;
     const char* out;
   } cases[] = {
-      {"12.11\n", "12.11.0"}, {"12", "12.0.0"},        {"12.11.2", "12.11.2"}, {"bookworm/sid\n", ""},
-      {"", ""},               {"12.11.2.1", ""},       {"12..1", ""},          {"12.x", ""},
-      {"-12", ""},            {"99999999999999", ""},
+      {"12.11\n", "12.11.0"}, {"12", "12.0.0"}, {"12.11.2", "12.11.2"},
+      {"bookworm/sid\n", ""}, {"", ""},         {"12.11.2.1", ""},
+      {"12..1", ""},          {"12.x", ""},     {"-12", ""},
+      {"99999999999999", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(crash_reports::os_version_from(c.text), c.out) << c.text;
 

@@ -25,7 +25,8 @@ std::string text_of(const core::Json& t) {
   if (t.contains("hex")) {
     const std::string hex = t["hex"].get<std::string>();
     std::string bytes;
-    for (std::size_t k = 0; k + 1 < hex.size(); k += 2) bytes += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+    for (std::size_t k = 0; k + 1 < hex.size(); k += 2)
+      bytes += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
     return bytes;
   }
   std::string out;
@@ -79,12 +80,9 @@ TEST(CrashRedact, CapCountsCharactersAndNeverSplitsOne) {
     std::size_t max;
     std::string out;
   } cases[] = {
-      {"abc", 2, "ab"},
-      {"abc", 3, "abc"},
-      {"abc", 9, "abc"},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xac", 2, "\xc3\xa9\xe2\x82\xac"},
-      {"\xc3\xa9", 0, ""},
-      {"\xff\xfe", 1, "\xEF\xBF\xBD"},
+      {"abc", 2, "ab"},    {"abc", 3, "abc"},
+      {"abc", 9, "abc"},   {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xac", 2, "\xc3\xa9\xe2\x82\xac"},
+      {"\xc3\xa9", 0, ""}, {"\xff\xfe", 1, "\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) EXPECT_EQ(cap(c.in, c.max), c.out) << c.in;
 }

@@ -98,10 +98,11 @@ TEST_F(Store, AReportRoundTripsFieldByFieldInDeclaredOrder) {
   put(report(id_n(2), crash_reports::format_rfc3339_utc(crash_reports::Clock::now() - 31 * 24h)));
   auto answer = editor("crash_reports_pending");
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(core::dump_compact(answer.value),
-            R"([{"report_id":")" + id_n(1) +
-                R"(","kind":"native_panic","app_version":"0.4.14","os_version":"12.11.0","message":"m at src/a.cpp:1","backtrace":"#0 f\n","occurred_at":")" +
-                when + R"("}])");
+  EXPECT_EQ(
+      core::dump_compact(answer.value),
+      R"([{"report_id":")" + id_n(1) +
+          R"(","kind":"native_panic","app_version":"0.4.14","os_version":"12.11.0","message":"m at src/a.cpp:1","backtrace":"#0 f\n","occurred_at":")" +
+          when + R"("}])");
   EXPECT_FALSE(exists(id_n(2) + ".json"));
   // Without crash_send the same folder lists nothing, and retention still runs.
   consent(R"({"crash_reports":true})");
@@ -131,8 +132,7 @@ TEST_F(Store, ConsentRows) {
       {"value an array", kv_cache::entry_text({"first-run", "[true]"}), false},
       {"value nested", kv_cache::entry_text({"first-run", R"({"x":{"crash_send":true}})"}), false},
       {"value too deep", kv_cache::entry_text({"first-run", std::string(300, '[') + std::string(300, ']')}), false},
-      {"entry with v twice",
-       R"({"k":"first-run","v":"{\"crash_send\":true}","v":"{\"crash_send\":true}"})", false},
+      {"entry with v twice", R"({"k":"first-run","v":"{\"crash_send\":true}","v":"{\"crash_send\":true}"})", false},
   };
   put(report(id_n(1), "2026-06-15T11:00:00.000Z"));
   for (const Case& c : cases) {
@@ -175,11 +175,11 @@ TEST_F(Store, RetentionKeepsTheTwentyNewestWithinThirtyDays) {
 TEST_F(Store, AgeEdgesFutureTimesAndUnparsableTimes) {
   consent(R"({"crash_send":true})");
   const TimePoint now = at(NOW_TEXT);
-  put(report(id_n(1), crash_reports::format_rfc3339_utc(now - 31 * 24h)));   // too old
-  put(report(id_n(2), crash_reports::format_rfc3339_utc(now - 30 * 24h)));   // exactly 30 days: kept
-  put(report(id_n(3), "2099-01-01T00:00:00.000Z"));                          // future: kept, last
-  put(report(id_n(4), "2026-06-31T00:00:00.000Z"));                          // no month check: 1 July
-  Report odd = report(id_n(5), "yesterday");                                 // aged by its file time
+  put(report(id_n(1), crash_reports::format_rfc3339_utc(now - 31 * 24h)));  // too old
+  put(report(id_n(2), crash_reports::format_rfc3339_utc(now - 30 * 24h)));  // exactly 30 days: kept
+  put(report(id_n(3), "2099-01-01T00:00:00.000Z"));                         // future: kept, last
+  put(report(id_n(4), "2026-06-31T00:00:00.000Z"));                         // no month check: 1 July
+  Report odd = report(id_n(5), "yesterday");                                // aged by its file time
   put(odd);
   age(id_n(5) + ".json", now - 40 * 24h);
   Report odd_recent = report(id_n(6), "2026-06-15T12:00:00.000+00:00");
@@ -198,7 +198,8 @@ TEST_F(Store, TimesAreUtcInAnyZone) {
     testkit::ScopedEnv zone{"TZ", "EST+5"};
     ::tzset();
     EXPECT_EQ(crash_reports::format_rfc3339_utc(at("2026-06-15T23:30:00.250Z")), "2026-06-15T23:30:00.250Z");
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(at("2026-06-15T23:30:00.250Z").time_since_epoch()).count(),
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(at("2026-06-15T23:30:00.250Z").time_since_epoch())
+                  .count(),
               1781566200250);
   }
   ::tzset();
@@ -256,11 +257,14 @@ TEST_F(Store, FilesThatAreNotReportsAreNeverListedAndOnlyTheirOwnTimeAgesThem) {
   age(upper, now - 90 * 24h);
   age(tmp, now - 90 * 24h);
   // Malformed report files: a member twice, a missing member, a number, too deep, huge.
-  put_raw(id_n(8) + ".json", R"({"report_id":")" + id_n(8) + R"(","report_id":")" + id_n(8) +
-                                 R"(","kind":"k","app_version":"","os_version":"","message":"","backtrace":"","occurred_at":"2026-06-15T11:00:00.000Z"})");
+  put_raw(
+      id_n(8) + ".json",
+      R"({"report_id":")" + id_n(8) + R"(","report_id":")" + id_n(8) +
+          R"(","kind":"k","app_version":"","os_version":"","message":"","backtrace":"","occurred_at":"2026-06-15T11:00:00.000Z"})");
   put_raw(id_n(9) + ".json", R"({"report_id":")" + id_n(9) + R"("})");
-  put_raw(id_n(10) + ".json", R"({"report_id":")" + id_n(10) +
-                                  R"(","kind":1,"app_version":"","os_version":"","message":"","backtrace":"","occurred_at":""})");
+  put_raw(id_n(10) + ".json",
+          R"({"report_id":")" + id_n(10) +
+              R"(","kind":1,"app_version":"","os_version":"","message":"","backtrace":"","occurred_at":""})");
   put_raw(id_n(11) + ".json", std::string(100000, '[') + std::string(100000, ']'));
   age(id_n(11) + ".json", now - 1h);
   EXPECT_EQ(listed(), std::vector<std::string>{id_n(1)});
@@ -383,8 +387,7 @@ TEST_F(Store, OnlyTheMainWindowOnTheEditorOriginIsAnswered) {
     for (const char* command : {"crash_reports_pending", "crash_reports_ack"}) {
       auto answer = as_page(command, {{"reportIds", {id_n(1)}}}, c.url, c.window);
       EXPECT_FALSE(answer.ok) << c.window << " " << c.url;
-      EXPECT_TRUE(answer.value == refused ||
-                  answer.value == fmt::format("Command {} not allowed by ACL", command))
+      EXPECT_TRUE(answer.value == refused || answer.value == fmt::format("Command {} not allowed by ACL", command))
           << answer.value;
     }
   }
@@ -433,8 +436,8 @@ TEST_F(Store, OnlyTheProgramsOwnPagesAreToldWhoRunsThem) {
     EXPECT_EQ(heard.find(who.home), std::string::npos) << heard;
   }
   // Past the grants, the command itself answers only the local page origin.
-  for (const std::string& url : {editor_page(), std::string("marlow://localhost:8080/"), std::string("about:blank"),
-                                 std::string()}) {
+  for (const std::string& url :
+       {editor_page(), std::string("marlow://localhost:8080/"), std::string("about:blank"), std::string()}) {
     auto direct = crash_reports::crash_log_person(core::Caller{"studio", url});
     ASSERT_FALSE(direct) << url;
     EXPECT_EQ(direct.error(), "crash log: only the program's own pages") << url;

@@ -65,10 +65,11 @@ std::string kv_entry(const std::string& key, const core::Json& v) {
 TEST(DiagnosticsSnapshot, MembersInOrderAndOnlyForTheDiagnosticsWindow) {
   Panel p;
   const auto s = p.snap();
-  EXPECT_EQ(keys(s), (std::vector<std::string>{"version", "commit", "dirty", "environment", "target", "flags",
-                                                "bind_report", "handshake", "cache", "account", "sound", "crash_log",
-                                                "log_file"}));
-  EXPECT_EQ(keys(s["cache"]), (std::vector<std::string>{"bytes", "files", "ceiling_bytes", "root", "classes", "protected_bytes"}));
+  EXPECT_EQ(keys(s),
+            (std::vector<std::string>{"version", "commit", "dirty", "environment", "target", "flags", "bind_report",
+                                      "handshake", "cache", "account", "sound", "crash_log", "log_file"}));
+  EXPECT_EQ(keys(s["cache"]),
+            (std::vector<std::string>{"bytes", "files", "ceiling_bytes", "root", "classes", "protected_bytes"}));
   EXPECT_EQ(keys(s["account"]), (std::vector<std::string>{"paired", "summary", "detail", "expires_at", "expires_in_s",
                                                           "expired", "api_base", "kept"}));
   EXPECT_EQ(keys(s["sound"]), (std::vector<std::string>{"target", "source", "detail", "egress"}));
@@ -97,9 +98,11 @@ TEST(DiagnosticsSnapshot, ThePageReportsBeforeAndAfterTheBridge) {
   auto s = p.snap();
   EXPECT_TRUE(s["handshake"].is_null());
   EXPECT_TRUE(s["bind_report"].is_null());
-  ASSERT_TRUE(p.fx.editor("log_bridge_event", core::Json{{"event", "desktop-handshake"}, {"data", core::Json{{"n", 1}}}}).ok);
-  ASSERT_TRUE(p.fx.editor("log_bridge_event", core::Json{{"event", "desktop-bind-report"},
-                                                         {"data", core::Json{{"pre_auth", true}, {"href", "https://e.example/p?t=1"}}}})
+  ASSERT_TRUE(
+      p.fx.editor("log_bridge_event", core::Json{{"event", "desktop-handshake"}, {"data", core::Json{{"n", 1}}}}).ok);
+  ASSERT_TRUE(p.fx.editor("log_bridge_event",
+                          core::Json{{"event", "desktop-bind-report"},
+                                     {"data", core::Json{{"pre_auth", true}, {"href", "https://e.example/p?t=1"}}}})
                   .ok);
   s = p.snap();
   ASSERT_TRUE(s["handshake"].is_string());
@@ -108,8 +111,9 @@ TEST(DiagnosticsSnapshot, ThePageReportsBeforeAndAfterTheBridge) {
             "[bridge] desktop-bind-report: not signed in yet, desktop couplings bind after login (pre_auth=true, "
             "href=https://e.example/p)");
   // A later report replaces the kept one.
-  ASSERT_TRUE(p.fx.editor("log_bridge_event", core::Json{{"event", "desktop-bind-report"},
-                                                         {"data", core::Json{{"pre_auth", true}, {"href", "https://f.example/"}}}})
+  ASSERT_TRUE(p.fx.editor("log_bridge_event",
+                          core::Json{{"event", "desktop-bind-report"},
+                                     {"data", core::Json{{"pre_auth", true}, {"href", "https://f.example/"}}}})
                   .ok);
   EXPECT_NE(p.snap()["bind_report"].get<std::string>().find("href=https://f.example/"), std::string::npos);
 }
@@ -121,11 +125,16 @@ TEST(DiagnosticsSnapshot, FlagRows) {
     bool expect_value, expect_set;
   };
   const std::vector<Case> cases = {
-      {"EPISODE_RECIPE", "off", false, true},  {"EPISODE_RECIPE", "   ", false, false},
-      {"EPISODE_RECIPE", std::nullopt, false, false}, {"EPISODE_RECIPE", "yes", true, true},
-      {"TRIMHALL_BASIC", "0", false, true}, {"TRIMHALL_BASIC", std::nullopt, false, false},
-      {"PERCEPTION_SPINE", "\xff", true, false},   {"MARLOW_NATIVE_EXPORT", "0", false, true},
-      {"MARLOW_NATIVE_EXPORT", " OFF ", false, true}, {"MARLOW_NATIVE_EXPORT", "maybe", true, true},
+      {"EPISODE_RECIPE", "off", false, true},
+      {"EPISODE_RECIPE", "   ", false, false},
+      {"EPISODE_RECIPE", std::nullopt, false, false},
+      {"EPISODE_RECIPE", "yes", true, true},
+      {"TRIMHALL_BASIC", "0", false, true},
+      {"TRIMHALL_BASIC", std::nullopt, false, false},
+      {"PERCEPTION_SPINE", "\xff", true, false},
+      {"MARLOW_NATIVE_EXPORT", "0", false, true},
+      {"MARLOW_NATIVE_EXPORT", " OFF ", false, true},
+      {"MARLOW_NATIVE_EXPORT", "maybe", true, true},
       {"MARLOW_NATIVE_EXPORT", std::nullopt, true, false},
   };
   Panel p;
@@ -149,7 +158,9 @@ TEST(DiagnosticsSnapshot, FlagRows) {
   EXPECT_EQ(last["name"], "MARLOW_UPDATE_CHANNEL");
   EXPECT_EQ(last["default"], false);
   const std::string effect = last["effect"].get<std::string>();
-  EXPECT_EQ(effect, last["value"].get<bool>() ? effect : "native updates: off in this build (MarlowUpdateChannel=off, stamped at build time)");
+  EXPECT_EQ(effect, last["value"].get<bool>()
+                        ? effect
+                        : "native updates: off in this build (MarlowUpdateChannel=off, stamped at build time)");
   EXPECT_TRUE(effect.starts_with("native updates: ")) << effect;
 }
 
@@ -185,9 +196,17 @@ TEST(DiagnosticsSnapshot, TheUpdatesRowIsOnOnlyWithAChannelAndAUsableKey) {
 
 TEST(DiagnosticsSnapshot, HumanBytes) {
   const std::vector<std::pair<std::uint64_t, std::string>> rows = {
-      {0, "0 B"},          {1023, "1023 B"},         {1024, "1.00 KB"},          {1536, "1.50 KB"},
-      {10240, "10.0 KB"},  {1048576, "1.00 MB"},     {5368709120ull, "5.00 GB"}, {1ull << 50, "1024.0 TB"},
-      {UINT64_MAX, "16777216.0 TB"}, {10239, "10.00 KB"}, {1043, "1.02 KB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KB"},
+      {1536, "1.50 KB"},
+      {10240, "10.0 KB"},
+      {1048576, "1.00 MB"},
+      {5368709120ull, "5.00 GB"},
+      {1ull << 50, "1024.0 TB"},
+      {UINT64_MAX, "16777216.0 TB"},
+      {10239, "10.00 KB"},
+      {1043, "1.02 KB"},
   };
   for (const auto& [bytes, text] : rows) EXPECT_EQ(diagnostics::human_bytes(bytes), text) << bytes;
 }
@@ -234,13 +253,15 @@ TEST(DiagnosticsSnapshot, TheCrashLogLine) {
   const std::vector<Case> cases = {
       {"missing", Absent, "", "", nullptr, 0},
       {"not JSON", Text, "{nope", "{nope", nullptr, 0},
-      {"v not text", Text, R"({"k":"first-run","v":{"crash_reports":true}})", R"({"k":"reports","v":[1,2,3]})", nullptr, 0},
+      {"v not text", Text, R"({"k":"first-run","v":{"crash_reports":true}})", R"({"k":"reports","v":[1,2,3]})", nullptr,
+       0},
       {"v is true", Text, kv_entry("first-run", "true"), kv_entry("reports", "3"), nullptr, 0},
-      {"enabled, three reports", Text, kv_entry("first-run", R"({"crash_reports":true})"), kv_entry("reports", "[1,{},\"x\"]"),
-       true, 3},
-      {"disabled, an object", Text, kv_entry("first-run", R"({"crash_reports":false})"), kv_entry("reports", R"({"a":1})"),
-       false, 0},
-      {"not a boolean", Text, kv_entry("first-run", R"({"crash_reports":"true"})"), kv_entry("reports", "[]"), nullptr, 0},
+      {"enabled, three reports", Text, kv_entry("first-run", R"({"crash_reports":true})"),
+       kv_entry("reports", "[1,{},\"x\"]"), true, 3},
+      {"disabled, an object", Text, kv_entry("first-run", R"({"crash_reports":false})"),
+       kv_entry("reports", R"({"a":1})"), false, 0},
+      {"not a boolean", Text, kv_entry("first-run", R"({"crash_reports":"true"})"), kv_entry("reports", "[]"), nullptr,
+       0},
       {"nested deep", Text, kv_entry("first-run", deep), kv_entry("reports", deep), nullptr, 0},
       {"a FIFO", Fifo, "", "", nullptr, 0},
       {"a folder", Folder, "", "", nullptr, 0},
@@ -287,31 +308,58 @@ TEST(DiagnosticsSnapshot, TheAccountAndSoundLines) {
     core::Json expect;
   };
   const std::vector<Case> cases = {
-      {"not paired", std::nullopt,
-       {{"paired", false}, {"summary", "Not paired"}, {"detail", not_paired}, {"expires_at", 0}, {"expires_in_s", 0},
-        {"expired", false}, {"api_base", ORIGIN}, {"kept", ""}}},
-      {"36 h left", stored(now + 129'600),
-       {{"paired", true}, {"summary", "ada@example.com"},
-        {"detail", "Studio and Trimhall carry this account. A paired session lasts four days and cannot be extended from "
-                   "here, so this one has 1 day(s) left and then asks to reconnect."},
-        {"expires_at", now + 129'600}, {"expires_in_s", 129'600}, {"expired", false}, {"api_base", ORIGIN}, {"kept", ""}}},
-      {"expired right now", stored(now, ""),
-       {{"paired", true}, {"summary", "Paired"}, {"detail", ran_out}, {"expires_at", now}, {"expires_in_s", 0},
-        {"expired", true}, {"api_base", ORIGIN}, {"kept", ""}}},
-      {"expired long ago", stored(INT64_MIN),
-       {{"paired", true}, {"summary", "ada@example.com"}, {"detail", ran_out}, {"expires_at", INT64_MIN},
-        {"expires_in_s", 0}, {"expired", true}, {"api_base", ORIGIN}, {"kept", ""}}},
+      {"not paired",
+       std::nullopt,
+       {{"paired", false},
+        {"summary", "Not paired"},
+        {"detail", not_paired},
+        {"expires_at", 0},
+        {"expires_in_s", 0},
+        {"expired", false},
+        {"api_base", ORIGIN},
+        {"kept", ""}}},
+      {"36 h left",
+       stored(now + 129'600),
+       {{"paired", true},
+        {"summary", "ada@example.com"},
+        {"detail",
+         "Studio and Trimhall carry this account. A paired session lasts four days and cannot be extended from "
+         "here, so this one has 1 day(s) left and then asks to reconnect."},
+        {"expires_at", now + 129'600},
+        {"expires_in_s", 129'600},
+        {"expired", false},
+        {"api_base", ORIGIN},
+        {"kept", ""}}},
+      {"expired right now",
+       stored(now, ""),
+       {{"paired", true},
+        {"summary", "Paired"},
+        {"detail", ran_out},
+        {"expires_at", now},
+        {"expires_in_s", 0},
+        {"expired", true},
+        {"api_base", ORIGIN},
+        {"kept", ""}}},
+      {"expired long ago",
+       stored(INT64_MIN),
+       {{"paired", true},
+        {"summary", "ada@example.com"},
+        {"detail", ran_out},
+        {"expires_at", INT64_MIN},
+        {"expires_in_s", 0},
+        {"expired", true},
+        {"api_base", ORIGIN},
+        {"kept", ""}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(diagnostics::account_state(c.s, now, ORIGIN).to_json(), c.expect) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(diagnostics::account_state(c.s, now, ORIGIN).to_json(), c.expect) << c.what;
   EXPECT_EQ(diagnostics::account_state(std::nullopt, now, core::err("no backend")).api_base, "no backend");
 
   // Through the panel: the store of this HOME and the target of the environment.
   Panel p;
   auto s = p.snap();
   EXPECT_EQ(s["account"]["paired"], false);
-  EXPECT_EQ(s["account"]["kept"], "The paired session is kept in " + p.store.string() +
-                                      ", the file MARLOW_SESSION_STORE_FILE names.");
+  EXPECT_EQ(s["account"]["kept"],
+            "The paired session is kept in " + p.store.string() + ", the file MARLOW_SESSION_STORE_FILE names.");
   EXPECT_EQ(s["sound"]["target"], ORIGIN);
   EXPECT_EQ(s["sound"]["source"], "the app's web target");
   EXPECT_EQ(s["sound"]["detail"], "This device is not paired, so no sound call can be made yet.");
@@ -326,8 +374,10 @@ TEST(DiagnosticsSnapshot, TheAccountAndSoundLines) {
     s = p.snap();
     EXPECT_EQ(s["sound"]["source"], "environment");
     EXPECT_EQ(s["sound"]["target"], OTHER);
-    EXPECT_EQ(s["sound"]["detail"], fmt::format("This device is paired with {}, so sound calls refuse rather than send that "
-                                                "session anywhere else.", ORIGIN + "/"));
+    EXPECT_EQ(s["sound"]["detail"],
+              fmt::format("This device is paired with {}, so sound calls refuse rather than send that "
+                          "session anywhere else.",
+                          ORIGIN + "/"));
   }
   {
     // The target set in this app, as the sound service itself reads it.
@@ -349,8 +399,11 @@ TEST(DiagnosticsSnapshot, TheAccountAndSoundLines) {
 
 TEST(DiagnosticsSnapshot, TheBuildIdentity) {
   const auto unstamped = diagnostics::identity_members(build_id::BuildId::from_plist_text("", "9.8.7"));
-  EXPECT_EQ(unstamped, (core::Json{{"version", "9.8.7"}, {"commit", "unstamped build"}, {"dirty", false},
-                                   {"environment", "unstamped"}, {"target", "unstamped"}}));
+  EXPECT_EQ(unstamped, (core::Json{{"version", "9.8.7"},
+                                   {"commit", "unstamped build"},
+                                   {"dirty", false},
+                                   {"environment", "unstamped"},
+                                   {"target", "unstamped"}}));
   // What the running build says, as the panel shows it.
   Panel p;
   const auto s = p.snap();

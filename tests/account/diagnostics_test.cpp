@@ -34,14 +34,16 @@ TEST(WindowTitle, ComposesSurfaceAndProject) {
       {"Editor", "🎬🎬🎬", "Marlow · Editor · 🎬🎬🎬"},
   };
   for (const auto& c : cases) {
-    auto title = diagnostics::window_title(c.surface, c.project ? std::optional<std::string_view>(*c.project) : std::nullopt);
+    auto title =
+        diagnostics::window_title(c.surface, c.project ? std::optional<std::string_view>(*c.project) : std::nullopt);
     EXPECT_EQ(title, c.title) << (c.project ? *c.project : "(none)");
   }
 }
 
 TEST(WindowTitle, CommandRetitlesTheCallersProductWindow) {
   platform::HeadlessShell shell;
-  for (const char* label : {"main", "studio", "trimhall", "diagnostics"}) shell.open_window({.label = label, .title = "old"});
+  for (const char* label : {"main", "studio", "trimhall", "diagnostics"})
+    shell.open_window({.label = label, .title = "old"});
   EXPECT_TRUE(diagnostics::surface_title_set(shell, {"trimhall", ""}, "Show").ok());
   EXPECT_EQ(shell.window("trimhall")->title, "Marlow · Trimhall · Show");
   auto refused = diagnostics::surface_title_set(shell, {"diagnostics", ""}, "Show");

@@ -50,18 +50,27 @@ TEST(InstalledTree, TheDesktopEntryStartsTheLauncherWhateverThePrefixHolds) {
     // "%" for launchers that follow the rule, and is checked as text.
     bool glib_reads = true;
   };
-  const Row rows[] = {{"a b"}, {"q\"uote"}, {"back`tick"}, {"dol$lar"}, {"$HOME"}, {"it's"},
-                      {"semi;colon & (paren) | <> * ? # ~"}, {"tab\there"}, {"-dash"}, {"\xc3\xa9t\xc3\xa9"},
-                      {"per%cent", false}, {"%f", false}};
+  const Row rows[] = {{"a b"},
+                      {"q\"uote"},
+                      {"back`tick"},
+                      {"dol$lar"},
+                      {"$HOME"},
+                      {"it's"},
+                      {"semi;colon & (paren) | <> * ? # ~"},
+                      {"tab\there"},
+                      {"-dash"},
+                      {"\xc3\xa9t\xc3\xa9"},
+                      {"per%cent", false},
+                      {"%f", false}};
   int n = 0;
   for (const auto& [name, glib_reads] : rows) {
     SCOPED_TRACE(name);
     const fs::path prefix = dir / std::to_string(n++) / name;
-    auto laid = testkit::run({MARLOW_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=" + prefix.string(),
-                              "-DMARLOW_APP_ID=com.fenwick.marlow", "-DMARLOW_VERSION=1.0.0",
-                              "-DMARLOW_DESKTOP_TEMPLATE=" +
-                                  (testkit::source_dir() / "packaging/com.fenwick.marlow.desktop.in").string(),
-                              "-P", (testkit::source_dir() / "cmake/install_layout.cmake").string()});
+    auto laid = testkit::run(
+        {MARLOW_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=" + prefix.string(), "-DMARLOW_APP_ID=com.fenwick.marlow",
+         "-DMARLOW_VERSION=1.0.0",
+         "-DMARLOW_DESKTOP_TEMPLATE=" + (testkit::source_dir() / "packaging/com.fenwick.marlow.desktop.in").string(),
+         "-P", (testkit::source_dir() / "cmake/install_layout.cmake").string()});
     ASSERT_EQ(laid.exit_code, 0) << laid.err;
     // The launcher link only needs to lead to a program for TryExec.
     const fs::path release = prefix / "lib/com.fenwick.marlow/releases/1.0.0/bin";
@@ -84,11 +93,11 @@ TEST(InstalledTree, TheDesktopEntryStartsTheLauncherWhateverThePrefixHolds) {
     }
   }
   const fs::path broken = dir / "line\nend";
-  auto refused = testkit::run({MARLOW_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=" + broken.string(),
-                               "-DMARLOW_APP_ID=com.fenwick.marlow", "-DMARLOW_VERSION=1.0.0",
-                               "-DMARLOW_DESKTOP_TEMPLATE=" +
-                                   (testkit::source_dir() / "packaging/com.fenwick.marlow.desktop.in").string(),
-                               "-P", (testkit::source_dir() / "cmake/install_layout.cmake").string()});
+  auto refused = testkit::run(
+      {MARLOW_CMAKE_COMMAND, "-DCMAKE_INSTALL_PREFIX=" + broken.string(), "-DMARLOW_APP_ID=com.fenwick.marlow",
+       "-DMARLOW_VERSION=1.0.0",
+       "-DMARLOW_DESKTOP_TEMPLATE=" + (testkit::source_dir() / "packaging/com.fenwick.marlow.desktop.in").string(),
+       "-P", (testkit::source_dir() / "cmake/install_layout.cmake").string()});
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.err.find("line end"), std::string::npos) << refused.err;
   EXPECT_FALSE(fs::exists(broken / "share/applications/com.fenwick.marlow.desktop"));

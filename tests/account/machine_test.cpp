@@ -15,13 +15,13 @@ TEST(MachineProfile, SizesAgainstTheFloor) {
     bool below;
   };
   const std::vector<Case> cases = {
-      {17179869184ull, 16, false},         // 16 GiB exactly
-      {17179869183ull, 16, true},          // one byte short: rounds to 16, still below
-      {8589934592ull, 8, true},            // 8 GiB
-      {8ull * GIB + GIB / 2, 9, true},     // 8.5 GiB rounds up
+      {17179869184ull, 16, false},      // 16 GiB exactly
+      {17179869183ull, 16, true},       // one byte short: rounds to 16, still below
+      {8589934592ull, 8, true},         // 8 GiB
+      {8ull * GIB + GIB / 2, 9, true},  // 8.5 GiB rounds up
       {8ull * GIB + GIB / 2 - 1, 8, true},
       {64ull * GIB, 64, false},
-      {0, std::nullopt, false},            // unreadable
+      {0, std::nullopt, false},  // unreadable
       {std::nullopt, std::nullopt, false},
       {UINT64_MAX, UINT64_MAX / GIB + 1, false},
   };
@@ -39,7 +39,8 @@ TEST(MachineProfile, SizesAgainstTheFloor) {
 
 TEST(MachineProfile, LogLine) {
   EXPECT_EQ(machine::log_line(machine::profile_for(32ull * GIB)), "[machine] ram_gb=32 floor_gb=16 below_floor=false");
-  EXPECT_EQ(machine::log_line(machine::profile_for(std::nullopt)), "[machine] ram_gb=unknown floor_gb=16 below_floor=false");
+  EXPECT_EQ(machine::log_line(machine::profile_for(std::nullopt)),
+            "[machine] ram_gb=unknown floor_gb=16 below_floor=false");
 }
 
 TEST(MachineProfile, DecimalReader) {

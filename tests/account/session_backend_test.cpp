@@ -153,26 +153,36 @@ TEST(SessionPairing, StartTable) {
                      (std::string(100000, '[') + std::string(100000, ']')) + "}";
   const std::vector<Case> cases = {
       {"ok", start_ok(), R"({"expires_in":300,"ok":true,"verify_url":"https://)" + HOST + R"(/verify?code=1"})"},
-      {"no expires_in", start_ok(""), R"({"expires_in":600,"ok":true,"verify_url":"https://)" + HOST + R"(/verify?code=1"})"},
+      {"no expires_in", start_ok(""),
+       R"({"expires_in":600,"ok":true,"verify_url":"https://)" + HOST + R"(/verify?code=1"})"},
       {"expires_in as text", start_ok(R"(,"expires_in":"5")"),
        R"({"expires_in":600,"ok":true,"verify_url":"https://)" + HOST + R"(/verify?code=1"})"},
       {"429", {429, "{}"}, "rejected: Too many sign-in attempts from this network. Wait a minute."},
       {"500", {500, "{}"}, "rejected: Fenwick refused to start sign-in. Try again in a moment."},
-      {"307 elsewhere", {307, "", {{"Location", "https://" + OTHER + START}}},
+      {"307 elsewhere",
+       {307, "", {{"Location", "https://" + OTHER + START}}},
        "rejected: Fenwick refused to start sign-in. Try again in a moment."},
       {"not JSON", {200, "<html>"}, "rejected: Fenwick answered sign-in with something this app could not read."},
       {"nested too deep", {200, deep}, "rejected: Fenwick answered sign-in with something this app could not read."},
-      {"5 MB", {200, R"({"session_id":")" + std::string(5u << 20, 's') + R"(","verify_url":"https://x.example/"})"},
+      {"5 MB",
+       {200, R"({"session_id":")" + std::string(5u << 20, 's') + R"(","verify_url":"https://x.example/"})"},
        "rejected: Fenwick answered sign-in with something this app could not read."},
-      {"no session id", {200, R"({"verify_url":"https://x.example/"})"}, "rejected: Fenwick did not return a sign-in session."},
-      {"empty session id", {200, R"({"session_id":"","verify_url":"https://x.example/"})"},
+      {"no session id",
+       {200, R"({"verify_url":"https://x.example/"})"},
+       "rejected: Fenwick did not return a sign-in session."},
+      {"empty session id",
+       {200, R"({"session_id":"","verify_url":"https://x.example/"})"},
        "rejected: Fenwick did not return a sign-in session."},
       {"no link", {200, R"({"session_id":"s"})"}, "rejected: Fenwick did not return a sign-in link."},
-      {"link is a path", {200, R"({"session_id":"s","verify_url":"/etc/passwd"})"},
+      {"link is a path",
+       {200, R"({"session_id":"s","verify_url":"/etc/passwd"})"},
        "rejected: refused: not a URL (looks like a filesystem path)"},
       {"link is a flag", {200, R"({"session_id":"s","verify_url":"-x"})"}, "rejected: refused: not a URL"},
-      {"file link", {200, R"({"session_id":"s","verify_url":"file:"})"}, "rejected: refused: scheme `file` is not openable"},
-      {"javascript link", {200, R"x({"session_id":"s","verify_url":"javascript:alert(1)"})x"},
+      {"file link",
+       {200, R"({"session_id":"s","verify_url":"file:"})"},
+       "rejected: refused: scheme `file` is not openable"},
+      {"javascript link",
+       {200, R"x({"session_id":"s","verify_url":"javascript:alert(1)"})x"},
        "rejected: refused: scheme `javascript` is not openable"},
   };
   for (const auto& c : cases) {
@@ -217,9 +227,9 @@ TEST(SessionPairing, StartRecordsTheExpiry) {
 
 TEST(SessionPairing, PollTable) {
   const auto now = session::now_s();
-  const std::string approved = R"({"status":"approved","access_token":")" + jwt(now + 3600) + R"(","refresh_token":")" +
-                               jwt(now + 86400) +
-                               R"(","data":{"first_name":"Ada","last_name":" Lovelace ","email":"ada@example.com","id":42}})";
+  const std::string approved =
+      R"({"status":"approved","access_token":")" + jwt(now + 3600) + R"(","refresh_token":")" + jwt(now + 86400) +
+      R"(","data":{"first_name":"Ada","last_name":" Lovelace ","email":"ada@example.com","id":42}})";
   struct Case {
     const char* what;
     Reply reply;
@@ -231,16 +241,32 @@ TEST(SessionPairing, PollTable) {
       {"other word", {200, R"({"status":"waiting"})"}, "PENDING", true},
       {"not JSON", {200, "<html>"}, "PENDING", true},
       {"approved", {200, approved}, "", false},
-      {"empty refresh", {200, R"({"status":"approved","access_token":"a","refresh_token":""})"},
-       R"({"message":"The server approved the connection but sent no session.","ok":false,"status":"done"})", false},
-      {"201", {201, approved}, R"({"message":"The server could not finish the connection. Try again.","ok":false,"status":"done"})", false},
+      {"empty refresh",
+       {200, R"({"status":"approved","access_token":"a","refresh_token":""})"},
+       R"({"message":"The server approved the connection but sent no session.","ok":false,"status":"done"})",
+       false},
+      {"201",
+       {201, approved},
+       R"({"message":"The server could not finish the connection. Try again.","ok":false,"status":"done"})",
+       false},
       {"403", {403, ""}, R"({"message":"That account is not active.","ok":false,"status":"done"})", false},
-      {"404", {404, ""}, R"({"message":"That sign-in link is not valid any more. Start again.","ok":false,"status":"done"})", false},
-      {"409", {409, ""}, R"({"message":"That sign-in link was already used. Start again.","ok":false,"status":"done"})", false},
+      {"404",
+       {404, ""},
+       R"({"message":"That sign-in link is not valid any more. Start again.","ok":false,"status":"done"})",
+       false},
+      {"409",
+       {409, ""},
+       R"({"message":"That sign-in link was already used. Start again.","ok":false,"status":"done"})",
+       false},
       {"410", {410, ""}, R"({"message":"The sign-in link timed out. Start again.","ok":false,"status":"done"})", false},
-      {"503", {503, ""}, R"({"message":"The server could not finish the connection. Try again.","ok":false,"status":"done"})", false},
-      {"307", {307, approved, {{"Location", "https://" + OTHER + POLL}}},
-       R"({"message":"The server could not finish the connection. Try again.","ok":false,"status":"done"})", false},
+      {"503",
+       {503, ""},
+       R"({"message":"The server could not finish the connection. Try again.","ok":false,"status":"done"})",
+       false},
+      {"307",
+       {307, approved, {{"Location", "https://" + OTHER + POLL}}},
+       R"({"message":"The server could not finish the connection. Try again.","ok":false,"status":"done"})",
+       false},
   };
   for (const auto& c : cases) {
     Program p;
@@ -259,10 +285,12 @@ TEST(SessionPairing, PollTable) {
     } else if (c.answer.empty()) {
       auto s = p.stored();
       ASSERT_TRUE(s) << c.what << ": " << got;
-      EXPECT_EQ(got, R"({"ok":true,"status":"done","who":)" + core::dump_compact(session::WhoAmI::of(*s, s->paired_at).to_json()) + "}");
+      EXPECT_EQ(got, R"({"ok":true,"status":"done","who":)" +
+                         core::dump_compact(session::WhoAmI::of(*s, s->paired_at).to_json()) + "}");
       EXPECT_EQ(s->access_exp, now + 3600);
       EXPECT_EQ(s->refresh_exp, now + 86400);
-      EXPECT_EQ(core::dump_compact(s->account.to_json()), R"({"id":42,"email":"ada@example.com","name":"Ada Lovelace"})");
+      EXPECT_EQ(core::dump_compact(s->account.to_json()),
+                R"({"id":42,"email":"ada@example.com","name":"Ada Lovelace"})");
       EXPECT_EQ(s->api_base, ORIGIN);
     } else {
       EXPECT_EQ(got, c.answer) << c.what;
@@ -364,7 +392,8 @@ TEST(SessionBearer, MarginAndRefreshTable) {
       {"empty access", 10, 90000, Reply{200, R"({"access":""})"}, "stored-access", false},
       {"access not text", 10, 90000, Reply{200, R"({"access":5})"}, "stored-access", false},
       {"not JSON", 10, 90000, Reply{200, "access=x"}, "stored-access", false},
-      {"redirected elsewhere", 10, 90000, Reply{307, "", {{"Location", "https://" + OTHER + REFRESH}}}, "stored-access", false},
+      {"redirected elsewhere", 10, 90000, Reply{307, "", {{"Location", "https://" + OTHER + REFRESH}}}, "stored-access",
+       false},
       {"session over", 10, 0, std::nullopt, "", false},
       {"session over an hour ago", 10, -3600, std::nullopt, "", false},
   };
@@ -420,7 +449,8 @@ TEST(SessionBearer, ASlowRefreshKeepsNothingOnceTheSessionChanged) {
       {"paired again",
        [](Program& p, Backend& b) {
          b.on(START, start_ok());
-         b.on(POLL, Reply{200, R"({"status":"approved","access_token":"second-access","refresh_token":"second-refresh"})"});
+         b.on(POLL,
+              Reply{200, R"({"status":"approved","access_token":"second-access","refresh_token":"second-refresh"})"});
          ASSERT_EQ(p.call("session_pair_start").rfind("{", 0), 0u);
          ASSERT_EQ(p.call("session_pair_poll").rfind(R"({"ok":true)", 0), 0u);
        },
@@ -480,7 +510,8 @@ TEST(SessionRelay, RoutesAndAnswers) {
       {"another host", "//" + OTHER + BUILD_EDL, std::nullopt,
        "rejected: refused: //" + OTHER + BUILD_EDL + " is not a route this app sends a session to.", ""},
       {"a query", BUILD_EDL + "?next=https://evil.example", std::nullopt,
-       "rejected: refused: /api/trimhall/build-edl/?next=https://evil.example is not a route this app sends a session to.",
+       "rejected: refused: /api/trimhall/build-edl/?next=https://evil.example is not a route this app sends a session "
+       "to.",
        ""},
       {"dot segments", "/api/trimhall/build-edl/../../auth/UserDetails/", std::nullopt,
        "rejected: refused: /api/trimhall/build-edl/../../auth/UserDetails/ is not a route this app sends a session to.",
@@ -546,13 +577,15 @@ TEST(SessionAccount, VerifyAndWhoAmI) {
   const std::string kept = std::string("The paired session is kept in ") + std::getenv("MARLOW_SESSION_STORE_FILE") +
                            ", the file MARLOW_SESSION_STORE_FILE names.";
   EXPECT_EQ(p.call("who_am_i"), R"({"paired":false,"email":"","name":"","account_id":0,"expires_at":0,)"
-                                R"("expires_in_s":0,"expired":false,"api_base":")" + ORIGIN + R"(","kept":")" +
-                                    kept + R"("})");
-  EXPECT_EQ(p.call("session_verify"), "rejected: This computer is not paired with a Fenwick account yet. Press Connect.");
+                                R"("expires_in_s":0,"expired":false,"api_base":")" +
+                                    ORIGIN + R"(","kept":")" + kept + R"("})");
+  EXPECT_EQ(p.call("session_verify"),
+            "rejected: This computer is not paired with a Fenwick account yet. Press Connect.");
   {
     testkit::ScopedEnv refused("MARLOW_API_BASE", "http://api.fenwick.app");
     EXPECT_EQ(p.call("who_am_i"), R"({"paired":false,"email":"","name":"","account_id":0,"expires_at":0,)"
-                                  R"("expires_in_s":0,"expired":false,"api_base":"","kept":")" + kept + R"("})");
+                                  R"("expires_in_s":0,"expired":false,"api_base":"","kept":")" +
+                                      kept + R"("})");
   }
   const auto now = session::now_s();
   p.pair(now + 90000, now + 900000);
@@ -562,9 +595,8 @@ TEST(SessionAccount, VerifyAndWhoAmI) {
   EXPECT_EQ(who["expires_at"], now + 900000);
 
   b.on(DETAILS, Reply{200, R"({"first_name":"Ada","last_name":"L","email":"ada@example.COM","id":43})"});
-  EXPECT_EQ(p.call("session_verify"),
-            R"({"account":{"id":43,"email":"ada@example.COM","name":"Ada L"},"api_base":")" + ORIGIN +
-                R"(","matches_store":true,"ok":true,"status":200})");
+  EXPECT_EQ(p.call("session_verify"), R"({"account":{"id":43,"email":"ada@example.COM","name":"Ada L"},"api_base":")" +
+                                          ORIGIN + R"(","matches_store":true,"ok":true,"status":200})");
   ASSERT_EQ(b.seen(DETAILS).size(), 1u);
   EXPECT_EQ(b.seen(DETAILS)[0].method, "GET");
   EXPECT_EQ(b.seen(DETAILS)[0].authorization, "Bearer stored-access");
@@ -576,8 +608,9 @@ TEST(SessionAccount, VerifyAndWhoAmI) {
   EXPECT_EQ(p.call("session_verify"), R"({"account":{"id":0,"email":"","name":""},"api_base":")" + ORIGIN +
                                           R"(","matches_store":false,"ok":true,"status":200})");
   b.on(DETAILS, Reply{401, "{}"});
-  EXPECT_EQ(p.call("session_verify"),
-            R"({"ok":false,"status":401,"message":"Fenwick did not accept this connection. Press Reconnect to sign in again.","body":""})");
+  EXPECT_EQ(
+      p.call("session_verify"),
+      R"({"ok":false,"status":401,"message":"Fenwick did not accept this connection. Press Reconnect to sign in again.","body":""})");
   EXPECT_TRUE(p.stored());
   b.on(DETAILS, Reply{404, "{}"});
   EXPECT_EQ(p.call("session_verify"),
@@ -611,7 +644,10 @@ TEST(SessionAccount, WebSignOutFollowsTheMainWindow) {
       {"in then out", {{"main", true}, {"main", false}}, {false, true}, false},
       {"out then out", {{"main", false}, {"main", false}}, {false, false}, true},
       {"first report out", {{"main", false}}, {false}, true},
-      {"in, in, out, out", {{"main", true}, {"main", true}, {"main", false}, {"main", false}}, {false, false, true, false}, false},
+      {"in, in, out, out",
+       {{"main", true}, {"main", true}, {"main", false}, {"main", false}},
+       {false, false, true, false},
+       false},
       {"out from another window", {{"main", true}, {"studio", false}}, {false, false}, true},
       {"another window never records", {{"studio", true}, {"main", false}}, {false, false}, true},
   };
@@ -652,8 +688,8 @@ TEST(SessionPairing, ThroughTheCommandLineCallerInOneProcess) {
   b.on(START, start_ok());
   b.on(POLL, Reply{200, R"({"status":"approved","access_token":"a","refresh_token":"r","data":{"email":"x@y"}})"});
   const std::string page = testkit::LOCAL_PAGE;
-  auto r = testkit::ipc({"session_pair_start", "{}", "--window", "studio", "--url", page, "--then",
-                         "session_pair_poll", "{}", "--then", "who_am_i", "{}", "--then", "session_api_post",
+  auto r = testkit::ipc({"session_pair_start", "{}", "--window", "studio", "--url", page, "--then", "session_pair_poll",
+                         "{}", "--then", "who_am_i", "{}", "--then", "session_api_post",
                          R"({"route":"/elsewhere/","body":"{}"})"});
   EXPECT_EQ(r.exit_code, 1) << r.err;  // the last call was refused
   std::istringstream lines(r.out);

@@ -61,7 +61,8 @@ TEST(SessionOrigin, CheckTable) {
       {api + "?q=1#f", OriginSource::Stamped, "ok " + api},
       {"https://someone:secret@api." + DOMAIN, OriginSource::Stamped, "ok " + api},
       // user information that names the maker's host does not make another host one
-      {"https://api." + DOMAIN + "@evil.example", OriginSource::Environment, "err refused: evil.example is not a Fenwick backend"},
+      {"https://api." + DOMAIN + "@evil.example", OriginSource::Environment,
+       "err refused: evil.example is not a Fenwick backend"},
       {"https://evil" + DOMAIN, OriginSource::Environment, "err refused: evil" + DOMAIN + " is not a Fenwick backend"},
       {"https://api." + DOMAIN + ".evil.example", OriginSource::Environment,
        "err refused: api." + DOMAIN + ".evil.example is not a Fenwick backend"},
@@ -76,10 +77,12 @@ TEST(SessionOrigin, CheckTable) {
       {"https://" + SANDBOX_HOST, OriginSource::Environment, "ok https://" + SANDBOX_HOST},
       {"https://" + SANDBOX_HOST, OriginSource::Stamped,
        "err refused: " + SANDBOX_HOST +
-           " is a sandbox backend, and a build will not point itself at one. Set the target in the environment to use it."},
+           " is a sandbox backend, and a build will not point itself at one. Set the target in the environment to use "
+           "it."},
       {"https://" + SANDBOX_HOST, OriginSource::Derived,
        "err refused: " + SANDBOX_HOST +
-           " is a sandbox backend, and a build will not point itself at one. Set the target in the environment to use it."},
+           " is a sandbox backend, and a build will not point itself at one. Set the target in the environment to use "
+           "it."},
       {"-x", OriginSource::Environment, "err refused: unparseable origin -x"},
   };
   for (const auto& c : cases)
@@ -99,17 +102,24 @@ TEST(SessionOrigin, ChoiceOfSource) {
   };
   const std::vector<Case> cases = {
       {"sound target first", {api, other, std::nullopt, ""}, "ok " + api},
-      {"a refused sound target is final", {"http://x", api, std::nullopt, ""}, "err refused: non-https origin http://x"},
+      {"a refused sound target is final",
+       {"http://x", api, std::nullopt, ""},
+       "err refused: non-https origin http://x"},
       {"then the api base", {std::nullopt, other, api, ""}, "ok " + other},
-      {"sandbox from the environment", {std::nullopt, "https://" + SANDBOX_HOST, std::nullopt, ""}, "ok https://" + SANDBOX_HOST},
+      {"sandbox from the environment",
+       {std::nullopt, "https://" + SANDBOX_HOST, std::nullopt, ""},
+       "ok https://" + SANDBOX_HOST},
       {"stamped", {std::nullopt, std::nullopt, api, build_options::ORIGIN_PRODUCTION}, "ok " + api},
       {"stamped sandbox refused",
        {std::nullopt, std::nullopt, "https://" + SANDBOX_HOST, ""},
        "err refused: " + SANDBOX_HOST +
-           " is a sandbox backend, and a build will not point itself at one. Set the target in the environment to use it."},
-      {"empty stamp derives", {std::nullopt, std::nullopt, "", build_options::ORIGIN_ACCEPTANCE},
+           " is a sandbox backend, and a build will not point itself at one. Set the target in the environment to use "
+           "it."},
+      {"empty stamp derives",
+       {std::nullopt, std::nullopt, "", build_options::ORIGIN_ACCEPTANCE},
        std::string("ok ") + build_options::BACKEND_ACCEPTANCE},
-      {"derived production", {std::nullopt, std::nullopt, std::nullopt, build_options::ORIGIN_PRODUCTION},
+      {"derived production",
+       {std::nullopt, std::nullopt, std::nullopt, build_options::ORIGIN_PRODUCTION},
        std::string("ok ") + build_options::BACKEND_PRODUCTION},
       {"derived with trailing slashes",
        {std::nullopt, std::nullopt, std::nullopt, std::string(" ") + build_options::ORIGIN_DEVELOPMENT + "//"},
@@ -261,12 +271,9 @@ TEST(SessionAccount, WhoAmIAtTheEnd) {
     bool expired;
   };
   const std::vector<Case> cases = {
-      {1000, 999, 1, false},
-      {1000, 1000, 0, true},
-      {1000, 5000, 0, true},
-      {I64_MAX, I64_MIN, I64_MAX, false},  // the difference saturates
-      {I64_MIN, I64_MAX, 0, true},
-      {I64_MAX, 0, I64_MAX, false},
+      {1000, 999, 1, false},       {1000, 1000, 0, true},
+      {1000, 5000, 0, true},       {I64_MAX, I64_MIN, I64_MAX, false},  // the difference saturates
+      {I64_MIN, I64_MAX, 0, true}, {I64_MAX, 0, I64_MAX, false},
   };
   for (const auto& c : cases) {
     s.refresh_exp = c.refresh_exp;
@@ -278,15 +285,13 @@ TEST(SessionAccount, WhoAmIAtTheEnd) {
   s.refresh_exp = 1000;
   EXPECT_EQ(core::dump_compact(session::WhoAmI::of(s, 999).to_json()),
             R"({"paired":true,"email":"a@b","name":"Ada","account_id":12,"expires_at":1000,"expires_in_s":1,)"
-            R"("expired":false,"api_base":"https://api.)" + DOMAIN + R"(","kept":""})");
+            R"("expired":false,"api_base":"https://api.)" +
+                DOMAIN + R"(","kept":""})");
 }
 
 TEST(SessionBearer, RefreshMargin) {
   const std::vector<std::tuple<std::int64_t, std::int64_t, bool>> cases = {
-      {1000 + 43201, 1000, false},
-      {1000 + 43200, 1000, true},
-      {1000, 1000, true},
-      {0, 1000, true},
+      {1000 + 43201, 1000, false}, {1000 + 43200, 1000, true}, {1000, 1000, true}, {0, 1000, true},
       {I64_MAX, I64_MIN, false},  // the distance saturates instead of wrapping
       {I64_MIN, I64_MAX, true},
   };
@@ -310,7 +315,8 @@ TEST(SessionRecord, ReadingTable) {
   ASSERT_TRUE(s);
   EXPECT_EQ(core::dump_compact(s->to_json()), good);
   const std::vector<std::pair<const char*, std::string>> refused = {
-      {"no account", R"({"v":1,"api_base":"x","access":"a","refresh":"r","access_exp":1,"refresh_exp":2,"paired_at":3})"},
+      {"no account",
+       R"({"v":1,"api_base":"x","access":"a","refresh":"r","access_exp":1,"refresh_exp":2,"paired_at":3})"},
       {"account member missing",
        R"({"v":1,"api_base":"x","access":"a","refresh":"r","access_exp":1,"refresh_exp":2,"paired_at":3,"account":{"id":4,"email":"e"}})"},
       {"exp as text",

@@ -104,16 +104,30 @@ TEST(SessionFileStore, WhatStandsAtTheNameReadsAsNotPaired) {
     bool paired;
   };
   const std::vector<Case> cases = {
-      {"the record", [&](const fs::path& p) { testkit::write_file(p, good); return p; }, true},
+      {"the record",
+       [&](const fs::path& p) {
+         testkit::write_file(p, good);
+         return p;
+       },
+       true},
       {"an extra member",
-       [&](const fs::path& p) { testkit::write_file(p, with(R"({"v":1)", R"({"later":{"x":[1]},"v":1)")); return p; }, true},
+       [&](const fs::path& p) {
+         testkit::write_file(p, with(R"({"v":1)", R"({"later":{"x":[1]},"v":1)"));
+         return p;
+       },
+       true},
       {"a sandbox origin",
        [&](const fs::path& p) {
          testkit::write_file(p, with("https://api.fenwick.app", std::string("https://t") + ".sandbox.fenwick.dev"));
          return p;
        },
        true},
-      {"version 2", [&](const fs::path& p) { testkit::write_file(p, with(R"("v":1)", R"("v":2)")); return p; }, false},
+      {"version 2",
+       [&](const fs::path& p) {
+         testkit::write_file(p, with(R"("v":1)", R"("v":2)"));
+         return p;
+       },
+       false},
       {"account missing",
        [&](const fs::path& p) {
          std::string s = good.substr(0, good.find(R"(,"account")")) + "}";
@@ -122,15 +136,47 @@ TEST(SessionFileStore, WhatStandsAtTheNameReadsAsNotPaired) {
        },
        false},
       {"an http origin",
-       [&](const fs::path& p) { testkit::write_file(p, with("https://api.", "http://api.")); return p; }, false},
-      {"another host", [&](const fs::path& p) { testkit::write_file(p, with("api.fenwick.app", "evil.example")); return p; },
+       [&](const fs::path& p) {
+         testkit::write_file(p, with("https://api.", "http://api."));
+         return p;
+       },
        false},
-      {"truncated", [&](const fs::path& p) { testkit::write_file(p, good.substr(0, good.size() / 2)); return p; }, false},
-      {"empty", [&](const fs::path& p) { testkit::write_file(p, ""); return p; }, false},
+      {"another host",
+       [&](const fs::path& p) {
+         testkit::write_file(p, with("api.fenwick.app", "evil.example"));
+         return p;
+       },
+       false},
+      {"truncated",
+       [&](const fs::path& p) {
+         testkit::write_file(p, good.substr(0, good.size() / 2));
+         return p;
+       },
+       false},
+      {"empty",
+       [&](const fs::path& p) {
+         testkit::write_file(p, "");
+         return p;
+       },
+       false},
       {"nested deep",
-       [&](const fs::path& p) { testkit::write_file(p, (std::string(100000, '[') + std::string(100000, ']'))); return p; }, false},
-      {"a folder", [&](const fs::path& p) { fs::create_directory(p); return p; }, false},
-      {"a FIFO", [&](const fs::path& p) { ::mkfifo(p.c_str(), 0600); return p; }, false},
+       [&](const fs::path& p) {
+         testkit::write_file(p, (std::string(100000, '[') + std::string(100000, ']')));
+         return p;
+       },
+       false},
+      {"a folder",
+       [&](const fs::path& p) {
+         fs::create_directory(p);
+         return p;
+       },
+       false},
+      {"a FIFO",
+       [&](const fs::path& p) {
+         ::mkfifo(p.c_str(), 0600);
+         return p;
+       },
+       false},
       {"a device", [&](const fs::path&) { return fs::path("/dev/zero"); }, false},
       {"a link to the record",
        [&](const fs::path& p) {
@@ -307,13 +353,15 @@ TEST(SessionKeyring, CorruptItemsReadAsNotPaired) {
   const auto where = session::backend();
   ASSERT_EQ(where.kind, session::Location::Kind::Keyring);
   const std::string good = text(sample());
-  for (const std::string& item : {std::string("not json"), std::string("{}"),
-                                  good.substr(0, 10), std::string(R"({"v":2)") + good.substr(6),
-                                  (std::string(5000, '[') + std::string(5000, ']'))}) {
+  for (const std::string& item :
+       {std::string("not json"), std::string("{}"), good.substr(0, 10), std::string(R"({"v":2)") + good.substr(6),
+        (std::string(5000, '[') + std::string(5000, ']'))}) {
     testkit::TempDir dir;
     testkit::write_file(dir.path() / "item", item);
-    auto stored = testkit::run({"sh", "-c", "secret-tool store --label=x service com.fenwick.marlow account "
-                                            "paired-session < \"$0\"", (dir.path() / "item").string()},
+    auto stored = testkit::run({"sh", "-c",
+                                "secret-tool store --label=x service com.fenwick.marlow account "
+                                "paired-session < \"$0\"",
+                                (dir.path() / "item").string()},
                                bus.env());
     ASSERT_EQ(stored.exit_code, 0) << stored.err;
     EXPECT_FALSE(session::load_from(where)) << item.substr(0, 40);
@@ -358,9 +406,10 @@ TEST(SessionKeyring, BusWithoutServiceUsesAPrivateFileAndSaysSo) {
   ASSERT_EQ(where.file, fallback_file());
   // The person is told where the session is kept and why: the account area (who_am_i) and the
   // diagnostics window, before and after pairing.
-  const std::string told = "No keyring (Secret Service) answers on this desktop, so the paired session is kept in " +
-                           fallback_file().string() +
-                           ", a file only you can read. Start a keyring (such as GNOME Keyring) to keep it there instead.";
+  const std::string told =
+      "No keyring (Secret Service) answers on this desktop, so the paired session is kept in " +
+      fallback_file().string() +
+      ", a file only you can read. Start a keyring (such as GNOME Keyring) to keep it there instead.";
   EXPECT_EQ(session::kept_sentence(where), told);
   EXPECT_EQ(core::parse_json(session::who_am_i())->value("kept", ""), told);
   EXPECT_EQ(diagnostics::snapshot()["account"]["kept"], told);

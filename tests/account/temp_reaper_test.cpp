@@ -31,9 +31,7 @@ void age(const fs::path& p, std::int64_t seconds_before_now) {
 
 void file(const fs::path& p, std::size_t bytes) { testkit::write_file(p, std::string(bytes, 'x')); }
 
-temp_reaper::Report sweep(const fs::path& dir) {
-  return temp_reaper::sweep_dir(dir, temp_reaper::MAX_AGE, NOW_TP);
-}
+temp_reaper::Report sweep(const fs::path& dir) { return temp_reaper::sweep_dir(dir, temp_reaper::MAX_AGE, NOW_TP); }
 
 }  // namespace
 
@@ -48,10 +46,10 @@ TEST(TempReaper, NamesShapesTypesAndAges) {
   };
   const std::int64_t OLD = 2 * DAY;
   const std::vector<Row> rows = {
-      {"marlow-read-x", Folder, DAY, true, 30},          // exactly a day: old
-      {"marlow-read-y", Folder, DAY - 1, false, 0},      // a second younger: kept
+      {"marlow-read-x", Folder, DAY, true, 30},      // exactly a day: old
+      {"marlow-read-y", Folder, DAY - 1, false, 0},  // a second younger: kept
       {"marlow-finished-12-34.wav.raw", File, OLD, true, 7},
-      {"marlow-finished-12.wav", File, OLD, false, 0},   // no "-" in the stem
+      {"marlow-finished-12.wav", File, OLD, false, 0},  // no "-" in the stem
       {"marlow-finished-12-34.mp4", File, OLD, false, 0},
       {"marlow-finished-12-3-4.wav", File, OLD, false, 0},
       {"marlow-finished--34.wav", File, OLD, false, 0},
@@ -62,21 +60,21 @@ TEST(TempReaper, NamesShapesTypesAndAges) {
       {"studio-mix-" + std::string(32, 'a') + ".wav", File, OLD, true, 1},
       {"studio-mix-" + std::string(33, 'a') + ".wav", File, OLD, false, 0},
       {"studio-mix-a_b.wav", File, OLD, false, 0},
-      {"studio-mix-fresh1.wav", File, 0, true, 8},       // a mix chunk outlives no run: any age
+      {"studio-mix-fresh1.wav", File, 0, true, 8},  // a mix chunk outlives no run: any age
       {"studio-mix-future2.wav", File, -1000, true, 3},
-      {"studio-mix-3-4.json", File, 0, false, 0},        // a young plan file stays
+      {"studio-mix-3-4.json", File, 0, false, 0},  // a young plan file stays
       {"studio-mix-young.wav.part", File, 0, false, 0},
       {"studio-master-1-2.json", File, OLD, true, 4},
       {"studio-finish-1-2.json.bak", File, OLD, false, 0},
       {"studio-finish-1-2.json", File, OLD - DAY, true, 1},
       {"studio-master-7-8.json", Folder, OLD, false, 0},  // a folder with a file's shape
       {"marlow-ab-x", Folder, OLD, true, 0},
-      {"marlow-Read-x", Folder, OLD, false, 0},          // prefixes are case-sensitive
-      {"-marlow-read-x", Folder, OLD, false, 0},         // a leading dash is not a prefix
-      {"trimhall-tx--rf", File, OLD, true, 6},           // a name that reads as an option
-      {"marlow-read-a\nb", File, OLD, true, 2},          // a line break in the name
-      {"trimhall-an-fifo", Fifo, OLD, true, 0},          // removed, never opened
-      {"marlow-finish-future", File, -1000, false, 0},   // dated after "now": kept
+      {"marlow-Read-x", Folder, OLD, false, 0},         // prefixes are case-sensitive
+      {"-marlow-read-x", Folder, OLD, false, 0},        // a leading dash is not a prefix
+      {"trimhall-tx--rf", File, OLD, true, 6},          // a name that reads as an option
+      {"marlow-read-a\nb", File, OLD, true, 2},         // a line break in the name
+      {"trimhall-an-fifo", Fifo, OLD, true, 0},         // removed, never opened
+      {"marlow-finish-future", File, -1000, false, 0},  // dated after "now": kept
       {"notes.txt", File, OLD, false, 0},
   };
   testkit::TempDir dir;
@@ -154,7 +152,8 @@ TEST(TempReaper, DirBytesOfALinkedFolderIsNothing) {
 struct MemoryDir {
   fs::path path;
   MemoryDir() {
-    std::string tmpl = fs::is_directory("/dev/shm") ? "/dev/shm/marlow-test-XXXXXX" : (fs::temp_directory_path() / "marlow-test-XXXXXX").string();
+    std::string tmpl = fs::is_directory("/dev/shm") ? "/dev/shm/marlow-test-XXXXXX"
+                                                    : (fs::temp_directory_path() / "marlow-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data())) path = tmpl;
   }
   ~MemoryDir() {
@@ -244,8 +243,9 @@ TEST(TempReaper, TheLaunchSweepTakesThePrivateFolderOnlyAndSpeaksOnlyWhenItRemov
   set_age(*priv / "marlow-read-old", 3 * DAY);
   testing::internal::CaptureStdout();
   temp_reaper::sweep_private_temp_once();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "temp reaper: removed 1 old scratch folder(s) and file(s), 1.5 MB, kept 1 in use, 0 could not be removed\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "temp reaper: removed 1 old scratch folder(s) and file(s), 1.5 MB, kept 1 in use, 0 could not be removed\n");
   EXPECT_TRUE(fs::exists(shared / "marlow-read-shared"));
   EXPECT_FALSE(fs::exists(*priv / "marlow-read-old"));
 }
@@ -274,9 +274,11 @@ TEST(TempReaper, SummaryLine) {
   };
   const std::vector<Row> rows = {
       {{0, 0, 5, 0}, std::nullopt},
-      {{0, 0, 0, 2}, "temp reaper: removed 0 old scratch folder(s) and file(s), 0.0 MB, kept 0 in use, 2 could not be removed"},
+      {{0, 0, 0, 2},
+       "temp reaper: removed 0 old scratch folder(s) and file(s), 0.0 MB, kept 0 in use, 2 could not be removed"},
       {{3, UINT64_MAX, 1, 0},
-       "temp reaper: removed 3 old scratch folder(s) and file(s), 17592186044416.0 MB, kept 1 in use, 0 could not be removed"},
+       "temp reaper: removed 3 old scratch folder(s) and file(s), 17592186044416.0 MB, kept 1 in use, 0 could not be "
+       "removed"},
   };
   for (const auto& row : rows) EXPECT_EQ(temp_reaper::summary_line(row.r), row.line);
 }

@@ -51,11 +51,10 @@ TEST(UpdateFeedUrl, ChannelTemplateOffReasonsAndLegacyPaths) {
       {"first entry not text", "stable", Json::array({Json::array({TEMPLATE})}), Off::NoFeed},
       {"blank entry", "stable", Json::array({" \t\n "}), Off::NoFeed},
       {"empty entry", "stable", Json::array({""}), Off::NoFeed},
-      {"no channel placeholder", "stable", Json::array({"https://releases.example/updater/{{target}}-{{arch}}/latest.json"}),
-       Off::NotAChannelFeed},
-      {"legacy: target straight after /updater/",
-       "stable", Json::array({"https://releases.example/updater/{{target}}-{{arch}}/{{channel}}/latest.json"}),
-       Off::LegacyFeed},
+      {"no channel placeholder", "stable",
+       Json::array({"https://releases.example/updater/{{target}}-{{arch}}/latest.json"}), Off::NotAChannelFeed},
+      {"legacy: target straight after /updater/", "stable",
+       Json::array({"https://releases.example/updater/{{target}}-{{arch}}/{{channel}}/latest.json"}), Off::LegacyFeed},
       {"legacy: the target spelled out", "stable",
        Json::array({"https://releases.example/updater/linux-x86_64/{{channel}}.json"}), Off::LegacyFeed},
       {"another bucket's flat layout is not ours to judge", "stable",
@@ -83,17 +82,34 @@ TEST(UpdateFloor, DebianTextsAgainstTheMinimum) {
     std::optional<bool> below;  // nothing: unreadable
   };
   const Row rows[] = {
-      {"12.0", "12.11", false},      {"12.11", "12.11", false},     {"12.12", "12.11", true},
-      {"13.0", "12.11", true},       {"11.9", "12.0", false},        {"12.1", "12", true},
-      {"12.0", "12", false},         {"12.1", "12.0.1", true},       {"12.0", "12.0.1", false},
-      {"12.0", " 12.4\n", false},    {"12.0", "trixie/sid", std::nullopt},
-      {"12.0", "bookworm/sid", std::nullopt},                         {"12.0", "", std::nullopt},
-      {"12.0", std::nullopt, std::nullopt},                           {std::nullopt, "12.4", std::nullopt},
-      {"12", "12.4", std::nullopt},  {"12.0.1", "12.4", std::nullopt}, {"", "12.4", std::nullopt},
-      {"12.0", "12.4.1.2", std::nullopt},                             {"12.0", "12..4", std::nullopt},
-      {"12.0", "4294967296.0", std::nullopt},                         {"4294967295.0", "4294967295.0", false},
-      {"12.0", "-12.4", std::nullopt}, {"12.0", "+12.4", std::nullopt}, {"12.0", "12.4a", std::nullopt},
-      {"12.0", "١٢.٤", std::nullopt},  {"NaN.0", "12.4", std::nullopt}, {"12.0", "12.99999999999", std::nullopt},
+      {"12.0", "12.11", false},
+      {"12.11", "12.11", false},
+      {"12.12", "12.11", true},
+      {"13.0", "12.11", true},
+      {"11.9", "12.0", false},
+      {"12.1", "12", true},
+      {"12.0", "12", false},
+      {"12.1", "12.0.1", true},
+      {"12.0", "12.0.1", false},
+      {"12.0", " 12.4\n", false},
+      {"12.0", "trixie/sid", std::nullopt},
+      {"12.0", "bookworm/sid", std::nullopt},
+      {"12.0", "", std::nullopt},
+      {"12.0", std::nullopt, std::nullopt},
+      {std::nullopt, "12.4", std::nullopt},
+      {"12", "12.4", std::nullopt},
+      {"12.0.1", "12.4", std::nullopt},
+      {"", "12.4", std::nullopt},
+      {"12.0", "12.4.1.2", std::nullopt},
+      {"12.0", "12..4", std::nullopt},
+      {"12.0", "4294967296.0", std::nullopt},
+      {"4294967295.0", "4294967295.0", false},
+      {"12.0", "-12.4", std::nullopt},
+      {"12.0", "+12.4", std::nullopt},
+      {"12.0", "12.4a", std::nullopt},
+      {"12.0", "١٢.٤", std::nullopt},
+      {"NaN.0", "12.4", std::nullopt},
+      {"12.0", "12.99999999999", std::nullopt},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.minimum.value_or("<none>") + " vs " + r.here.value_or("<none>"));
@@ -216,11 +232,19 @@ TEST(UpdateRelease, MakeReleaseTakesExactlyTheVersionsTheFeedReaderTakes) {
     bool published;
   };
   const std::vector<Row> rows = {
-      {"1.0.0-..", false}, {"01.2.3", false}, {"1.0.0+a+b", false},  // refused by the reader, once let through
-      {"1.2.3", true}, {"1.2.3-rc.1+build.5", true},
-      {"v1.2.3", false},   // the reader keeps "1.2.3": the names and the signature would disagree
-      {"1.2.3\n", false}, {"-1.2.3", false}, {"1.0.0-01", false}, {"99999999999999999999.0.0", false},
-      {"1.2.3-" + std::string(70, 'a'), false}, {"1.2.3|x/../y", false}, {"1.2.3-\xff", false},
+      {"1.0.0-..", false},
+      {"01.2.3", false},
+      {"1.0.0+a+b", false},  // refused by the reader, once let through
+      {"1.2.3", true},
+      {"1.2.3-rc.1+build.5", true},
+      {"v1.2.3", false},  // the reader keeps "1.2.3": the names and the signature would disagree
+      {"1.2.3\n", false},
+      {"-1.2.3", false},
+      {"1.0.0-01", false},
+      {"99999999999999999999.0.0", false},
+      {"1.2.3-" + std::string(70, 'a'), false},
+      {"1.2.3|x/../y", false},
+      {"1.2.3-\xff", false},
   };
   // Each run starts the sanitized program and packs it when it publishes: the rows run side by
   // side, each into a folder of its own, so a busy machine pays for about one of them.
@@ -523,51 +547,111 @@ TEST_F(UpdateCheck, WhatEachOutcomeSaysAndThatTheInstallStaysWhole) {
   const std::vector<Row> rows = {
       {"the same version", feed_of("1.0.0"), {}, Outcome::UpToDate, {"Marlow 1.0.0 is up to date."}},
       {"an older version", feed_of("0.9.9"), {}, Outcome::UpToDate, {"Marlow 1.0.0 is up to date."}},
-      {"a pre-release of the running version", feed_of("1.0.0-rc.1"), {}, Outcome::UpToDate,
+      {"a pre-release of the running version",
+       feed_of("1.0.0-rc.1"),
+       {},
+       Outcome::UpToDate,
        {"Marlow 1.0.0 is up to date."}},
-      {"the server says nothing newer (204)", [this](auto&) {
+      {"the server says nothing newer (204)",
+       [this](auto&) {
          std::lock_guard lock(mu);
          feed = [](testkit::TlsConnection& c) { c.respond(204); };
-       }, {}, Outcome::UpToDate, {"Marlow 1.0.0 is up to date."}},
-      {"below the floor", feed_of("1.1.0", "13.0"), {}, Outcome::BelowFloor, {"Marlow 1.1.0 needs Debian 13.0 or later."}},
-      {"floor of one part", feed_of("1.1.0", "12"), {}, Outcome::Unreadable,
+       },
+       {},
+       Outcome::UpToDate,
+       {"Marlow 1.0.0 is up to date."}},
+      {"below the floor",
+       feed_of("1.1.0", "13.0"),
+       {},
+       Outcome::BelowFloor,
+       {"Marlow 1.1.0 needs Debian 13.0 or later."}},
+      {"floor of one part",
+       feed_of("1.1.0", "12"),
+       {},
+       Outcome::Unreadable,
        {"Marlow 1.1.0 could not be checked against this computer, so it was not offered."}},
-      {"no floor", feed_of("1.1.0", std::nullopt), {}, Outcome::Unreadable,
+      {"no floor",
+       feed_of("1.1.0", std::nullopt),
+       {},
+       Outcome::Unreadable,
        {"Marlow 1.1.0 could not be checked against this computer, so it was not offered."}},
-      {"this computer unreadable", [&](update_channel::Settings& s) {
+      {"this computer unreadable",
+       [&](update_channel::Settings& s) {
          feed_of("1.1.0")(s);
          s.debian = [] { return std::optional<std::string>("trixie/sid"); };
-       }, {}, Outcome::Unreadable, {"Marlow 1.1.0 could not be checked against this computer, so it was not offered."}},
-      {"a malformed version", feed_of("1.x"), {}, Outcome::Failed, {"Could not reach the update server. Try again later."}},
-      {"a huge feed", [this](auto&) { serve_feed(std::string(update_channel::MAX_FEED_BYTES + 10, ' ')); }, {},
-       Outcome::Failed, {"Could not reach the update server. Try again later."}},
-      {"an HTML page", [&](auto&) { serve_feed(feed_text("1.1.0", url, good_sig), "text/html"); }, {}, Outcome::Failed,
+       },
+       {},
+       Outcome::Unreadable,
+       {"Marlow 1.1.0 could not be checked against this computer, so it was not offered."}},
+      {"a malformed version",
+       feed_of("1.x"),
+       {},
+       Outcome::Failed,
        {"Could not reach the update server. Try again later."}},
-      {"feed 404", [this](auto&) {
+      {"a huge feed",
+       [this](auto&) { serve_feed(std::string(update_channel::MAX_FEED_BYTES + 10, ' ')); },
+       {},
+       Outcome::Failed,
+       {"Could not reach the update server. Try again later."}},
+      {"an HTML page",
+       [&](auto&) { serve_feed(feed_text("1.1.0", url, good_sig), "text/html"); },
+       {},
+       Outcome::Failed,
+       {"Could not reach the update server. Try again later."}},
+      {"feed 404",
+       [this](auto&) {
          std::lock_guard lock(mu);
          feed = [](testkit::TlsConnection& c) { c.respond(404); };
-       }, {}, Outcome::Failed, {"Could not reach the update server. Try again later."}},
-      {"a redirect to another origin", [&, this](auto&) {
+       },
+       {},
+       Outcome::Failed,
+       {"Could not reach the update server. Try again later."}},
+      {"a redirect to another origin",
+       [&, this](auto&) {
          std::lock_guard lock(mu);
          const std::string elsewhere = "https://localhost:" + std::to_string(server.port()) + "/r/latest.json";
          feed = [elsewhere](testkit::TlsConnection& c) { c.respond(302, {{"Location", elsewhere}}); };
-       }, {}, Outcome::Failed, {"Could not reach the update server. Try again later."}},
-      {"no channel", [](update_channel::Settings& s) { s.channel.reset(); }, {}, Outcome::Off,
+       },
+       {},
+       Outcome::Failed,
+       {"Could not reach the update server. Try again later."}},
+      {"no channel",
+       [](update_channel::Settings& s) { s.channel.reset(); },
+       {},
+       Outcome::Off,
        {"Updates are off in this build."}},
-      {"a feed outside the channel layout", [](update_channel::Settings& s) {
+      {"a feed outside the channel layout",
+       [](update_channel::Settings& s) {
          s.endpoints = Json::array({"https://releases.example/updater/{{target}}-{{arch}}/latest.json"});
-       }, {}, Outcome::Off, {"Updates are off in this build."}},
-      {"an install that cannot replace itself", [](update_channel::Settings& s) {
+       },
+       {},
+       Outcome::Off,
+       {"Updates are off in this build."}},
+      {"an install that cannot replace itself",
+       [](update_channel::Settings& s) {
          s.layout = [] { return update_install::layout_for_exe(testkit::stage_dir() / "bin" / "marlow-desktop"); };
-       }, {}, Outcome::Off, {"Updates are off in this build."}},
+       },
+       {},
+       Outcome::Off,
+       {"Updates are off in this build."}},
       {"Later", feed_of("1.1.0"), {1}, Outcome::Deferred, {OFFER}},
-      {"the offer closed without a button", feed_of("1.1.0"), {platform::HeadlessShell::DISMISS}, Outcome::Deferred, {OFFER}},
-      {"archive 404", [this, feed_of](auto& s) {
+      {"the offer closed without a button",
+       feed_of("1.1.0"),
+       {platform::HeadlessShell::DISMISS},
+       Outcome::Deferred,
+       {OFFER}},
+      {"archive 404",
+       [this, feed_of](auto& s) {
          feed_of("1.1.0")(s);
          std::lock_guard lock(mu);
          archive = [](testkit::TlsConnection& c) { c.respond(404); };
-       }, {0}, Outcome::InstallFailed, {OFFER, STILL_RUNNING}, 1},
-      {"archive stalls", [this, feed_of](auto& s) {
+       },
+       {0},
+       Outcome::InstallFailed,
+       {OFFER, STILL_RUNNING},
+       1},
+      {"archive stalls",
+       [this, feed_of](auto& s) {
          feed_of("1.1.0")(s);
          s.stall_limit = std::chrono::milliseconds(1500);  // the server then stays silent for 10 s
          std::lock_guard lock(mu);
@@ -575,31 +659,69 @@ TEST_F(UpdateCheck, WhatEachOutcomeSaysAndThatTheInstallStaysWhole) {
            c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
            for (int i = 0; i < 200 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
          };
-       }, {0}, Outcome::InstallFailed, {OFFER, STILL_RUNNING}, 1},
-      {"signed by another key", feed_of("1.1.0", "12.0", foreign_sig), {0}, Outcome::InstallFailed,
-       {OFFER, STILL_RUNNING}, 1},
-      {"a signature of another file", [&](auto& s) {
-         feed_of("1.1.0", "12.0", replay_sig)(s);
-       }, {0}, Outcome::InstallFailed, {OFFER, STILL_RUNNING}, 1},
-      {"a replayed older signed release under a newer version", [&, this](auto& s) {
+       },
+       {0},
+       Outcome::InstallFailed,
+       {OFFER, STILL_RUNNING},
+       1},
+      {"signed by another key",
+       feed_of("1.1.0", "12.0", foreign_sig),
+       {0},
+       Outcome::InstallFailed,
+       {OFFER, STILL_RUNNING},
+       1},
+      {"a signature of another file",
+       [&](auto& s) { feed_of("1.1.0", "12.0", replay_sig)(s); },
+       {0},
+       Outcome::InstallFailed,
+       {OFFER, STILL_RUNNING},
+       1},
+      {"a replayed older signed release under a newer version",
+       [&, this](auto& s) {
          feed_of("1.1.0", "12.0", replay_sig)(s);
          serve_archive(replay_bytes);
-       }, {0}, Outcome::InstallFailed, {OFFER, STILL_RUNNING}, 1},
-      {"a signature naming another platform", feed_of("1.1.0", "12.0", other_platform_sig), {0},
-       Outcome::InstallFailed, {OFFER, STILL_RUNNING}, 1},
-      {"a signature naming another version", feed_of("1.1.0", "12.0", other_version_sig), {0},
-       Outcome::InstallFailed, {OFFER, STILL_RUNNING}, 1},
-      {"a signature naming no version", feed_of("1.1.0", "12.0", unbound_sig), {0}, Outcome::InstallFailed,
-       {OFFER, STILL_RUNNING}, 1},
+       },
+       {0},
+       Outcome::InstallFailed,
+       {OFFER, STILL_RUNNING},
+       1},
+      {"a signature naming another platform",
+       feed_of("1.1.0", "12.0", other_platform_sig),
+       {0},
+       Outcome::InstallFailed,
+       {OFFER, STILL_RUNNING},
+       1},
+      {"a signature naming another version",
+       feed_of("1.1.0", "12.0", other_version_sig),
+       {0},
+       Outcome::InstallFailed,
+       {OFFER, STILL_RUNNING},
+       1},
+      {"a signature naming no version",
+       feed_of("1.1.0", "12.0", unbound_sig),
+       {0},
+       Outcome::InstallFailed,
+       {OFFER, STILL_RUNNING},
+       1},
       // A build without a key says so before it offers anything it could never install.
-      {"no update key in this build", [&](update_channel::Settings& s) {
+      {"no update key in this build",
+       [&](update_channel::Settings& s) {
          feed_of("1.1.0")(s);
          s.pubkey = "";
-       }, {}, Outcome::Off, {"Updates are off in this build."}, 0},
-      {"an update key that is not one", [&](update_channel::Settings& s) {
+       },
+       {},
+       Outcome::Off,
+       {"Updates are off in this build."},
+       0},
+      {"an update key that is not one",
+       [&](update_channel::Settings& s) {
          feed_of("1.1.0")(s);
          s.pubkey = "bm90IGEga2V5";
-       }, {}, Outcome::Off, {"Updates are off in this build."}, 0},
+       },
+       {},
+       Outcome::Off,
+       {"Updates are off in this build."},
+       0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -685,7 +807,8 @@ TEST_F(UpdateCheck, ANewReleaseThatComesUpBecomesCurrentAndTheOneBeforeGoes) {
   EXPECT_EQ(tree.releases(), (std::vector<std::string>{"1.0.0", "1.1.0"}));
   // Its first page paints.
   core::first_page_painted();
-  for (int k = 0; k < 3000 && tree.releases().size() != 1; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int k = 0; k < 3000 && tree.releases().size() != 1; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(next.alerts().empty());
   EXPECT_EQ(current(), "releases/1.1.0");
   EXPECT_EQ(tree.launched(), "Marlow 1.1.0\n");
@@ -722,11 +845,14 @@ TEST_F(UpdateCheck, TheLaunchCheckSpeaksOnlyToOffer) {
     std::optional<std::string> minimum;
     Outcome want;
   };
-  const Row rows[] = {{"1.0.0", "12.0", Outcome::UpToDate}, {"1.1.0", "13.0", Outcome::BelowFloor},
-                      {"1.1.0", "12", Outcome::Unreadable}, {"1.x", "12.0", Outcome::Failed}};
+  const Row rows[] = {{"1.0.0", "12.0", Outcome::UpToDate},
+                      {"1.1.0", "13.0", Outcome::BelowFloor},
+                      {"1.1.0", "12", Outcome::Unreadable},
+                      {"1.x", "12.0", Outcome::Failed}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.version);
-    serve_feed(feed_text(r.version, server.url("/r/marlow.tar.gz"), sign_release(keys, archive_file, "1.1.0"), r.minimum));
+    serve_feed(
+        feed_text(r.version, server.url("/r/marlow.tar.gz"), sign_release(keys, archive_file, "1.1.0"), r.minimum));
     EXPECT_EQ(check(settings(), false), r.want);
   }
   EXPECT_TRUE(shell.alerts().empty());

@@ -23,7 +23,8 @@ inline std::string b64_of_file(const fs::path& p) { return core::base64_encode(t
 class Keys {
  public:
   Keys() {
-    auto made = testkit::run({"minisign", "-G", "-W", "-p", (dir_ / "k.pub").string(), "-s", (dir_ / "k.key").string()});
+    auto made =
+        testkit::run({"minisign", "-G", "-W", "-p", (dir_ / "k.pub").string(), "-s", (dir_ / "k.key").string()});
     EXPECT_EQ(made.exit_code, 0) << made.err;
   }
   std::string pubkey() const { return b64_of_file(dir_ / "k.pub"); }
@@ -31,8 +32,8 @@ class Keys {
   // base64 of the .minisig of `file`.
   std::string sign(const fs::path& file, bool legacy = false, const std::string& comment = "marlow release") const {
     const fs::path sig = dir_ / "out.minisig";
-    std::vector<std::string> argv = {"minisign", "-S", "-s", secret().string(), "-m", file.string(),
-                                     "-x", sig.string(), "-t", comment};
+    std::vector<std::string> argv = {"minisign",   "-S", "-s",   secret().string(), "-m", file.string(), "-x",
+                                     sig.string(), "-t", comment};
     if (legacy) argv.push_back("-l");
     auto signed_ = testkit::run(argv);
     EXPECT_EQ(signed_.exit_code, 0) << signed_.err;
@@ -49,8 +50,9 @@ inline void make_archives(const std::map<fs::path, core::Json>& archives) {
   for (const auto& [out, entries] : archives) spec[out.string()] = entries;
   testkit::TempDir dir;
   testkit::write_file(dir / "spec.json", spec.dump());
-  auto r = testkit::run({"/bin/sh", "-c", "exec python3 \"$0\" --many < \"$1\"",
-                         (testkit::source_dir() / "tests/account/make_archive.py").string(), (dir / "spec.json").string()});
+  auto r =
+      testkit::run({"/bin/sh", "-c", "exec python3 \"$0\" --many < \"$1\"",
+                    (testkit::source_dir() / "tests/account/make_archive.py").string(), (dir / "spec.json").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 inline void make_archive(const fs::path& out, const core::Json& entries) { make_archives({{out, entries}}); }
@@ -64,11 +66,16 @@ inline std::string plist_of(const std::string& version) {
 inline core::Json release_entries(const std::string& version, const std::string& plist_version = {}) {
   core::Json e = core::Json::array();
   e.push_back({{"name", "bin/"}, {"type", "dir"}});
-  e.push_back({{"name", "bin/marlow-desktop"}, {"type", "file"}, {"mode", "0755"},
+  e.push_back({{"name", "bin/marlow-desktop"},
+               {"type", "file"},
+               {"mode", "0755"},
                {"data", "#!/bin/sh\necho \"Marlow " + version + "\"\n"}});
-  e.push_back({{"name", "lib/marlow/Info.plist"}, {"type", "file"},
+  e.push_back({{"name", "lib/marlow/Info.plist"},
+               {"type", "file"},
                {"data", plist_of(plist_version.empty() ? version : plist_version)}});
-  e.push_back({{"name", "lib/marlow/resources/trimhall/runtime/bin/tool"}, {"type", "file"}, {"mode", "0755"},
+  e.push_back({{"name", "lib/marlow/resources/trimhall/runtime/bin/tool"},
+               {"type", "file"},
+               {"mode", "0755"},
                {"data", "#!/bin/sh\necho tool\n"}});
   return e;
 }

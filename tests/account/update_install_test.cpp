@@ -35,7 +35,8 @@ TEST(UpdateInstall, AWholeReleaseBecomesCurrentOnceItStartsAndTheRunningOneStays
   entries.push_back({{"name", "./lib/-leading-dash"}, {"type", "file"}, {"data", "dash"}});
   entries.push_back({{"name", "lib/new\nline"}, {"type", "file"}, {"data", "newline"}});
   entries.push_back({{"name", "lib/a//b/./c"}, {"type", "file"}, {"data", "c"}});
-  entries.push_back({{"name", "lib/marlow/libx.so"}, {"type", "symlink"}, {"target", "resources/trimhall/runtime/bin/tool"}});
+  entries.push_back(
+      {{"name", "lib/marlow/libx.so"}, {"type", "symlink"}, {"target", "resources/trimhall/runtime/bin/tool"}});
   make_archive(archive, entries);
 
   auto st = update_install::install(tree.layout(), archive, v("1.1.0"), v("1.0.0"));
@@ -114,10 +115,18 @@ TEST(UpdateInstall, HostileOrWrongArchivesLeaveTheInstallAsItWas) {
       {"100,000 entries", with(base, {{"type", "many"}, {"count", 100000}}), "more than 20000 entries"},
       {"a member stating 10 GB", with(base, {{"name", "lib/huge"}, {"type", "file"}, {"size", 10'000'000'000LL}}),
        "past"},
-      {"a name nesting 100 deep", with(base, {{"name", [] { std::string n; for (int i = 0; i < 100; ++i) n += "d/"; return n + "f"; }()},
-                                              {"type", "file"}, {"data", "x"}}),
+      {"a name nesting 100 deep",
+       with(base, {{"name",
+                    [] {
+                      std::string n;
+                      for (int i = 0; i < 100; ++i) n += "d/";
+                      return n + "f";
+                    }()},
+                   {"type", "file"},
+                   {"data", "x"}}),
        "nests too deep"},
-      {"no program", Json::array({{{"name", "lib/marlow/Info.plist"}, {"type", "file"}, {"data", update_test::plist_of("1.1.0")}}}),
+      {"no program",
+       Json::array({{{"name", "lib/marlow/Info.plist"}, {"type", "file"}, {"data", update_test::plist_of("1.1.0")}}}),
        "no program"},
       {"the program is a link",
        Json::array({{{"name", "bin/marlow-desktop"}, {"type", "symlink"}, {"target", "real"}},
@@ -159,14 +168,16 @@ TEST(UpdateInstall, WhatIsNotAGzippedTarIsRefused) {
   const Row rows[] = {
       {"empty file", [&] { testkit::write_file(p, ""); }},
       {"text", [&] { testkit::write_file(p, "{\"version\": \"1.1.0\"}"); }},
-      {"gzip cut in half", [&] {
+      {"gzip cut in half",
+       [&] {
          make_archive(p, release_entries("1.1.0"));
          auto bytes = testkit::read_file(p);
          testkit::write_file(p, bytes.substr(0, bytes.size() / 2));
        }},
       {"a folder", [&] { fs::create_directory(p); }},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"a link to a good archive", [&] {
+      {"a link to a good archive",
+       [&] {
          make_archive(tree.scratch() / "good.tar.gz", release_entries("1.1.0"));
          fs::create_symlink(tree.scratch() / "good.tar.gz", p);
        }},
@@ -199,15 +210,18 @@ TEST(UpdateInstall, TheLayoutIsKnownOnlyInsideAnInstalledTree) {
       {"a build's stage", stage, [] {}},
       {"a package manager's install", "/usr/bin/marlow-desktop", [] {}},
       {"a relative path", "releases/1.0.0/bin/marlow-desktop", [] {}},
-      {"current is a folder, not a link", tree.exe(), [&] {
+      {"current is a folder, not a link", tree.exe(),
+       [&] {
          fs::remove(tree.root() / "current");
          fs::create_directory(tree.root() / "current");
        }},
-      {"current points outside releases", tree.exe(), [&] {
+      {"current points outside releases", tree.exe(),
+       [&] {
          fs::remove_all(tree.root() / "current");
          fs::create_directory_symlink("/usr", tree.root() / "current");
        }},
-      {"the launcher is a copy, not the link", tree.exe(), [&] {
+      {"the launcher is a copy, not the link", tree.exe(),
+       [&] {
          fs::remove_all(tree.root() / "current");
          fs::create_directory_symlink("releases/1.0.0", tree.root() / "current");
          fs::remove(tree.prefix() / "bin" / "marlow-desktop");
@@ -255,42 +269,54 @@ TEST(UpdateInstall, TheLaunchAfterAnInstallSettlesTheReleaseOnTrial) {
     // Arranges the tree after 1.1.0 was installed on trial; answers the release that launches.
     std::function<std::string(const InstalledTree&)> arrange;
     Kind want;
-    std::string current;                   // what `current` names afterwards
+    std::string current;                    // what `current` names afterwards
     std::optional<std::string> remembered;  // the version not offered again
   };
   const fs::path record = "release-on-trial.json";
   const std::vector<Row> rows = {
       {"the new release comes up", [](const InstalledTree&) { return std::string("1.1.0"); }, Kind::Started,
        "releases/1.1.0", std::nullopt},
-      {"it never came up: the next launch runs the one before", [](const InstalledTree&) { return std::string("1.0.0"); },
-       Kind::DidNotStart, "releases/1.0.0", "1.1.0"},
-      {"it never came up after `current` was moved by hand", [](const InstalledTree& t) {
+      {"it never came up: the next launch runs the one before",
+       [](const InstalledTree&) { return std::string("1.0.0"); }, Kind::DidNotStart, "releases/1.0.0", "1.1.0"},
+      {"it never came up after `current` was moved by hand",
+       [](const InstalledTree& t) {
          EXPECT_TRUE(update_install::point_current(t.layout(), "1.1.0"));
          return std::string("1.0.0");
-       }, Kind::DidNotStart, "releases/1.0.0", "1.1.0"},
-      {"a record that is not JSON", [&](const InstalledTree& t) {
+       },
+       Kind::DidNotStart, "releases/1.0.0", "1.1.0"},
+      {"a record that is not JSON",
+       [&](const InstalledTree& t) {
          testkit::write_file(t.root() / record, "{\"release\": ");
          return std::string("1.0.0");
-       }, Kind::None, "releases/1.0.0", std::nullopt},
-      {"a record nested past its bound", [&](const InstalledTree& t) {
+       },
+       Kind::None, "releases/1.0.0", std::nullopt},
+      {"a record nested past its bound",
+       [&](const InstalledTree& t) {
          testkit::write_file(t.root() / record, std::string(10000, '[') + std::string(10000, ']'));
          return std::string("1.0.0");
-       }, Kind::None, "releases/1.0.0", std::nullopt},
-      {"a record that is a folder", [&](const InstalledTree& t) {
+       },
+       Kind::None, "releases/1.0.0", std::nullopt},
+      {"a record that is a folder",
+       [&](const InstalledTree& t) {
          fs::remove(t.root() / record);
          fs::create_directories(t.root() / record / "x");
          return std::string("1.0.0");
-       }, Kind::None, "releases/1.0.0", std::nullopt},
-      {"a record that is a link to a file elsewhere", [&](const InstalledTree& t) {
+       },
+       Kind::None, "releases/1.0.0", std::nullopt},
+      {"a record that is a link to a file elsewhere",
+       [&](const InstalledTree& t) {
          testkit::write_file(t.scratch() / "elsewhere.json", R"({"release":"1.0.0","previous":"x"})");
          fs::remove(t.root() / record);
          fs::create_symlink(t.scratch() / "elsewhere.json", t.root() / record);
          return std::string("1.0.0");
-       }, Kind::None, "releases/1.0.0", std::nullopt},
-      {"a record naming a path outside the releases", [&](const InstalledTree& t) {
+       },
+       Kind::None, "releases/1.0.0", std::nullopt},
+      {"a record naming a path outside the releases",
+       [&](const InstalledTree& t) {
          testkit::write_file(t.root() / record, R"({"release":"../../../bin","previous":"1.0.0"})");
          return std::string("1.0.0");
-       }, Kind::DidNotStart, "releases/1.0.0", "../../../bin"},
+       },
+       Kind::DidNotStart, "releases/1.0.0", "../../../bin"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -329,7 +355,8 @@ TEST(UpdateInstall, AnInstallKilledAtAnyMomentLeavesCurrentOnAWholeRelease) {
   auto big = [](const std::string& version) {
     auto e = release_entries(version);
     for (int i = 0; i < 40; ++i)
-      e.push_back({{"name", "lib/marlow/resources/blob" + std::to_string(i)}, {"type", "file"},
+      e.push_back({{"name", "lib/marlow/resources/blob" + std::to_string(i)},
+                   {"type", "file"},
                    {"data", std::string(64 * 1024, static_cast<char>('a' + i % 26))}});
     return e;
   };

@@ -58,22 +58,27 @@ TEST(UpdateSignature, OnlyTheKeysPrehashedSignatureOverThisFilePasses) {
       {"signature of another file", key, ours.sign(another), file, "does not match"},
       {"another key", key, other_sig, file, "another key"},
       {"another key under our key id", key, other_with_our_id, file, "does not match"},
-      {"our signature, another key id", key, with_sig_bytes(good, [](std::string& r) { r[5] ^= 1; }), file, "another key"},
+      {"our signature, another key id", key, with_sig_bytes(good, [](std::string& r) { r[5] ^= 1; }), file,
+       "another key"},
       {"flipped signature byte", key, with_sig_bytes(good, [](std::string& r) { r[40] ^= 1; }), file, "does not match"},
-      {"altered trusted comment", key, edited(good, [](std::string& t) { t.replace(t.find("marlow release"), 6, "MARLOW"); }),
-       file, "trusted comment"},
+      {"altered trusted comment", key,
+       edited(good, [](std::string& t) { t.replace(t.find("marlow release"), 6, "MARLOW"); }), file, "trusted comment"},
       {"legacy (not prehashed)", key, ours.sign(file, true), file, "legacy"},
-      {"truncated", key, edited(good, [](std::string& t) { t.resize(t.size() / 2); }), file, "not a minisign signature"},
+      {"truncated", key, edited(good, [](std::string& t) { t.resize(t.size() / 2); }), file,
+       "not a minisign signature"},
       {"base64 garbage", key, "!!!! not base64 ****", file, "not base64"},
       {"empty signature", key, "", file, "not a minisign signature"},
       {"a huge signature", key, std::string(1 << 20, 'A'), file, "too long"},
       {"extra lines", key, edited(good, [](std::string& t) { t += "more\n"; }), file, "more than four lines"},
-      {"the signature line cut short", key, with_sig_bytes(good, [](std::string& r) { r.resize(40); }), file, "malformed"},
+      {"the signature line cut short", key, with_sig_bytes(good, [](std::string& r) { r.resize(40); }), file,
+       "malformed"},
       {"empty key", "", good, file, "not a minisign public key"},
       {"unset placeholder key", "UNSET-UPDATE-PUBLIC-KEY", good, file, "not base64"},
-      {"key of another kind", core::base64_encode("untrusted comment: x\n" + core::base64_encode(std::string(42, 'Z')) + "\n"),
-       good, file, "not an Ed25519 key"},
-      {"key with a newline in its comment only", core::base64_encode("untrusted comment: a\n"), good, file, "not a minisign public key"},
+      {"key of another kind",
+       core::base64_encode("untrusted comment: x\n" + core::base64_encode(std::string(42, 'Z')) + "\n"), good, file,
+       "not an Ed25519 key"},
+      {"key with a newline in its comment only", core::base64_encode("untrusted comment: a\n"), good, file,
+       "not a minisign public key"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -120,8 +125,8 @@ TEST(UpdateSignature, OnlyARegularFileIsRead) {
   fs::create_directory(dir / "folder");
   fs::create_symlink(file, dir / "link");
   fs::create_directory_symlink(dir.path(), dir / "dirlink");
-  const fs::path hostile[] = {dir / "fifo", dir / "folder", dir / "link", dir / "missing", "/dev/zero",
-                              dir / "-leading-dash", dir / "new\nline"};
+  const fs::path hostile[] = {dir / "fifo", dir / "folder",        dir / "link",     dir / "missing",
+                              "/dev/zero",  dir / "-leading-dash", dir / "new\nline"};
   for (const auto& p : hostile) {
     SCOPED_TRACE(p.string());
     EXPECT_FALSE(update_signature::verify_file(keys.pubkey(), sig, p));  // returns, never blocks on a FIFO

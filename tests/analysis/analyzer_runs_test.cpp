@@ -24,7 +24,8 @@ namespace {
 std::vector<std::string> nul_split(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
-  for (std::size_t z; (z = text.find('\0', start)) != std::string::npos; start = z + 1) out.push_back(text.substr(start, z - start));
+  for (std::size_t z; (z = text.find('\0', start)) != std::string::npos; start = z + 1)
+    out.push_back(text.substr(start, z - start));
   return out;
 }
 
@@ -42,13 +43,13 @@ struct Bench {
 
   Bench() {
     fs::create_directories(res.path() / "sidecar");
-    for (const char* name : {"prosody", "semantics", "camwatch", "figurefollow", "pixelprobe", "sonoprobe",
-                             "transcribe.mjs", "read.mjs", "shot_boundaries.mjs", "picture_facts.mjs",
-                             "motion_facts.mjs", "conform_facts.mjs"})
+    for (const char* name :
+         {"prosody", "semantics", "camwatch", "figurefollow", "pixelprobe", "sonoprobe", "transcribe.mjs", "read.mjs",
+          "shot_boundaries.mjs", "picture_facts.mjs", "motion_facts.mjs", "conform_facts.mjs"})
       fs::copy_file(fake_program, res.path() / "sidecar" / name);
     fs::copy_file(fake_program, fake.path() / "node");
-    auto made = testkit::run({ffmpeg_program(), "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-f", "lavfi",
-                              "-i", "color=c=red:s=64x48:d=1", "-shortest", source.string()});
+    auto made = testkit::run({ffmpeg_program(), "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                              "-f", "lavfi", "-i", "color=c=red:s=64x48:d=1", "-shortest", source.string()});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     testkit::write_file(model, "model");
   }
@@ -76,9 +77,9 @@ struct Bench {
                                 std::optional<std::string> energy = std::nullopt,
                                 std::optional<std::string> shots = std::nullopt, RunOptions options = {},
                                 std::optional<fs::path> src = std::nullopt) const {
-    return run_analyzer_while(model.string(), res.path(), name, src.value_or(source), scratch.path(), params, transcript,
-                              energy, SourceContext{std::string(64, 'a'), media.path(), shots}, [](const Json&) {},
-                              options);
+    return run_analyzer_while(
+        model.string(), res.path(), name, src.value_or(source), scratch.path(), params, transcript, energy,
+        SourceContext{std::string(64, 'a'), media.path(), shots}, [](const Json&) {}, options);
   }
   std::vector<std::string> scratch_files() const {
     std::vector<std::string> out;
@@ -138,39 +139,130 @@ TEST(AnalyzerRuns, EachAnalyzerStartsItsProgramWithItsArgumentsAndEnvironment) {
   };
   const std::vector<std::string> FF = {"PATH", "TRIMHALL_FFMPEG_BIN", "TRIMHALL_FFPROBE_BIN"};
   const std::vector<Row> rows = {
-      {"transcribe", {}, {}, {}, {}, "node", {"{side}/transcribe.mjs", "--in", "{src}", "--lang", "en"},
-       {"PATH", "TRIMHALL_FFMPEG_BIN", "TRIMHALL_WHISPER_BIN", "TRIMHALL_WHISPER_MODEL"}, {}},
-      {"transcribe", {{"lang", "de"}}, {}, {}, {}, "node", {"{side}/transcribe.mjs", "--in", "{src}", "--lang", "de"},
-       {"PATH", "TRIMHALL_FFMPEG_BIN", "TRIMHALL_WHISPER_BIN", "TRIMHALL_WHISPER_MODEL"}, {}},
+      {"transcribe",
+       {},
+       {},
+       {},
+       {},
+       "node",
+       {"{side}/transcribe.mjs", "--in", "{src}", "--lang", "en"},
+       {"PATH", "TRIMHALL_FFMPEG_BIN", "TRIMHALL_WHISPER_BIN", "TRIMHALL_WHISPER_MODEL"},
+       {}},
+      {"transcribe",
+       {{"lang", "de"}},
+       {},
+       {},
+       {},
+       "node",
+       {"{side}/transcribe.mjs", "--in", "{src}", "--lang", "de"},
+       {"PATH", "TRIMHALL_FFMPEG_BIN", "TRIMHALL_WHISPER_BIN", "TRIMHALL_WHISPER_MODEL"},
+       {}},
       {"prosody", {}, {}, {}, {}, "prosody", {"--in", "{scratch}/prosody.wav", "--win", "1.0"}, {}, {"prosody.wav"}},
-      {"semantics", {}, TRANSCRIPT, {}, {}, "semantics", {"--mode", "segment", "--in", "{scratch}/words.json"}, {}, {"words.json"}},
-      {"camwatch", {{"start_ms", "1000.5"}, {"end_ms", "4000"}}, {}, {}, {}, "camwatch",
-       {"--in", "{src}", "--start-ms", "1000.5", "--end-ms", "4000", "--hz", "4", "--offset-ms", "0"}, {}, {}},
-      {"figurefollow", {{"start_ms", "0"}, {"end_ms", "9"}, {"hz", "2"}}, {}, {}, {}, "figurefollow",
-       {"--in", "{src}", "--start-ms", "0", "--end-ms", "9", "--hz", "2", "--width", "480"}, {}, {}},
-      {"read", {}, TRANSCRIPT, {}, {}, "node",
+      {"semantics",
+       {},
+       TRANSCRIPT,
+       {},
+       {},
+       "semantics",
+       {"--mode", "segment", "--in", "{scratch}/words.json"},
+       {},
+       {"words.json"}},
+      {"camwatch",
+       {{"start_ms", "1000.5"}, {"end_ms", "4000"}},
+       {},
+       {},
+       {},
+       "camwatch",
+       {"--in", "{src}", "--start-ms", "1000.5", "--end-ms", "4000", "--hz", "4", "--offset-ms", "0"},
+       {},
+       {}},
+      {"figurefollow",
+       {{"start_ms", "0"}, {"end_ms", "9"}, {"hz", "2"}},
+       {},
+       {},
+       {},
+       "figurefollow",
+       {"--in", "{src}", "--start-ms", "0", "--end-ms", "9", "--hz", "2", "--width", "480"},
+       {},
+       {}},
+      {"read",
+       {},
+       TRANSCRIPT,
+       {},
+       {},
+       "node",
        {"{side}/read.mjs", "--words", "{scratch}/read-words.json", "--backend", "afm", "--words-per-window", "450",
         "--max-windows", "24", "--seed", "7"},
-       {"PATH"}, {"read-words.json"}},
-      {"read", {{"energy", "1"}, {"angles", "[\"a\"]"}, {"backend", "deterministic"}}, TRANSCRIPT, R"({"energy":[]})", {}, "node",
-       {"{side}/read.mjs", "--words", "{scratch}/read-words.json", "--backend", "deterministic", "--words-per-window", "450",
-        "--max-windows", "24", "--seed", "7", "--energy", "{scratch}/read-energy.json", "--angles", "[\"a\"]"},
-       {"PATH"}, {"read-energy.json", "read-words.json"}},
+       {"PATH"},
+       {"read-words.json"}},
+      {"read",
+       {{"energy", "1"}, {"angles", "[\"a\"]"}, {"backend", "deterministic"}},
+       TRANSCRIPT,
+       R"({"energy":[]})",
+       {},
+       "node",
+       {"{side}/read.mjs", "--words", "{scratch}/read-words.json", "--backend", "deterministic", "--words-per-window",
+        "450", "--max-windows", "24", "--seed", "7", "--energy", "{scratch}/read-energy.json", "--angles", "[\"a\"]"},
+       {"PATH"},
+       {"read-energy.json", "read-words.json"}},
       // Only the one character "1" asks for energy peaks; an empty angles value is not passed.
-      {"read", {{"energy", "true"}, {"angles", ""}}, TRANSCRIPT, R"({"energy":[]})", {}, "node",
+      {"read",
+       {{"energy", "true"}, {"angles", ""}},
+       TRANSCRIPT,
+       R"({"energy":[]})",
+       {},
+       "node",
        {"{side}/read.mjs", "--words", "{scratch}/read-words.json", "--backend", "afm", "--words-per-window", "450",
         "--max-windows", "24", "--seed", "7"},
-       {"PATH"}, {"read-words.json"}},
+       {"PATH"},
+       {"read-words.json"}},
       {"shots", {}, {}, {}, {}, "node", {"{side}/shot_boundaries.mjs", "--in", "{src}", "--threshold", "0.3"}, FF, {}},
-      {"lexicon", {}, TRANSCRIPT, {}, {}, "semantics", {"--mode", "lex", "--in", "{scratch}/lexicon-words.json"}, {},
+      {"lexicon",
+       {},
+       TRANSCRIPT,
+       {},
+       {},
+       "semantics",
+       {"--mode", "lex", "--in", "{scratch}/lexicon-words.json"},
+       {},
        {"lexicon-words.json"}},
-      {"pixelprobe", {{"hz", "4"}}, {}, {}, {}, "pixelprobe", {"--in", "{src}", "--hz", "4", "--max-px", "1280"}, {}, {}},
-      {"sonoprobe", {}, {}, {}, SHOTS, "sonoprobe", {"--in", "{src}", "--ffmpeg", "{ffmpeg}", "--cuts-file", "{scratch}/sonoprobe-cuts.txt"},
-       {"PATH"}, {"sonoprobe-cuts.txt"}},
+      {"pixelprobe",
+       {{"hz", "4"}},
+       {},
+       {},
+       {},
+       "pixelprobe",
+       {"--in", "{src}", "--hz", "4", "--max-px", "1280"},
+       {},
+       {}},
+      {"sonoprobe",
+       {},
+       {},
+       {},
+       SHOTS,
+       "sonoprobe",
+       {"--in", "{src}", "--ffmpeg", "{ffmpeg}", "--cuts-file", "{scratch}/sonoprobe-cuts.txt"},
+       {"PATH"},
+       {"sonoprobe-cuts.txt"}},
       // Every cut at 0 ms: no cuts file for sonoprobe, an empty one for motion_facts.
-      {"sonoprobe", {}, {}, {}, R"({"boundaries":[{"t_ms":0}]})", "sonoprobe", {"--in", "{src}", "--ffmpeg", "{ffmpeg}"}, {"PATH"}, {}},
-      {"motion_facts", {}, {}, {}, R"({"boundaries":[{"t_ms":0}]})", "node",
-       {"{side}/motion_facts.mjs", "--in", "{src}", "--cuts-file", "{scratch}/motion-facts-cuts.txt"}, FF, {"motion-facts-cuts.txt"}},
+      {"sonoprobe",
+       {},
+       {},
+       {},
+       R"({"boundaries":[{"t_ms":0}]})",
+       "sonoprobe",
+       {"--in", "{src}", "--ffmpeg", "{ffmpeg}"},
+       {"PATH"},
+       {}},
+      {"motion_facts",
+       {},
+       {},
+       {},
+       R"({"boundaries":[{"t_ms":0}]})",
+       "node",
+       {"{side}/motion_facts.mjs", "--in", "{src}", "--cuts-file", "{scratch}/motion-facts-cuts.txt"},
+       FF,
+       {"motion-facts-cuts.txt"}},
       {"motion_facts", {}, {}, {}, {}, "node", {"{side}/motion_facts.mjs", "--in", "{src}"}, FF, {}},
       {"picture_facts", {}, {}, {}, {}, "node", {"{side}/picture_facts.mjs", "--in", "{src}"}, FF, {}},
       {"conform_facts", {}, {}, {}, {}, "node", {"{side}/conform_facts.mjs", "--in", "{src}"}, FF, {}},
@@ -244,7 +336,12 @@ TEST(AnalyzerRuns, MissingInputsAndToolsAreReportedBeforeAnythingStarts) {
       {"transcribe", {}, {}, {}, {}, "transcribe.mjs", "transcribe sidecar missing: {side}/transcribe.mjs"},
       {"shots", {}, {}, {}, {}, "shot_boundaries.mjs", "shots sidecar missing: {side}/shot_boundaries.mjs"},
       {"read", {}, {}, {}, {}, "", "read needs the transcript; ask for `transcribe` in the same call"},
-      {"read", {{"energy", "1"}}, TRANSCRIPT, {}, {}, "",
+      {"read",
+       {{"energy", "1"}},
+       TRANSCRIPT,
+       {},
+       {},
+       "",
        "read was asked for energy peaks but no audio_energy payload reached it: ask for `audio_energy` in the same "
        "call, and check it did not fail"},
       {"read", {}, TRANSCRIPT, {}, {}, "read.mjs", "read sidecar missing: {side}/read.mjs"},
@@ -305,10 +402,13 @@ TEST(AnalyzerRuns, HostileChildrenGetClearSentencesOrTheirFirstGoodAnswer) {
     const auto& m = marker_of(name);
     const std::vector<Row> rows = {
         {"no marker", "plain text\n" + m.good + "\n", 1, "", false},
-        {"the marker before a bracket, then a good line", m.marker + " [1,2]\n" + m.marker + " " + m.good + "\n", 0, "", true},
-        {"two markers: the first decides", m.marker + " " + m.good + "\n" + m.marker + " {\"ok\":true,\"late\":1}\n", 0, "", true},
+        {"the marker before a bracket, then a good line", m.marker + " [1,2]\n" + m.marker + " " + m.good + "\n", 0, "",
+         true},
+        {"two markers: the first decides", m.marker + " " + m.good + "\n" + m.marker + " {\"ok\":true,\"late\":1}\n", 0,
+         "", true},
         {"exit 1 after a good answer", m.marker + " " + m.good + "\n", 1, "", true},
-        {"a line that is not UTF-8 before the answer", "\xff\xfe\x80 bad\n" + m.marker + " " + m.good + "\n", 0, "", true},
+        {"a line that is not UTF-8 before the answer", "\xff\xfe\x80 bad\n" + m.marker + " " + m.good + "\n", 0, "",
+         true},
         {"the marker inside a line", "prefix " + m.marker + " " + m.good + "\r\n", 0, "", true},
         {"200 MB of output before the answer", m.marker + " " + m.good + "\n", 0, "flood", true},
         {"a sleep left behind in the group", m.marker + " " + m.good + "\n", 0, "fork", true},
@@ -444,7 +544,8 @@ TEST(AnalyzerRuns, CutListsKeepWholePositiveMillisecondsThatFit) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {R"({"boundaries":[{"t_ms":0},{"t_ms":5400.4},{"t_ms":1200},{"t_ms":1200}]})", "1200,5400"},
       {R"({"boundaries":[{"t_ms":2.5},{"t_ms":-2.5},{"t_ms":-7},{"t_ms":0.4}]})", "3"},
-      {R"({"boundaries":[{"t_ms":1e300},{"t_ms":9223372036854775808},{"t_ms":9223372036854775807}]})", "9223372036854775807"},
+      {R"({"boundaries":[{"t_ms":1e300},{"t_ms":9223372036854775808},{"t_ms":9223372036854775807}]})",
+       "9223372036854775807"},
       {R"({"boundaries":[{"t_ms":9.3e18},{"t_ms":18446744073709551615},{"t_ms":"100"},{"t_ms":null},{},7,[]]})", ""},
       {R"({"boundaries":{"t_ms":5}})", ""},
       {R"([{"t_ms":5}])", ""},
@@ -468,9 +569,9 @@ TEST(AnalyzerRuns, PictureTracksOfOneRunAreEachJudgedOnTheirOwn) {
   const std::string side = (b.res.path() / "sidecar").string();
   const auto run = [&](std::vector<std::string> names, const Params& params, std::optional<std::string> shots,
                        RunOptions options = {}) {
-    return run_picture_tracks(b.res.path(), names, b.source, b.scratch.path(), params,
-                              SourceContext{std::string(64, 'a'), b.media.path(), std::move(shots)},
-                              [](const Json&) {}, options);
+    return run_picture_tracks(
+        b.res.path(), names, b.source, b.scratch.path(), params,
+        SourceContext{std::string(64, 'a'), b.media.path(), std::move(shots)}, [](const Json&) {}, options);
   };
   const std::string shots = R"({"ok":true,"threshold":0.4,"frames":3,"boundaries":[]})";
   b.answer("__TRIMHALL_SHOTS__ " + shots +
@@ -513,7 +614,8 @@ TEST(AnalyzerRuns, PictureTracksOfOneRunAreEachJudgedOnTheirOwn) {
   b.answer("");
   got = run({"shots", "pixelprobe"}, {}, std::nullopt);
   EXPECT_FALSE(b.started());
-  for (const char* name : {"shots", "pixelprobe"}) EXPECT_EQ(got.at(name).error(), "spine: pixelprobe is not a picture track");
+  for (const char* name : {"shots", "pixelprobe"})
+    EXPECT_EQ(got.at(name).error(), "spine: pixelprobe is not a picture track");
 }
 
 // Children end with their runs: a caller's stop ends a facts child and its group, the quit kill
@@ -569,12 +671,14 @@ TEST(AnalyzerRuns, ReadRunsAreCountedWhileTheyRun) {
 TEST(AnalyzerRuns, TheShotScriptFindsTheCutBetweenRedAndBlue) {
   testkit::TempDir media, scratch;
   const fs::path clip = media.path() / "red then blue.mp4";
-  auto made = testkit::run({ffmpeg_program(), "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=160x120:d=2:r=25", "-f", "lavfi",
-                            "-i", "color=c=blue:s=160x120:d=2:r=25", "-filter_complex", "[0][1]concat=n=2:v=1", clip.string()});
+  auto made = testkit::run({ffmpeg_program(), "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=160x120:d=2:r=25",
+                            "-f", "lavfi", "-i", "color=c=blue:s=160x120:d=2:r=25", "-filter_complex",
+                            "[0][1]concat=n=2:v=1", clip.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   testkit::ScopedEnv node{"TRIMHALL_NODE_BIN", std::nullopt};
   const fs::path res = testkit::source_dir();  // holds sidecar/shot_boundaries.mjs
-  auto r = run_analyzer_while("", res, "shots", clip, scratch.path(), {}, {}, {}, SourceContext{}, [](const Json&) {}, {});
+  auto r =
+      run_analyzer_while("", res, "shots", clip, scratch.path(), {}, {}, {}, SourceContext{}, [](const Json&) {}, {});
   ASSERT_TRUE(r) << r.error();
   auto doc = core::parse_json(*r);
   ASSERT_TRUE(doc);
@@ -582,8 +686,8 @@ TEST(AnalyzerRuns, TheShotScriptFindsTheCutBetweenRedAndBlue) {
   EXPECT_NEAR((*doc)["boundaries"][0]["t_ms"].get<double>(), 2000, 80);
   EXPECT_EQ((*doc)["boundaries"][0]["id"], "sh1") << *r;
   // A threshold above every score finds nothing; what is not a video is refused in words.
-  auto none = run_analyzer_while("", res, "shots", clip, scratch.path(), {{"threshold", "0.99"}}, {}, {}, SourceContext{},
-                                 [](const Json&) {}, {});
+  auto none = run_analyzer_while("", res, "shots", clip, scratch.path(), {{"threshold", "0.99"}}, {}, {},
+                                 SourceContext{}, [](const Json&) {}, {});
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ((*core::parse_json(*none))["boundaries"].size(), 0u);
   const fs::path text = media.path() / "notes.txt";
@@ -618,7 +722,8 @@ TEST(AnalyzerRuns, TheReadScriptReadsWithoutTheOnDeviceModel) {
   };
   auto afm = run({});
   ASSERT_FALSE(afm);
-  EXPECT_EQ(afm.error(), R"(read failed: {"ok":false,"error":"apple on-device model unavailable","backend":"apple-afm"})");
+  EXPECT_EQ(afm.error(),
+            R"(read failed: {"ok":false,"error":"apple on-device model unavailable","backend":"apple-afm"})");
   auto plain = run({{"backend", "deterministic"}, {"angles", R"([{"label":"the ending"},{"label":"the cost"}])"}});
   ASSERT_TRUE(plain) << plain.error();
   auto doc = core::parse_json(*plain);
@@ -635,8 +740,11 @@ TEST(AnalyzerRuns, TheReadScriptReadsWithoutTheOnDeviceModel) {
     std::string words, error;
   } bad[] = {
       {{{"backend", "deterministic"}}, {}, R"({"words":"none"})", "read: the transcript has no words"},
-      {{{"backend", "deterministic"}}, {}, std::string(100000, '[') , "read: the transcript is not JSON"},
-      {{{"backend", "deterministic"}, {"energy", "1"}}, R"({"energy":[1],"hop_seconds":-1})", "", "read: the energy has no envelope"},
+      {{{"backend", "deterministic"}}, {}, std::string(100000, '['), "read: the transcript is not JSON"},
+      {{{"backend", "deterministic"}, {"energy", "1"}},
+       R"({"energy":[1],"hop_seconds":-1})",
+       "",
+       "read: the energy has no envelope"},
       {{{"backend", "deterministic"}, {"angles", "{\"label\":1}"}}, {}, "", "read: the angles are not a list"},
       {{{"backend", "cloud"}}, {}, "", "read: unknown backend"},
       {{{"backend", "deterministic"}, {"max_windows", "1e9"}}, {}, "", "read: --max-windows must be a whole number"},

@@ -40,7 +40,8 @@ TEST(FactsChild, NothingStartsWhenTheCallerAlreadySaysStop) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "facts stopped");
   EXPECT_TRUE(seen.values.empty());
-  auto missing = run_facts_child(core::Command{.program = "/nonexistent/tool"}, "pixelprobe", seen.observer(), [] { return true; });
+  auto missing = run_facts_child(core::Command{.program = "/nonexistent/tool"}, "pixelprobe", seen.observer(),
+                                 [] { return true; });
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("pixelprobe spawn failed: ")) << missing.error();
   EXPECT_TRUE(seen.values.empty());
@@ -56,7 +57,8 @@ TEST(FactsChild, OutputLinesProgressAndTheEndReachTheCaller) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->status.success());
   // Every line kept, the bad byte replaced rather than the rest of the output dropped.
-  EXPECT_EQ(r->out, "first\n__MARLOW_PROGRESS__ {\"pct\":50}\nbad \xef\xbf\xbd byte\n__TRIMHALL_PIXELPROBE__ {\"ok\":true}\n");
+  EXPECT_EQ(r->out,
+            "first\n__MARLOW_PROGRESS__ {\"pct\":50}\nbad \xef\xbf\xbd byte\n__TRIMHALL_PIXELPROBE__ {\"ok\":true}\n");
   EXPECT_EQ(r->err, "oops");
   EXPECT_EQ(marked_raw(r->out, "__TRIMHALL_PIXELPROBE__"), "{\"ok\":true}");
   ASSERT_EQ(seen.values.size(), 3u);
@@ -111,8 +113,8 @@ TEST(FactsChild, StoppingKillsTheWholeGroupGrandchildrenToo) {
   testkit::TempDir dir;
   const fs::path pid_file = dir / "grandchild.pid";
   Seen seen;
-  const std::string script = "sleep 600 & echo $! > '" + pid_file.string() +
-                             "'; echo '__TRIMHALL_SONOPROBE__ {\"ok\":true}'; wait";
+  const std::string script =
+      "sleep 600 & echo $! > '" + pid_file.string() + "'; echo '__TRIMHALL_SONOPROBE__ {\"ok\":true}'; wait";
   std::atomic<int> asked{0};
   auto r = run_facts_child(sh(script), "sonoprobe", seen.observer(), [&] {
     ++asked;
@@ -134,7 +136,9 @@ TEST(FactsChild, QuittingKillsEveryRunningGroup) {
   stop_facts_on_quit();  // nothing registered: nothing happens
   Seen seen;
   std::optional<core::Result<FactsRun>> result;
-  std::thread run([&] { result = run_facts_child(sh("echo up; exec sleep 600"), "figurefollow", seen.observer(), [] { return true; }); });
+  std::thread run([&] {
+    result = run_facts_child(sh("echo up; exec sleep 600"), "figurefollow", seen.observer(), [] { return true; });
+  });
   while (facts_groups_registered() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop_facts_on_quit();
   run.join();
@@ -146,7 +150,8 @@ TEST(FactsChild, QuittingKillsEveryRunningGroup) {
 }
 
 TEST(FactsChild, ALoweredCommandRunsUnderNiceWithItsEnvironment) {
-  const core::Command cmd{.program = "/bin/sh", .args = {"-c", "nice; echo $MARK; pwd"}, .env = {{"MARK", "kept"}}, .cwd = "/tmp"};
+  const core::Command cmd{
+      .program = "/bin/sh", .args = {"-c", "nice; echo $MARK; pwd"}, .env = {{"MARK", "kept"}}, .cwd = "/tmp"};
   EXPECT_EQ(lowered(cmd), std::nullopt);
   Lowered on(1);
   auto niced = lowered(cmd);
@@ -173,7 +178,7 @@ TEST(FactsChild, ScratchFoldersArePrivateAndNeverRepeat) {
   for (const auto& dir : {*a, *b}) {
     EXPECT_EQ(dir.parent_path(), *base);
     EXPECT_TRUE(dir.filename().string().starts_with("marlow-spine-" + std::to_string(::getpid()) + "-"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -204,15 +209,16 @@ TEST(FactsChild, MarkedAnswersAndErrorTails) {
 
 TEST(FactsChild, ExtractWavMakesSixteenKilohertzMono) {
   testkit::TempDir dir;
-  auto made = core::run_capture(core::Command{.program = "ffmpeg",
-                                              .args = {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=1:r=48000",
-                                                       "-ac", "2", (dir / "-tone.wav").string()}});
+  auto made =
+      core::run_capture(core::Command{.program = "ffmpeg",
+                                      .args = {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=1:r=48000",
+                                               "-ac", "2", (dir / "-tone.wav").string()}});
   ASSERT_TRUE(made && made->status.success());
   Seen seen;
   ASSERT_TRUE(extract_wav(dir / "-tone.wav", dir / "out.wav", seen.observer()));
-  auto probe = core::run_capture(core::Command{
-      .program = "ffprobe",
-      .args = {"-v", "error", "-show_entries", "stream=sample_rate,channels", "-of", "csv=p=0", (dir / "out.wav").string()}});
+  auto probe = core::run_capture(core::Command{.program = "ffprobe",
+                                               .args = {"-v", "error", "-show_entries", "stream=sample_rate,channels",
+                                                        "-of", "csv=p=0", (dir / "out.wav").string()}});
   ASSERT_TRUE(probe && probe->status.success());
   EXPECT_EQ(probe->out, "16000,1\n");
   EXPECT_EQ(seen.values.front()["stage"], "extract audio");

@@ -61,7 +61,8 @@ TEST(FinishWatch, AStalledPassIsNotedOnceThenStoppedAtItsLimit) {
   };
   const std::vector<Row> rows = {
       {"stops writing after two minutes", 120,
-       "The finish was stopped at its 60:00 limit (60:00, nothing new written for 58:00). Try again, or switch Finish off."},
+       "The finish was stopped at its 60:00 limit (60:00, nothing new written for 58:00). Try again, or switch Finish "
+       "off."},
       {"still writing at the limit", 4000,
        "The finish was stopped at its 60:00 limit (60:00, still writing). Try again, or switch Finish off."},
   };
@@ -153,7 +154,8 @@ TEST(FinishWatch, APassPastItsLimitIsKilledWithItsGroup) {
   EXPECT_FALSE(r->status.exited);
   EXPECT_EQ(r->out, "started\n");
   ASSERT_TRUE(r->stop_reason);
-  EXPECT_TRUE(r->stop_reason->starts_with("The finish was stopped at its 0:01 limit (0:01, nothing new written for 0:0"))
+  EXPECT_TRUE(
+      r->stop_reason->starts_with("The finish was stopped at its 0:01 limit (0:01, nothing new written for 0:0"))
       << *r->stop_reason;
   EXPECT_TRUE(r->stop_reason->ends_with(". Try again, or switch Finish off."));
   EXPECT_TRUE(testkit::eventually_gone(std::stoi(testkit::read_file(sleeper))));
@@ -214,16 +216,17 @@ TEST(FinishWatch, QuitStopsStartingRunsAndLateRegistrants) {
     EXPECT_EQ(status->signal, SIGKILL);
     // A run begun now starts nothing.
     testkit::TempDir dir;
-    auto late = run_in(registry, sh("touch '" + (dir.path() / "ran").string() + "'"), "finish", [](const Json&) {}, {},
-                       Limits{}, FINISH);
+    auto late = run_in(
+        registry, sh("touch '" + (dir.path() / "ran").string() + "'"), "finish", [](const Json&) {}, {}, Limits{},
+        FINISH);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), "the app is quitting");
     EXPECT_FALSE(fs::exists(dir.path() / "ran"));
   }
   // A child that cannot start leaves nothing counted: the quit does not wait for it.
   Registry registry;
-  auto bad = run_in(registry, core::Command{.program = "/nonexistent/finish"}, "finish", [](const Json&) {}, {}, Limits{},
-                    FINISH);
+  auto bad = run_in(
+      registry, core::Command{.program = "/nonexistent/finish"}, "finish", [](const Json&) {}, {}, Limits{}, FINISH);
   ASSERT_FALSE(bad);
   const auto t0 = std::chrono::steady_clock::now();
   registry.stop_all(seconds(30));

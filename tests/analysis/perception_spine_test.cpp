@@ -45,15 +45,23 @@ TEST(PerceptionSpineKeys, OnlyTheParameterAlphabetIsAccepted) {
   } cases[] = {
       {"every allowed character", {{allowed, allowed}}, ""},
       {"256 bytes", {{std::string(256, 'k'), std::string(256, 'v')}}, ""},
-      {"key of 257 bytes", {{std::string(257, 'k'), "v"}}, "spine: illegal param key \"" + std::string(257, 'k') + "\""},
+      {"key of 257 bytes",
+       {{std::string(257, 'k'), "v"}},
+       "spine: illegal param key \"" + std::string(257, 'k') + "\""},
       {"value of 257 bytes", {{"k", std::string(257, 'v')}}, "spine: illegal param value for k"},
-      {"letter beyond ASCII", {{"lang", "fran\xc3\xa7" "ais"}}, "spine: illegal param value for lang"},
+      {"letter beyond ASCII",
+       {{"lang",
+         "fran\xc3\xa7"
+         "ais"}},
+       "spine: illegal param value for lang"},
       {"comma", {{"list", "a,b"}}, "spine: illegal param value for list"},
       {"double quote", {{"q", "say \"hi\""}}, "spine: illegal param value for q"},
       {"newline", {{"n", "a\nb"}}, "spine: illegal param value for n"},
       {"key with a quote is quoted and escaped", {{"a\"b", "x"}}, "spine: illegal param key \"a\\\"b\""},
       {"key with a newline", {{"a\nb", "x"}}, "spine: illegal param key \"a\\nb\""},
-      {"the first refused member in key order decides", {{"zz", "bad,"}, {"aa", "bad\""}}, "spine: illegal param value for aa"},
+      {"the first refused member in key order decides",
+       {{"zz", "bad,"}, {"aa", "bad\""}},
+       "spine: illegal param value for aa"},
       {"a refused key before a refused value", {{"b", "bad,"}, {"a{", "x"}}, "spine: illegal param key \"a{\""},
   };
   for (const auto& c : cases) {
@@ -69,11 +77,12 @@ TEST(PerceptionSpineKeys, OnlyTheParameterAlphabetIsAccepted) {
 
 TEST(PerceptionSpineKeys, VersionsComeFromTheTableAlone) {
   const std::pair<const char*, const char*> table[] = {
-      {"transcribe", "3"}, {"prosody", "1"},  {"semantics", "1"},    {"audio_energy", "1"}, {"camwatch", "1"},
-      {"figurefollow", "1"}, {"read", "3"},   {"shots", "1"},        {"lexicon", "1"},      {"speakers", "1"},
-      {"descriptions", "1"}, {"pixelprobe", "1"}, {"sonoprobe", "1"}, {"picture_facts", "1"}, {"motion_facts", "1"},
-      {"conform_facts", "1"}};
-  for (const auto& [name, version] : table) EXPECT_EQ(analyzer_version(name), std::optional<std::string>(version)) << name;
+      {"transcribe", "3"}, {"prosody", "1"},       {"semantics", "1"},    {"audio_energy", "1"},
+      {"camwatch", "1"},   {"figurefollow", "1"},  {"read", "3"},         {"shots", "1"},
+      {"lexicon", "1"},    {"speakers", "1"},      {"descriptions", "1"}, {"pixelprobe", "1"},
+      {"sonoprobe", "1"},  {"picture_facts", "1"}, {"motion_facts", "1"}, {"conform_facts", "1"}};
+  for (const auto& [name, version] : table)
+    EXPECT_EQ(analyzer_version(name), std::optional<std::string>(version)) << name;
   for (const char* other : {"Transcribe", "READ", "", "momentpick", "transcribe ", "read\n"})
     EXPECT_EQ(analyzer_version(other), std::nullopt) << other;
   EXPECT_EQ(transcript_address(""), "e3b0c44298fc1c14");
@@ -83,20 +92,23 @@ TEST(PerceptionSpineKeys, VersionsComeFromTheTableAlone) {
 TEST(PerceptionSpineStore, RecordsLiveInKeyValueFilesUnderTheCacheRoot) {
   testkit::TempDir root;
   const std::string key = *entry_key(SHA, "prosody", "1", {});
-  EXPECT_EQ(entry_path(root.path(), "perception", key), root.path() / "kv" / "perception" / (core::sha256_hex(key) + ".json"));
+  EXPECT_EQ(entry_path(root.path(), "perception", key),
+            root.path() / "kv" / "perception" / (core::sha256_hex(key) + ".json"));
   EXPECT_EQ(entry_path(root.path(), "perception-src", "k").parent_path().filename(), "perception-src");
   EXPECT_EQ(entry_path(root.path(), std::string(60, 'n'), "k").parent_path().filename(), std::string(48, 'n'));
   EXPECT_EQ(entry_path(root.path(), "../..", "k").parent_path().filename(), "default");
   EXPECT_EQ(entry_path(root.path(), "a/b\xc3\xa9", "k").parent_path().filename(), "ab");
 
   EXPECT_EQ(kv_read(root.path(), "perception", key), std::nullopt);
-  AnalyzerRecord rec{1, SHA, "prosody", "1", {{"z", "1"}, {"a", "2"}}, 1700000000000, 42, R"({"ok":true,"path":"a/b"})"};
+  AnalyzerRecord rec{
+      1, SHA, "prosody", "1", {{"z", "1"}, {"a", "2"}}, 1700000000000, 42, R"({"ok":true,"path":"a/b"})"};
   ASSERT_TRUE(kv_write(root.path(), "perception", key, rec.to_json().dump()));
   const std::string file = testkit::read_file(entry_path(root.path(), "perception", key));
   EXPECT_EQ(file, (Json{{"k", key}, {"v", rec.to_json().dump()}}.dump()));
-  EXPECT_EQ(rec.to_json().dump(),
-            R"({"spine":1,"source_sha256":")" + SHA +
-                R"(","analyzer":"prosody","version":"1","params":{"a":"2","z":"1"},"produced_at_ms":1700000000000,"compute_ms":42,"payload":"{\"ok\":true,\"path\":\"a/b\"}"})");
+  EXPECT_EQ(
+      rec.to_json().dump(),
+      R"({"spine":1,"source_sha256":")" + SHA +
+          R"(","analyzer":"prosody","version":"1","params":{"a":"2","z":"1"},"produced_at_ms":1700000000000,"compute_ms":42,"payload":"{\"ok\":true,\"path\":\"a/b\"}"})");
   auto back = kv_read(root.path(), "perception", key);
   ASSERT_TRUE(back);
   auto parsed = AnalyzerRecord::from_json(Json::parse(*back));
@@ -145,7 +157,8 @@ TEST(PerceptionSpineStore, RecordsReadStrictlyAndHashesComeBackLowerCase) {
   Json extra = good;
   extra["note"] = "ignored";
   EXPECT_TRUE(AnalyzerRecord::from_json(extra));
-  for (const char* missing : {"spine", "source_sha256", "analyzer", "version", "params", "produced_at_ms", "compute_ms", "payload"}) {
+  for (const char* missing :
+       {"spine", "source_sha256", "analyzer", "version", "params", "produced_at_ms", "compute_ms", "payload"}) {
     Json j = good;
     j.erase(missing);
     EXPECT_FALSE(AnalyzerRecord::from_json(j)) << missing;
@@ -153,8 +166,9 @@ TEST(PerceptionSpineStore, RecordsReadStrictlyAndHashesComeBackLowerCase) {
   struct Bad {
     const char* field;
     Json value;
-  } bad[] = {{"spine", -1}, {"spine", 4294967296ull}, {"produced_at_ms", 1.5}, {"compute_ms", "5"},
-             {"params", Json::array()}, {"params", Json{{"a", 1}}}, {"payload", nullptr}};
+  } bad[] = {{"spine", -1},       {"spine", 4294967296ull},  {"produced_at_ms", 1.5},
+             {"compute_ms", "5"}, {"params", Json::array()}, {"params", Json{{"a", 1}}},
+             {"payload", nullptr}};
   for (const auto& b : bad) {
     Json j = good;
     j[b.field] = b.value;

@@ -46,10 +46,10 @@ std::string fmt_body(std::uint32_t tag, std::uint32_t channels, std::uint32_t ra
 }
 std::string extensible_body(std::uint32_t sub, std::uint32_t channels, std::uint32_t rate) {
   std::string b = fmt_body(0xFFFE, channels, rate, 32);
-  put16(b, 22);        // extension size
-  put16(b, 32);        // valid bits
-  put32(b, 0);         // channel mask
-  put16(b, sub);       // sub-format starts with the format tag
+  put16(b, 22);   // extension size
+  put16(b, 32);   // valid bits
+  put32(b, 0);    // channel mask
+  put16(b, sub);  // sub-format starts with the format tag
   b += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
   return b;
 }
@@ -102,9 +102,11 @@ TEST(Perception, FrameGeometryFollowsTheRateWithAFloorOf256) {
     std::size_t window, hop;
     double hop_seconds;
   } rows[] = {
-      {16000, 736, 368, 0.023},      {5000, 256, 128, 0.0256},  {48000, 2208, 1104, 0.023},
-      {44100, 2029, 1014, 1014.0 / 44100}, {0, 256, 128, 128.0}, {1, 256, 128, 128.0},
-      {8000, 368, 184, 0.023},       {5565, 256, 128, 128.0 / 5565}, {5566, 256, 128, 128.0 / 5566},
+      {16000, 736, 368, 0.023},       {5000, 256, 128, 0.0256},
+      {48000, 2208, 1104, 0.023},     {44100, 2029, 1014, 1014.0 / 44100},
+      {0, 256, 128, 128.0},           {1, 256, 128, 128.0},
+      {8000, 368, 184, 0.023},        {5565, 256, 128, 128.0 / 5565},
+      {5566, 256, 128, 128.0 / 5566},
   };
   for (const auto& r : rows) {
     const FrameGeometry g = frame_geometry(r.rate);
@@ -204,11 +206,11 @@ TEST(Perception, HighlightsRankByScoreAndEqualScoresKeepTimeOrder) {
   // h = 0.25 s: a quiet gap of more than 1 frame closes a run; a run needs 4 frames.
   std::vector<float> e(100, 0.0f);
   auto fill = [&](std::size_t from, std::size_t n, float v) { std::fill_n(e.begin() + from, n, v); };
-  fill(2, 4, 0.5f);    // equal score, earlier
-  fill(10, 5, 0.5f);   // equal score, later
-  fill(20, 6, 1.0f);   // best
-  fill(30, 3, 1.0f);   // too short
-  fill(36, 2, 0.9f);   // two runs joined across a single quiet frame
+  fill(2, 4, 0.5f);   // equal score, earlier
+  fill(10, 5, 0.5f);  // equal score, later
+  fill(20, 6, 1.0f);  // best
+  fill(30, 3, 1.0f);  // too short
+  fill(36, 2, 0.9f);  // two runs joined across a single quiet frame
   fill(39, 3, 0.9f);
   auto h = compute_highlights(e, 0.25);
   ASSERT_EQ(h.size(), 4u);
@@ -252,19 +254,21 @@ TEST(Perception, WavStreamTable) {
       {"until the end", float_wav(2, 16000, ten, 0xFFFFFFFFu), "", false, 1, 5.0 / 16000},
       {"ends before its size", float_wav(1, 16000, ten, 400), "", false, 1, 10.0 / 16000},
       {"size stops early", float_wav(1, 16000, ten, 8), "", false, 1, 2.0 / 16000},
-      {"extensible float",
-       riff(chunk("fmt ", extensible_body(3, 1, 16000)) + chunk("data", samples(ten))), "", false, 1, 10.0 / 16000},
+      {"extensible float", riff(chunk("fmt ", extensible_body(3, 1, 16000)) + chunk("data", samples(ten))), "", false,
+       1, 10.0 / 16000},
       {"odd LIST before fmt",
        riff(chunk("LIST", "abcde") + chunk("fmt ", fmt_body(3, 1, 16000, 32)) + chunk("data", samples(ten))), "", false,
        1, 10.0 / 16000},
       {"fmt read twice",
-       riff(chunk("fmt ", fmt_body(3, 1, 8000, 32)) + chunk("fmt ", fmt_body(3, 2, 16000, 32)) + chunk("data", samples(ten))),
+       riff(chunk("fmt ", fmt_body(3, 1, 8000, 32)) + chunk("fmt ", fmt_body(3, 2, 16000, 32)) +
+            chunk("data", samples(ten))),
        "", false, 1, 5.0 / 16000},
       {"stray bytes", riff(chunk("fmt ", fmt_body(3, 1, 16000, 32)) + chunk("data", samples(ten) + "ab", 42)),
        "the data ends 2 bytes into a sample"},
       {"16-bit pcm", riff(chunk("fmt ", fmt_body(1, 1, 16000, 16)) + chunk("data", "abcd")),
        "expected 32-bit float samples, got format 0x0001 at 16 bits"},
-      {"64-bit float", riff(chunk("fmt ", fmt_body(3, 1, 16000, 64))), "expected 32-bit float samples, got format 0x0003 at 64 bits"},
+      {"64-bit float", riff(chunk("fmt ", fmt_body(3, 1, 16000, 64))),
+       "expected 32-bit float samples, got format 0x0003 at 64 bits"},
       {"extensible pcm", riff(chunk("fmt ", extensible_body(1, 1, 16000))),
        "expected 32-bit float samples, got format 0xfffe at 32 bits"},
       {"data before fmt", riff(chunk("data", samples(ten)) + chunk("fmt ", fmt_body(3, 1, 16000, 32))),
@@ -278,9 +282,10 @@ TEST(Perception, WavStreamTable) {
       {"empty", "", "the stream ended before the RIFF header", true},
       {"short header", std::string("RIFF\4\0", 6), "the stream ended before the RIFF header", true},
       {"no chunks", riff(""), "the stream ended before the data chunk", true},
-      {"cut fmt", riff(chunk("fmt ", fmt_body(3, 1, 16000, 32)).substr(0, 14)), "the stream ended before the end of the fmt chunk",
+      {"cut fmt", riff(chunk("fmt ", fmt_body(3, 1, 16000, 32)).substr(0, 14)),
+       "the stream ended before the end of the fmt chunk", true},
+      {"huge skipped chunk", riff(chunk("junk", "abc", 0xFFFFFFF0u)), "the stream ended before the end of a chunk",
        true},
-      {"huge skipped chunk", riff(chunk("junk", "abc", 0xFFFFFFF0u)), "the stream ended before the end of a chunk", true},
   };
   for (const auto& r : rows) {
     auto got = audio_perception_from_wav_stream(reader_of(dir, r.bytes));
@@ -311,7 +316,8 @@ TEST(Perception, WavStreamOfHostileInputs) {
   ASSERT_TRUE(odd);
   EXPECT_TRUE(core::parse_json(odd->to_text())) << odd->to_text();
   // 65,535 channels at the highest rate a header can state: a short stream stays small.
-  auto wide = audio_perception_from_wav_stream(reader_of(dir, float_wav(65535, 0xFFFFFFFFu, std::vector<float>(10, 1.0f))));
+  auto wide =
+      audio_perception_from_wav_stream(reader_of(dir, float_wav(65535, 0xFFFFFFFFu, std::vector<float>(10, 1.0f))));
   ASSERT_TRUE(wide) << wide.error().message;
   EXPECT_EQ(wide->energy.size(), 1u);
   EXPECT_EQ(wide->sample_rate, 0xFFFFFFFFu);
@@ -325,11 +331,13 @@ TEST(Perception, InProcessAndStreamedPathsGiveTheSameNumbers) {
     const char* name;
     std::vector<std::string> args;
   } rows[] = {
-      {"stereo.wav", {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=3,volume=0.5", "-f", "lavfi", "-i",
-                      "anoisesrc=r=44100:d=3:a=0.1", "-filter_complex", "[0][1]amerge=inputs=2", "-c:a", "pcm_s16le"}},
-      {"six.m4a", {"-f", "lavfi", "-i", "sine=f=300:r=48000:d=2.5", "-filter_complex",
-                   "[0]volume='if(lt(mod(t,0.5),0.1),1,0.05)':eval=frame,pan=5.1|c0=c0|c1=0.5*c0|c2=c0|c3=0.2*c0|c4=c0|c5=c0",
-                   "-c:a", "aac"}},
+      {"stereo.wav",
+       {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=3,volume=0.5", "-f", "lavfi", "-i", "anoisesrc=r=44100:d=3:a=0.1",
+        "-filter_complex", "[0][1]amerge=inputs=2", "-c:a", "pcm_s16le"}},
+      {"six.m4a",
+       {"-f", "lavfi", "-i", "sine=f=300:r=48000:d=2.5", "-filter_complex",
+        "[0]volume='if(lt(mod(t,0.5),0.1),1,0.05)':eval=frame,pan=5.1|c0=c0|c1=0.5*c0|c2=c0|c3=0.2*c0|c4=c0|c5=c0",
+        "-c:a", "aac"}},
       {"float.wav", {"-f", "lavfi", "-i", "sine=f=1000:r=16000:d=1.7", "-c:a", "pcm_f32le"}},
       {"mono.mp3", {"-f", "lavfi", "-i", "sine=f=500:r=22050:d=2", "-c:a", "libmp3lame"}},
   };
@@ -353,7 +361,11 @@ TEST(Perception, DecoderSentencesComeBackAsTheyAre) {
   struct Row {
     const char* name;
     std::string starts;
-  } rows[] = {{"missing.wav", "open: "}, {"notes.txt", "probe: "}, {"pipe.wav", "open: "}, {"silent.mp4", "no default audio track"}, {"", "open: "}};
+  } rows[] = {{"missing.wav", "open: "},
+              {"notes.txt", "probe: "},
+              {"pipe.wav", "open: "},
+              {"silent.mp4", "no default audio track"},
+              {"", "open: "}};
   for (const auto& r : rows) {
     auto got = analyze_audio_perception((dir / r.name).string());
     ASSERT_FALSE(got) << r.name;
@@ -401,9 +413,11 @@ TEST(Perception, AudioEnergyFallsBackToTheStreamOnlyWhenTheDecoderFails) {
     std::string error;  // empty: a payload
   } rows[] = {
       {"stream works", "cat '" + (dir / "stream.bin").string() + "'", ""},
-      {"stream then failure", "cat '" + (dir / "stream.bin").string() + "'; echo first >&2; echo 'bad thing' >&2; exit 1",
+      {"stream then failure",
+       "cat '" + (dir / "stream.bin").string() + "'; echo first >&2; echo 'bad thing' >&2; exit 1",
        "wav demux also failed: bad thing | first"},
-      {"garbage, still writing", "echo garbage-garbage-garbage; exec sleep 600", "after wav demux: not a RIFF/WAVE stream"},
+      {"garbage, still writing", "echo garbage-garbage-garbage; exec sleep 600",
+       "after wav demux: not a RIFF/WAVE stream"},
       {"nothing at all", "exit 0", "after wav demux: the stream ended before the RIFF header"},
       {"short stream, error exit", "printf RIFF; exit 3", "wav demux also failed: "},
   };
@@ -458,7 +472,8 @@ TEST(Perception, HoursOfMultichannelSoundInFlatMemory) {
   const fs::path file = dir / "long.flac";
   // One sounding channel (a tone that comes and goes) and seven silent ones keep the file small.
   ASSERT_EQ(ffmpeg_make(file, {"-f", "lavfi", "-i", "sine=f=220:r=8000:d=10800", "-af",
-                               "volume='if(lt(mod(t,7),5),0.6,0.05)':eval=frame,pan=7.1|c0=c0|c1=0*c0|c2=0*c0|c3=0*c0|c4=0*c0|c5=0*c0|c6=0*c0|c7=0*c0",
+                               "volume='if(lt(mod(t,7),5),0.6,0.05)':eval=frame,pan=7.1|c0=c0|c1=0*c0|c2=0*c0|c3=0*c0|"
+                               "c4=0*c0|c5=0*c0|c6=0*c0|c7=0*c0",
                                "-c:a", "flac"}),
             "");
   { std::ofstream("/proc/self/clear_refs") << "5"; }

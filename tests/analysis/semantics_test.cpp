@@ -52,13 +52,18 @@ TEST(Semantics, SentencesEndAtStopsAndLongGaps) {
     std::vector<std::string> sentences;
   };
   const std::vector<Row> rows = {
-      {"a full stop, then a word 10 ms later", Json::array({word("Hi.", 0, 300), word("there", 310, 600)}), {"Hi.", "there"}},
+      {"a full stop, then a word 10 ms later",
+       Json::array({word("Hi.", 0, 300), word("there", 310, 600)}),
+       {"Hi.", "there"}},
       {"a gap of 650 ms", Json::array({word("one", 0, 1000), word("two", 1650, 1900)}), {"one two"}},
       {"a gap of 651 ms", Json::array({word("one", 0, 1000), word("two", 1651, 1900)}), {"one", "two"}},
-      {"question and exclamation", Json::array({word("Why?", 0, 1), word("No!", 2, 3), word("ok", 4, 5)}), {"Why?", "No!", "ok"}},
+      {"question and exclamation",
+       Json::array({word("Why?", 0, 1), word("No!", 2, 3), word("ok", 4, 5)}),
+       {"Why?", "No!", "ok"}},
       {"fractions truncate toward zero", Json::array({word("a", 0, 1000.9), word("b", 1651.2, 1700)}), {"a", "b"}},
       {"missing, odd and unrepresentable times count 0",
-       Json::array({word("a", "x", nullptr), word("b", 1e300, -1e300), word("c", 0, 0)}), {"a b c"}},
+       Json::array({word("a", "x", nullptr), word("b", 1e300, -1e300), word("c", 0, 0)}),
+       {"a b c"}},
       {"no words", Json::array(), {}},
   };
   for (const auto& row : rows) {
@@ -79,11 +84,13 @@ TEST(Semantics, SentencesEndAtStopsAndLongGaps) {
 
 TEST(Semantics, TopicsChangeWhereTheWordsStopOverlapping) {
   const std::vector<std::string> cooking = {
-      "We chop the onions and garlic first.", "The onions soften in butter slowly.", "Garlic burns fast so watch the butter.",
-      "Add the chopped onions to the garlic.", "Butter and onions make the base."};
-  const std::vector<std::string> money = {
-      "Budget meetings start every Monday morning.", "The quarterly budget needs approval.",
-      "Finance wants the budget numbers early.", "Monday approval keeps finance happy.", "Numbers for the quarterly budget."};
+      "We chop the onions and garlic first.", "The onions soften in butter slowly.",
+      "Garlic burns fast so watch the butter.", "Add the chopped onions to the garlic.",
+      "Butter and onions make the base."};
+  const std::vector<std::string> money = {"Budget meetings start every Monday morning.",
+                                          "The quarterly budget needs approval.",
+                                          "Finance wants the budget numbers early.",
+                                          "Monday approval keeps finance happy.", "Numbers for the quarterly budget."};
   std::vector<std::string> both = cooking;
   both.insert(both.end(), money.begin(), money.end());
   auto ss = sentences_of(talk(both));
@@ -107,14 +114,14 @@ TEST(Semantics, TheToolAnswersThroughTheSpine) {
   ASSERT_TRUE(fs::exists(resources / "sidecar" / "semantics"));
   testkit::TempDir scratch;
   const std::string transcript = talk({"Hello there.", "General greeting."}).dump();
-  auto seg = perception_spine::run_analyzer_while("", resources, "semantics", "/dev/null", scratch.path(), {}, transcript,
-                                                  {}, {}, [](const Json&) {}, {});
+  auto seg = perception_spine::run_analyzer_while("", resources, "semantics", "/dev/null", scratch.path(), {},
+                                                  transcript, {}, {}, [](const Json&) {}, {});
   ASSERT_TRUE(seg) << seg.error();
   auto doc = core::parse_json(*seg);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["count"], 2);
-  auto lex = perception_spine::run_analyzer_while("", resources, "lexicon", "/dev/null", scratch.path(), {}, transcript, {},
-                                                  {}, [](const Json&) {}, {});
+  auto lex = perception_spine::run_analyzer_while("", resources, "lexicon", "/dev/null", scratch.path(), {}, transcript,
+                                                  {}, {}, [](const Json&) {}, {});
   ASSERT_TRUE(lex) << lex.error();
   EXPECT_EQ((*core::parse_json(*lex))["sentences"].size(), 2u);
   // A transcript the tool cannot read: its marked "ok": false answer is the analyzer's result,
@@ -125,8 +132,8 @@ TEST(Semantics, TheToolAnswersThroughTheSpine) {
       {"not json", "semantics: the transcript is not JSON"},
   };
   for (const auto& [text, error] : bad) {
-    auto r = perception_spine::run_analyzer_while("", resources, "semantics", "/dev/null", scratch.path(), {}, text, {}, {},
-                                                  [](const Json&) {}, {});
+    auto r = perception_spine::run_analyzer_while("", resources, "semantics", "/dev/null", scratch.path(), {}, text, {},
+                                                  {}, [](const Json&) {}, {});
     ASSERT_TRUE(r) << r.error();
     auto answer = core::parse_json(*r);
     ASSERT_TRUE(answer && answer->is_object()) << *r;
@@ -137,14 +144,17 @@ TEST(Semantics, TheToolAnswersThroughTheSpine) {
   // The tool's own checks: a folder, a FIFO, a file past the size bound, a missing mode.
   ASSERT_EQ(::mkfifo((scratch.path() / "fifo").c_str(), 0600), 0);
   const fs::path big = scratch.path() / "big.json";
-  { std::ofstream(big).close(); fs::resize_file(big, MAX_INPUT_BYTES + 1); }
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--mode", "segment", "--in", scratch.path().string()},
-           {"--mode", "segment", "--in", (scratch.path() / "fifo").string()},
-           {"--mode", "lex", "--in", big.string()},
-           {"--in", big.string()},
-           {"--mode", "segment", "--in"},
-           {"--mode", "segment", "--in", "-x", "--extra", "1"}}) {
+  {
+    std::ofstream(big).close();
+    fs::resize_file(big, MAX_INPUT_BYTES + 1);
+  }
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--mode", "segment", "--in", scratch.path().string()},
+                                             {"--mode", "segment", "--in", (scratch.path() / "fifo").string()},
+                                             {"--mode", "lex", "--in", big.string()},
+                                             {"--in", big.string()},
+                                             {"--mode", "segment", "--in"},
+                                             {"--mode", "segment", "--in", "-x", "--extra", "1"}}) {
     auto [answer, code] = run_tool(args);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(answer["ok"], false);

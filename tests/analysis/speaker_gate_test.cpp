@@ -93,9 +93,14 @@ TEST(SpeakerGate, TheCompiledManifestListsTheModelFiles) {
   EXPECT_EQ(model->files[20].path, "plda-parameters.json");
 
   const char* unreadable[] = {
-      "", "[]", R"({"revision":1,"dir":"d","files":[]})", R"({"revision":"r","dir":"d","files":{}})",
-      R"({"revision":"r","files":[]})", R"({"revision":"r","dir":"d","files":[{"path":"a","size":-1}]})",
-      R"({"revision":"r","dir":"d","files":[{"path":"a","size":1.5}]})", R"({"revision":"r","dir":"d","files":[{"size":1}]})",
+      "",
+      "[]",
+      R"({"revision":1,"dir":"d","files":[]})",
+      R"({"revision":"r","dir":"d","files":{}})",
+      R"({"revision":"r","files":[]})",
+      R"({"revision":"r","dir":"d","files":[{"path":"a","size":-1}]})",
+      R"({"revision":"r","dir":"d","files":[{"path":"a","size":1.5}]})",
+      R"({"revision":"r","dir":"d","files":[{"size":1}]})",
       R"({"revision":"r","dir":"d","files":[3]})",
   };
   for (const char* text : unreadable) EXPECT_FALSE(speaker_model_from(text)) << text;
@@ -110,7 +115,12 @@ TEST(SpeakerGate, ChecksBeforeAnyChildStarts) {
     std::string error;
   } rows[] = {
       {"no sidecar", [](Install&) {}, "speakers sidecar missing"},
-      {"no model at all", [](Install& i) { i.sidecar(ANSWER); fs::remove_all(i.model_dir()); }, "speakers model missing"},
+      {"no model at all",
+       [](Install& i) {
+         i.sidecar(ANSWER);
+         fs::remove_all(i.model_dir());
+       },
+       "speakers model missing"},
       {"one file a byte short",
        [](Install& i) {
          i.sidecar(ANSWER);
@@ -172,22 +182,24 @@ TEST(SpeakerGate, AnswersAreReadFromTheMarkerLine) {
     std::string error;
     Json code;
   } rows[] = {
-      {"progress then answer",
-       std::string("echo '__MARLOW_PROGRESS__ {\"pct\":50}'; echo chatter; ") + ANSWER, R"({"ok":true,"segments":[{"start":0,"end":1.5,"speaker":"S1"}]})",
-       "", 0},
-      {"answer, then exit 1", std::string(ANSWER) + "; exit 1", R"({"ok":true,"segments":[{"start":0,"end":1.5,"speaker":"S1"}]})", "", 1},
+      {"progress then answer", std::string("echo '__MARLOW_PROGRESS__ {\"pct\":50}'; echo chatter; ") + ANSWER,
+       R"({"ok":true,"segments":[{"start":0,"end":1.5,"speaker":"S1"}]})", "", 0},
+      {"answer, then exit 1", std::string(ANSWER) + "; exit 1",
+       R"({"ok":true,"segments":[{"start":0,"end":1.5,"speaker":"S1"}]})", "", 1},
       {"an invalid UTF-8 line first", std::string("printf 'bad \\377\\376 bytes\\n'; ") + ANSWER,
        R"({"ok":true,"segments":[{"start":0,"end":1.5,"speaker":"S1"}]})", "", 0},
       {"killed by a signal", "kill -9 $$", "", "speakers produced no result (signal: 9 (SIGKILL))", nullptr},
       {"nothing said", "exit 0", "", "speakers produced no result (exit status: 0)", 0},
       {"not JSON", "echo '__TRIMHALL_SPEAKERS__ {\"ok\":tru'", "", "speakers answer unreadable: ", 0},
-      {"no segments", "echo '__TRIMHALL_SPEAKERS__ {\"ok\":true}'", "", "speakers failed: no segments in the answer", 0},
+      {"no segments", "echo '__TRIMHALL_SPEAKERS__ {\"ok\":true}'", "", "speakers failed: no segments in the answer",
+       0},
       {"segments not a list", "echo '__TRIMHALL_SPEAKERS__ {\"ok\":true,\"segments\":{}}'", "",
        "speakers failed: no segments in the answer", 0},
       {"its own error", "echo '__TRIMHALL_SPEAKERS__ {\"ok\":false,\"error\":\"model broke\"}'; exit 2", "",
        "speakers failed: model broke", 2},
-      {"deeply nested", "printf '__TRIMHALL_SPEAKERS__ {\"a\":'; i=0; while [ $i -lt 5000 ]; do printf '['; i=$((i+1)); done; echo",
-       "", "speakers answer unreadable: ", 0},
+      {"deeply nested",
+       "printf '__TRIMHALL_SPEAKERS__ {\"a\":'; i=0; while [ $i -lt 5000 ]; do printf '['; i=$((i+1)); done; echo", "",
+       "speakers answer unreadable: ", 0},
   };
   for (const auto& r : rows) {
     Install install;
@@ -228,7 +240,8 @@ TEST(SpeakerGate, AWavSourceGoesAsItIsAndOtherSourcesAreExtractedFirst) {
                         install.scratch.path().string());
   }
   install.source = install.root / "clip.mp4";
-  auto made = testkit::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", install.source.string()});
+  auto made =
+      testkit::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", install.source.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   Seen seen;
   auto got = install.run(seen);
@@ -262,7 +275,8 @@ TEST(SpeakerGate, OneDiarizerAtATime) {
   // Waiting, then told to give up while still waiting.
   std::atomic<bool> keep{true};
   Seen gave_up_seen;
-  auto gave_up = std::async(std::launch::async, [&] { return install.run(gave_up_seen, true, [&] { return keep.load(); }); });
+  auto gave_up =
+      std::async(std::launch::async, [&] { return install.run(gave_up_seen, true, [&] { return keep.load(); }); });
   keep = false;
   auto gave_up_result = gave_up.get();
   ASSERT_FALSE(gave_up_result);
@@ -283,8 +297,8 @@ TEST(SpeakerGate, AnExportKillsTheRunningDiarizerAndKeepsNewRunsOut) {
   Install install;
   const fs::path pids = install.file("pids");
   // The diarizer and a grandchild of it; neither ends on its own.
-  install.sidecar("sleep 600 & echo $! > '" + pids.string() + ".tmp'; mv '" + pids.string() + ".tmp' '" + pids.string() +
-                  "'; echo '__MARLOW_PROGRESS__ {\"pct\":1}'; wait");
+  install.sidecar("sleep 600 & echo $! > '" + pids.string() + ".tmp'; mv '" + pids.string() + ".tmp' '" +
+                  pids.string() + "'; echo '__MARLOW_PROGRESS__ {\"pct\":1}'; wait");
   Seen seen;
   auto running = std::async(std::launch::async, [&] { return install.run(seen); });
   wait_for_file(pids);

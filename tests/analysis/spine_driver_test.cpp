@@ -19,13 +19,15 @@ namespace {
 
 std::string ffmpeg_program() { return runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg"); }
 
-const std::string TRANSCRIPT = R"({"ok":true,"words":[{"w":"hi","s":0,"e":0.3},{"w":"there","s":0.3,"e":0.6}],"word_count":2})";
+const std::string TRANSCRIPT =
+    R"({"ok":true,"words":[{"w":"hi","s":0,"e":0.3},{"w":"there","s":0.3,"e":0.6}],"word_count":2})";
 
 // Every marked answer the analyzers of these tests look for, one line each: the stand-in prints
 // them all, and each run takes its own.
 const std::string ANSWERS =
     "__TRIMHALL_TRANSCRIBE__ " + TRANSCRIPT + "\n" +
-    "__TRIMHALL_SHOTS__ {\"ok\":true,\"boundaries\":[{\"t_ms\":1000},{\"t_ms\":1e300},{\"t_ms\":9223372036854775808}]}\n"
+    "__TRIMHALL_SHOTS__ "
+    "{\"ok\":true,\"boundaries\":[{\"t_ms\":1000},{\"t_ms\":1e300},{\"t_ms\":9223372036854775808}]}\n"
     "__TRIMHALL_PIXELPROBE__ {\"ok\":true,\"spans\":[1,2],\"frames\":12}\n"
     "__TRIMHALL_SONOPROBE__ {\"ok\":true,\"dead_air\":{\"spans\":[]},\"hum\":{\"spans\":[1]}}\n"
     "__TRIMHALL_ACTIVITY__ {\"activity\":[]}\n"
@@ -42,10 +44,12 @@ struct Bench {
 
   Bench() {
     fs::create_directories(res.path() / "sidecar");
-    for (const char* name : {"camwatch", "pixelprobe", "sonoprobe", "transcribe.mjs", "read.mjs", "shot_boundaries.mjs"})
+    for (const char* name :
+         {"camwatch", "pixelprobe", "sonoprobe", "transcribe.mjs", "read.mjs", "shot_boundaries.mjs"})
       fs::copy_file(fake_program, res.path() / "sidecar" / name);
     fs::copy_file(fake_program, fake.path() / "node");
-    auto made = testkit::run({ffmpeg_program(), "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", source.string()});
+    auto made = testkit::run(
+        {ffmpeg_program(), "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", source.string()});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     testkit::write_file(model, "model");
     testkit::write_file(fake.path() / "out", ANSWERS);
@@ -63,8 +67,9 @@ struct Bench {
   Json analyze(const std::vector<std::string>& names, const ParamsByAnalyzer& params = {}, bool force = false,
                std::optional<std::string> seed = std::nullopt, std::optional<std::string> path = std::nullopt) {
     reset();
-    auto r = analyze_blocking_seeded(res.path(), cache.path(), model.string(), path.value_or(source.string()), names,
-                                     params, force, [this](const Json& v) { events.push_back(v); }, RunOptions{}, seed);
+    auto r = analyze_blocking_seeded(
+        res.path(), cache.path(), model.string(), path.value_or(source.string()), names, params, force,
+        [this](const Json& v) { events.push_back(v); }, RunOptions{}, seed);
     EXPECT_TRUE(r) << r.error();
     if (!r) return nullptr;
     auto doc = core::parse_json(*r);
@@ -135,7 +140,8 @@ TEST(SpineDriver, ASecondCallIsServedWholeFromTheCache) {
   for (const auto& [name, a] : forced["analyzers"].items()) EXPECT_EQ(a["cached"], false) << name;
   // No scratch folder is left behind.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    if (e.path().filename().string().starts_with("marlow-spine-" + std::to_string(::getpid()) + "-")) ADD_FAILURE() << e.path();
+    if (e.path().filename().string().starts_with("marlow-spine-" + std::to_string(::getpid()) + "-"))
+      ADD_FAILURE() << e.path();
 }
 
 // What the keys are made of: a transcript's address for its readers, the angles' count and hash,
@@ -249,7 +255,8 @@ TEST(SpineDriver, SummariesCountWhatThePayloadsHold) {
       {"transcribe", R"({"word_count":1.5})", nullptr},
       {"sonoprobe", R"({"dead_air":{"spans":[1]}})", Json{{"dead_air", 1}, {"hum", nullptr}}},
       {"picture_facts", R"({"black":{"spans":[]},"crop":{"bars":true}})", Json{{"bars", true}, {"black", 0}}},
-      {"conform_facts", R"({"audio":{"total_channels":2},"rate":{"variable":"no"}})", Json{{"channels", 2}, {"variable", nullptr}}},
+      {"conform_facts", R"({"audio":{"total_channels":2},"rate":{"variable":"no"}})",
+       Json{{"channels", 2}, {"variable", nullptr}}},
       {"camwatch", R"({"a":1})", nullptr},
       {"shots", "not json", nullptr},
       {"shots", std::string(100000, '['), nullptr},
@@ -273,16 +280,20 @@ TEST(SpineDriver, TheCommandRefusesWhatIsNotARegularFile) {
   fs::create_directory(dir / "real");
   fs::create_symlink(dir / "real", dir / "linked");
   fs::copy_file(b.source, dir / "real" / "clip.mp4");
-  const std::vector<std::string> refused = {(dir / "fifo").string(), (dir / "folder").string(), "/dev/null",
-                                            (dir / "dangling").string(), (dir / "missing\nname.mp4").string(), ""};
+  const std::vector<std::string> refused = {(dir / "fifo").string(),
+                                            (dir / "folder").string(),
+                                            "/dev/null",
+                                            (dir / "dangling").string(),
+                                            (dir / "missing\nname.mp4").string(),
+                                            ""};
   for (const auto& path : refused) {
     SCOPED_TRACE(path);
     auto r = perception_analyze(shell, path, std::vector<std::string>{"pixelprobe"}, std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "file not found: " + path);
   }
-  auto unknown = perception_analyze(shell, b.source.string(), std::vector<std::string>{"pixelprobe", "Shots"}, std::nullopt,
-                                    std::nullopt);
+  auto unknown = perception_analyze(shell, b.source.string(), std::vector<std::string>{"pixelprobe", "Shots"},
+                                    std::nullopt, std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "spine: unknown analyzer Shots");
   // Values are moved in: a copy of a 100,000-deep value would recurse as deep.
@@ -299,7 +310,9 @@ TEST(SpineDriver, TheCommandRefusesWhatIsNotARegularFile) {
         outer["pixelprobe"]["hz"] = testkit::nested(100000);
         return outer;
       },
-      [] { return Json{{"pixelprobe", {{"hz", 4}}}}; },
+      [] {
+        return Json{{"pixelprobe", {{"hz", 4}}}};
+      },
       [] { return Json::array(); },
   };
   for (auto& shape : shapes) {
@@ -315,7 +328,8 @@ TEST(SpineDriver, TheCommandRefusesWhatIsNotARegularFile) {
   const fs::path odd = dir / "real" / "-odd\nname.mp4";
   fs::copy_file(b.source, odd);
   const std::string given = (dir / "linked" / "-odd\nname.mp4").string();
-  auto ok = perception_analyze(shell, given, std::vector<std::string>{"pixelprobe"}, Json{{"pixelprobe", {{"hz", "4"}}}}, false);
+  auto ok = perception_analyze(shell, given, std::vector<std::string>{"pixelprobe"},
+                               Json{{"pixelprobe", {{"hz", "4"}}}}, false);
   ASSERT_TRUE(ok) << ok.error();
   auto doc = core::parse_json(*ok);
   ASSERT_TRUE(doc);
@@ -329,10 +343,12 @@ TEST(SpineDriver, TheCommandRefusesWhatIsNotARegularFile) {
   // A relative name beginning with a dash reaches the child as an absolute path.
   const fs::path cwd = fs::current_path();
   fs::current_path(dir / "real");
-  auto relative = perception_analyze(shell, "-odd\nname.mp4", std::vector<std::string>{"pixelprobe"}, std::nullopt, true);
+  auto relative =
+      perception_analyze(shell, "-odd\nname.mp4", std::vector<std::string>{"pixelprobe"}, std::nullopt, true);
   fs::current_path(cwd);
   ASSERT_TRUE(relative) << relative.error();
-  EXPECT_NE(testkit::read_file(b.fake.path() / "args").find(std::string("--in\0", 5) + (dir / "real" / "-odd\nname.mp4").string()),
+  EXPECT_NE(testkit::read_file(b.fake.path() / "args")
+                .find(std::string("--in\0", 5) + (dir / "real" / "-odd\nname.mp4").string()),
             std::string::npos);
 }
 
@@ -365,8 +381,9 @@ TEST(SpineDriver, DescriptionsAreKeptOnlyWhenComplete) {
   options.eyes = eyes;
   auto call = [&](const std::vector<std::string>& names, std::optional<std::string> seed = std::nullopt) {
     b.reset();
-    auto r = analyze_blocking_seeded(b.res.path(), b.cache.path(), "", b.source.string(), names, {}, false,
-                                     [&](const Json& v) { b.events.push_back(v); }, options, seed);
+    auto r = analyze_blocking_seeded(
+        b.res.path(), b.cache.path(), "", b.source.string(), names, {}, false,
+        [&](const Json& v) { b.events.push_back(v); }, options, seed);
     EXPECT_TRUE(r) << r.error();
     return *core::parse_json(*r);
   };
@@ -387,16 +404,22 @@ TEST(SpineDriver, DescriptionsAreKeptOnlyWhenComplete) {
 
 TEST(SpineDriver, ShotAddressesFollowTheCutsAlone) {
   const std::string a = R"({"boundaries":[{"id":"sh1","t_ms":1000,"score":0.4},{"id":"sh2","t_ms":2000}],"frames":10})";
-  const std::string same_cuts = R"({"frames":99,"boundaries":[{"score":0.9,"t_ms":1000,"id":"sh1"},{"id":"x","t_ms":2000}]})";
+  const std::string same_cuts =
+      R"({"frames":99,"boundaries":[{"score":0.9,"t_ms":1000,"id":"sh1"},{"id":"x","t_ms":2000}]})";
   const std::string moved = R"({"boundaries":[{"id":"sh1","t_ms":1000},{"id":"sh2","t_ms":2001}]})";
   EXPECT_EQ(frame_describer::shots_address(a), frame_describer::shots_address(same_cuts));
   EXPECT_NE(frame_describer::shots_address(a), frame_describer::shots_address(moved));
   EXPECT_EQ(frame_describer::shots_address("not json"), transcript_address("not json"));
   EXPECT_EQ(frame_describer::shots_address(a).size(), 16u);
   const std::vector<std::pair<std::string, bool>> complete = {
-      {R"({"complete":true})", true},   {R"({"complete":"true"})", false}, {R"({"complete":1})", false},
-      {R"({})", false},                 {"[true]", false},                 {"not json", false},
+      {R"({"complete":true})", true},
+      {R"({"complete":"true"})", false},
+      {R"({"complete":1})", false},
+      {R"({})", false},
+      {"[true]", false},
+      {"not json", false},
       {std::string(100000, '['), false},
   };
-  for (const auto& [payload, want] : complete) EXPECT_EQ(frame_describer::is_complete(payload), want) << payload.substr(0, 40);
+  for (const auto& [payload, want] : complete)
+    EXPECT_EQ(frame_describer::is_complete(payload), want) << payload.substr(0, 40);
 }

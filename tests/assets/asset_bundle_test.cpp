@@ -32,7 +32,8 @@ TEST(AssetBundle, LooksUpByExactKeyAndDecompressesEachTime) {
   EXPECT_FALSE(get(b, "/broken.html"));
   EXPECT_FALSE(get(b, "/nope"));
   EXPECT_TRUE(contains(b, "broken.html"));
-  EXPECT_EQ(hashes_for_page(b, "help.html"), (std::vector<std::string>{"'sha256-js1'", "'sha256-js2'", "'sha256-help'"}));
+  EXPECT_EQ(hashes_for_page(b, "help.html"),
+            (std::vector<std::string>{"'sha256-js1'", "'sha256-js2'", "'sha256-help'"}));
   EXPECT_EQ(hashes_for_page(b, "/index.html"), (std::vector<std::string>{"'sha256-js1'", "'sha256-js2'"}));
   EXPECT_EQ(plain_copy(b, "window-drag.js"), "drag()");
   EXPECT_FALSE(plain_copy(b, "offline-card.js"));

@@ -32,7 +32,8 @@ TEST(BundleBuild, InlineScriptsAreTheBodiesWithoutSrc) {
 
 TEST(BundleBuild, HashSourcesAreSha256InBase64) {
   EXPECT_EQ(build::hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
-  EXPECT_EQ(build::hash_source("window.__E2E_INLINE_RAN__ = true;"), "'sha256-vEUu+3GoFZcyRQ5tPZzm2vqJANcvz6QD3BOcpVu9XzM='");
+  EXPECT_EQ(build::hash_source("window.__E2E_INLINE_RAN__ = true;"),
+            "'sha256-vEUu+3GoFZcyRQ5tPZzm2vqJANcvz6QD3BOcpVu9XzM='");
   EXPECT_EQ(build::hash_source("x").size(), 53u);
 }
 
@@ -64,7 +65,8 @@ TEST(BundleBuild, ReadsFoldersFlatWithHiddenFilesAndSubfolders) {
   ASSERT_TRUE(files) << files.error();
   std::map<std::string, std::string> got;
   for (const auto& f : *files) got[f.key] = f.bytes;
-  EXPECT_EQ(got, (std::map<std::string, std::string>{{"/.gitkeep", ""}, {"/fonts/a.woff2", "wOF2"}, {"/index.html", "<p>"}}));
+  EXPECT_EQ(
+      got, (std::map<std::string, std::string>{{"/.gitkeep", ""}, {"/fonts/a.woff2", "wOF2"}, {"/index.html", "<p>"}}));
   EXPECT_FALSE(build::read_folder(dir / "missing"));
 }
 
@@ -77,6 +79,6 @@ TEST(BundleBuild, BrotliRoundTripsAndCorruptDataReadsAsAbsent) {
   EXPECT_EQ(brotli_decompress(*packed), text);
   EXPECT_EQ(brotli_decompress(*build::brotli_compress("")), "");
   EXPECT_FALSE(brotli_decompress(packed->substr(0, packed->size() / 2)));  // cut short
-  EXPECT_FALSE(brotli_decompress(*packed + "trailing"));                  // bytes after the end
+  EXPECT_FALSE(brotli_decompress(*packed + "trailing"));                   // bytes after the end
   EXPECT_FALSE(brotli_decompress("not brotli at all"));
 }

@@ -45,11 +45,21 @@ platform::SchemeRequest get(std::string url, std::string method = "GET") {
 TEST(LocalPages, RequestPathsResolveLikeThePagesExpect) {
   Fixture f;
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/index.html"},         {"", "/index.html"},           {"/index.html", "/index.html"},
-      {"/help", "/help.html"},      {"/help/", "/help.html"},      {"/help.html", "/help.html"},
-      {"/help%2Ehtml", "/help.html"}, {"/fonts/", "/index.html"},  {"/fonts/anton-latin.woff2", "/fonts/anton-latin.woff2"},
-      {"/sub", "/sub/index.html"},  {"/sub/", "/sub/index.html"},  {"/nothing/here", "/index.html"},
-      {"/.gitkeep", "/.gitkeep"},   {"/%FF", "/\xEF\xBF\xBD.html"}, {"//help", "/index.html"},
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/help", "/help.html"},
+      {"/help/", "/help.html"},
+      {"/help.html", "/help.html"},
+      {"/help%2Ehtml", "/help.html"},
+      {"/fonts/", "/index.html"},
+      {"/fonts/anton-latin.woff2", "/fonts/anton-latin.woff2"},
+      {"/sub", "/sub/index.html"},
+      {"/sub/", "/sub/index.html"},
+      {"/nothing/here", "/index.html"},
+      {"/.gitkeep", "/.gitkeep"},
+      {"/%FF", "/\xEF\xBF\xBD.html"},
+      {"//help", "/index.html"},
   };
   for (const auto& [path, want] : cases) {
     auto r = resolve(f.bundle, path);
@@ -68,7 +78,8 @@ TEST(LocalPages, EachServeGetsItsPolicyWithHashesAndAFreshStyleNonce) {
                                                      {"frame-src", {"'none'"}}};
   std::uint64_t n = 41;
   auto next = [&] { return ++n; };
-  auto page = build_page(policy, "<style nonce=\"__MARLOW_STYLE_NONCE__\"></style>", {"'sha256-a'", "'sha256-b'"}, next);
+  auto page =
+      build_page(policy, "<style nonce=\"__MARLOW_STYLE_NONCE__\"></style>", {"'sha256-a'", "'sha256-b'"}, next);
   EXPECT_EQ(page.text, "<style nonce=\"42\"></style>");
   EXPECT_EQ(page.policy,
             "default-src 'self' ipc: ipc://localhost; script-src 'self' 'unsafe-inline' 'unsafe-eval' 'sha256-a' "
@@ -77,7 +88,8 @@ TEST(LocalPages, EachServeGetsItsPolicyWithHashesAndAFreshStyleNonce) {
   EXPECT_EQ(again.text, "<style nonce=\"43\"></style>");
 
   // Directives the policy lacks are added, with 'self'; script nonces get sources too.
-  auto bare = build_page({{"default-src", {"'none'"}}}, "<script nonce=\"__MARLOW_SCRIPT_NONCE__\"></script>", {"'sha256-a'"}, next);
+  auto bare = build_page({{"default-src", {"'none'"}}}, "<script nonce=\"__MARLOW_SCRIPT_NONCE__\"></script>",
+                         {"'sha256-a'"}, next);
   EXPECT_EQ(bare.text, "<script nonce=\"44\"></script>");
   EXPECT_EQ(bare.policy, "default-src 'none'; script-src 'self' 'nonce-44' 'sha256-a'; style-src 'self'");
 }
@@ -88,7 +100,8 @@ TEST(LocalPages, ServesPagesWithTheirPolicyAndOtherFilesAsTheyAre) {
   auto page = serve(f.bundle, policy, true, get("marlow://localhost/help?x=1#top"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
-  EXPECT_NE(page.headers["Content-Security-Policy"].find("script-src 'self' 'sha256-js' 'sha256-help'"), std::string::npos);
+  EXPECT_NE(page.headers["Content-Security-Policy"].find("script-src 'self' 'sha256-js' 'sha256-help'"),
+            std::string::npos);
   EXPECT_EQ(page.body.find("__MARLOW_STYLE_NONCE__"), std::string::npos);
   auto page2 = serve(f.bundle, policy, true, get("marlow://localhost/help"));
   EXPECT_NE(page.headers["Content-Security-Policy"], page2.headers["Content-Security-Policy"]) << "nonces repeat";

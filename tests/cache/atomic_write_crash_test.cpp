@@ -69,7 +69,8 @@ TEST_F(CacheFixture, KilledWritersLeaveAWholeDocumentAndReapableLeftovers) {
   RecordProperty("leftovers", static_cast<int>(left.size()));
   const std::int64_t now = cache_tree::now_time().sec;
   for (std::size_t i = 0; i < left.size(); ++i)
-    touch_at(left[i], now - (i % 2 == 0 ? cache_tree::ABANDONED_AFTER_SECONDS : cache_tree::ABANDONED_AFTER_SECONDS - 1));
+    touch_at(left[i],
+             now - (i % 2 == 0 ? cache_tree::ABANDONED_AFTER_SECONDS : cache_tree::ABANDONED_AFTER_SECONDS - 1));
   cache_tree::enforce(root, std::nullopt, cache_tree::FileTime{now, 0});
   for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(fs::exists(left[i]), i % 2 == 1) << left[i];
   expect_whole_document(target);

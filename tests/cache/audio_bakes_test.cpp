@@ -26,7 +26,8 @@ namespace ac = audio_cache;
 
 namespace {
 
-constexpr const char* SAFE_CHAIN = R"([{"effect":"gain","parameters":{"gain_db":-6}},{"type":"pan","parameters":{"pan_amount":0.5}}])";
+constexpr const char* SAFE_CHAIN =
+    R"([{"effect":"gain","parameters":{"gain_db":-6}},{"type":"pan","parameters":{"pan_amount":0.5}}])";
 
 TEST(EffectBakes, OnlyChainsOfNativeSafeEffectsAreBaked) {
   const std::vector<std::pair<std::string, bool>> rows = {
@@ -40,7 +41,8 @@ TEST(EffectBakes, OnlyChainsOfNativeSafeEffectsAreBaked) {
       {R"(["gain"])", false},
       {"{}", false},
       {"[{", false},
-      {R"([{"effect":"eq"},{"effect":"pan"},{"effect":"gain"},{"effect":"delay"},{"effect":"filter"},{"effect":"smootheq"},{"effect":"fadeinout"}])", true},
+      {R"([{"effect":"eq"},{"effect":"pan"},{"effect":"gain"},{"effect":"delay"},{"effect":"filter"},{"effect":"smootheq"},{"effect":"fadeinout"}])",
+       true},
   };
   for (const auto& [chain, safe] : rows) {
     auto refused = ac::refuse_unless_native_safe(chain);
@@ -205,7 +207,8 @@ TEST_F(Bakes, ADamagedSourceIsFetchedOnceMoreAndAnIntactOneIsNot) {
     const std::string body = r.target == "/noise" ? std::string("this is not a sound") : wav;
     c.respond(200, {{"Content-Length", std::to_string(body.size())}}, body);
   });
-  auto source = ac::get_source_in(root, "bake-src|" + cache_tree::url_identity(server.url("/s.wav")), server.url("/s.wav"));
+  auto source =
+      ac::get_source_in(root, "bake-src|" + cache_tree::url_identity(server.url("/s.wav")), server.url("/s.wav"));
   ASSERT_TRUE(source.ok()) << source.error();
   testkit::write_file(source->path, "damaged on disk");
 
@@ -266,7 +269,8 @@ TEST_F(Bakes, HoursOfSilenceInASmallFileAreRefusedBeforeDecoding) {
   fs::create_directories(folder("long"));
   auto r = ac::bake_to(source, SAFE_CHAIN, folder("long") / "baked.wav", std::nullopt, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), fmt::format("decode: sound too long to bake (over {} frames, 70 min at 48000 Hz)", ac::BAKE_MAX_FRAMES));
+  EXPECT_EQ(r.error(),
+            fmt::format("decode: sound too long to bake (over {} frames, 70 min at 48000 Hz)", ac::BAKE_MAX_FRAMES));
   EXPECT_TRUE(fs::is_empty(folder("long")));
   EXPECT_EQ(ac::running_bakes(), 0u);
 }
@@ -278,7 +282,8 @@ TEST_F(Bakes, AStoppedBakeEndsCancelledAndLeavesNoFile) {
   // Many passes over the sound, so the stop finds the render still running.
   core::Json chain = core::Json::array();
   for (std::size_t i = 0; i < dsp::MAX_CHAIN_EFFECTS; ++i)
-    chain.push_back({{"effect", "gain"}, {"automation", {{"gain_db", {{{"time", 0}, {"value", 0}}, {{"time", 180}, {"value", -1}}}}}}});
+    chain.push_back({{"effect", "gain"},
+                     {"automation", {{"gain_db", {{{"time", 0}, {"value", 0}}, {{"time", 180}, {"value", -1}}}}}}});
   const std::string text = chain.dump();
   struct Row {
     const char* what;
@@ -313,7 +318,8 @@ TEST_F(Bakes, AStoppedBakeEndsCancelledAndLeavesNoFile) {
 
 // A chain past its bounds is refused by the command before its source is asked for.
 TEST_F(Bakes, AChainPastItsBoundsFetchesNothing) {
-  testkit::LoopbackHttp server([&](const testkit::SeenRequest&, testkit::HttpConnection& c) { c.respond(404, {}, ""); });
+  testkit::LoopbackHttp server(
+      [&](const testkit::SeenRequest&, testkit::HttpConnection& c) { c.respond(404, {}, ""); });
   core::Json chain = core::Json::array();
   for (std::size_t i = 0; i <= dsp::MAX_CHAIN_EFFECTS; ++i) chain.push_back({{"effect", "gain"}});
   auto r = ac::command::cache_bake_effects("k", server.url("/s.wav"), chain.dump(), std::nullopt, std::nullopt);

@@ -144,9 +144,10 @@ TEST(PeaksThroughIpc, AnInstallWithoutTheMediaModuleSaysSoAndKeepsNoPeaks) {
     c.respond(200, {{"Content-Length", std::to_string(wav.size())}}, wav);
   });
 
-  auto r = testkit::run({(install / "bin" / "marlow-ipc").string(), "cache_get_peaks",
-                         core::dump_compact(core::Json{{"key", "tone"}, {"url", server.url("/t.wav")}, {"peakCount", 50}}),
-                         "--url", editor_page()});
+  auto r =
+      testkit::run({(install / "bin" / "marlow-ipc").string(), "cache_get_peaks",
+                    core::dump_compact(core::Json{{"key", "tone"}, {"url", server.url("/t.wav")}, {"peakCount", 50}}),
+                    "--url", editor_page()});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   const auto answer = core::parse_json(r.out);
   ASSERT_TRUE(answer.ok() && answer->is_string()) << r.out;

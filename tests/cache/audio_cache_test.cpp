@@ -81,8 +81,11 @@ TEST_F(AudioCache, BodiesPastTheCapAndBrokenBodiesLeaveNothing) {
   const std::vector<Row> rows = {
       {"undeclared body grows past the cap", [](auto& c) { c.respond(200, {}, std::string(1001, 'a')); }, 1000,
        "response too large: exceeded cap 1000 bytes"},
-      {"declared length above the cap", [](auto& c) { c.respond(200, {{"Content-Length", "1001"}}, "short"); }, 1000,
-       "response too large: 1001 bytes (cap 1000)"},
+      {"declared length above the cap",
+       [](auto& c) {
+         c.respond(200, {{"Content-Length", "1001"}}, "short");
+       },
+       1000, "response too large: 1001 bytes (cap 1000)"},
       {"false small length, long body",
        [](auto& c) {
          c.respond(200, {{"Transfer-Encoding", "chunked"}}, "7D0\r\n" + std::string(2000, 'b') + "\r\n0\r\n\r\n");
@@ -94,10 +97,16 @@ TEST_F(AudioCache, BodiesPastTheCapAndBrokenBodiesLeaveNothing) {
          c.drop();
        },
        1000, "HTTP body read failed: "},
-      {"missing page", [](auto& c) { c.respond(404, {{"Content-Length", "0"}}); }, 1000, "HTTP 404 Not Found"},
+      {"missing page",
+       [](auto& c) {
+         c.respond(404, {{"Content-Length", "0"}});
+       },
+       1000, "HTTP 404 Not Found"},
       {"redirect to a local file",
-       [](auto& c) { c.respond(302, {{"Location", "file:///etc/passwd"}, {"Content-Length", "0"}}); }, 1000,
-       "HTTP fetch failed: "},
+       [](auto& c) {
+         c.respond(302, {{"Location", "file:///etc/passwd"}, {"Content-Length", "0"}});
+       },
+       1000, "HTTP fetch failed: "},
   };
   for (const auto& row : rows) {
     testkit::LoopbackHttp server([&](const testkit::SeenRequest&, testkit::HttpConnection& c) { row.answer(c); });
@@ -107,9 +116,8 @@ TEST_F(AudioCache, BodiesPastTheCapAndBrokenBodiesLeaveNothing) {
     EXPECT_TRUE(tmp_names().empty()) << row.name;
   }
   // Exactly the cap is accepted.
-  testkit::LoopbackHttp exact([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
-    c.respond(200, {}, std::string(1000, 'd'));
-  });
+  testkit::LoopbackHttp exact(
+      [&](const testkit::SeenRequest&, testkit::HttpConnection& c) { c.respond(200, {}, std::string(1000, 'd')); });
   auto at_cap = audio_cache::fetch_hashed_capped(root, exact.url("/x.mp3"), "mp3", 1000);
   ASSERT_TRUE(at_cap.ok()) << at_cap.error();
   EXPECT_EQ(at_cap->bytes, 1000u);
@@ -306,8 +314,8 @@ TEST_F(AudioCache, TheSoundFetchRefusesWithItsReasons) {
   EXPECT_EQ((*offline)["message"],
             "Marlow could not reach https://127.0.0.1:9. Nothing was sent. The pass can finish without sound, and the "
             "unplaced events retry when the connection is back.");
-  auto no_root = core::parse_json(studio::sound_fetch_in(nullptr, "app_data_dir unavailable: x", "s1",
-                                                        "https://cdn.example/s.mp3"));
+  auto no_root = core::parse_json(
+      studio::sound_fetch_in(nullptr, "app_data_dir unavailable: x", "s1", "https://cdn.example/s.mp3"));
   EXPECT_EQ((*no_root)["reason"], "fetch_failed");
   EXPECT_EQ((*no_root)["message"], "app_data_dir unavailable: x");
 }
@@ -362,12 +370,8 @@ TEST(PeakBuckets, FoldWhenTheSoundOutgrowsTheBuckets) {
     std::vector<float> expect;
   };
   const std::vector<Row> rows = {
-      {1000, 1000, 256, {1, 1, 1, 1}},
-      {1000, 100, 256, {1, 1, 1, 1}},
-      {1024, 1024, 256, {1, 1, 1, 1}},
-      {1025, 1025, 512, {1, 1, 1, 0}},
-      {1025, 512, 512, {1, 1, 1, 0}},
-      {5000, 7, 2048, {1, 1, 1, 0}},
+      {1000, 1000, 256, {1, 1, 1, 1}}, {1000, 100, 256, {1, 1, 1, 1}}, {1024, 1024, 256, {1, 1, 1, 1}},
+      {1025, 1025, 512, {1, 1, 1, 0}}, {1025, 512, 512, {1, 1, 1, 0}}, {5000, 7, 2048, {1, 1, 1, 0}},
   };
   for (const auto& row : rows) {
     audio_cache::PeakBuckets b(1, 4, 256);
@@ -485,7 +489,8 @@ TEST_F(AudioCache, AHostileKeptPeaksFileIsDecodedAgain) {
       {R"({"x":)" + deep + "," + good.substr(1), "0.5"},
       {R"({"duration_s":"99",)" + tail, "0.5"},
       {R"({"duration_s":NaN,)" + tail, "0.5"},
-      {R"({"duration_s":99.0,"sample_rate":4294967296,"channels":1,"peak_count":4,"peaks":[[0.1,0.2,0.3,0.4]]})", "0.5"},
+      {R"({"duration_s":99.0,"sample_rate":4294967296,"channels":1,"peak_count":4,"peaks":[[0.1,0.2,0.3,0.4]]})",
+       "0.5"},
       {R"({"duration_s":99.0,"sample_rate":8000,"channels":2,"peak_count":4,"peaks":[[0.1,0.2,0.3,0.4]]})", "0.5"},
       {R"({"duration_s":99.0,"sample_rate":8000,"channels":1,"peak_count":4,"peaks":[[0.1,0.2,0.3,"x"]]})", "0.5"},
       {R"({"duration_s":99.0,"sample_rate":8000,"channels":1,"peak_count":5,"peaks":[[0.1,0.2,0.3,0.4,0.5]]})", "0.5"},
@@ -529,7 +534,8 @@ TEST(PeaksResult, AKeptFileMustHaveEveryMemberAndItsShape) {
     ASSERT_TRUE(j.ok()) << text;
     EXPECT_FALSE(audio_cache::PeaksResult::from_json(*j).ok()) << text;
   }
-  auto good = core::parse_json(R"({"sample_rate":8000,"channels":1,"duration_s":1.5,"peak_count":2,"peaks":[[0.1,0.5]],"x":1})");
+  auto good = core::parse_json(
+      R"({"sample_rate":8000,"channels":1,"duration_s":1.5,"peak_count":2,"peaks":[[0.1,0.5]],"x":1})");
   auto r = audio_cache::PeaksResult::from_json(*good);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(core::dump_compact(r->to_json()),
@@ -544,13 +550,19 @@ TEST(PeaksResult, EachRefusalSaysWhatWasWrong) {
       {R"({"sample_rate":8000,"channels":1,"peak_count":1,"peaks":[[0.5]]})", "peaks: missing duration_s"},
       {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peaks":[[0.5]]})", "peaks: missing peak_count"},
       {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1})", "peaks: missing peaks"},
-      {R"({"sample_rate":8000.5,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})", "peaks: ill-typed member"},
-      {R"({"sample_rate":8000,"channels":4294967296,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})", "peaks: ill-typed member"},
-      {R"({"sample_rate":8000,"channels":1,"duration_s":true,"peak_count":1,"peaks":[[0.5]]})", "peaks: ill-typed member"},
-      {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":-1,"peaks":[[0.5]]})", "peaks: ill-typed member"},
+      {R"({"sample_rate":8000.5,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})",
+       "peaks: ill-typed member"},
+      {R"({"sample_rate":8000,"channels":4294967296,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})",
+       "peaks: ill-typed member"},
+      {R"({"sample_rate":8000,"channels":1,"duration_s":true,"peak_count":1,"peaks":[[0.5]]})",
+       "peaks: ill-typed member"},
+      {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":-1,"peaks":[[0.5]]})",
+       "peaks: ill-typed member"},
       {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":{}})", "peaks: ill-typed member"},
-      {R"({"sample_rate":8000,"channels":2,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})", "peaks: wrong channel count"},
-      {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5,0.5]]})", "peaks: wrong length"},
+      {R"({"sample_rate":8000,"channels":2,"duration_s":1.0,"peak_count":1,"peaks":[[0.5]]})",
+       "peaks: wrong channel count"},
+      {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[0.5,0.5]]})",
+       "peaks: wrong length"},
       {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[0.5]})", "peaks: wrong length"},
       {R"({"sample_rate":8000,"channels":1,"duration_s":1.0,"peak_count":1,"peaks":[[null]]})", "peaks: not a number"},
   };
@@ -575,8 +587,8 @@ TEST(PeaksResult, EachRefusalSaysWhatWasWrong) {
   }
   EXPECT_TRUE(audio_cache::PeaksResult::from_text(good).ok());
   // Written in any member order, integers where a fraction may be.
-  auto r = audio_cache::PeaksResult::from_json(
-      core::Json::parse(R"({"peaks":[[0,1],[0.25,0.5]],"peak_count":2,"duration_s":3,"channels":2,"sample_rate":48000})"));
+  auto r = audio_cache::PeaksResult::from_json(core::Json::parse(
+      R"({"peaks":[[0,1],[0.25,0.5]],"peak_count":2,"duration_s":3,"channels":2,"sample_rate":48000})"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->channels, 2u);
   EXPECT_EQ(r->duration_s, 3.0);

@@ -84,7 +84,8 @@ TEST(CacheCommands, TheEditorPageMeasuresEnforcesAndClears) {
   EXPECT_EQ(none.value["clamped"], false);
   auto negative = f.editor("cache_enforce_limit", {{"maxBytes", -1}});
   EXPECT_FALSE(negative.ok);
-  EXPECT_EQ(negative.value, "invalid args `maxBytes` for command `cache_enforce_limit`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(negative.value,
+            "invalid args `maxBytes` for command `cache_enforce_limit`: invalid value: integer `-1`, expected u64");
 
   auto cleared = f.editor("cache_clear");
   ASSERT_TRUE(cleared.ok) << cleared.value;
@@ -138,7 +139,8 @@ TEST(CacheSetup, MovesTheStoreBeforePagesAndRunsTheLaunchPassInTheBackground) {
   EXPECT_FALSE(fs::exists(root / "sources"));
   EXPECT_TRUE(fs::exists(root / "alias" / ".migrated-v1"));
   const std::string log = testkit::read_file(home.home() / ".local/state/com.fenwick.marlow/logs/Marlow.log");
-  EXPECT_NE(log.find("[marlow_desktop_lib::kv_cache][INFO] [kv] moved studio-prefs out of the cache"), std::string::npos)
+  EXPECT_NE(log.find("[marlow_desktop_lib::kv_cache][INFO] [kv] moved studio-prefs out of the cache"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("[marlow_desktop_lib][INFO] cache: folded 1 duplicate source entries, reclaimed 3 bytes"),
             std::string::npos)

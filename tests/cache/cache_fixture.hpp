@@ -25,7 +25,6 @@ class CacheFixture : public ::testing::Test {
     root = *cache::cache_root(data);
   }
 
-
  public:
   // A file of `size` bytes without writing them (sizes are what the cache measures).
   static void sized_file(const fs::path& p, std::uint64_t size) {
@@ -42,16 +41,15 @@ class CacheFixture : public ::testing::Test {
   }
 
   static std::int64_t mtime_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return -1;
     return st.st_mtim.tv_sec;
   }
 
   static bool exists_no_follow(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
   }
-
 
  protected:
   testkit::ScopedHome home;

@@ -52,7 +52,7 @@ TEST_F(CacheFixture, AtomicWriteCreatesTheFolderChainAndReplacesWhole) {
 TEST_F(CacheFixture, AtomicWriteKeepsASecretsModeFromTheStart) {
   const fs::path target = root / "secret.json";
   ASSERT_TRUE(cache::atomic_write(target, "s", {.mode = 0600}).ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -82,7 +82,8 @@ TEST(HashKey, FirstEightBytesOfSha256InHex) {
   EXPECT_EQ(cache::hash_key("abc"), "ba7816bf8f01cfea");
   EXPECT_EQ(cache::hash_key(""), "e3b0c44298fc1c14");
   EXPECT_EQ(cache::hash_key("\xc3\xa9t\xc3\xa9"), core::sha256_hex("\xc3\xa9t\xc3\xa9").substr(0, 16));
-  for (const std::string& key : {std::string("a"), std::string("web-journal"), std::string(1000, 'k')}) EXPECT_EQ(cache::hash_key(key).size(), 16u);
+  for (const std::string& key : {std::string("a"), std::string("web-journal"), std::string(1000, 'k')})
+    EXPECT_EQ(cache::hash_key(key).size(), 16u);
 }
 
 TEST(SafeExtensionFromUrl, TakesUpToEightLowerAlnumFromTheLastSegment) {
@@ -132,9 +133,9 @@ TEST_F(MediaPathRule, MainWindowMayNameOnlyMediaInsideTheCache) {
   EXPECT_TRUE(allowed(blob));
   EXPECT_TRUE(allowed(root / "videos" / "v1" / "thumb.jpg"));
   EXPECT_TRUE(allowed(root / "blobs"));
-  EXPECT_TRUE(allowed(root / "blobs" / "ab" / "alias.mp3"));          // a link that stays inside
+  EXPECT_TRUE(allowed(root / "blobs" / "ab" / "alias.mp3"));  // a link that stays inside
   EXPECT_TRUE(allowed(root / "kv" / ".." / "videos" / "v1" / "thumb.jpg"));
-  EXPECT_TRUE(allowed(outside / "into-cache.mp3"));                   // judged by where it leads
+  EXPECT_TRUE(allowed(outside / "into-cache.mp3"));  // judged by where it leads
 
   EXPECT_FALSE(allowed(root));
   EXPECT_FALSE(allowed(root / "direct.bin"));
@@ -157,14 +158,10 @@ TEST_F(MediaPathRule, TheEditorOriginIsHeldToTheRuleInEveryWindow) {
     bool outside_allowed;
   };
   const std::vector<Row> rows = {
-      {"main", "https://app.example/editor", false},
-      {"studio", "https://app.example/editor", false},
-      {"trimhall", "https://app.example/editor", false},
-      {"studio", "http://127.0.0.1:47443/editor", false},
-      {"trimhall", "HTTPS://app.example/editor", false},
-      {"studio", "marlow://localhost/studio.html", true},
-      {"trimhall", "marlow://localhost/trimhall.html", true},
-      {"main", "marlow://localhost/index.html", false},
+      {"main", "https://app.example/editor", false},          {"studio", "https://app.example/editor", false},
+      {"trimhall", "https://app.example/editor", false},      {"studio", "http://127.0.0.1:47443/editor", false},
+      {"trimhall", "HTTPS://app.example/editor", false},      {"studio", "marlow://localhost/studio.html", true},
+      {"trimhall", "marlow://localhost/trimhall.html", true}, {"main", "marlow://localhost/index.html", false},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(allowed(outside / "user.mov", r.label, r.page), r.outside_allowed) << r.label << " " << r.page;
@@ -245,7 +242,8 @@ TEST_F(CacheFixture, ReadFileRefusesAFifoWithoutHanging) {
   const fs::path fifo = root / "blobs" / "ab" / "d" / "pipe";
   fs::create_directories(fifo.parent_path());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(cache::cache_read_file(data, {"main", ""}, fifo.string()).error(), "read " + fifo.string() + ": not a regular file");
+  EXPECT_EQ(cache::cache_read_file(data, {"main", ""}, fifo.string()).error(),
+            "read " + fifo.string() + ": not a regular file");
 }
 
 TEST_F(CacheFixture, StatusMeasuresAgainstTheFixedCeiling) {
@@ -260,8 +258,10 @@ TEST_F(CacheFixture, StatusMeasuresAgainstTheFixedCeiling) {
   EXPECT_EQ(s->classes[0], (cache_tree::ClassLine{"sources", 300, 1, 3758096384, false}));
   auto j = s->to_json();
   EXPECT_EQ(j.begin().key(), "bytes");
-  EXPECT_EQ(j["classes"][4].dump(), R"({"class":"protected","bytes":0,"entries":0,"ceiling_bytes":0,"protected":true})");
-  EXPECT_EQ(core::dump_compact(cache::CacheStatus{1, 2, 3, {}}.to_json()), R"({"bytes":1,"files":2,"ceiling_bytes":3})");
+  EXPECT_EQ(j["classes"][4].dump(),
+            R"({"class":"protected","bytes":0,"entries":0,"ceiling_bytes":0,"protected":true})");
+  EXPECT_EQ(core::dump_compact(cache::CacheStatus{1, 2, 3, {}}.to_json()),
+            R"({"bytes":1,"files":2,"ceiling_bytes":3})");
 }
 
 TEST(CacheRoot, NeedsADataFolderAndCreatesOnlyWhenAsked) {

@@ -23,7 +23,8 @@ class BlobStore : public cache_test::CacheFixture {
     return {p, core::sha256_hex(bytes)};
   }
   // Fetch as the sound fetch does: adopt and record.
-  std::string fetched(const std::string& key, const std::string& url, const std::string& bytes, const std::string& ext) {
+  std::string fetched(const std::string& key, const std::string& url, const std::string& bytes,
+                      const std::string& ext) {
     auto [file, digest] = download(bytes);
     auto adopted = cache_tree::adopt_file(root, file, digest, ext);
     EXPECT_TRUE(adopted.ok()) << adopted.error();
@@ -180,7 +181,8 @@ TEST_F(BlobStore, AliasFilesKeepTheirKeyOrderAndReadStrictly) {
       {R"({"digest":")" + std::string(64, 'A') + R"(","ext":"wav"})", std::nullopt},
       {R"({"digest":"","ext":"wav"})", std::nullopt},
       {R"({"digest":")" + d + R"(","ext":"w\u0000av"})", std::nullopt},
-      {R"({"digest":")" + d + R"(","ext":"wav","key":null,"url_id":null})", Alias{d, "wav", std::nullopt, std::nullopt}},
+      {R"({"digest":")" + d + R"(","ext":"wav","key":null,"url_id":null})",
+       Alias{d, "wav", std::nullopt, std::nullopt}},
       {R"({"digest":")" + d + R"(","ext":"wav","key":")" + std::string(1 << 20, 'k') + R"("})",
        Alias{d, "wav", std::string(1 << 20, 'k'), std::nullopt}},
       {R"({"digest":")" + d + R"(","ext":"wav","more":{"a":1,"a":2}})", Alias{d, "wav", std::nullopt, std::nullopt}},

@@ -64,8 +64,9 @@ TEST_F(Upkeep, TheAskedCeilingIsClampedAndReported) {
     bool clamped;
   };
   const Case cases[] = {
-      {std::nullopt, 5'368'709'120, false}, {0, 268'435'456, true},           {268'435'456, 268'435'456, false},
-      {5'368'709'121, 5'368'709'120, true}, {1'073'741'824, 1'073'741'824, false},
+      {std::nullopt, 5'368'709'120, false},  {0, 268'435'456, true},
+      {268'435'456, 268'435'456, false},     {5'368'709'121, 5'368'709'120, true},
+      {1'073'741'824, 1'073'741'824, false},
   };
   for (const auto& c : cases) {
     auto r = cache_tree::cache_enforce_limit(data, c.asked);
@@ -98,7 +99,7 @@ TEST_F(Upkeep, EachClassKeepsToItsBudgetOldestFirstUnderA1GiBCeiling) {
   const fs::path middle = blob(digest('b'), 300 * MB, T0 + 2);
   const fs::path newest = blob(digest('c'), 300 * MB, T0 + 3);
   const fs::path bake = folder_entry(root / "bakes" / "b1", 100 * MB, T0);  // under its budget
-  fs::create_directories(root / "videos" / "empty");                       // zero time: first to go
+  fs::create_directories(root / "videos" / "empty");                        // zero time: first to go
   const fs::path v_old = folder_entry(root / "videos" / "v-old", 30 * MB, T0 + 10);
   const fs::path v_new = folder_entry(root / "videos" / "v-new", 30 * MB, T0 + 20);
 
@@ -311,10 +312,21 @@ TEST_F(Upkeep, LinksOutOfTheCacheAndLinkLoopsAreLeftUntouched) {
 // A link planted where one of the cache's folders belongs leads to the person's own files:
 // neither the status nor a sweep may reach them, and the sweep takes the link away.
 TEST_F(Upkeep, ALinkInPlaceOfAnyCacheFolderIsNeverFollowed) {
-  const char* const places[] = {"tmp",   "sources", "bakes",         "videos",      "blobs",
-                                "alias", "kv",      "kv/analysis-x", "kv/consent",  "blobs/ab",
-                                "blobs/ab/" "abababababababababababababababababababababababababababababababab",
-                                "bakes/b1", "videos/v1", "sources/1111111111111111"};
+  const char* const places[] = {"tmp",
+                                "sources",
+                                "bakes",
+                                "videos",
+                                "blobs",
+                                "alias",
+                                "kv",
+                                "kv/analysis-x",
+                                "kv/consent",
+                                "blobs/ab",
+                                "blobs/ab/"
+                                "abababababababababababababababababababababababababababababababab",
+                                "bakes/b1",
+                                "videos/v1",
+                                "sources/1111111111111111"};
   for (const char* place : places) {
     SCOPED_TRACE(place);
     testkit::TempDir outside;

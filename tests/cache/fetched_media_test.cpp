@@ -38,11 +38,12 @@ class FetchedMedia : public cache_test::CacheFixture {
     const std::string secret = (outside / "secret.ts").string();
     return {
         {"hls", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" + secret + "\n#EXT-X-ENDLIST\n"},
-        {"dash", "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
-                 "mediaPresentationDuration=\"PT2S\" minBufferTime=\"PT1S\" "
-                 "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period><AdaptationSet "
-                 "mimeType=\"video/mp2t\"><Representation id=\"1\" bandwidth=\"1000\"><BaseURL>" +
-                     secret + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n"},
+        {"dash",
+         "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+         "mediaPresentationDuration=\"PT2S\" minBufferTime=\"PT1S\" "
+         "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period><AdaptationSet "
+         "mimeType=\"video/mp2t\"><Representation id=\"1\" bandwidth=\"1000\"><BaseURL>" +
+             secret + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n"},
         {"ffconcat", "ffconcat version 1.0\nfile secret.ts\n"},
     };
   }
@@ -67,8 +68,10 @@ class FetchedMedia : public cache_test::CacheFixture {
 
 TEST_F(FetchedMedia, ThumbnailsAndSpritesReadAListNamedAsAVideoAsNoMedia) {
   // The guard of each row: a real video under the same name is read.
-  media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=2:s=64x48", "-pix_fmt", "yuv420p", (folder / "real.mp4").string()});
-  ASSERT_TRUE(video_cache::thumbnail_for(data, "/usr/bin/ffmpeg", {"studio", ""}, "real", (folder / "real.mp4").string(), 64));
+  media_test::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=d=2:s=64x48", "-pix_fmt", "yuv420p", (folder / "real.mp4").string()});
+  ASSERT_TRUE(
+      video_cache::thumbnail_for(data, "/usr/bin/ffmpeg", {"studio", ""}, "real", (folder / "real.mp4").string(), 64));
 
   for (const auto& row : rows()) {
     const fs::path source = folder / row.kind / "source.mp4";
@@ -86,7 +89,8 @@ TEST_F(FetchedMedia, ThumbnailsAndSpritesReadAListNamedAsAVideoAsNoMedia) {
     EXPECT_FALSE(fs::exists(video_cache::video_dir(root, key) / "thumbnail.png")) << row.kind;
 
     for (const bool coarse : {true, false}) {
-      auto sprites = timeline_sprites::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, key, source.string(), 2, coarse);
+      auto sprites =
+          timeline_sprites::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, key, source.string(), 2, coarse);
       ASSERT_FALSE(sprites.ok()) << row.kind;
       EXPECT_EQ(sprites.error(), "not media: source.mp4 is a playlist, a manifest or a list of other files")
           << row.kind;

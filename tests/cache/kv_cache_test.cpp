@@ -38,7 +38,9 @@ TEST(KvNamespace, KeepsSafeCharactersUpToFortyEight) {
       {"../..//./", "default"},
       {"", "default"},
       {"studio_prefs-2", "studio_prefs-2"},
-      {"w\xc3\xa9" "b-journal", "wb-journal"},
+      {"w\xc3\xa9"
+       "b-journal",
+       "wb-journal"},
       {std::string(60, 'a'), std::string(48, 'a')},
       {"/web-journal/", "web-journal"},
   };
@@ -124,9 +126,9 @@ TEST_F(KvStore, JournalHoldsExactlySixtyFourMebibytes) {
   // Any file counts toward the cap, whatever its name.
   sized_file(journal / "filler.bin", kv_cache::JOURNAL_CAP_BYTES - entry_size);
 
-  ASSERT_TRUE(kv_cache::kv_put(data, "web-journal", key, value).ok());                 // exactly 64 MiB
+  ASSERT_TRUE(kv_cache::kv_put(data, "web-journal", key, value).ok());                   // exactly 64 MiB
   ASSERT_TRUE(kv_cache::kv_put(data, "web-journal", key, std::string(1000, 'k')).ok());  // same size again
-  auto grown = kv_cache::kv_put(data, "/web-journal!", key, value + "x");              // one byte more
+  auto grown = kv_cache::kv_put(data, "/web-journal!", key, value + "x");                // one byte more
   ASSERT_FALSE(grown.ok());
   EXPECT_EQ(grown.error(), "kv: web-journal is full");
   EXPECT_EQ(get("web-journal", key), std::string(1000, 'k'));
@@ -219,8 +221,17 @@ TEST_F(KvStore, HostileValuesAndKeysStayInsideTheirNamespace) {
   }
   EXPECT_FALSE(fs::exists(store() / "studio-session"));
 
-  const std::string keys[] = {"a/b", "..", "../../escape", "/etc/passwd", "line\nbreak", "line\nbreak\n",
-                              "-rf", "", std::string("nul\0in", 6), "part:p1:12:ab:cd", "\xc3\xa9t\xc3\xa9"};
+  const std::string keys[] = {"a/b",
+                              "..",
+                              "../../escape",
+                              "/etc/passwd",
+                              "line\nbreak",
+                              "line\nbreak\n",
+                              "-rf",
+                              "",
+                              std::string("nul\0in", 6),
+                              "part:p1:12:ab:cd",
+                              "\xc3\xa9t\xc3\xa9"};
   kv_cache::Writer writer;
   std::vector<std::shared_ptr<Answer>> answers;
   for (const auto& key : keys) answers.push_back(watch(writer.put(data, "../studio-session/", key, "v" + key)));
@@ -272,7 +283,8 @@ TEST_F(KvStore, LaunchMovesPageNamespacesOutOfTheCacheOnce) {
   EXPECT_TRUE(fs::exists(old_store / "plain-file"));
   EXPECT_FALSE(fs::exists(store() / "plain-file"));
   const std::string log = testkit::read_file(logs / "Marlow.log");
-  EXPECT_NE(log.find("[marlow_desktop_lib::kv_cache][INFO] [kv] moved studio-prefs out of the cache"), std::string::npos)
+  EXPECT_NE(log.find("[marlow_desktop_lib::kv_cache][INFO] [kv] moved studio-prefs out of the cache"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("[kv] kept web-journal, in the cache: the new store already has one"), std::string::npos) << log;
 

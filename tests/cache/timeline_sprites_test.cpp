@@ -21,7 +21,8 @@ namespace {
 
 TEST(TimelineSprites, NumbersAndNamesAreWrittenTheOneWay) {
   const std::vector<std::pair<double, std::string>> numbers = {
-      {600, "600"}, {21.5, "21.5"}, {0.25, "0.25"}, {0.1, "0.1"}, {2.5, "2.5"}, {0, "0"}, {300.00000000001, "300"}, {1e-11, "0"}};
+      {600, "600"}, {21.5, "21.5"}, {0.25, "0.25"},           {0.1, "0.1"},
+      {2.5, "2.5"}, {0, "0"},       {300.00000000001, "300"}, {1e-11, "0"}};
   for (const auto& [v, text] : numbers) EXPECT_EQ(ts::fmt(v), text) << v;
 
   struct Row {
@@ -30,17 +31,22 @@ TEST(TimelineSprites, NumbersAndNamesAreWrittenTheOneWay) {
     const char* name;
   };
   const Row rows[] = {
-      {0, 1, 30, "sprite_30s.jpg"},       {0, 1, 2.5, "sprite.jpg"},          {1, 2, 2.5, "sprite_part1.jpg"},
-      {2, 3, 1, "sprite_1s_part2.jpg"},   {0, 1, 0.5, "sprite_0_5s.jpg"},     {0, 1, 0.25, "sprite_0_25s.jpg"},
-      {27, 28, 0.1, "sprite_0_1s_part27.jpg"}, {0, 0, 5, "sprite_5s.jpg"},
+      {0, 1, 30, "sprite_30s.jpg"},
+      {0, 1, 2.5, "sprite.jpg"},
+      {1, 2, 2.5, "sprite_part1.jpg"},
+      {2, 3, 1, "sprite_1s_part2.jpg"},
+      {0, 1, 0.5, "sprite_0_5s.jpg"},
+      {0, 1, 0.25, "sprite_0_25s.jpg"},
+      {27, 28, 0.1, "sprite_0_1s_part27.jpg"},
+      {0, 0, 5, "sprite_5s.jpg"},
   };
   for (const auto& r : rows) EXPECT_EQ(ts::filename(r.index, r.sheets, r.interval), r.name);
 }
 
 TEST(TimelineSprites, TenMinutesPlanFiftyFiveSheets) {
   const ts::Plan plan = ts::build_jobs(600, false);
-  const std::vector<std::pair<double, std::uint64_t>> tiers = {{30, 1}, {15, 1},   {10, 1},   {5, 1},  {2.5, 2},
-                                                                {1, 3},  {0.5, 6}, {0.25, 12}, {0.1, 28}};
+  const std::vector<std::pair<double, std::uint64_t>> tiers = {{30, 1}, {15, 1},  {10, 1},    {5, 1},   {2.5, 2},
+                                                               {1, 3},  {0.5, 6}, {0.25, 12}, {0.1, 28}};
   EXPECT_EQ(plan.tiers, tiers);
   ASSERT_EQ(plan.jobs.size(), 55u);
   // The 2.5 s tier: two sheets of 120 tiles, 0-300 s and 300-600 s.
@@ -171,8 +177,8 @@ class SpritePasses : public cache_test::CacheFixture {
   // than two groups of tiers.
   fs::path hundred_seconds() const {
     const fs::path longer = root / "videos" / "long.mp4";
-    media_test::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=100:s=64x36:r=5", "-g", "50", "-pix_fmt", "yuv420p",
-                        longer.string()});
+    media_test::ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc=d=100:s=64x36:r=5", "-g", "50", "-pix_fmt", "yuv420p", longer.string()});
     EXPECT_GT(ts::runs(ts::build_jobs(100, false).jobs).size(), 2u);
     return longer;
   }
@@ -195,8 +201,9 @@ TEST_F(SpritePasses, AFullPassMakesEverySheetAtItsSizeAndKeepsTheManifest) {
   const fs::path dir = set_dir("clip");
   EXPECT_EQ(set->dir, dir.string());
   const std::vector<std::pair<std::string, int>> sheets = {
-      {"sprite_30s.jpg", 1}, {"sprite_15s.jpg", 1}, {"sprite_10s.jpg", 1},   {"sprite_5s.jpg", 1},  {"sprite.jpg", 2},
-      {"sprite_1s.jpg", 4},  {"sprite_0_5s.jpg", 8}, {"sprite_0_25s.jpg", 16}, {"sprite_0_1s.jpg", 40}};
+      {"sprite_30s.jpg", 1},  {"sprite_15s.jpg", 1},    {"sprite_10s.jpg", 1},
+      {"sprite_5s.jpg", 1},   {"sprite.jpg", 2},        {"sprite_1s.jpg", 4},
+      {"sprite_0_5s.jpg", 8}, {"sprite_0_25s.jpg", 16}, {"sprite_0_1s.jpg", 40}};
   ASSERT_EQ(set->files.size(), sheets.size());
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     const fs::path sheet = dir / sheets[i].first;
@@ -348,8 +355,8 @@ TEST_F(SpritePasses, UnreadableVideosAreRefusedAndLeaveNoSheets) {
   // At a minute the sheet processes of the later tiers wait for tiles that never come: they end
   // with the decoding run, and its words are the answer.
   ASSERT_GT(ts::streamed(ts::build_jobs(60, false).jobs).size(), 2u);
-  for (const auto& [bad, length] : {std::pair{truncated, 4.0}, {sound, 4.0}, {text, 4.0}, {truncated, 60.0},
-                                    {text, 60.0}}) {
+  for (const auto& [bad, length] :
+       {std::pair{truncated, 4.0}, {sound, 4.0}, {text, 4.0}, {truncated, 60.0}, {text, 60.0}}) {
     SCOPED_TRACE(bad.filename().string() + " " + std::to_string(length));
     const std::string key = "bad " + bad.filename().string() + std::to_string(length);
     auto r = ts::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, key, bad.string(), length, false);
@@ -410,10 +417,10 @@ TEST_F(SpritePasses, LaterTiersAreMadeWhileTheVideoIsDecoded) {
   const fs::path scratch = set_dir("streamed") / ".full-tmp";
   // The decoding run's end is logged once it has ended, with what its scratch folder holds
   // besides sheets; every other run is logged as it starts.
-  const fs::path wrapper = ffmpeg_wrapper(
-      bin.path(), "case \"$*\" in *long.mp4*) /usr/bin/ffmpeg \"$@\"; s=$?; echo \"decoded $(ls -A '" +
-                      scratch.string() + "' | grep -v '\\.jpg$' | wc -l)\" >> '" + log.string() +
-                      "'; exit $s;; esac\necho sheets >> '" + log.string() + "'\n");
+  const fs::path wrapper =
+      ffmpeg_wrapper(bin.path(), "case \"$*\" in *long.mp4*) /usr/bin/ffmpeg \"$@\"; s=$?; echo \"decoded $(ls -A '" +
+                                     scratch.string() + "' | grep -v '\\.jpg$' | wc -l)\" >> '" + log.string() +
+                                     "'; exit $s;; esac\necho sheets >> '" + log.string() + "'\n");
   auto set = ts::sprites_for(data, wrapper, {"studio", ""}, "streamed", longer.string(), 100, false);
   ASSERT_TRUE(set.ok()) << set.error();
   const std::string text = testkit::read_file(log);
@@ -445,8 +452,11 @@ TEST_F(SpritePasses, ASheetRunThatFailsFailsThePass) {
 TEST_F(SpritePasses, APictureThatStopsLongBeforeItsSoundHoldsItsLastPictureToTheEnd) {
   const fs::path clip = root / "videos" / "short_picture.mp4";
   // Five seconds of white picture in a hundred seconds of sound.
-  media_test::ffmpeg({"-f", "lavfi", "-i", "color=white:s=64x36:r=5:d=5", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono",
-                      "-map", "0:v", "-map", "1:a", "-t", "100", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+  media_test::ffmpeg({"-f",         "lavfi",   "-i",   "color=white:s=64x36:r=5:d=5",
+                      "-f",         "lavfi",   "-i",   "anullsrc=r=8000:cl=mono",
+                      "-map",       "0:v",     "-map", "1:a",
+                      "-t",         "100",     "-c:v", "libx264",
+                      "-pix_fmt",   "yuv420p", "-c:a", "aac",
                       clip.string()});
   auto set = ts::sprites_for(data, "/usr/bin/ffmpeg", {"studio", ""}, "short picture", clip.string(), 100, false);
   ASSERT_TRUE(set.ok()) << set.error();
@@ -457,12 +467,14 @@ TEST_F(SpritePasses, APictureThatStopsLongBeforeItsSoundHoldsItsLastPictureToThe
   testkit::TempDir scratch;
   std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-filter_threads", "1"};
   for (const ts::Part& part : plan.jobs) {
-    argv.insert(argv.end(), {"-threads", "1", "-i",
-                             "file:" + (set_dir("short picture") / ts::filename(part.index, part.tier_sheets, part.interval)).string()});
+    argv.insert(
+        argv.end(),
+        {"-threads", "1", "-i",
+         "file:" + (set_dir("short picture") / ts::filename(part.index, part.tier_sheets, part.interval)).string()});
   }
   for (std::size_t i = 0; i < plan.jobs.size(); ++i)
-    argv.insert(argv.end(), {"-map", std::to_string(i) + ":v", "-vf", "format=gray,crop=iw:1:0:45", "-pix_fmt", "gray", "-f",
-                             "rawvideo", (scratch / ("row" + std::to_string(i))).string()});
+    argv.insert(argv.end(), {"-map", std::to_string(i) + ":v", "-vf", "format=gray,crop=iw:1:0:45", "-pix_fmt", "gray",
+                             "-f", "rawvideo", (scratch / ("row" + std::to_string(i))).string()});
   const auto read = testkit::run(argv);
   ASSERT_EQ(read.exit_code, 0) << read.err;
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
@@ -510,8 +522,11 @@ TEST_F(SpritePasses, EveryTileShowsTheLastFrameBeforeTheMiddleOfItsSpan) {
       for (int digit : {n / 529, n / 23 % 23, n % 23}) levels.push_back(static_cast<char>(16 + 9 * digit));
     testkit::write_file(scratch / "levels.gray", levels);
     const fs::path clip = root / "videos" / "numbered.mp4";
-    std::vector<std::string> make = {"-f", "rawvideo", "-pix_fmt", "gray", "-s", "3x1", "-r", std::to_string(row.rate),
-                                     "-i", (scratch / "levels.gray").string()};
+    std::vector<std::string> make = {"-f",       "rawvideo",
+                                     "-pix_fmt", "gray",
+                                     "-s",       "3x1",
+                                     "-r",       std::to_string(row.rate),
+                                     "-i",       (scratch / "levels.gray").string()};
     if (row.sound_s > 0) {
       make.insert(make.end(), {"-f", "lavfi", "-t", std::to_string(row.sound_s), "-i", "anullsrc=r=8000:cl=mono",
                                "-map", "0:v", "-map", "1:a", "-c:a", "aac"});
@@ -522,8 +537,8 @@ TEST_F(SpritePasses, EveryTileShowsTheLastFrameBeforeTheMiddleOfItsSpan) {
     media_test::ffmpeg(make);
     // The frames' times (ms) as the container holds them, in showing order.
     std::vector<long long> at;
-    std::istringstream pts(media_test::ffprobe_text(
-        clip, {"-select_streams", "v:0", "-show_entries", "packet=pts", "-of", "csv=p=0"}));
+    std::istringstream pts(
+        media_test::ffprobe_text(clip, {"-select_streams", "v:0", "-show_entries", "packet=pts", "-of", "csv=p=0"}));
     for (std::string line; std::getline(pts, line);) at.push_back(std::stoll(line));
     std::sort(at.begin(), at.end());
     ASSERT_EQ(at.size(), static_cast<std::size_t>(row.frames));
@@ -611,8 +626,17 @@ TEST_F(SpritePasses, ThreeHoursOfSheetsInBoundedMemoryWithEveryTileAtItsTime) {
     for (int digit : {t / 529, t / 23 % 23, t % 23}) levels.push_back(static_cast<char>(16 + 9 * digit));
   testkit::TempDir scratch;
   testkit::write_file(scratch / "levels.gray", levels);
-  media_test::ffmpeg({"-f", "rawvideo", "-pix_fmt", "gray", "-s", "3x1", "-r", "1", "-i", (scratch / "levels.gray").string(), "-vf",
-                      "scale=96:54:flags=neighbor", "-c:v", "libx264", "-crf", "4", "-g", "30", "-pix_fmt", "yuv420p", clip.string()});
+  media_test::ffmpeg({"-f",         "rawvideo",
+                      "-pix_fmt",   "gray",
+                      "-s",         "3x1",
+                      "-r",         "1",
+                      "-i",         (scratch / "levels.gray").string(),
+                      "-vf",        "scale=96:54:flags=neighbor",
+                      "-c:v",       "libx264",
+                      "-crf",       "4",
+                      "-g",         "30",
+                      "-pix_fmt",   "yuv420p",
+                      clip.string()});
   rusage before{};
   ::getrusage(RUSAGE_CHILDREN, &before);
 

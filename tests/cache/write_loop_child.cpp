@@ -1,5 +1,6 @@
 // Test helper: rewrites one document with cache::atomic_write in an endless loop until killed.
-// After its first write it prints "ready". Every version is self-checking: "fill" holds "n" copies of the letter chosen by "seq".
+// After its first write it prints "ready". Every version is self-checking: "fill" holds "n" copies of the letter chosen
+// by "seq".
 #include <cstdio>
 #include <string>
 

@@ -31,14 +31,22 @@ TEST(ClipGeometryCover, ScaleAndSlide) {
       {"focus on the right edge", 1920, 1080, 1080, 1920, 1, 0.5, {k, 0, 0, k, -excess, 0}},
       {"focus beyond the picture is clamped", 1920, 1080, 1080, 1920, 2, 0.5, {k, 0, 0, k, -excess, 0}},
       {"a NaN focus is the centre", 1920, 1080, 1080, 1920, nan, 0.5, {k, 0, 0, k, -excess / 2, 0}},
-      {"vertical focus is ignored without vertical overflow", 1920, 1080, 1080, 1920, 0.5, 0, {k, 0, 0, k, -excess / 2, 0}},
+      {"vertical focus is ignored without vertical overflow",
+       1920,
+       1080,
+       1080,
+       1920,
+       0.5,
+       0,
+       {k, 0, 0, k, -excess / 2, 0}},
       {"the canvas size is the identity", 1280, 720, 1280, 720, 0.9, 0.1, {1, 0, 0, 1, 0, 0}},
       {"portrait into landscape, low focus", 1080, 1920, 1920, 1080, 0.5, 1, {k, 0, 0, k, 0, 1080 - 1920 * k}},
       {"portrait near the top", 1080, 1920, 1920, 1080, 0.5, 0.1, {k, 0, 0, k, 0, 0}},
       {"no width: unscaled and centred", 0, 1080, 1080, 1920, 0.5, 0.5, {1, 0, 0, 1, 540, 420}},
       {"negative height", 100, -5, 200, 200, 0.5, 0.5, {1, 0, 0, 1, 50, 102.5}},
   };
-  for (const Row& row : rows) expect_near(cover_transform(row.w, row.h, row.W, row.H, row.fx, row.fy), row.want, row.why);
+  for (const Row& row : rows)
+    expect_near(cover_transform(row.w, row.h, row.W, row.H, row.fx, row.fy), row.want, row.why);
 }
 
 TEST(ClipGeometryOrientation, RotatedTracksStartAtTheOrigin) {
@@ -69,7 +77,8 @@ TEST(ClipGeometryFit, LetterboxedAndCentred) {
               "landscape in portrait");
   expect_near(fit_transform({}, 1080, 1920, 1920, 1080), {0.5625, 0, 0, 0.5625, (1920 - 1080 * 0.5625) / 2, 0},
               "portrait in landscape");
-  expect_near(fit_transform({0, 1, -1, 0, 0, 0}, 1920, 1080, 1080, 1920), {0, 1, -1, 0, 1080, 0}, "rotated to fit exactly");
+  expect_near(fit_transform({0, 1, -1, 0, 0, 0}, 1920, 1080, 1080, 1920), {0, 1, -1, 0, 1080, 0},
+              "rotated to fit exactly");
 }
 
 TEST(ClipGeometryParts, FocusKeysThinnedToMovingParts) {

@@ -93,8 +93,8 @@ TEST(BrowserRender, FailuresCloseTheScopeAndLeaveNothingBehind) {
     const char* name;
     std::optional<std::string> wrapper;  // nothing: no wrapper installed
     std::string src, edl;
-    std::string error;                   // the sentence's start
-    bool scope = true;                   // whether the export scope opened
+    std::string error;  // the sentence's start
+    bool scope = true;  // whether the export scope opened
     std::optional<std::string> node = std::nullopt;
     bool bundle = true;
   } rows[] = {
@@ -102,12 +102,13 @@ TEST(BrowserRender, FailuresCloseTheScopeAndLeaveNothingBehind) {
        "render produced no result (stderr: second | first)"},
       {"text after the marker is not JSON", HEAD + "console.log('__EDL_RESULT__ {nope');", src.string(), edl,
        "render produced no result (stderr: )"},
-      {"ok false with an error", HEAD + R"(console.log('__EDL_RESULT__ {"ok":false,"error":"the source has no picture"}');)",
-       src.string(), edl, "render failed: the source has no picture"},
+      {"ok false with an error",
+       HEAD + R"(console.log('__EDL_RESULT__ {"ok":false,"error":"the source has no picture"}');)", src.string(), edl,
+       "render failed: the source has no picture"},
       {"ok false without an error", HEAD + R"(console.log('__EDL_RESULT__ {"ok":false}');)", src.string(), edl,
        "render failed: unknown"},
-      {"ok but nothing written", HEAD + R"(console.log('__EDL_RESULT__ {"ok":true,"width":2,"height":2}');)", src.string(),
-       edl, "render failed: the renderer answered but wrote no clip"},
+      {"ok but nothing written", HEAD + R"(console.log('__EDL_RESULT__ {"ok":true,"width":2,"height":2}');)",
+       src.string(), edl, "render failed: the renderer answered but wrote no clip"},
       {"ok not a boolean", HEAD + R"(console.log('__EDL_RESULT__ {"ok":"true","width":5}');)", src.string(), edl,
        "render failed: unknown"},
       // The renderer wrote into its part file and over the claim, then failed.
@@ -123,8 +124,8 @@ console.log('__EDL_RESULT__ {"ok":false,"error":"ffmpeg exited 1"}');)",
       {"a device as the source", HEAD, "/dev/zero", edl, "source video not found: ", false},
       {"a missing source", HEAD, (t / "none.mp4").string(), edl, "source video not found: ", false},
       {"edlJson not JSON", HEAD, src.string(), "{", "bad edl_json: ", false},
-      {"edlJson 100,000 deep", HEAD, src.string(), std::string(100000, '[') + std::string(100000, ']'), "bad edl_json: ",
-       false},
+      {"edlJson 100,000 deep", HEAD, src.string(), std::string(100000, '[') + std::string(100000, ']'),
+       "bad edl_json: ", false},
       {"edlJson over 16 MiB", HEAD, src.string(), "\"" + std::string(17u << 20, 'x') + "\"", "bad edl_json: ", false},
   };
   for (const auto& row : rows) {
@@ -186,13 +187,16 @@ TEST(BrowserRender, AnswersRecordsAndRevealsAsAsked) {
     bool recorded;
     std::optional<double> seconds;
   } rows[] = {
-      {"reveal absent", R"({"ok":true,"width":1080,"height":1920,"durationInFrames":60})", std::nullopt, 1080, 1920, 60, true, 2.0},
+      {"reveal absent", R"({"ok":true,"width":1080,"height":1920,"durationInFrames":60})", std::nullopt, 1080, 1920, 60,
+       true, 2.0},
       {"reveal true", R"({"ok":true,"width":720,"height":1280,"durationInFrames":45})", true, 720, 1280, 45, true, 1.5},
-      {"reveal false", R"({"ok":true,"width":1080,"height":1920,"durationInFrames":60})", false, 1080, 1920, 60, false, std::nullopt},
-      {"no frames", R"({"ok":true,"width":1080,"height":1920,"durationInFrames":0})", true, 1080, 1920, 0, true, std::nullopt},
+      {"reveal false", R"({"ok":true,"width":1080,"height":1920,"durationInFrames":60})", false, 1080, 1920, 60, false,
+       std::nullopt},
+      {"no frames", R"({"ok":true,"width":1080,"height":1920,"durationInFrames":0})", true, 1080, 1920, 0, true,
+       std::nullopt},
       {"no sizes", R"({"ok":true})", true, 0, 0, 0, true, std::nullopt},
-      {"fractions and overflow", R"({"ok":true,"width":1080.5,"height":18446744073709551615,"durationInFrames":"60"})", true,
-       0, 0, 0, true, std::nullopt},
+      {"fractions and overflow", R"({"ok":true,"width":1080.5,"height":18446744073709551615,"durationInFrames":"60"})",
+       true, 0, 0, 0, true, std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -269,7 +273,8 @@ console.log('__EDL_RESULT__ {"ok":true,"width":160,"height":120,"durationInFrame
          {"normalize_loudness.mjs", "sidecar_cli.mjs", "studio_sound.mjs", "ebur128_log.mjs", "sound_layout.mjs"})
       fs::copy_file(testkit::source_dir() / "sidecar" / script, p.install.sidecar() / script);
     fs::create_directories(p.install.sidecar() / "shared");
-    fs::copy_file(testkit::source_dir() / "shared" / "stereo-fold.json", p.install.sidecar() / "shared" / "stereo-fold.json");
+    fs::copy_file(testkit::source_dir() / "shared" / "stereo-fold.json",
+                  p.install.sidecar() / "shared" / "stereo-fold.json");
     Hooks hooks;
     std::vector<fs::path> outs;
     for (int k = 0; k < 2; ++k) {
@@ -306,8 +311,10 @@ console.log('__EDL_RESULT__ {"ok":true,"width":2,"height":2,"durationInFrames":1
   ScopedEnv dir("NOTE_DIR", p.notes.path().string());
   Hooks hooks;
   core::Result<clip_workspace::RenderResult> a = core::err(std::string()), b = core::err(std::string());
-  std::thread one([&] { a = clip_workspace::render_clip_in(p.places(), "{\"n\":1}", src.string(), "Clip.mp4", false); });
-  std::thread two([&] { b = clip_workspace::render_clip_in(p.places(), "{\"n\":2}", src.string(), "Clip.mp4", false); });
+  std::thread one(
+      [&] { a = clip_workspace::render_clip_in(p.places(), "{\"n\":1}", src.string(), "Clip.mp4", false); });
+  std::thread two(
+      [&] { b = clip_workspace::render_clip_in(p.places(), "{\"n\":2}", src.string(), "Clip.mp4", false); });
   one.join();
   two.join();
   ASSERT_TRUE(a) << a.error();
@@ -327,7 +334,7 @@ struct Check {
   core::Result<clip_workspace::BrowserStatus> run(const std::optional<std::string>& script) {
     if (script) testkit::write_file(install.sidecar() / "ensure_browser.mjs", *script);
     return clip_workspace::ensure_browser_in(install.dir.path(), install.dir.path() / "home",
-                                       [this](const Json& v) { events.push_back(v); });
+                                             [this](const Json& v) { events.push_back(v); });
   }
 };
 
@@ -335,28 +342,42 @@ TEST(BrowserCheck, ReadsItsLinesAsTheyComeAndJudgesTheClosingOne) {
   struct Row {
     const char* name;
     std::optional<std::string> script;
-    std::string error;                 // empty: succeeds
-    std::vector<double> pcts;          // the progress values the pages saw
+    std::string error;         // empty: succeeds
+    std::vector<double> pcts;  // the progress values the pages saw
     bool downloaded = false;
     std::optional<std::string> node = std::nullopt;
   } rows[] = {
-      {"progress only", R"(console.log("__BROWSER_PROGRESS__ {\"pct\":10}"); console.error("fetching"); console.log("__BROWSER_PROGRESS__ {\"pct\":55}");)",
-       "ensure_browser failed: no result (stderr: fetching)", {10, 55}},
-      {"a failed closing line", R"(console.log("__BROWSER_DONE__ {\"ok\":false,\"error\":\"no display\"}");)",
-       "ensure_browser failed: no display (stderr: )", {}},
-      {"a failed closing line without a reason", R"(console.log("__BROWSER_DONE__ {\"ok\":false}");)",
-       "ensure_browser failed: unknown", {}},
-      {"success without progress before", R"(console.log("__BROWSER_DONE__ {\"ok\":true,\"downloaded\":false}");)", "", {100}},
+      {"progress only",
+       R"(console.log("__BROWSER_PROGRESS__ {\"pct\":10}"); console.error("fetching"); console.log("__BROWSER_PROGRESS__ {\"pct\":55}");)",
+       "ensure_browser failed: no result (stderr: fetching)",
+       {10, 55}},
+      {"a failed closing line",
+       R"(console.log("__BROWSER_DONE__ {\"ok\":false,\"error\":\"no display\"}");)",
+       "ensure_browser failed: no display (stderr: )",
+       {}},
+      {"a failed closing line without a reason",
+       R"(console.log("__BROWSER_DONE__ {\"ok\":false}");)",
+       "ensure_browser failed: unknown",
+       {}},
+      {"success without progress before",
+       R"(console.log("__BROWSER_DONE__ {\"ok\":true,\"downloaded\":false}");)",
+       "",
+       {100}},
       {"downloaded, with odd lines between",
        "console.log(\"__BROWSER_PROGRESS__ {nope\"); console.log(\"__BROWSER_PROGRESS__ {\\\"pct\\\":\\\"x\\\"}\");"
        "console.log(\"__BROWSER_PROGRESS__{\\\"pct\\\":7}\"); console.log(\"x\".repeat(200000));"
-       "console.log(\"__BROWSER_PROGRESS__ {\\\"pct\\\":12.5}\\r\"); console.log(\"__BROWSER_DONE__ {\\\"ok\\\":true,\\\"downloaded\\\":true}\");",
-       "", {0, 12.5, 100}, true},
+       "console.log(\"__BROWSER_PROGRESS__ {\\\"pct\\\":12.5}\\r\"); console.log(\"__BROWSER_DONE__ "
+       "{\\\"ok\\\":true,\\\"downloaded\\\":true}\");",
+       "",
+       {0, 12.5, 100},
+       true},
       // A talkative script: 10 MB on standard error before its closing line must not stall it.
-      {"10 MB on standard error", R"(const chunk = "e".repeat(1 << 20) + "\n";
+      {"10 MB on standard error",
+       R"(const chunk = "e".repeat(1 << 20) + "\n";
 for (let i = 0; i < 10; i++) process.stderr.write(chunk);
 console.log("__BROWSER_DONE__ {\"ok\":true}");)",
-       "", {100}},
+       "",
+       {100}},
       {"helper missing", std::nullopt, "ensure_browser helper missing: ", {}},
       {"spawn failure", "", "ensure_browser spawn failed: ", {}, false, "/nonexistent/node"},
   };
@@ -392,16 +413,19 @@ fs::path staged_resources() { return testkit::stage_dir() / "lib" / "marlow" / "
 
 // The mean colour of a box of one frame (at `seconds`) of a file, as 0-255 RGB.
 std::array<double, 3> box_colour(const fs::path& file, double seconds, int x, int y, int w, int h) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(seconds), "-i", file.string(),
-                               "-frames:v", "1", "-vf", fmt::format("crop={}:{}:{}:{},scale=1:1:flags=area", w, h, x, y),
-                               "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  const auto r =
+      testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(seconds), "-i", file.string(),
+                    "-frames:v", "1", "-vf", fmt::format("crop={}:{}:{}:{},scale=1:1:flags=area", w, h, x, y), "-f",
+                    "rawvideo", "-pix_fmt", "rgb24", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   if (r.out.size() < 3) return {0, 0, 0};
-  return {static_cast<double>(static_cast<unsigned char>(r.out[0])), static_cast<double>(static_cast<unsigned char>(r.out[1])),
+  return {static_cast<double>(static_cast<unsigned char>(r.out[0])),
+          static_cast<double>(static_cast<unsigned char>(r.out[1])),
           static_cast<double>(static_cast<unsigned char>(r.out[2]))};
 }
 
-const char* EDL = R"({"edl_version":"0.1","fps":30,"aspect":"9:16","duration_ms":2000,"canvas":{"width":1080,"height":1920},
+const char* EDL =
+    R"({"edl_version":"0.1","fps":30,"aspect":"9:16","duration_ms":2000,"canvas":{"width":1080,"height":1920},
 "segments":[{"source_in_ms":500,"source_out_ms":2500,"speed":1,"transition_in":{"type":"hard","duration_ms":0},
  "reframe":{"mode":"center","scale":1},"color":{"grade":"filmic","intensity":0.4},
  "motion":[{"type":"zoom_punch","at_ms":300,"duration_ms":400,"scale":1.1,"trigger":"emphasis"}],"audio_gain":1}],
@@ -416,8 +440,8 @@ TEST(BrowserRenderReal, RendersTheEditListUnderADisplayAndMastersItsLoudness) {
   TempDir t;
   const fs::path src = t / "source.mp4";
   // A dark picture and a quiet tone: the mastering has real work to do.
-  ffmpeg({"-f", "lavfi", "-i", "color=c=0x101010:s=1280x720:r=30:d=4", "-f", "lavfi", "-i", "sine=f=440:d=4,volume=0.05",
-          "-shortest", "-c:v", "libx264", "-c:a", "aac", src.string()});
+  ffmpeg({"-f", "lavfi", "-i", "color=c=0x101010:s=1280x720:r=30:d=4", "-f", "lavfi", "-i",
+          "sine=f=440:d=4,volume=0.05", "-shortest", "-c:v", "libx264", "-c:a", "aac", src.string()});
   testkit::VirtualDisplay display;
   ASSERT_FALSE(display.name().empty());
   ScopedEnv disp("DISPLAY", display.name());
@@ -495,7 +519,8 @@ TEST(BrowserRenderReal, TheCheckDrawsOneFrameUnderADisplay) {
   ScopedEnv disp("DISPLAY", display.name());
   TempDir home;
   std::vector<Json> events;
-  auto r = clip_workspace::ensure_browser_in(staged_resources(), home.path(), [&](const Json& v) { events.push_back(v); });
+  auto r =
+      clip_workspace::ensure_browser_in(staged_resources(), home.path(), [&](const Json& v) { events.push_back(v); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->downloaded);
   ASSERT_FALSE(events.empty());

@@ -111,19 +111,21 @@ TEST(SidecarFrame, AnswersAreFoundOnTheFirstQualifyingLineAndJudgedByText) {
     std::optional<std::string> select, transcribe;
   };
   const Row rows[] = {
-      {"a blank after the marker", S + " {\"ok\":true}\n" + T + " {\"ok\":true}\n", 0, "{\"ok\":true}", "{\"ok\":true}"},
+      {"a blank after the marker", S + " {\"ok\":true}\n" + T + " {\"ok\":true}\n", 0, "{\"ok\":true}",
+       "{\"ok\":true}"},
       {"tabs and a CR around it", S + "\t{\"a\":1} \r\n" + T + "\t{\"a\":1} \r\n", 0, "{\"a\":1}", "{\"a\":1}"},
       {"a marked line not \"{\" before a good one",
-       S + " ok\n" + S + "\n" + S + " [1]\n" + S + "{\"n\":2}\n" + S + "{\"n\":3}\n" + T + " x\n" + T + "{\"n\":2}\n", 0,
-       "{\"n\":2}", "{\"n\":2}"},
-      {"the marker inside a line", "progress " + S + "{\"m\":1}\nsaid " + T + "{\"m\":1}\n", 0, "{\"m\":1}", "{\"m\":1}"},
+       S + " ok\n" + S + "\n" + S + " [1]\n" + S + "{\"n\":2}\n" + S + "{\"n\":3}\n" + T + " x\n" + T + "{\"n\":2}\n",
+       0, "{\"n\":2}", "{\"n\":2}"},
+      {"the marker inside a line", "progress " + S + "{\"m\":1}\nsaid " + T + "{\"m\":1}\n", 0, "{\"m\":1}",
+       "{\"m\":1}"},
       {"exit 1 after an answer", S + "{\"ok\":true}\n" + T + "{\"ok\":true}\n", 1, "{\"ok\":true}", "{\"ok\":true}"},
       {"exit 137 after an answer", S + "{\"ok\":true}\n" + T + "{\"ok\":true}\n", 137, "{\"ok\":true}",
        "{\"ok\":true}"},
-      {"\"ok\": false with a blank is an answer", S + "{\"ok\": false}\n" + T + "{\"ok\": false}\n", 0, "{\"ok\": false}",
-       "{\"ok\": false}"},
-      {"\"ok\":false nested", S + "{\"ok\":true,\"x\":{\"ok\":false}}\n" + T + "{\"ok\":true,\"x\":{\"ok\":false}}\n", 0,
-       std::nullopt, "transcription failed: {\"ok\":true,\"x\":{\"ok\":false}}"},
+      {"\"ok\": false with a blank is an answer", S + "{\"ok\": false}\n" + T + "{\"ok\": false}\n", 0,
+       "{\"ok\": false}", "{\"ok\": false}"},
+      {"\"ok\":false nested", S + "{\"ok\":true,\"x\":{\"ok\":false}}\n" + T + "{\"ok\":true,\"x\":{\"ok\":false}}\n",
+       0, std::nullopt, "transcription failed: {\"ok\":true,\"x\":{\"ok\":false}}"},
       {"\"ok\":false in a text", S + "{\"note\":\"\\\"ok\\\":false\"}\n" + T + "{\"note\":\"\\\"ok\\\":false\"}\n", 0,
        "{\"note\":\"\\\"ok\\\":false\"}", "{\"note\":\"\\\"ok\\\":false\"}"},
       {"\"ok\":false", S + "{\"ok\":false,\"error\":\"no\"}\n" + T + "{\"ok\":false,\"error\":\"no\"}\n", 0,
@@ -188,7 +190,8 @@ TEST(SidecarFrame, TenMegabytesOfStandardErrorAreCutToTheirNewestLines) {
 
 TEST(SidecarFrame, EachScriptGetsItsArgumentsEnvironmentStageAndAGroupOfItsOwn) {
   Sidecars s;
-  s.answer("__MARLOW_PROGRESS__ {\"pct\":50}\n__TRIMHALL_SELECT__{\"ok\":true}\n__TRIMHALL_TRANSCRIBE__{\"ok\":true}\n");
+  s.answer(
+      "__MARLOW_PROGRESS__ {\"pct\":50}\n__TRIMHALL_SELECT__{\"ok\":true}\n__TRIMHALL_TRANSCRIBE__{\"ok\":true}\n");
   testkit::ScopedEnv ffmpeg{runtime::FFMPEG_VAR, "/opt/odd place/ffmpeg"};
   testkit::ScopedEnv whisper{runtime::WHISPER_VAR, std::nullopt};
   testkit::ScopedEnv model_var{runtime::WHISPER_MODEL_VAR, std::nullopt};
@@ -218,12 +221,13 @@ TEST(SidecarFrame, EachScriptGetsItsArgumentsEnvironmentStageAndAGroupOfItsOwn) 
   const std::string transcribe_script = (s.res / "sidecar/transcribe.mjs").string();
   const auto words0 = runs[0]["argv"][2].get<std::string>();
   const auto words1 = runs[1]["argv"][2].get<std::string>();
-  EXPECT_EQ(strings(runs[0]["argv"]),
-            (std::vector<std::string>{select_script, "--in", words0, "--backend", "auto", "--top", "18", "--seed", "7"}));
+  EXPECT_EQ(strings(runs[0]["argv"]), (std::vector<std::string>{select_script, "--in", words0, "--backend", "auto",
+                                                                "--top", "18", "--seed", "7"}));
   EXPECT_EQ(strings(runs[1]["argv"]),
             (std::vector<std::string>{select_script, "--in", words1, "--backend", "ollama", "--top", "4294967295",
                                       "--seed", "0", "--audio", "--model\nx.mov", "--model", "-q4"}));
-  EXPECT_EQ(strings(runs[2]["argv"]), (std::vector<std::string>{transcribe_script, "--in", s.source.string(), "--lang", "en"}));
+  EXPECT_EQ(strings(runs[2]["argv"]),
+            (std::vector<std::string>{transcribe_script, "--in", s.source.string(), "--lang", "en"}));
   EXPECT_EQ(strings(runs[3]["argv"]), (std::vector<std::string>{transcribe_script, "--in", dash_name, "--lang", ""}));
   EXPECT_EQ(runs[4]["argv"].back(), "de");
 
@@ -397,8 +401,12 @@ TEST(SidecarFrame, SelectionChecksInOrderAndTheReadCountComesBackOnEveryPath) {
        "[]", "selection spawn failed: "},
       {"node is a folder", [&] { ::setenv(runtime::NODE_VAR, s.media.path().c_str(), 1); }, "[]",
        "selection spawn failed: "},
-      {"no answer", [&] { ::unsetenv(runtime::NODE_VAR); s.answer("", "why\n"); }, "[]",
-       "selection produced no result (stderr: why)"},
+      {"no answer",
+       [&] {
+         ::unsetenv(runtime::NODE_VAR);
+         s.answer("", "why\n");
+       },
+       "[]", "selection produced no result (stderr: why)"},
       {"an answer that failed", [&] { s.answer("__TRIMHALL_SELECT__{\"ok\":false}\n", "why\n"); }, "[]",
        "selection produced no result (stderr: why)"},
       {"an answer", [&] { s.answer("__TRIMHALL_SELECT__{\"ok\":true}\n"); }, "[]", ""},
@@ -483,8 +491,8 @@ TEST(SidecarFrame, ThePageCallsBothThroughTheDispatcher) {
   const Row rows[] = {
       {"select, defaults", "trimhall_select_clips", Json{{"wordsJson", "[]"}}, true, "{\"ok\":true,\"clips\":[]}"},
       {"select, all keys", "trimhall_select_clips",
-       Json{{"wordsJson", "{}"}, {"path", "/m.mov"}, {"backend", "auto"}, {"model", "m"}, {"top", 3}, {"seed", 9}}, true,
-       "{\"ok\":true,\"clips\":[]}"},
+       Json{{"wordsJson", "{}"}, {"path", "/m.mov"}, {"backend", "auto"}, {"model", "m"}, {"top", 3}, {"seed", 9}},
+       true, "{\"ok\":true,\"clips\":[]}"},
       {"select, nulls are absent", "trimhall_select_clips",
        Json{{"wordsJson", "[]"}, {"path", nullptr}, {"model", nullptr}, {"top", nullptr}}, true,
        "{\"ok\":true,\"clips\":[]}"},
@@ -496,7 +504,8 @@ TEST(SidecarFrame, ThePageCallsBothThroughTheDispatcher) {
       {"select, no words", "trimhall_select_clips", Json::object(), false, nullptr},
       {"select, bad words", "trimhall_select_clips", Json{{"wordsJson", "{"}}, false, nullptr},
       {"transcribe", "trimhall_transcribe", Json{{"path", s.source.string()}}, true, "{\"ok\":true,\"words\":[]}"},
-      {"transcribe, lang a number", "trimhall_transcribe", Json{{"path", s.source.string()}, {"lang", 5}}, false, nullptr},
+      {"transcribe, lang a number", "trimhall_transcribe", Json{{"path", s.source.string()}, {"lang", 5}}, false,
+       nullptr},
       {"transcribe, no file", "trimhall_transcribe", Json{{"path", "/nonexistent/x.mov"}}, false,
        "file not found: /nonexistent/x.mov"},
   };
@@ -537,8 +546,9 @@ std::string talk() {
 
 // A model that picks sentences 1 to 2 in every chunk.
 testkit::ModelReply one_pick(const Json&, const std::string&) {
-  const Json pick{{"startId", 1}, {"endId", 2}, {"title", "Middle"}, {"hook", "h"}, {"hookScore", 70},
-                  {"retentionScore", 70}, {"payoffScore", 70}, {"standaloneScore", 70}, {"reason", "pays off"}};
+  const Json pick{{"startId", 1},        {"endId", 2},           {"title", "Middle"}, {"hook", "h"},
+                  {"hookScore", 70},     {"retentionScore", 70}, {"payoffScore", 70}, {"standaloneScore", 70},
+                  {"reason", "pays off"}};
   return testkit::ModelReply::content(Json{{"clips", Json::array({pick})}}.dump());
 }
 
@@ -547,10 +557,28 @@ class RealSelection : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir();
     // A minute of picture with a tone that is loud only from 10 s to 30 s.
-    const auto r = testkit::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                 "testsrc2=size=64x36:rate=10", "-f", "lavfi", "-i",
+    const auto r = testkit::run({"ffmpeg",
+                                 "-nostdin",
+                                 "-loglevel",
+                                 "error",
+                                 "-y",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc2=size=64x36:rate=10",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
                                  "sine=frequency=440:sample_rate=16000,volume='if(between(t,10,30),1,0.05)':eval=frame",
-                                 "-t", "60", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                                 "-t",
+                                 "60",
+                                 "-c:v",
+                                 "libx264",
+                                 "-pix_fmt",
+                                 "yuv420p",
+                                 "-c:a",
+                                 "aac",
+                                 "-shortest",
                                  (*dir_ / "--model talk.mp4").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
@@ -650,7 +678,8 @@ TEST_F(RealSelection, TheScriptRefusesACommandLineItCannotRead) {
       {{"--in", w, "--bogus", "x"}, "selection: unknown flag \"--bogus\""},
       {{"--in", w, "-top", "3"}, "selection: unknown flag \"-top\""},
       {{"--in", w, "--top", "-1"}, "selection: --top must be a whole number from 0 to 4294967295, not \"-1\""},
-      {{"--in", w, "--top", "4294967296"}, "selection: --top must be a whole number from 0 to 4294967295, not \"4294967296\""},
+      {{"--in", w, "--top", "4294967296"},
+       "selection: --top must be a whole number from 0 to 4294967295, not \"4294967296\""},
       {{"--in", w, "--seed", "1e3"}, "selection: --seed must be a whole number from 0 to 4294967295, not \"1e3\""},
       {{"--in", w, "--seed", ""}, "selection: --seed must be a whole number from 0 to 4294967295, not \"\""},
       {{"--in", (*dir_ / "none.json").string()}, "could not read words from " + (*dir_ / "none.json").string()},

@@ -25,8 +25,9 @@ class ProbeMedia : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir();
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-            "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (*dir_ / "flat.mp4").string()});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=30", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+            "-shortest", (*dir_ / "flat.mp4").string()});
     // The name has a newline and a leading dash: it is handed over whole, never as an option.
     ffmpeg({"-i", (*dir_ / "flat.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
             (*dir_ / "-turned\n.mp4").string()});

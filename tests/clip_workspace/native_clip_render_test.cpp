@@ -34,7 +34,8 @@ struct Probed {
   double duration = 0;
 };
 Probed ffprobe(const fs::path& file) {
-  const auto r = testkit::run({"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", "--", file.string()});
+  const auto r =
+      testkit::run({"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", "--", file.string()});
   Probed p;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   if (r.exit_code != 0) return p;
@@ -55,7 +56,8 @@ Probed ffprobe(const fs::path& file) {
 
 // The loudness of a file's sound in dB (ffmpeg's mean volume); -200 when it has none.
 double mean_volume(const fs::path& file) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-i", file.string(), "-map", "0:a:0?", "-af", "volumedetect", "-f", "null", "-"});
+  const auto r = testkit::run(
+      {"ffmpeg", "-nostdin", "-i", file.string(), "-map", "0:a:0?", "-af", "volumedetect", "-f", "null", "-"});
   const auto at = r.err.find("mean_volume: ");
   if (at == std::string::npos) return -200;
   return std::stod(r.err.substr(at + 13));
@@ -67,13 +69,15 @@ class FastRender : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir();
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-            "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-            (*dir_ / "film.mp4").string()});
+    ffmpeg({"-f",      "lavfi",     "-i",        "testsrc2=size=1920x1080:rate=30",
+            "-f",      "lavfi",     "-i",        "sine=frequency=440:sample_rate=48000",
+            "-t",      "2",         "-c:v",      "libx264",
+            "-preset", "ultrafast", "-pix_fmt",  "yuv420p",
+            "-c:a",    "aac",       "-shortest", (*dir_ / "film.mp4").string()});
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-t", "2", "-c:v", "libx264", "-preset", "ultrafast",
             "-pix_fmt", "yuv420p", (*dir_ / "silent.mp4").string()});
-    ffmpeg({"-f", "lavfi", "-i", "nullsrc=size=320x64:rate=30,format=gray,geq=lum='X*255/W'", "-t", "2", "-c:v", "libx264",
-            "-preset", "ultrafast", "-crf", "10", "-pix_fmt", "yuv420p", (*dir_ / "ramp.mp4").string()});
+    ffmpeg({"-f", "lavfi", "-i", "nullsrc=size=320x64:rate=30,format=gray,geq=lum='X*255/W'", "-t", "2", "-c:v",
+            "libx264", "-preset", "ultrafast", "-crf", "10", "-pix_fmt", "yuv420p", (*dir_ / "ramp.mp4").string()});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -83,7 +87,7 @@ class FastRender : public testing::Test {
 
   // The page's path: the request text read, checked and rendered into `out`.
   static core::Result<native_clip::RenderOutcome> render(const std::string& req, const fs::path& out,
-                                                           const std::function<void(float)>& progress = {}) {
+                                                         const std::function<void(float)>& progress = {}) {
     auto request = native_clip::read_request(req);
     if (!request) return core::err(request.error());
     auto canvas = native_clip::check_request(*request);
@@ -110,19 +114,29 @@ TEST_F(FastRender, WindowsCanvasesAndSoundComeOutAsAsked) {
   const Row rows[] = {
       {"no canvas", film, "\"start_ms\":500,\"end_ms\":700", "", 1080, 1920, 200, "30/1", true},
       {"width only", film, "\"start_ms\":0,\"end_ms\":200,\"canvas\":{\"width\":64}", "", 64, 1920, 200, "30/1", true},
-      {"odd width", film, "\"start_ms\":0,\"end_ms\":200,\"canvas\":{\"width\":81,\"height\":47}", "", 80, 46, 200, "30/1", true},
-      {"window past the end", film, "\"start_ms\":1800,\"end_ms\":9000,\"canvas\":{\"width\":32,\"height\":32}", "", 32, 32, 200, "30/1", true},
+      {"odd width", film, "\"start_ms\":0,\"end_ms\":200,\"canvas\":{\"width\":81,\"height\":47}", "", 80, 46, 200,
+       "30/1", true},
+      {"window past the end", film, "\"start_ms\":1800,\"end_ms\":9000,\"canvas\":{\"width\":32,\"height\":32}", "", 32,
+       32, 200, "30/1", true},
       // The part before the source's start is black and silent, and the window keeps its length.
-      {"negative start", film, "\"start_ms\":-500,\"end_ms\":300,\"canvas\":{\"width\":32,\"height\":32}", "", 32, 32, 800, "30/1", true},
-      {"silent source", "silent.mp4", "\"start_ms\":0,\"end_ms\":400,\"canvas\":{\"width\":32,\"height\":48}", "", 32, 48, 400, "25/1", false},
-      {"a window wholly before the source", film, "\"start_ms\":-900,\"end_ms\":-100", "clip window falls outside the source", 0, 0, 0, "", false},
-      {"40 ms of the source after a lead", film, "\"start_ms\":-900,\"end_ms\":40", "clip window falls outside the source", 0, 0, 0, "", false},
-      {"15 wide", film, "\"start_ms\":0,\"end_ms\":200,\"canvas\":{\"width\":15,\"height\":1920}", "canvas is too small to render", 0, 0, 0, "", false},
-      {"100000 square", film, "\"start_ms\":0,\"end_ms\":200,\"canvas\":{\"width\":100000,\"height\":100000}", "canvas is too large to render", 0, 0, 0, "", false},
+      {"negative start", film, "\"start_ms\":-500,\"end_ms\":300,\"canvas\":{\"width\":32,\"height\":32}", "", 32, 32,
+       800, "30/1", true},
+      {"silent source", "silent.mp4", "\"start_ms\":0,\"end_ms\":400,\"canvas\":{\"width\":32,\"height\":48}", "", 32,
+       48, 400, "25/1", false},
+      {"a window wholly before the source", film, "\"start_ms\":-900,\"end_ms\":-100",
+       "clip window falls outside the source", 0, 0, 0, "", false},
+      {"40 ms of the source after a lead", film, "\"start_ms\":-900,\"end_ms\":40",
+       "clip window falls outside the source", 0, 0, 0, "", false},
+      {"15 wide", film, "\"start_ms\":0,\"end_ms\":200,\"canvas\":{\"width\":15,\"height\":1920}",
+       "canvas is too small to render", 0, 0, 0, "", false},
+      {"100000 square", film, "\"start_ms\":0,\"end_ms\":200,\"canvas\":{\"width\":100000,\"height\":100000}",
+       "canvas is too large to render", 0, 0, 0, "", false},
       {"end = start", film, "\"start_ms\":300,\"end_ms\":300", "clip end must be after clip start", 0, 0, 0, "", false},
-      {"starts after the end", film, "\"start_ms\":5000,\"end_ms\":6000", "clip window falls outside the source", 0, 0, 0, "", false},
+      {"starts after the end", film, "\"start_ms\":5000,\"end_ms\":6000", "clip window falls outside the source", 0, 0,
+       0, "", false},
       {"50 ms", film, "\"start_ms\":100,\"end_ms\":150", "clip window falls outside the source", 0, 0, 0, "", false},
-      {"40 ms left before the end", film, "\"start_ms\":1960,\"end_ms\":3000", "clip window falls outside the source", 0, 0, 0, "", false},
+      {"40 ms left before the end", film, "\"start_ms\":1960,\"end_ms\":3000", "clip window falls outside the source",
+       0, 0, 0, "", false},
       {"a folder as source", ".", "\"start_ms\":0,\"end_ms\":200", "source video not found: ", 0, 0, 0, "", false},
       {"not a movie", "notes.mp4", "\"start_ms\":0,\"end_ms\":200", "source has no video track", 0, 0, 0, "", false},
   };
@@ -182,16 +196,18 @@ TEST_F(FastRender, TheCropGlidesOrStepsBetweenKeyframes) {
     double centre_x;
   };
   const Row rows[] = {
-      {"null", 0, 32},     {"null", 6, 32 + 256 * 6 / 15.0}, {"null", 20, 288},
-      {"\"glide\"", 6, 32 + 256 * 6 / 15.0},
-      {"\"step\"", 0, 32}, {"\"step\"", 6, 32},              {"\"step\"", 14, 32}, {"\"step\"", 20, 288},
+      {"null", 0, 32},      {"null", 6, 32 + 256 * 6 / 15.0},
+      {"null", 20, 288},    {"\"glide\"", 6, 32 + 256 * 6 / 15.0},
+      {"\"step\"", 0, 32},  {"\"step\"", 6, 32},
+      {"\"step\"", 14, 32}, {"\"step\"", 20, 288},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.motion + " frame " + std::to_string(r.frame));
     const fs::path out = at("moving-" + std::to_string(&r - rows) + ".mp4");
-    auto got = render(req(at("ramp.mp4"), "\"start_ms\":0,\"end_ms\":1000,\"canvas\":{\"width\":32,\"height\":64},\"motion\":" +
-                                              r.motion + "," + track),
-                      out);
+    auto got = render(
+        req(at("ramp.mp4"), "\"start_ms\":0,\"end_ms\":1000,\"canvas\":{\"width\":32,\"height\":64},\"motion\":" +
+                                r.motion + "," + track),
+        out);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->keyframes, 2u);
     EXPECT_NEAR(brightness(out, r.frame, 32, 16, 32), 255 * r.centre_x / 320, 12);
@@ -231,8 +247,9 @@ TEST_F(FastRender, TheReframedPictureKeepsItsTextureAndColour) {
                                                          focus)),
                       out);
     ASSERT_TRUE(got.ok()) << got.error();
-    ffmpeg({"-i", at("texture.mp4").string(), "-vf", fmt::format("scale=512:256:flags=bilinear,crop=128:256:{}:0", left),
-            "-c:v", "rawvideo", "-pix_fmt", "yuv420p", reference.string()});
+    ffmpeg({"-i", at("texture.mp4").string(), "-vf",
+            fmt::format("scale=512:256:flags=bilinear,crop=128:256:{}:0", left), "-c:v", "rawvideo", "-pix_fmt",
+            "yuv420p", reference.string()});
     // What the encoder alone loses: the reference encoded as the render encodes.
     const fs::path encoded = at(fmt::format("texture-{}-encoded.mp4", left));
     ffmpeg({"-i", reference.string(), "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", encoded.string()});
@@ -304,7 +321,8 @@ TEST_F(FastRender, ClipsTakeTheModeTheUmaskGivesANewFile) {
     const fs::path fresh = at(fmt::format("mode-new-{:o}.mp4", mask)), old = at(fmt::format("mode-old-{:o}.mp4", mask));
     testkit::write_file(old, "an earlier clip");
     ::chmod(old.c_str(), 0640);
-    const bool rendered = render(req(at("film.mp4"), window), fresh).ok() && render(req(at("film.mp4"), window), old).ok();
+    const bool rendered =
+        render(req(at("film.mp4"), window), fresh).ok() && render(req(at("film.mp4"), window), old).ok();
     ::umask(was);
     ASSERT_TRUE(rendered);
     for (const fs::path& p : {fresh, old}) {
@@ -337,16 +355,26 @@ TEST_F(FastRender, TheCommandClaimsANameRecordsTheClipAndClosesItsExport) {
   };
   const std::string film = Json(at("film.mp4").string()).dump();
   const Row rows[] = {
-      {"a free name", req(at("film.mp4"), "\"start_ms\":0,\"end_ms\":200," + small), "", downloads / "clip (1).mp4", true},
-      {"the next number", req(at("film.mp4"), "\"start_ms\":0,\"end_ms\":300," + small), "", downloads / "clip (2).mp4", true},
-      {"a scratch render", "{\"src_path\":" + film + ",\"start_ms\":0,\"end_ms\":200,\"out_filename\":\"a/b c.mov\",\"scratch\":true," + small + "}",
+      {"a free name", req(at("film.mp4"), "\"start_ms\":0,\"end_ms\":200," + small), "", downloads / "clip (1).mp4",
+       true},
+      {"the next number", req(at("film.mp4"), "\"start_ms\":0,\"end_ms\":300," + small), "", downloads / "clip (2).mp4",
+       true},
+      {"a scratch render",
+       "{\"src_path\":" + film + ",\"start_ms\":0,\"end_ms\":200,\"out_filename\":\"a/b c.mov\",\"scratch\":true," +
+           small + "}",
        "", at("tmp") / "marlow-trimhall" / "b_c.mov.mp4", false},
-      {"the scratch name again", "{\"src_path\":" + film + ",\"start_ms\":0,\"end_ms\":400,\"out_filename\":\"a/b c.mov\",\"scratch\":true," + small + "}",
+      {"the scratch name again",
+       "{\"src_path\":" + film + ",\"start_ms\":0,\"end_ms\":400,\"out_filename\":\"a/b c.mov\",\"scratch\":true," +
+           small + "}",
        "", at("tmp") / "marlow-trimhall" / "b_c.mov.mp4", false},
       {"not a request", "{\"src_path\":" + film + "}", "bad fast-clip request: ", {}, false},
       {"nested deep", std::string(100000, '[') + std::string(100000, ']'), "bad fast-clip request: ", {}, false},
       {"a folder", req(at("."), "\"start_ms\":0,\"end_ms\":200"), "source video not found: ", {}, false},
-      {"outside the source", req(at("film.mp4"), "\"start_ms\":4000,\"end_ms\":5000," + small), "clip window falls outside the source", {}, false},
+      {"outside the source",
+       req(at("film.mp4"), "\"start_ms\":4000,\"end_ms\":5000," + small),
+       "clip window falls outside the source",
+       {},
+       false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -408,7 +436,8 @@ TEST_F(FastRender, AFailedRenderKeepsWhatAnotherWriterPutUnderItsClaim) {
     }
   };
   const auto got = native_clip::render_clip_fast_in(
-      req(at("film.mp4"), "\"start_ms\":4000,\"end_ms\":5000,\"canvas\":{\"width\":32,\"height\":32}", "held.mp4"), places);
+      req(at("film.mp4"), "\"start_ms\":4000,\"end_ms\":5000,\"canvas\":{\"width\":32,\"height\":32}", "held.mp4"),
+      places);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "clip window falls outside the source");
   ASSERT_TRUE(fs::exists(downloads / "held.mp4"));
@@ -464,7 +493,8 @@ TEST_F(FastRender, TheQuickCutIsEncodedFastSaysHowFarItIsAndStopsOnAQuit) {
     told.push_back(v);
     if (v.contains("pct")) stop = true;
   };
-  auto stopped = native_clip::render_clip_fast_in(req(at("film.mp4"), "\"start_ms\":0,\"end_ms\":2000," + canvas, "stopped.mp4"), places);
+  auto stopped = native_clip::render_clip_fast_in(
+      req(at("film.mp4"), "\"start_ms\":0,\"end_ms\":2000," + canvas, "stopped.mp4"), places);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), "native export cancelled");
   ASSERT_FALSE(told.empty());
@@ -523,9 +553,7 @@ TEST_F(FastRender, TheCommandLineModeAnswersOneMarkedLine) {
   const std::string out = at("cli.mp4").string();
   testkit::write_file(at("no-foci.json"), R"({"keyframes":[{"t_ms":0},{"t_ms":100}]})");
   ASSERT_EQ(::mkfifo(at("track-fifo").c_str(), 0600), 0);
-  {
-    std::ofstream big(at("huge.json"));
-  }
+  { std::ofstream big(at("huge.json")); }
   fs::resize_file(at("huge.json"), std::uintmax_t{1} << 30);  // sparse: 1 GiB of nothing on disk
   struct Row {
     std::string name;
@@ -536,11 +564,22 @@ TEST_F(FastRender, TheCommandLineModeAnswersOneMarkedLine) {
       {"--src last", {"m", "--render-clip", "--out", out, "--src"}, "--src is required"},
       {"no --out", {"m", "--render-clip", "--src", src}, "--out is required"},
       {"no times", {"m", "--render-clip", "--src", src, "--out", out}, "clip end must be after clip start"},
-      {"a folder", {"m", "--render-clip", "--src", at(".").string(), "--out", out, "--end-ms", "300"}, "source video not found: "},
-      {"a FIFO track", {"m", "--render-clip", "--src", src, "--out", out, "--end-ms", "300", "--track", at("track-fifo").string()}, "track file unusable: "},
-      {"a 1 GiB track", {"m", "--render-clip", "--src", src, "--out", out, "--end-ms", "300", "--track", at("huge.json").string()}, "track file unusable: "},
-      {"--out is --src", {"m", "--render-clip", "--src", src, "--out", src, "--end-ms", "300"}, "the output is the source video itself"},
-      {"start is text", {"m", "--render-clip", "--start-ms", "x", "--end-ms", "300", "--src", src, "--out", out, "--track", at("no-foci.json").string()}, ""},
+      {"a folder",
+       {"m", "--render-clip", "--src", at(".").string(), "--out", out, "--end-ms", "300"},
+       "source video not found: "},
+      {"a FIFO track",
+       {"m", "--render-clip", "--src", src, "--out", out, "--end-ms", "300", "--track", at("track-fifo").string()},
+       "track file unusable: "},
+      {"a 1 GiB track",
+       {"m", "--render-clip", "--src", src, "--out", out, "--end-ms", "300", "--track", at("huge.json").string()},
+       "track file unusable: "},
+      {"--out is --src",
+       {"m", "--render-clip", "--src", src, "--out", src, "--end-ms", "300"},
+       "the output is the source video itself"},
+      {"start is text",
+       {"m", "--render-clip", "--start-ms", "x", "--end-ms", "300", "--src", src, "--out", out, "--track",
+        at("no-foci.json").string()},
+       ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

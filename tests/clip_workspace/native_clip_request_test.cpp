@@ -131,19 +131,15 @@ TEST(FastClipRequest, ScratchNamesLandInOurOwnFolder) {
     std::string requested, want;
   };
   const Row rows[] = {
-      {"a/b c.mov", "b_c.mov.mp4"},
-      {"", "Trimhall_Quick.mp4"},
-      {"...", "Trimhall_Quick.mp4"},
-      {"..\\..\\x.MP4", "x.MP4"},
-      {"new\nline", "new_line.mp4"},
-      {"-dash", "-dash.mp4"},
+      {"a/b c.mov", "b_c.mov.mp4"}, {"", "Trimhall_Quick.mp4"},    {"...", "Trimhall_Quick.mp4"},
+      {"..\\..\\x.MP4", "x.MP4"},   {"new\nline", "new_line.mp4"}, {"-dash", "-dash.mp4"},
   };
   for (const auto& r : rows) {
     auto p = native_clip::scratch_path_in(temp.path(), r.requested);
     ASSERT_TRUE(p.ok()) << p.error();
     EXPECT_EQ(*p, temp / "marlow-trimhall" / r.want) << r.requested;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((temp / "marlow-trimhall").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A link planted under the folder's name is refused.
@@ -163,8 +159,9 @@ namespace {
 
 TEST(FastClipCommandLine, FlagsAreReadAsTheRenderModeTakesThem) {
   testkit::TempDir dir;
-  testkit::write_file(dir / "track.json",
-                      R"({"keyframes":[{"t_ms":0,"focus_x":0.2},{"t_ms":"late","focus_y":0.9},7,{"t_ms":400,"focus_x":0.8,"focus_y":0.3}]})");
+  testkit::write_file(
+      dir / "track.json",
+      R"({"keyframes":[{"t_ms":0,"focus_x":0.2},{"t_ms":"late","focus_y":0.9},7,{"t_ms":400,"focus_x":0.8,"focus_y":0.3}]})");
   struct Row {
     std::vector<std::string> args;
     std::string want;  // the sentence, or "src|out|start|end|motion|points"
@@ -193,8 +190,8 @@ TEST(FastClipCommandLine, FlagsAreReadAsTheRenderModeTakesThem) {
     } else {
       const auto& q = got->request;
       auto n = [](double v) { return fmt::format("{}", v); };
-      text = q.src_path + "|" + got->out + "|" + n(q.start_ms) + "|" + n(q.end_ms) + "|" + q.motion.value_or("-") + "|" +
-             std::to_string(q.track.size());
+      text = q.src_path + "|" + got->out + "|" + n(q.start_ms) + "|" + n(q.end_ms) + "|" + q.motion.value_or("-") +
+             "|" + std::to_string(q.track.size());
       EXPECT_EQ(q.canvas_width, 1080);
       EXPECT_EQ(q.canvas_height, 1920);
       EXPECT_FALSE(q.scratch);
@@ -235,9 +232,8 @@ TEST(FastClipCommandLine, HostileTrackFilesAreRefusedWithoutReadingThemWhole) {
     std::string file;
     bool usable;
   };
-  const Row rows[] = {{"fifo.json", false},    {"huge.json", false}, {"deep.json", false},
-                      {"notjson.json", false}, {"dangling.json", false}, {"list.json", true},
-                      {"nolist.json", true}};
+  const Row rows[] = {{"fifo.json", false},     {"huge.json", false}, {"deep.json", false}, {"notjson.json", false},
+                      {"dangling.json", false}, {"list.json", true},  {"nolist.json", true}};
   for (const auto& r : rows) {
     auto got = native_clip::read_cli_args({"m", "--src", "/a", "--out", "/b", "--track", (dir / r.file).string()});
     EXPECT_EQ(got.ok(), r.usable) << r.file;

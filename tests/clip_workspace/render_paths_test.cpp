@@ -61,7 +61,7 @@ TEST(OutPath, RequestsBecomeSafeNamesInTheFolder) {
 TEST(OutPath, HugeRequestsAreCutToANameTheFileSystemTakes) {
   testkit::TempDir dir;
   const std::string rows[] = {std::string(10u << 20, 'a'), std::string(300, 'b') + ".MP4",
-                              std::string(100, 'x') + std::string(200, '\xc3') };
+                              std::string(100, 'x') + std::string(200, '\xc3')};
   for (const auto& requested : rows) {
     const std::string name = clip_workspace::out_file_name(requested);
     EXPECT_LE(name.size(), clip_workspace::OUT_NAME_MAX);
@@ -181,7 +181,8 @@ TEST(OutPath, RendersOfOneNameAtOnceClaimDistinctFiles) {
   constexpr int RENDERS = 16;
   std::vector<std::future<core::Result<platform::desktop::CreatedFile>>> claims;
   for (int i = 0; i < RENDERS; ++i) {
-    claims.push_back(std::async(std::launch::async, [&] { return clip_workspace::claim_out_path_in(dir.path(), "clip"); }));
+    claims.push_back(
+        std::async(std::launch::async, [&] { return clip_workspace::claim_out_path_in(dir.path(), "clip"); }));
   }
   std::set<fs::path> paths;
   for (auto& c : claims) {

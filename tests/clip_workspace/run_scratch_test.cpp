@@ -48,8 +48,11 @@ TEST(RunScratch, FoldersAreNamedByLabelProcessSequenceAndClockAndNeverShared) {
   struct Row {
     std::string label, part;
   };
-  const Row rows[] = {{"anglecut-plan", "anglecut-plan"}, {"a b/c\n\u00e9", "a-b-c--"}, {"", ""},
-                     {"-rf\nx", "-rf-x"}, {"../..", "-----"}};
+  const Row rows[] = {{"anglecut-plan", "anglecut-plan"},
+                      {"a b/c\n\u00e9", "a-b-c--"},
+                      {"", ""},
+                      {"-rf\nx", "-rf-x"},
+                      {"../..", "-----"}};
   for (const auto& r : rows) {
     auto run = clip_workspace::RunScratch::make_in(temp.path(), r.label);
     ASSERT_TRUE(run.ok()) << run.error();
@@ -57,7 +60,7 @@ TEST(RunScratch, FoldersAreNamedByLabelProcessSequenceAndClockAndNeverShared) {
     const std::regex shape(std::regex_replace(r.part, std::regex("-"), "\\-") + "-" + std::to_string(::getpid()) +
                            "-[0-9]+-[0-9]{19}");
     EXPECT_TRUE(std::regex_match(run->dir().filename().string(), shape)) << run->dir();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(run->dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
@@ -92,7 +95,7 @@ TEST(RunScratch, ArgumentFilesAreExclusiveAndPrivate) {
   auto words = run->write_file("words.json", "{\"w\":1}");
   ASSERT_TRUE(words.ok()) << words.error();
   EXPECT_EQ(testkit::read_file(*words), "{\"w\":1}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(words->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A second file of the name, or one through a planted link, is refused and nothing is written.
@@ -135,7 +138,11 @@ TEST(RunScratch, APlantedRootIsRefused) {
     std::function<void(const fs::path&)> plant;
   };
   const Row rows[] = {
-      {"a link to a folder", [&](const fs::path& root) { fs::create_directory(temp / "elsewhere"); fs::create_directory_symlink(temp / "elsewhere", root); }},
+      {"a link to a folder",
+       [&](const fs::path& root) {
+         fs::create_directory(temp / "elsewhere");
+         fs::create_directory_symlink(temp / "elsewhere", root);
+       }},
       {"a file", [](const fs::path& root) { testkit::write_file(root, ""); }},
       {"a fifo", [](const fs::path& root) { ::mkfifo(root.c_str(), 0600); }},
   };
@@ -152,7 +159,7 @@ TEST(RunScratch, APlantedRootIsRefused) {
   fs::create_directory(base / "marlow-trimhall-run");
   ::chmod((base / "marlow-trimhall-run").c_str(), 0777);
   ASSERT_TRUE(clip_workspace::RunScratch::make_in(base.path(), "x").ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((base / "marlow-trimhall-run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

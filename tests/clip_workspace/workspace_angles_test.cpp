@@ -97,10 +97,11 @@ TEST(MulticamPrescan, SyncAnswersBecomeOffsetsOnlyWhenEveryAngleHasAFiniteOne) {
     std::optional<std::string> answer;  // nothing: no sync script at all
     std::optional<std::string> offsets;
   } rows[] = {
-      {"rounded halves away from zero", R"({"ok":true,"angles":)" + entries("0", "1520.4", "-250.5") + "}", "0,1520,-251"},
+      {"rounded halves away from zero", R"({"ok":true,"angles":)" + entries("0", "1520.4", "-250.5") + "}",
+       "0,1520,-251"},
       {"ok absent is accepted", R"({"angles":)" + entries("0", "2", "3") + "}", "0,2,3"},
-      {"two entries for three angles",
-       fmt::format(R"({{"ok":true,"angles":[{{"offset_ms":0}},{{"offset_ms":1}}]}})"), std::nullopt},
+      {"two entries for three angles", fmt::format(R"({{"ok":true,"angles":[{{"offset_ms":0}},{{"offset_ms":1}}]}})"),
+       std::nullopt},
       {"offset not a number", R"({"angles":)" + entries("0", "\"x\"", "2") + "}", std::nullopt},
       {"offset missing", R"({"angles":[{"path":"a"},{"offset_ms":1},{"offset_ms":2}]})", std::nullopt},
       {"offset past 64 bits", R"({"angles":)" + entries("0", "1e300", "2") + "}", std::nullopt},
@@ -122,7 +123,7 @@ TEST(MulticamPrescan, SyncAnswersBecomeOffsetsOnlyWhenEveryAngleHasAFiniteOne) {
 process.stdout.write("noise\n__TRIMHALL_SYNC__ " + fs.readFileSync({}, "utf8") + "\n");
 process.exit(1);
 )",
-                                                   Json(answer.string()).dump()));
+                                                Json(answer.string()).dump()));
     }
     Events ev;
     const Json got = answer_of(clip_workspace::prescan_blocking(ev.runner(), res.dir.path(), a.files, 40000));
@@ -159,8 +160,8 @@ TEST(MulticamPrescan, SliceLengthIsClampedOrDefaulted) {
   Resources res;
   res.script("prescan_multicam.mjs", echo_script("__TRIMHALL_PRESCAN__"));
   for (const auto& row : rows) {
-    const Json got = answer_of(clip_workspace::prescan_blocking(clip_workspace::group_runner(nullptr), res.dir.path(), a.files,
-                                                          clip_workspace::slice_ms(row.in)));
+    const Json got = answer_of(clip_workspace::prescan_blocking(clip_workspace::group_runner(nullptr), res.dir.path(),
+                                                                a.files, clip_workspace::slice_ms(row.in)));
     EXPECT_EQ(got.at("argv").at(3), std::to_string(row.out));
   }
 }
@@ -174,10 +175,11 @@ TEST(MulticamPrescan, FailuresAreWordedByTheirStep) {
     std::string starts;
   } rows[] = {
       {"no script", std::nullopt, std::nullopt, "prescan sidecar missing: "},
-      {"ok false", R"(console.error("no picture in angle 2"); console.log('__TRIMHALL_PRESCAN__{"ok":false}');)", std::nullopt,
-       "prescan produced no result (stderr: no picture in angle 2)"},
+      {"ok false", R"(console.error("no picture in angle 2"); console.log('__TRIMHALL_PRESCAN__{"ok":false}');)",
+       std::nullopt, "prescan produced no result (stderr: no picture in angle 2)"},
       {"no marker", "console.log('{\"ok\":true}');", std::nullopt, "prescan produced no result (stderr: )"},
-      {"marker without an object", "console.log('__TRIMHALL_PRESCAN__ [1]');", std::nullopt, "prescan produced no result"},
+      {"marker without an object", "console.log('__TRIMHALL_PRESCAN__ [1]');", std::nullopt,
+       "prescan produced no result"},
       {"node cannot start", "", "/nonexistent/node", "prescan spawn failed: "},
   };
   for (const auto& row : rows) {
@@ -215,7 +217,9 @@ TEST(MulticamAngles, HostileListsAreRefusedBeforeAnythingRuns) {
       {"one angle", {g}, "anglecut needs at least 2 angle files"},
       {"none", {}, "anglecut needs at least 2 angle files"},
       {"a comma", {g, (t / "a,b.mp4").string()}, "angle path holds a comma or line break: " + (t / "a,b.mp4").string()},
-      {"a line break", {g, (t / "a\nb.mp4").string()}, "angle path holds a comma or line break: " + (t / "a\nb.mp4").string()},
+      {"a line break",
+       {g, (t / "a\nb.mp4").string()},
+       "angle path holds a comma or line break: " + (t / "a\nb.mp4").string()},
       {"a carriage return", {g, g + "\r"}, "angle path holds a comma or line break: " + g + "\r"},
       {"a folder", {g, (t / "folder.mp4").string()}, "angle not found: " + (t / "folder.mp4").string()},
       {"a FIFO", {g, (t / "fifo.mp4").string()}, "angle not found: " + (t / "fifo.mp4").string()},
@@ -224,7 +228,8 @@ TEST(MulticamAngles, HostileListsAreRefusedBeforeAnythingRuns) {
       {"a dangling link", {g, (t / "dangling.mp4").string()}, "angle not found: " + (t / "dangling.mp4").string()},
       {"empty", {g, ""}, "angle not found: "},
       {"a NUL inside", {g, g + std::string(1, '\0') + "x"}, "angle not found: " + g + std::string(1, '\0') + "x"},
-      {"too many", std::vector<std::string>(clip_workspace::ANGLES_MAX + 1, g), "at most 64 angle files can be cut together"},
+      {"too many", std::vector<std::string>(clip_workspace::ANGLES_MAX + 1, g),
+       "at most 64 angle files can be cut together"},
       {"a link in a folder component", {g, (t / "linked" / "inner.mp4").string()}, ""},
       {"a leading dash", {g, dash.string()}, ""},
       {"one file twice", {g, g}, ""},
@@ -254,14 +259,15 @@ struct Cut {
     what.brief = std::move(brief);
     what.whisper_model = "/nowhere/ggml-base.en.bin";
     what.perception_spine = false;
-    return clip_workspace::anglecut_in(clip_workspace::group_runner(nullptr), resources.value_or(res.dir.path()), downloads.path(),
-                                 spine.path(),
-                                 angles.files, name, what, [this](const fs::path& p) { revealed.push_back(p); });
+    return clip_workspace::anglecut_in(clip_workspace::group_runner(nullptr), resources.value_or(res.dir.path()),
+                                       downloads.path(), spine.path(), angles.files, name, what,
+                                       [this](const fs::path& p) { revealed.push_back(p); });
   }
 };
 
 TEST(Anglecut, PlanOnlyRunsWithExactlyItsArgumentsAndLeavesNothing) {
-  for (const std::optional<std::string>& brief : {std::optional<std::string>("  \t\n "), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& brief :
+       {std::optional<std::string>("  \t\n "), std::optional<std::string>()}) {
     Cut c;
     c.res.script("anglecut.mjs", R"(import fs from "node:fs";
 const out = process.argv[process.argv.indexOf("--out") + 1];
@@ -357,7 +363,8 @@ console.log('__TRIMHALL_LOUDNESS__ {"ok":true,"lufs":-14}');
 TEST(Anglecut, AFileSavedUnderTheNameMidRunStaysAndTheEditTakesTheNextName) {
   // The person saves under the edit's name while it renders: over the empty placeholder in place,
   // or by a rename over it. Their file stays; the edit lands beside it.
-  for (const char* how : {"writeFileSync(saved, mine)", "writeFileSync(saved + '.tmp', mine); fs.renameSync(saved + '.tmp', saved)"}) {
+  for (const char* how :
+       {"writeFileSync(saved, mine)", "writeFileSync(saved + '.tmp', mine); fs.renameSync(saved + '.tmp', saved)"}) {
     SCOPED_TRACE(how);
     Cut c;
     const fs::path saved = c.downloads / "Cut.mp4";
@@ -367,7 +374,8 @@ const saved = {}, mine = "the person's own file";
 fs.{};
 fs.writeFileSync(out, "program");
 console.log("__TRIMHALL_ANGLECUT__" + JSON.stringify({{ ok: true, out }}));
-)", Json(saved.string()).dump(), how));
+)",
+                                             Json(saved.string()).dump(), how));
     const Json got = answer_of(c.run(false, std::nullopt));
     EXPECT_EQ(testkit::read_file(saved), "the person's own file");
     const fs::path next = c.downloads / "Cut (1).mp4";
@@ -394,14 +402,15 @@ const until = Date.now() + 120000;
 while (fs.readdirSync(met).length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
 fs.writeFileSync(out, "program " + process.pid);
 console.log("__TRIMHALL_ANGLECUT__" + JSON.stringify({{ ok: true, out }}));
-)", Json(met.string()).dump()));
+)",
+                                           Json(met.string()).dump()));
   clip_workspace::AnglecutRun what;
   what.whisper_model = "/nowhere/ggml-base.en.bin";
   what.perception_spine = false;
   core::Result<std::string> a = core::err(std::string()), b = core::err(std::string());
   auto edit = [&](core::Result<std::string>& into) {
-    into = clip_workspace::anglecut_in(clip_workspace::group_runner(nullptr), c.res.dir.path(), c.downloads.path(), c.spine.path(),
-                                 c.angles.files, "Cut.mp4", what, nullptr);
+    into = clip_workspace::anglecut_in(clip_workspace::group_runner(nullptr), c.res.dir.path(), c.downloads.path(),
+                                       c.spine.path(), c.angles.files, "Cut.mp4", what, nullptr);
   };
   std::thread first(edit, std::ref(a)), second(edit, std::ref(b));
   first.join();
@@ -421,7 +430,8 @@ TEST(Anglecut, AKilledEditsLeftoversGoAtTheNextLaunchAndNothingElse) {
   const fs::path pids = c.spine / "pids";
   // Writes a part the way the real script names it, and one the way the loudness pass names its
   // own, then stays until it is killed.
-  c.res.script("anglecut.mjs", fmt::format(R"(import fs from "node:fs";
+  c.res.script("anglecut.mjs",
+               fmt::format(R"(import fs from "node:fs";
 import path from "node:path";
 const out = process.argv[process.argv.indexOf("--out") + 1];
 fs.writeFileSync(path.join(path.dirname(out), "." + path.basename(out) + ".part-" + process.pid + ".mp4"), "half a program");
@@ -429,7 +439,8 @@ fs.writeFileSync(path.join(path.dirname(out), "." + path.basename(out) + ".loudn
 fs.writeFileSync({} + ".tmp", String(process.pid));
 fs.renameSync({} + ".tmp", {});
 setTimeout(() => {{}}, 600000);
-)", Json(pids.string()).dump(), Json(pids.string()).dump(), Json(pids.string()).dump()));
+)",
+                           Json(pids.string()).dump(), Json(pids.string()).dump(), Json(pids.string()).dump()));
   // The person's own files, one hidden and named like a part of another name.
   testkit::write_file(c.downloads / "Other.mp4", "");
   testkit::write_file(c.downloads / ".Other.mp4.part", "theirs");
@@ -480,13 +491,13 @@ TEST(Anglecut, OutputPlaceFailuresComeBeforeTheChild) {
   c.res.script("anglecut.mjs", "console.log('__TRIMHALL_ANGLECUT__{}'); process.exit(0);");
   clip_workspace::AnglecutRun what;
   auto no_downloads = clip_workspace::anglecut_in(clip_workspace::group_runner(nullptr), c.res.dir.path(),
-                                            core::err(std::string("Could not locate the Downloads directory")),
-                                            c.spine.path(), c.angles.files, "x.mp4", what, nullptr);
+                                                  core::err(std::string("Could not locate the Downloads directory")),
+                                                  c.spine.path(), c.angles.files, "x.mp4", what, nullptr);
   ASSERT_FALSE(no_downloads);
   EXPECT_EQ(no_downloads.error(), "Could not locate the Downloads directory");
-  auto no_cache = clip_workspace::anglecut_in(clip_workspace::group_runner(nullptr), c.res.dir.path(), c.downloads.path(),
-                                        core::err(std::string("create cache /x: denied")), c.angles.files, "x.mp4",
-                                        what, nullptr);
+  auto no_cache = clip_workspace::anglecut_in(clip_workspace::group_runner(nullptr), c.res.dir.path(),
+                                              c.downloads.path(), core::err(std::string("create cache /x: denied")),
+                                              c.angles.files, "x.mp4", what, nullptr);
   ASSERT_FALSE(no_cache);
   EXPECT_EQ(no_cache.error(), "create cache /x: denied");
 }
@@ -504,8 +515,9 @@ TEST(ClipLoudness, NeverFailsItsCaller) {
       {"no script", std::nullopt, std::nullopt, std::nullopt},
       {"node cannot start", "", "/nonexistent/node", std::nullopt},
       {"no marker", "console.log('done');", std::nullopt, std::nullopt},
-      {"ok false is still an answer", R"(console.log('__TRIMHALL_LOUDNESS__ {"ok":false,"error":"silent"}'); process.exit(1);)",
-       std::nullopt, R"({"ok":false,"error":"silent"})"},
+      {"ok false is still an answer",
+       R"(console.log('__TRIMHALL_LOUDNESS__ {"ok":false,"error":"silent"}'); process.exit(1);)", std::nullopt,
+       R"({"ok":false,"error":"silent"})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -513,7 +525,8 @@ TEST(ClipLoudness, NeverFailsItsCaller) {
     if (row.script) res.script("normalize_loudness.mjs", *row.script);
     ScopedEnv node(runtime::NODE_VAR, row.node);
     Events ev;
-    EXPECT_EQ(clip_workspace::master_clip_loudness(ev.runner(), res.dir.path(), res.dir.path() / "render", clip), row.answer);
+    EXPECT_EQ(clip_workspace::master_clip_loudness(ev.runner(), res.dir.path(), res.dir.path() / "render", clip),
+              row.answer);
     if (!row.script) EXPECT_EQ(ev.stage_count("master"), 0u);
     EXPECT_EQ(testkit::read_file(clip), "clip");
   }
@@ -559,7 +572,8 @@ TEST(MulticamReal, SyncFindsTheOffsetBetweenTwoCamerasAndThePrescanUsesIt) {
   const Json& slice = got.at("slices").at(0).at("angles");
   EXPECT_NEAR(slice.at(0).at("level_db").get<double>(), slice.at(1).at("level_db").get<double>(), 3.0);
   // The other way round the offset is negative.
-  const Json back = answer_of(clip_workspace::prescan_blocking(ev.runner(), real_resources(), {files[1], files[0]}, 30000));
+  const Json back =
+      answer_of(clip_workspace::prescan_blocking(ev.runner(), real_resources(), {files[1], files[0]}, 30000));
   const auto rev = back.at("offsets").get<std::vector<std::int64_t>>();
   EXPECT_NEAR(static_cast<double>(rev[1] - rev[0]), -1500.0, 40.0);
 }
@@ -568,14 +582,16 @@ TEST(MulticamReal, OneFileGivenTwiceIsRefusedAsIdenticalAngles) {
   TempDir t;
   const auto files = two_angles(t.path(), 0);
   const std::vector<std::string> twice{files[0], files[0]};
-  const Json scan = answer_of(clip_workspace::prescan_blocking(clip_workspace::group_runner(nullptr), real_resources(), twice, 40000));
+  const Json scan = answer_of(
+      clip_workspace::prescan_blocking(clip_workspace::group_runner(nullptr), real_resources(), twice, 40000));
   EXPECT_EQ(scan.at("speaker_aware"), false);
   EXPECT_EQ(scan.at("speaker_reason"), "angles_identical");
   EXPECT_EQ(scan.at("verdict"), "refuse");
   EXPECT_EQ(scan.at("identical_fraction"), 1.0);
   EXPECT_TRUE(scan.at("refusal_how").is_string());
   // Two different recordings of one sound are not the same file.
-  const Json two = answer_of(clip_workspace::prescan_blocking(clip_workspace::group_runner(nullptr), real_resources(), files, 40000));
+  const Json two = answer_of(
+      clip_workspace::prescan_blocking(clip_workspace::group_runner(nullptr), real_resources(), files, 40000));
   EXPECT_LT(two.at("identical_fraction").get<double>(), 0.5) << two.dump();
   EXPECT_NE(two.at("speaker_reason"), "angles_identical");
 }
@@ -609,7 +625,8 @@ TEST(MulticamReal, EditPlanWithoutASpeechModelAndTheRenderedProgram) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(c.downloads.path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"Pod.mp4"});
-  const auto probe = testkit::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", out.string()});
+  const auto probe =
+      testkit::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", out.string()});
   EXPECT_EQ(probe.out, "h264\naac\n");
   const auto meter = testkit::run({"ffmpeg", "-nostdin", "-i", out.string(), "-af", "ebur128", "-f", "null", "-"});
   const auto at = meter.err.rfind("I:");

@@ -23,7 +23,8 @@ TEST(AppConfig, RecordOfThisBuild) {
   EXPECT_FALSE(main->max_size);
   EXPECT_EQ(main->background.r, 10);
   EXPECT_EQ(main->background.a, 255);
-  for (const char* other : {"studio", "trimhall", "diagnostics", "help", "Main", ""}) EXPECT_FALSE(c->window(other)) << other;
+  for (const char* other : {"studio", "trimhall", "diagnostics", "help", "Main", ""})
+    EXPECT_FALSE(c->window(other)) << other;
   EXPECT_EQ(c->security.asset_scope,
             (std::vector<std::string>{"$HOME/**", "$TEMP/**", "$DOWNLOAD/**", "$DESKTOP/**", "$MOVIE/**"}));
   ASSERT_EQ(c->updater.endpoints.size(), 1u);
@@ -55,8 +56,9 @@ TEST(AppConfig, ContentSecurityPolicyHasTenDirectivesInOrder) {
   EXPECT_NE(app_config::csp_text(app_config::content_security_policy("https://editor.example", "https://dev.example"))
                 .find("https://editor.example https://dev.example https://oauth2.googleapis.com;"),
             std::string::npos);
-  EXPECT_EQ(app_config::csp_text(app_config::content_security_policy("https://editor.example", "https://editor.example")),
-            app_config::csp_text(csp));
+  EXPECT_EQ(
+      app_config::csp_text(app_config::content_security_policy("https://editor.example", "https://editor.example")),
+      app_config::csp_text(csp));
   // The policy names the production origin of the build and the one it is stamped with, no other.
   auto c = app_config::build_config(app_config::Inputs::of_this_build());
   ASSERT_TRUE(c.ok());
@@ -93,6 +95,6 @@ TEST(AppConfig, WindowIconIs32By32Rgba) {
   EXPECT_EQ(icon.width, 32);
   EXPECT_EQ(icon.height, 32);
   EXPECT_EQ(icon.rgba.size(), 4096u);
-  EXPECT_EQ(icon.rgba[3], 0);               // a transparent corner
+  EXPECT_EQ(icon.rgba[3], 0);                         // a transparent corner
   EXPECT_EQ(icon.rgba[(16 * 32 + 16) * 4 + 3], 255);  // an opaque middle
 }

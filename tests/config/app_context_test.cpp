@@ -50,16 +50,11 @@ TEST(AppContext, BuildsTheContextFromItsInputs) {
     const char* page;
     bool local;
   } pages[] = {
-      {"marlow://localhost/index.html", true},
-      {"marlow://localhost/consent.html?next=x#y", true},
-      {"marlow://LOCALHOST/index.html", false},
-      {"marlow://localhost", true},
-      {"marlow://localhost:1/", false},
-      {"marlow://localhost:0/index.html", false},
-      {"marlow://user@localhost/", false},
-      {"marlow://user:pw@localhost/index.html", false},
-      {"marlow://:pw@localhost/", false},
-      {"marlow://localhost.evil.example/", false},
+      {"marlow://localhost/index.html", true},  {"marlow://localhost/consent.html?next=x#y", true},
+      {"marlow://LOCALHOST/index.html", false}, {"marlow://localhost", true},
+      {"marlow://localhost:1/", false},         {"marlow://localhost:0/index.html", false},
+      {"marlow://user@localhost/", false},      {"marlow://user:pw@localhost/index.html", false},
+      {"marlow://:pw@localhost/", false},       {"marlow://localhost.evil.example/", false},
       {"marlow:localhost/index.html", false},
   };
   for (const auto& p : pages) {

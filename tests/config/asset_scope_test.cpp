@@ -65,8 +65,8 @@ TEST(AssetScope, UserFoldersFollowUserDirsDirs) {
   testkit::TempDir media;  // made before HOME and TMPDIR move, so only the user-dirs entry covers it
   testkit::ScopedHome home;
   fs::create_directories(home.home() / ".config");
-  testkit::write_file(home.home() / ".config/user-dirs.dirs",
-                      "# comment\nXDG_VIDEOS_DIR=\"" + media.path().string() + "\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+  testkit::write_file(home.home() / ".config/user-dirs.dirs", "# comment\nXDG_VIDEOS_DIR=\"" + media.path().string() +
+                                                                  "\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
   EXPECT_EQ(asset_scope::variable_folder("MOVIE"), media.path());
   EXPECT_EQ(asset_scope::variable_folder("DOWNLOAD"), home.home() / "Fetched");
   EXPECT_EQ(asset_scope::variable_folder("DESKTOP"), home.home() / "Desktop");

@@ -47,8 +47,9 @@ TEST(Semver, ParsesVersionsAndRefusesTheRest) {
 
 TEST(Semver, OrdersByPrecedence) {
   // Each is lower than the next.
-  const char* order[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                         "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.2.0", "1.10.0", "2.0.0"};
+  const char* order[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                         "1.0.1",        "1.2.0",         "1.10.0",           "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
     auto a = semver::parse(order[i]), b = semver::parse(order[i + 1]);
     ASSERT_TRUE(a.ok() && b.ok());

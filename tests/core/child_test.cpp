@@ -93,7 +93,8 @@ TEST(Child, PipeEndsOfOursDoNotLeakIntoTheChild) {
   Command c{.program = "/bin/ls", .args = {"-l", "/proc/self/fd"}};
   auto child = core::spawn(c);
   ASSERT_TRUE(child.ok());
-  struct stat out_st{}, err_st{};
+  struct stat out_st {
+  }, err_st{};
   ASSERT_EQ(::fstat(child->stdout_fd(), &out_st), 0);
   ASSERT_EQ(::fstat(child->stderr_fd(), &err_st), 0);
   std::string listing;
@@ -229,7 +230,8 @@ TEST(Child, AGroupLeaderTakesWhatItStartedWithIt) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = core::run_capture(c, {.deadline = std::chrono::minutes(5)});
     ASSERT_TRUE(r.ok()) << row.what << ": " << r.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60)) << row.what << ": the run waited on the worker";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60))
+        << row.what << ": the run waited on the worker";
     EXPECT_FALSE(r->timed_out) << row.what;
     EXPECT_EQ(r->status.exited, row.exited) << row.what;
     const pid_t worker = std::stoi(r->out);

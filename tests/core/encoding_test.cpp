@@ -15,9 +15,13 @@ TEST(Encoding, HexRoundTripAndRefusals) {
 }
 
 TEST(Encoding, Base64KnownVectorsAndStrictDecode) {
-  const std::pair<const char*, const char*> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
   for (auto [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(plain), encoded);
     EXPECT_EQ(*base64_decode(encoded), plain);
@@ -41,9 +45,14 @@ TEST(Encoding, IdsAre32LowerHexAndDistinct) {
 
 TEST(Encoding, PercentDecodeKeepsMalformedEscapes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"help%2Ehtml", "help.html"}, {"a%20b", "a b"},     {"%e2%82%ac", "\xe2\x82\xac"},
-      {"100%", "100%"},             {"%4", "%4"},         {"%zz1", "%zz1"},
-      {"%%41", "%A"},               {"plugin%3Awindow%7Cminimize", "plugin:window|minimize"},
+      {"help%2Ehtml", "help.html"},
+      {"a%20b", "a b"},
+      {"%e2%82%ac", "\xe2\x82\xac"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz1", "%zz1"},
+      {"%%41", "%A"},
+      {"plugin%3Awindow%7Cminimize", "plugin:window|minimize"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(percent_decode(in), want) << in;
 }

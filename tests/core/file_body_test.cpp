@@ -30,9 +30,8 @@ Drained drain(int fd, std::uint64_t total, bool cancelled = false) {
   Drained d;
   auto cancel = std::make_shared<std::atomic<bool>>(cancelled);
   auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto body = file_body(FileBody{fd, nullptr, total, sent, cancel, [&](std::uint64_t pct, std::uint64_t s) {
-                                   d.reports.emplace_back(pct, s);
-                                 }});
+  auto body = file_body(FileBody{fd, nullptr, total, sent, cancel,
+                                 [&](std::uint64_t pct, std::uint64_t s) { d.reports.emplace_back(pct, s); }});
   EXPECT_EQ(body.length, total);
   for (int i = 0; i < 10'000; ++i) {
     auto piece = body.next();

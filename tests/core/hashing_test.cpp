@@ -33,7 +33,10 @@ TEST(Sha256, FileHasherReportsProgressStopAndMissingFile) {
   testkit::TempDir dir;
   testkit::write_file(dir / "f", std::string(3 << 20, 'x'));
   std::uint64_t last = 0;
-  auto stopped = core::sha256_file_hex(dir / "f", [&](std::uint64_t n) { last = n; return n < (1 << 20); });
+  auto stopped = core::sha256_file_hex(dir / "f", [&](std::uint64_t n) {
+    last = n;
+    return n < (1 << 20);
+  });
   EXPECT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), "stopped");
   EXPECT_EQ(last, 1u << 20);

@@ -126,7 +126,8 @@ TEST(HttpPeers, APageFetchSlowerThanItsMinimumPaceIsDropped) {
     const char* path;
     std::string expect;  // "body:<size>" or a piece of the error
   };
-  for (const Row& row : {Row{"/trickle", "stalled: less than 4096 bytes a second over 1s"}, Row{"/steady", "body:200000"}}) {
+  for (const Row& row :
+       {Row{"/trickle", "stalled: less than 4096 bytes a second over 1s"}, Row{"/steady", "body:200000"}}) {
     HttpRequest req{.url = server.url(row.path)};
     rules.apply(req);
     const auto began = std::chrono::steady_clock::now();
@@ -244,17 +245,38 @@ TEST(HttpPeers, TheHeadWaitIsTheRequestsOwnAndTheBodysStallCountsFromTheHead) {
 
 TEST(HttpPeers, PublicAddressesAreTellingPrivateOnesApart) {
   const std::pair<const char*, bool> cases[] = {
-      {"8.8.8.8", true},           {"172.32.0.1", true},        {"2001:4860:4860::8888", true},
-      {"::ffff:8.8.8.8", true},    {"127.0.0.1", false},        {"127.255.255.254", false},
-      {"10.1.2.3", false},         {"172.16.0.1", false},       {"172.31.255.255", false},
-      {"192.168.1.1", false},      {"169.254.169.254", false},  {"100.64.0.1", false},
-      {"0.0.0.0", false},          {"224.0.0.1", false},        {"255.255.255.255", false},
-      {"::1", false},              {"::", false},               {"fe80::1", false},
-      {"fc00::1", false},          {"fd12:3456::1", false},     {"ff02::1", false},
-      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false},  {"::127.0.0.1", false},
-      {"64:ff9b::a00:1", false},   {"64:ff9b::808:808", true},  {"localhost", false},
-      {"", false},                 {"1.2.3.4\n", false},        {"-1.2.3.4", false},
-      {"8.8.8.8.8", false},        {"999.1.1.1", false},
+      {"8.8.8.8", true},
+      {"172.32.0.1", true},
+      {"2001:4860:4860::8888", true},
+      {"::ffff:8.8.8.8", true},
+      {"127.0.0.1", false},
+      {"127.255.255.254", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.168.1.1", false},
+      {"169.254.169.254", false},
+      {"100.64.0.1", false},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"255.255.255.255", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"64:ff9b::a00:1", false},
+      {"64:ff9b::808:808", true},
+      {"localhost", false},
+      {"", false},
+      {"1.2.3.4\n", false},
+      {"-1.2.3.4", false},
+      {"8.8.8.8.8", false},
+      {"999.1.1.1", false},
   };
   for (const auto& [ip, public_one] : cases) EXPECT_EQ(core::public_ip_address(ip), public_one) << ip;
 }
@@ -383,8 +405,11 @@ TEST(HttpPeersDeathTest, TheQuitEndsEveryTransferAndRefusesNewOnes) {
 TEST(HttpPeers, AUnixSocketListenerOfAnotherUserGetsNothing) {
   testkit::TempDir dir;
   const std::string sock = (dir / "s.sock").string();
-  LoopbackHttp server([](const SeenRequest&, HttpConnection& c) { c.respond(200, {{"Content-Length", "2"}}, "ok"); },
-                      sock);
+  LoopbackHttp server(
+      [](const SeenRequest&, HttpConnection& c) {
+        c.respond(200, {{"Content-Length", "2"}}, "ok");
+      },
+      sock);
   const unsigned me = static_cast<unsigned>(::geteuid());
   for (unsigned uid : {me + 1, 0u == me ? 65534u : 0u}) {
     HttpRequest call{.method = "POST", .url = "http://localhost/v1", .body = "{}", .bearer = "k3y"};

@@ -31,15 +31,13 @@ TEST(Http, OnlyHttpAndHttpsAddressesAreFetched) {
 }
 
 TEST(Http, RedirectsAreFollowedAndTheBearerStaysWithItsHost) {
-  LoopbackHttp other([](const SeenRequest&, HttpConnection& c) {
-    c.respond(200, {{"Content-Length", "5"}}, "other");
-  });
+  LoopbackHttp other([](const SeenRequest&, HttpConnection& c) { c.respond(200, {{"Content-Length", "5"}}, "other"); });
   LoopbackHttp server([&](const SeenRequest& req, HttpConnection& c) {
     if (req.target == "/same") c.respond(302, {{"Location", "/final"}, {"Content-Length", "0"}});
     else if (req.target == "/away")
       // Another host name for the same loopback address: a different host to the client.
-      c.respond(302, {{"Location", "http://localhost:" + std::to_string(other.port()) + "/there"},
-                      {"Content-Length", "0"}});
+      c.respond(302,
+                {{"Location", "http://localhost:" + std::to_string(other.port()) + "/there"}, {"Content-Length", "0"}});
     else c.respond(200, {{"Content-Length", "4"}, {"X-Note", " kept "}}, "here");
   });
 

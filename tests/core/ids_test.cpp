@@ -14,10 +14,17 @@ TEST(Ids, ValidityAndHash) {
     bool valid;
   };
   const Row rows[] = {
-      {std::string(64, 'a'), true},  {std::string(65, 'a'), false}, {"", false},
-      {"a b", false},                {"a.b", false},                 {"caf\xc3\xa9", false},
-      {"Az09-_", true},              {"a\nb", false},                {"-lead", true},
-      {std::string("a\0b", 3), false}, {"../x", false},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"a b", false},
+      {"a.b", false},
+      {"caf\xc3\xa9", false},
+      {"Az09-_", true},
+      {"a\nb", false},
+      {"-lead", true},
+      {std::string("a\0b", 3), false},
+      {"../x", false},
   };
   for (const auto& row : rows) EXPECT_EQ(valid_id(row.id), row.valid) << row.id;
   // The same id hashes the same every run; ids differing by case do not collide.

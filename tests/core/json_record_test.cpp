@@ -61,7 +61,8 @@ TEST(RecordParse, RefusesRepeatedKeysDeepTextAndWhatIsNotJson) {
       {"twice inside an array's object", R"([{"k":1},{"k":2,"k":3}])", 8, rec::Repeats::Anywhere, Why::Repeated, "k"},
       {"the same key in sibling objects", R"([{"k":1},{"k":2}])", 8, rec::Repeats::Anywhere, std::nullopt, ""},
       {"nested twice, top level watched", R"({"a":{"x":1,"x":1}})", 8, rec::Repeats::TopLevel, std::nullopt, ""},
-      {"top twice after a nested object", R"({"a":{"b":1},"b":2,"a":3})", 8, rec::Repeats::TopLevel, Why::Repeated, "a"},
+      {"top twice after a nested object", R"({"a":{"b":1},"b":2,"a":3})", 8, rec::Repeats::TopLevel, Why::Repeated,
+       "a"},
       {"a key twice that is not UTF-8", "{\"\xff\":1,\"\xff\":2}", 8, rec::Repeats::Anywhere, Why::NotJson, ""},
       {"at the bound", std::string(8, '[') + std::string(8, ']'), 8, rec::Repeats::Anywhere, std::nullopt, ""},
       {"one past the bound", std::string(9, '[') + std::string(9, ']'), 8, rec::Repeats::Anywhere, Why::TooDeep, ""},
@@ -141,7 +142,8 @@ TEST(RecordRead, ATableReadsObjectsAndArraysAndRefusesWithTheFirstFaultMet) {
   EXPECT_EQ(all.sample->tags, (std::vector<std::string>{"t", "u"}));
   EXPECT_TRUE(all.sample->on);
   // An array is a record only where the shape says so.
-  EXPECT_EQ(read_text(R"(["a",7])", rec::Shape{.what = "a sample"}).refusal, "invalid type: a sequence, expected a sample");
+  EXPECT_EQ(read_text(R"(["a",7])", rec::Shape{.what = "a sample"}).refusal,
+            "invalid type: a sequence, expected a sample");
   // A record's own words for a missing field.
   const rec::Shape own{.what = "a sample", .missing = [](std::string_view key) { return "no " + std::string(key); }};
   EXPECT_EQ(read_text(R"({"name":"a"})", own).refusal, "no count");

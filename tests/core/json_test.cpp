@@ -52,11 +52,13 @@ TEST(StrictNumbers, RefusalsQuoteALongStringByItsStartAndLength) {
   } cases[] = {
       {std::string(64, 'a'), "string \"" + std::string(64, 'a') + "\""},
       {std::string(65, 'a'), "string \"" + std::string(64, 'a') + "…\" (65 bytes)"},
-      {std::string(10u << 20, '\x01'), "string \"" + [] {
-         std::string e;
-         for (int i = 0; i < 64; ++i) e += "\\u0001";
-         return e;
-       }() + "…\" (10485760 bytes)"},
+      {std::string(10u << 20, '\x01'), "string \"" +
+                                           [] {
+                                             std::string e;
+                                             for (int i = 0; i < 64; ++i) e += "\\u0001";
+                                             return e;
+                                           }() +
+                                           "…\" (10485760 bytes)"},
       // The 64th byte falls inside "é": the cut goes back to the character's start.
       {std::string(63, 'a') + "\xC3\xA9" + "zzz", "string \"" + std::string(63, 'a') + "…\" (68 bytes)"},
   };
@@ -69,8 +71,12 @@ TEST(StrictNumbers, RefusalsQuoteALongStringByItsStartAndLength) {
 TEST(JsonText, KeepsMemberOrderAndReplacesInvalidUtf8) {
   Json j = Json::object();
   j["zeta"] = 1;
-  j["alpha"] = std::string("a\xff" "b");
-  EXPECT_EQ(dump_compact(j), "{\"zeta\":1,\"alpha\":\"a\xEF\xBF\xBD" "b\"}");
+  j["alpha"] = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(dump_compact(j),
+            "{\"zeta\":1,\"alpha\":\"a\xEF\xBF\xBD"
+            "b\"}");
   EXPECT_FALSE(parse_json("{\"a\":").ok());
 }
 
@@ -86,7 +92,8 @@ TEST(JsonDepth, DocumentsNestingPastTheBoundAreRefusedBeforeParsing) {
       {"arrays at the bound", open_close(MAX_JSON_DEPTH, '[', ']'), true},
       {"arrays one past", open_close(MAX_JSON_DEPTH + 1, '[', ']'), false},
       {"100,000 open brackets", std::string(100000, '['), false},
-      {"objects one past", [] {
+      {"objects one past",
+       [] {
          std::string t;
          for (std::size_t i = 0; i <= MAX_JSON_DEPTH; ++i) t += "{\"a\":";
          t += "1";

@@ -25,7 +25,8 @@ TEST(Log, TheFileIsCappedAndOnePreviousFileIsKept) {
   testkit::TempDir dir;
   const auto logs = dir / "logs";
   ASSERT_TRUE(core::open_log_file(logs / "Marlow.log", 4096));
-  for (int i = 0; i < 300; ++i) core::log("marlow_desktop_lib", core::Level::Info, "line {:03} {}", i, std::string(60, 'x'));
+  for (int i = 0; i < 300; ++i)
+    core::log("marlow_desktop_lib", core::Level::Info, "line {:03} {}", i, std::string(60, 'x'));
   core::flush_log();
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(logs)) names.push_back(e.path().filename().string());
@@ -45,7 +46,7 @@ TEST(Log, TheFileKeepsInfoAndUpUnlessTheEnvironmentAsksForMore) {
     const char* value;  // nullptr: unset
     bool debug, trace;
   } cases[] = {
-      {nullptr, false, false}, {"", false, false},       {"info", false, false}, {"verbose", false, false},
+      {nullptr, false, false}, {"", false, false},        {"info", false, false}, {"verbose", false, false},
       {"debug", true, false},  {" DEBUG\n", true, false}, {"trace", true, true},  {"warn", false, false},
   };
   int n = 0;

@@ -150,7 +150,8 @@ TEST(Runtime, AThreadMarkedToBeLeftIsNotWaitedForAtQuit) {
     Runtime rt(1, 1, std::chrono::hours(1));
     auto released = release.get_future().share();
     ASSERT_TRUE(rt.spawn_thread(
-        "waiter", [released, &ended](std::stop_token) {
+        "waiter",
+        [released, &ended](std::stop_token) {
           released.wait();
           ended.set_value();
         },
@@ -175,8 +176,9 @@ TEST(Runtime, StartingAfterTheQuitIsRefusedAndLogged) {
   EXPECT_TRUE(rt.shutdown().empty());
   EXPECT_FALSE(ran.load());
   flush_log();
-  EXPECT_NE(marlow::testkit::read_file(dir / "Marlow.log").find("runtime: late-upload not started, the program is quitting"),
-            std::string::npos);
+  EXPECT_NE(
+      marlow::testkit::read_file(dir / "Marlow.log").find("runtime: late-upload not started, the program is quitting"),
+      std::string::npos);
 }
 
 // Pages can start threads (uploads, renders, probes): a flood from several callers at once gets

@@ -14,7 +14,7 @@ TEST(PrivateTempDir, CreatedWithMode0700AndTightenedWhenOurs) {
   auto dir = core::private_temp_dir_in(parent.path());
   ASSERT_TRUE(dir.ok()) << dir.error();
   EXPECT_EQ(dir->filename().string(), "marlow-" + std::to_string(::getuid()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::chmod(dir->c_str(), 0755);

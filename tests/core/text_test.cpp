@@ -10,12 +10,15 @@ TEST(Text, Utf8ValidityAndRepair) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
     EXPECT_TRUE(is_valid_utf8(to_valid_utf8(bad)));
   }
-  EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("a\xff"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode(" \t\n x y \r"), "x y");
-  EXPECT_EQ(trim_unicode("\xE2\x80\x83x\xC2\xA0"), "x");  // em space, no-break space
+  EXPECT_EQ(trim_unicode("\xE2\x80\x83x\xC2\xA0"), "x");      // em space, no-break space
   EXPECT_EQ(trim_unicode("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
   EXPECT_TRUE(is_unicode_whitespace_only(""));
   EXPECT_TRUE(is_unicode_whitespace_only(" \n\xE3\x80\x80"));
@@ -36,9 +39,11 @@ TEST(Text, CodePointsRoundTripThroughUtf8) {
 }
 
 TEST(Text, CharBoundaryFloorNeverSplitsACharacter) {
-  const std::string s = "ab\xE2\x82\xAC" "c";  // a b euro c
-  const std::vector<std::pair<std::size_t, std::size_t>> cases = {
-      {0, 0}, {1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 5}, {6, 6}, {100, 6}};
+  const std::string s =
+      "ab\xE2\x82\xAC"
+      "c";  // a b euro c
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {{0, 0}, {1, 1}, {2, 2}, {3, 2},
+                                                                  {4, 2}, {5, 5}, {6, 6}, {100, 6}};
   for (auto [max, n] : cases) EXPECT_EQ(char_boundary_floor(s, max), n) << max;
 }
 
@@ -46,9 +51,15 @@ TEST(Text, DecimalCountsAreDigitsOnly) {
   struct Case {
     std::string_view text;
     std::optional<std::uint64_t> value;
-  } cases[] = {{"0", 0},           {"1234567", 1234567}, {"9999999999999999999", 9999999999999999999ull},
-               {"", std::nullopt}, {"-1", std::nullopt}, {" 1", std::nullopt},
-               {"1 ", std::nullopt}, {"+5", std::nullopt}, {"18446744073709551616", std::nullopt}};
+  } cases[] = {{"0", 0},
+               {"1234567", 1234567},
+               {"9999999999999999999", 9999999999999999999ull},
+               {"", std::nullopt},
+               {"-1", std::nullopt},
+               {" 1", std::nullopt},
+               {"1 ", std::nullopt},
+               {"+5", std::nullopt},
+               {"18446744073709551616", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(marlow::core::parse_decimal_u64(c.text), c.value) << c.text;
 }
 
@@ -62,9 +73,9 @@ TEST(Text, GraphemePrefixCutsBetweenUserPerceivedCharacters) {
       {"hello", 10, "hello"},
       {"hello", 0, ""},
       {"", 5, ""},
-      {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301"},                        // letter + combining accent
+      {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301"},                           // letter + combining accent
       {"\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", 1, "\U0001F1EB\U0001F1F7"},  // a flag is two code points
-      {"\U0001F469\u200D\U0001F4BB!", 1, "\U0001F469\u200D\U0001F4BB"},          // a joined emoji sequence
+      {"\U0001F469\u200D\U0001F4BB!", 1, "\U0001F469\u200D\U0001F4BB"},         // a joined emoji sequence
       {"a\r\nb", 2, "a\r\n"},                                                   // CR LF is one character
   };
   for (const auto& c : cases) EXPECT_EQ(grapheme_prefix(c.text, c.max), c.want) << c.text << " " << c.max;
@@ -88,9 +99,12 @@ TEST(Text, UnicodeLowerIsTheFullLocaleFreeMapping) {
       {"HOST", "host"},
       {"\u00c9LODIE", "\u00e9lodie"},
       {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2"},  // a final sigma
-      {"\u0130", "i\u0307"},                          // one to two code points, not the Turkish i
+      {"\u0130", "i\u0307"},                         // one to two code points, not the Turkish i
       {"ǅ", "ǆ"},
-      {"\xff" "A", "\ufffd" "a"},                    // invalid bytes are replaced, not dropped
+      {"\xff"
+       "A",
+       "\ufffd"
+       "a"},  // invalid bytes are replaced, not dropped
       {"", ""},
   };
   for (const auto& row : rows) EXPECT_EQ(marlow::core::unicode_lower(row.in), row.want) << row.in;
@@ -103,12 +117,15 @@ TEST(Text, UpperFirstMapsOnlyTheFirstCharacterFully) {
   };
   const Row rows[] = {
       {"mic 1 and mic 2", "Mic 1 and mic 2"},
-      {"\u00dfe", "SSe"},              // one to two characters
-      {"\u01c6x", "\u01c4x"},          // upper case, not title case
+      {"\u00dfe", "SSe"},                  // one to two characters
+      {"\u01c6x", "\u01c4x"},              // upper case, not title case
       {"\u00e9t\u00e9", "\u00c9t\u00e9"},  // a two-byte first character, the rest untouched
-      {"iX", "IX"},                    // not the Turkish dotted I
+      {"iX", "IX"},                        // not the Turkish dotted I
       {"1 mic", "1 mic"},
-      {"\xff" "a", "\ufffd" "a"},
+      {"\xff"
+       "a",
+       "\ufffd"
+       "a"},
       {"", ""},
   };
   for (const auto& row : rows) EXPECT_EQ(marlow::core::upper_first(row.in), row.want) << row.in;

@@ -69,7 +69,8 @@ TEST(MarkersCheck, EveryRuleRefusesWithItsWhereAndProblem) {
          d["project_id"] = "other";
        },
        "markers: unknown field at the top level"},
-      {"another project", [](Json& d) { d["project_id"] = "proj-2"; }, "markers: project_id is not the project asked for"},
+      {"another project", [](Json& d) { d["project_id"] = "proj-2"; },
+       "markers: project_id is not the project asked for"},
       {"the project in another case", [](Json& d) { d["project_id"] = "PROJ-1"; },
        "markers: project_id is not the project asked for"},
       {"another media", [](Json& d) { d["media_id"] = "media_B"; }, "markers: media_id is not the file asked for"},
@@ -111,7 +112,10 @@ TEST(MarkersCheck, EveryRuleRefusesWithItsWhereAndProblem) {
        },
        ""},
       {"2,001 markers, none of them looked at",
-       [](Json& d) { d["markers"] = Json::array(); for (int i = 0; i < 2001; ++i) d["markers"].push_back(1); },
+       [](Json& d) {
+         d["markers"] = Json::array();
+         for (int i = 0; i < 2001; ++i) d["markers"].push_back(1);
+       },
        "markers: markers has more than 2000 entries"},
       {"a marker that is a number", [](Json& d) { d["markers"][0] = 7; }, "markers: markers[0] is not an object"},
       {"an extra key before a bad id",
@@ -133,9 +137,16 @@ TEST(MarkersCheck, EveryRuleRefusesWithItsWhereAndProblem) {
        "markers: markers[0].id is not 1 to 64 of A-Z, a-z, 0-9, - and _"},
       {"an id that is a number", [](Json& d) { d["markers"][0]["id"] = 5; },
        "markers: markers[0].id is not 1 to 64 of A-Z, a-z, 0-9, - and _"},
-      {"ids a and a", [](Json& d) { d["markers"] = Json::array({marker("a", 1), marker("a", 2)}); },
+      {"ids a and a",
+       [](Json& d) {
+         d["markers"] = Json::array({marker("a", 1), marker("a", 2)});
+       },
        "markers: markers[1].id repeats an earlier marker's id"},
-      {"ids a and A", [](Json& d) { d["markers"] = Json::array({marker("a", 1), marker("A", 2)}); }, ""},
+      {"ids a and A",
+       [](Json& d) {
+         d["markers"] = Json::array({marker("a", 1), marker("A", 2)});
+       },
+       ""},
       {"t_ms as text", [](Json& d) { d["markers"][0]["t_ms"] = "100"; }, "markers: markers[0].t_ms is not a number"},
       {"t_ms missing", [](Json& d) { d["markers"][0].erase("t_ms"); }, "markers: markers[0].t_ms is not a number"},
       {"t_ms negative", [](Json& d) { d["markers"][0]["t_ms"] = -0.001; }, "markers: markers[0].t_ms is negative"},
@@ -146,8 +157,10 @@ TEST(MarkersCheck, EveryRuleRefusesWithItsWhereAndProblem) {
          d["markers"][0]["dur_ms"] = 1001;
        },
        "markers: markers[0].dur_ms runs past 24 hours"},
-      {"dur_ms missing", [](Json& d) { d["markers"][0].erase("dur_ms"); }, "markers: markers[0].dur_ms is not a number"},
-      {"dur_ms null", [](Json& d) { d["markers"][0]["dur_ms"] = nullptr; }, "markers: markers[0].dur_ms is not a number"},
+      {"dur_ms missing", [](Json& d) { d["markers"][0].erase("dur_ms"); },
+       "markers: markers[0].dur_ms is not a number"},
+      {"dur_ms null", [](Json& d) { d["markers"][0]["dur_ms"] = nullptr; },
+       "markers: markers[0].dur_ms is not a number"},
       {"dur_ms -0.5", [](Json& d) { d["markers"][0]["dur_ms"] = -0.5; }, "markers: markers[0].dur_ms is negative"},
       {"dur_ms infinite", [](Json& d) { d["markers"][0]["dur_ms"] = std::numeric_limits<double>::infinity(); },
        "markers: markers[0].dur_ms is not a number"},
@@ -246,7 +259,9 @@ TEST(MarkersCheck, TextRulesCountCharactersNotBytes) {
       {"a\nb", 64, false, "has a control character or a line break"},
       {std::string("a\0b", 3), 64, true, "has a control character"},
       {"\xc2\x9f", 64, true, "has a control character"},
-      {"\xef\xbb\xbf" "bom", 64, true, "has an invisible format character"},
+      {"\xef\xbb\xbf"
+       "bom",
+       64, true, "has an invisible format character"},
       {"\U0001D173", 64, true, "has an invisible format character"},
       {"\u200c", 64, true, std::nullopt},
   };
@@ -266,7 +281,8 @@ TEST(CaptionsCheck, EveryRuleRefusesWithItsWhereAndProblem) {
       {"schema 2", [](Json& d) { d["schema"] = 2; }, "captions: schema is not 1"},
       {"schema -1", [](Json& d) { d["schema"] = -1; }, "captions: schema is not 1"},
       {"kind markers", [](Json& d) { d["kind"] = "markers"; }, "captions: kind is not captions"},
-      {"in_ms is not a captions key", [](Json& d) { d["in_ms"] = nullptr; }, "captions: unknown field at the top level"},
+      {"in_ms is not a captions key", [](Json& d) { d["in_ms"] = nullptr; },
+       "captions: unknown field at the top level"},
       {"another project", [](Json& d) { d["project_id"] = "x"; }, "captions: project_id is not the project asked for"},
       {"another media", [](Json& d) { d["media_id"] = "x"; }, "captions: media_id is not the file asked for"},
       {"a hash of 65", [](Json& d) { d["source_sha256"] = std::string(65, '0'); },
@@ -282,7 +298,10 @@ TEST(CaptionsCheck, EveryRuleRefusesWithItsWhereAndProblem) {
       {"size xl", [](Json& d) { d["style"]["size"] = "xl"; }, "captions: style.size is not one of s, m, l"},
       {"words missing", [](Json& d) { d.erase("words"); }, "captions: words is not a list"},
       {"200,001 words, none looked at",
-       [](Json& d) { d["words"] = Json::array(); for (int i = 0; i < 200'001; ++i) d["words"].push_back(nullptr); },
+       [](Json& d) {
+         d["words"] = Json::array();
+         for (int i = 0; i < 200'001; ++i) d["words"].push_back(nullptr);
+       },
        "captions: words has more than 200000 entries"},
       {"a word that is text", [](Json& d) { d["words"][0] = "hi"; }, "captions: words[0] is not an object"},
       {"an extra word key", [](Json& d) { d["words"][0]["speaker"] = 1; }, "captions: unknown field in words[0]"},
@@ -313,7 +332,8 @@ TEST(CaptionsCheck, EveryRuleRefusesWithItsWhereAndProblem) {
          d["words"][0].erase("end_ms");
        },
        "captions: words[0].end_ms is not a number"},
-      {"start as text", [](Json& d) { d["words"][0]["start_ms"] = "0"; }, "captions: words[0].start_ms is not a number"},
+      {"start as text", [](Json& d) { d["words"][0]["start_ms"] = "0"; },
+       "captions: words[0].start_ms is not a number"},
       {"start negative", [](Json& d) { d["words"][0]["start_ms"] = -1; }, "captions: words[0].start_ms is negative"},
       {"end past the day", [](Json& d) { d["words"][0]["end_ms"] = 86'400'000.5; },
        "captions: words[0].end_ms is past 24 hours"},
@@ -321,7 +341,8 @@ TEST(CaptionsCheck, EveryRuleRefusesWithItsWhereAndProblem) {
       {"words of long emoji texts pass every rule but the size",
        [](Json& d) {
          d["words"] = Json::array();
-         for (int i = 0; i < 60'000; ++i) d["words"].push_back(word("w" + std::to_string(i), i, i, repeat("\U0001F600", 64)));
+         for (int i = 0; i < 60'000; ++i)
+           d["words"].push_back(word("w" + std::to_string(i), i, i, repeat("\U0001F600", 64)));
        },
        "captions: the document is over 16 MiB"},
   };
@@ -337,12 +358,11 @@ TEST(CaptionsCheck, TwoHundredThousandWordsPass) {
 }
 
 TEST(CaptionsCheck, TheFormatSetIsExactlyTheListedOne) {
-  const char32_t in[] = {0x00AD, 0x0600, 0x0605, 0x061C, 0x06DD, 0x070F, 0x0890, 0x0891, 0x08E2, 0x180E,
-                         0x200B, 0x200E, 0x200F, 0x202A, 0x202E, 0x2060, 0x2064, 0x2066, 0x206F, 0xFEFF,
-                         0xFFF9, 0xFFFB, 0x110BD, 0x110CD, 0x13430, 0x1343F, 0x1BCA0, 0x1BCA3, 0x1D173, 0x1D17A,
-                         0xE0001};
-  const char32_t out[] = {0x00AC, 0x0606, 0x200C, 0x200D, 0x2065, 0x2029, 0xFFFC, 0x13440, 0x1D17B,
-                          0xE0020, 0xE007F, 0xE0000, 0xE0002, 0x0041};
+  const char32_t in[] = {0x00AD,  0x0600,  0x0605,  0x061C,  0x06DD,  0x070F,  0x0890,  0x0891,  0x08E2, 0x180E, 0x200B,
+                         0x200E,  0x200F,  0x202A,  0x202E,  0x2060,  0x2064,  0x2066,  0x206F,  0xFEFF, 0xFFF9, 0xFFFB,
+                         0x110BD, 0x110CD, 0x13430, 0x1343F, 0x1BCA0, 0x1BCA3, 0x1D173, 0x1D17A, 0xE0001};
+  const char32_t out[] = {0x00AC,  0x0606,  0x200C,  0x200D,  0x2065,  0x2029,  0xFFFC,
+                          0x13440, 0x1D17B, 0xE0020, 0xE007F, 0xE0000, 0xE0002, 0x0041};
   for (char32_t c : in) EXPECT_TRUE(editor_captions::is_format(c)) << std::hex << static_cast<unsigned>(c);
   for (char32_t c : out) EXPECT_FALSE(editor_captions::is_format(c)) << std::hex << static_cast<unsigned>(c);
 }
@@ -351,9 +371,18 @@ TEST(EditorTranscript, ValidIdsArePlainAndShort) {
   struct Case {
     std::string id;
     bool valid;
-  } cases[] = {{"a", true},       {std::string(64, 'Z'), true}, {"A-z_09", true},   {"", false},
-               {std::string(65, 'a'), false}, {"a/b", false},         {"..", false},      {"a.b", false},
-               {"a\nb", false},   {"-rf", true},                {"é", false},       {std::string("a\0b", 3), false},
+  } cases[] = {{"a", true},
+               {std::string(64, 'Z'), true},
+               {"A-z_09", true},
+               {"", false},
+               {std::string(65, 'a'), false},
+               {"a/b", false},
+               {"..", false},
+               {"a.b", false},
+               {"a\nb", false},
+               {"-rf", true},
+               {"é", false},
+               {std::string("a\0b", 3), false},
                {" a", false}};
   for (const auto& c : cases) EXPECT_EQ(core::valid_id(c.id), c.valid) << c.id;
 }

@@ -86,7 +86,7 @@ TEST(DocumentStore, AGetBeforeAnyPutIsNullAndAPutIsReadBackStamped) {
     doc["updated_at_ms"] = stamp;
     EXPECT_EQ(testkit::read_file(stored_path(k)), *k.store.check(doc, PROJECT, MEDIA))
         << "the file holds the checked bytes";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(stored_path(k).c_str(), &st), 0);
   }
 }
@@ -117,10 +117,8 @@ TEST(DocumentStore, OnlyTheMainWindowOnTheBuildsOwnOriginIsLetIn) {
   ASSERT_FALSE(target.empty()) << "the tests run from a stamped tree";
   const std::string http = "http" + target.substr(target.find(':'));
   const core::Caller refused[] = {
-      {"trimhall", target + "/editor"},
-      {"main", "https://elsewhere.example/editor"},
-      {"main", http + "/editor"},
-      {"main", ""},
+      {"trimhall", target + "/editor"}, {"main", "https://elsewhere.example/editor"},
+      {"main", http + "/editor"},       {"main", ""},
       {"Main", target + "/editor"},
   };
   for (const auto& k : kinds()) {
@@ -215,7 +213,8 @@ TEST(DocumentStore, RefusedPutsLeaveTheStoredFileAsItWas) {
       auto answer = page.call(put_name(k), ids(doc));
       EXPECT_FALSE(answer.ok) << doc.dump();
     }
-    EXPECT_EQ(page.call(put_name(k), ids(Json::array())).value, std::string(k.kind) + ": the document is not an object");
+    EXPECT_EQ(page.call(put_name(k), ids(Json::array())).value,
+              std::string(k.kind) + ": the document is not an object");
     // A document nesting far deeper than any of ours never reaches the store.
     auto deep = page.call(put_name(k), ids(testkit::nested(100'000)));
     EXPECT_FALSE(deep.ok);
@@ -244,7 +243,9 @@ TEST(DocumentStore, HostileStoredFilesReadAsNone) {
   const std::vector<Row> rows = {
       {"not JSON", [](const fs::path& f, const Json&) { testkit::write_file(f, "{\"schema\":"); }},
       {"100,000 deep",
-       [](const fs::path& f, const Json&) { testkit::write_file(f, std::string(100'000, '[') + std::string(100'000, ']')); }},
+       [](const fs::path& f, const Json&) {
+         testkit::write_file(f, std::string(100'000, '[') + std::string(100'000, ']'));
+       }},
       {"a time of 1e400",
        [](const fs::path& f, const Json& valid) {
          std::string text = valid.dump();
@@ -312,17 +313,15 @@ TEST(DocumentStore, AHostileStoredTextReadsAsWrittenOrAsNone) {
     ASSERT_TRUE(page.call(put_name(k), ids(k.doc())).ok);
     const Json valid = page.call(get_name(k), ids()).value;
     const std::string good = testkit::read_file(stored_path(k));
-    const auto with = [&](const std::string& from, const std::string& to) {
-      return testkit::replaced(good, from, to);
-    };
+    const auto with = [&](const std::string& from, const std::string& to) { return testkit::replaced(good, from, to); };
     const std::string media = std::string(R"("media_id":")") + MEDIA + "\"";
     const std::string first_id = k.kind == std::string("markers") ? R"("id":"m1")" : R"("id":"w1")";
     const std::string newer = std::string(k.kind) + ": the saved " + k.kind + " are from a newer version of Marlow";
     struct Row {
       std::string what;
       std::string text;
-      bool read;               // the get answers the document as written, else null
-      std::string put;         // "" when the put replaces it, else its refusal
+      bool read;        // the get answers the document as written, else null
+      std::string put;  // "" when the put replaces it, else its refusal
     };
     const std::vector<Row> rows = {
         {"as written", good, true, ""},
@@ -333,8 +332,7 @@ TEST(DocumentStore, AHostileStoredTextReadsAsWrittenOrAsNone) {
         {"an unknown member", with(R"("schema":1)", R"("schema":1,"zz":{"a":[1]})"), false, ""},
         {"a NaN", with(R"("schema":1)", R"("schema":NaN)"), false, ""},
         {"nested 10,000 deep in an unknown member",
-         with(R"("schema":1)", R"("schema":1,"zz":)" + std::string(10'000, '[') + std::string(10'000, ']')), false,
-         ""},
+         with(R"("schema":1)", R"("schema":1,"zz":)" + std::string(10'000, '[') + std::string(10'000, ']')), false, ""},
         // A key written twice, at the top or in an entry of the list: which was meant is a guess,
         // so the text is no document, and a put replaces it as it replaces one that is not JSON.
         {"media_id twice", with(media, R"("media_id":"other",)" + media), false, ""},
@@ -350,7 +348,8 @@ TEST(DocumentStore, AHostileStoredTextReadsAsWrittenOrAsNone) {
       EXPECT_EQ(got.value, row.read ? valid : Json(nullptr));
       auto put = page.call(put_name(k), ids(k.doc()));
       EXPECT_EQ(put.ok ? std::string() : put.value.get<std::string>(), row.put);
-      EXPECT_EQ(testkit::read_file(stored_path(k)) == row.text, !row.put.empty()) << "replaced only by a put that is let in";
+      EXPECT_EQ(testkit::read_file(stored_path(k)) == row.text, !row.put.empty())
+          << "replaced only by a put that is let in";
     }
   }
 }

@@ -32,8 +32,9 @@ struct Pending {
 
 Pending start(Page& page, const std::string& name, Json args) {
   Pending p;
-  dispatcher::Call c{name, std::move(args), Page::main_window(),
-                     dispatcher::Reply(name, [promise = p.promise](platform::PageAnswer a) { promise->set_value(std::move(a)); })};
+  dispatcher::Call c{
+      name, std::move(args), Page::main_window(),
+      dispatcher::Reply(name, [promise = p.promise](platform::PageAnswer a) { promise->set_value(std::move(a)); })};
   EXPECT_TRUE(page.d.dispatch(c)) << name;
   return p;
 }
@@ -53,8 +54,9 @@ TEST(FetchLanes, TricklingPeersNeverHoldTheShortCommandsThreads) {
   const unsigned peers = std::max(20u, core::runtime().blocking_threads() + 4);
   std::vector<Pending> fetches;
   for (unsigned i = 0; i < peers; ++i)
-    fetches.push_back(start(page, "cache_get_source",
-                            Json{{"key", fmt::format("slow-{}", i)}, {"url", server->url(fmt::format("/s{}.mp3", i))}}));
+    fetches.push_back(
+        start(page, "cache_get_source",
+              Json{{"key", fmt::format("slow-{}", i)}, {"url", server->url(fmt::format("/s{}.mp3", i))}}));
   // The lanes are busy with the trickles before the short commands are asked.
   const auto until = std::chrono::steady_clock::now() + HANG_GUARD;
   while (connected.load() < static_cast<int>(core::Runtime::FETCH_LANES) && std::chrono::steady_clock::now() < until)

@@ -62,10 +62,13 @@ struct ExportPage : Page {
     node.emplace("TRIMHALL_NODE_BIN", path.string());
   }
   // Writes a small file, copies in.json beside the stand-in, answers ok.
-  void fake_ok() { fake(fmt::format("cp \"$3\" '{}'\nprintf '<xmeml/>' > \"$5\"\necho '{}'", (fakes / "in.json").string(), OK_ANSWER)); }
+  void fake_ok() {
+    fake(fmt::format("cp \"$3\" '{}'\nprintf '<xmeml/>' > \"$5\"\necho '{}'", (fakes / "in.json").string(), OK_ANSWER));
+  }
 
   platform::PageAnswer run(Json c = clip(), const std::string& format = "premiere", Json extra = Json::object()) {
-    Json args = {{"projectId", PROJECT}, {"mediaId", MEDIA}, {"format", format}, {"clip", std::move(c)}, {"reveal", false}};
+    Json args = {
+        {"projectId", PROJECT}, {"mediaId", MEDIA}, {"format", format}, {"clip", std::move(c)}, {"reveal", false}};
     for (auto it = extra.begin(); it != extra.end(); ++it) args[it.key()] = it.value();
     return call("editor_markers_export", std::move(args));
   }
@@ -116,13 +119,15 @@ TEST(MarkersExport, TheClipAndFormatAreCheckedBeforeAnythingRuns) {
        "markers: clip.name has a control character or a line break"},
       {"an invisible character", clip({{"name", "a\u2066b.mov"}}), "premiere",
        "markers: clip.name has an invisible format character"},
-      {"129 characters", clip({{"name", std::string(129, 'n')}}), "premiere", "markers: clip.name is over 128 characters"},
+      {"129 characters", clip({{"name", std::string(129, 'n')}}), "premiere",
+       "markers: clip.name is over 128 characters"},
       {"a duration of 0", clip({{"duration_ms", 0}}), "premiere",
        "markers: clip.duration_ms is not above 0 and at most 24 hours"},
       {"a duration past the day", clip({{"duration_ms", 86'400'001}}), "premiere",
        "markers: clip.duration_ms is not above 0 and at most 24 hours"},
       {"a duration as text", clip({{"duration_ms", "5"}}), "premiere", "markers: clip.duration_ms is not a number"},
-      {"a duration of NaN", clip({{"duration_ms", std::nan("")}}), "premiere", "markers: clip.duration_ms is not a number"},
+      {"a duration of NaN", clip({{"duration_ms", std::nan("")}}), "premiere",
+       "markers: clip.duration_ms is not a number"},
       {"fps 0.5", clip({{"fps", 0.5}}), "premiere", "markers: clip.fps is not from 1 to 240"},
       {"fps 241", clip({{"fps", 241}}), "premiere", "markers: clip.fps is not from 1 to 240"},
       {"fps infinite", clip({{"fps", std::numeric_limits<double>::infinity()}}), "premiere",
@@ -166,12 +171,15 @@ TEST(MarkersExport, TheScriptGetsTheTrimmedClipAndTheStoredDocument) {
     SCOPED_TRACE(row.file);
     auto answer = page.run(row.clip);
     ASSERT_TRUE(answer.ok) << answer.value;
-    EXPECT_EQ(answer.value, Json({{"file", row.file}, {"format", "premiere"}, {"markers", 3}, {"offline", false},
-                                  {"outside_range", 1}}));
+    EXPECT_EQ(
+        answer.value,
+        Json({{"file", row.file}, {"format", "premiere"}, {"markers", 3}, {"offline", false}, {"outside_range", 1}}));
     const std::string text = testkit::read_file(page.fakes / "in.json");
     auto in = core::parse_json(text);
     ASSERT_TRUE(in);
-    EXPECT_EQ((*in)["clip"], Json({{"durationMs", 60000.0}, {"fps", 25.0}, {"hasAudio", row.has_audio},
+    EXPECT_EQ((*in)["clip"], Json({{"durationMs", 60000.0},
+                                   {"fps", 25.0},
+                                   {"hasAudio", row.has_audio},
                                    {"name", std::string(core::trim_unicode(row.clip["name"].get<std::string>()))}}));
     EXPECT_EQ((*in)["doc"], stored);
     EXPECT_EQ((*in)["format"], "premiere");
@@ -245,9 +253,9 @@ TEST(MarkersExport, ScriptsThatFailLeaveNothingBehind) {
        "[markers] export failed: not ok"},
       {"an error of its own", "echo '__MARKERS_EXPORT__ {\"ok\":false,\"error\":\"disk on fire\"}'", NOT_WRITTEN,
        "[markers] export failed: disk on fire"},
-      {"In past the end",
-       "echo '__MARKERS_EXPORT__ {\"ok\":false,\"error\":\"In is at or past the end of the clip\"}'",
-       "markers: In is at or past the end of the clip", "[markers] export failed: In is at or past the end of the clip"},
+      {"In past the end", "echo '__MARKERS_EXPORT__ {\"ok\":false,\"error\":\"In is at or past the end of the clip\"}'",
+       "markers: In is at or past the end of the clip",
+       "[markers] export failed: In is at or past the end of the clip"},
       {"In and Out on one frame",
        "echo '__MARKERS_EXPORT__ {\"ok\":false,\"error\":\"In and Out are on the same frame\"}'",
        "markers: In and Out are on the same frame", "[markers] export failed: In and Out are on the same frame"},
@@ -314,8 +322,8 @@ TEST(MarkersExport, AHangingScriptAndAllItStartedAreKilledAtThirtySeconds) {
 TEST(MarkersExport, TwoExportsAtOnceRunOneAfterTheOther) {
   ExportPage page;
   const fs::path log = page.fakes / "log";
-  page.fake(fmt::format("echo start >> '{0}'\nsleep 0.5\necho end >> '{0}'\nprintf x > \"$5\"\necho '{1}'", log.string(),
-                        OK_ANSWER));
+  page.fake(fmt::format("echo start >> '{0}'\nsleep 0.5\necho end >> '{0}'\nprintf x > \"$5\"\necho '{1}'",
+                        log.string(), OK_ANSWER));
   std::vector<platform::PageAnswer> answers(2);
   std::thread a([&] { answers[0] = page.run(); });
   std::thread b([&] { answers[1] = page.run(clip(), "fcpx"); });
@@ -357,16 +365,20 @@ TEST(MarkersExport, StalePartialFilesOfThisUserAloneAreSwept) {
   fs::create_directory(page.downloads() / ".marlow-markers-1-7.partial");
 
   ASSERT_TRUE(page.run().ok);
-  std::vector<std::string> expected = {".marlow-markers-1-2.partial", ".marlow-markers-1-4.partial.txt",
-                                       ".marlow-markers-1-6.partial", ".marlow-markers-1-7.partial",
-                                       "Interview markers.xml",       "keep.marlow-markers-1-3.partial",
+  std::vector<std::string> expected = {".marlow-markers-1-2.partial",
+                                       ".marlow-markers-1-4.partial.txt",
+                                       ".marlow-markers-1-6.partial",
+                                       ".marlow-markers-1-7.partial",
+                                       "Interview markers.xml",
+                                       "keep.marlow-markers-1-3.partial",
                                        "target"};
   if (root) expected.insert(expected.begin() + 2, ".marlow-markers-1-5.partial");
   EXPECT_EQ(page.downloads_names(), expected);
 }
 
 TEST(MarkersExport, ADownloadsFolderOnAnotherVolumeIsReachedThroughAPartialInside) {
-  struct stat shm{}, home{};
+  struct stat shm {
+  }, home{};
   if (::stat("/dev/shm", &shm) != 0) GTEST_SKIP() << "no /dev/shm";
   ExportPage page;
   page.fake_ok();
@@ -408,7 +420,8 @@ TEST(MarkersExport, PlacementNeverOverwritesAndNamesItsFilesPlainly) {
   EXPECT_EQ(answer.value["file"], "Interview markers (1).xml");
   EXPECT_EQ(testkit::read_file(page.downloads() / "Interview markers.xml"), "mine");
   // Every numbered name taken: refused, nothing replaced.
-  for (int n = 2; n < 1000; ++n) testkit::write_file(page.downloads() / fmt::format("Interview markers ({}).xml", n), "x");
+  for (int n = 2; n < 1000; ++n)
+    testkit::write_file(page.downloads() / fmt::format("Interview markers ({}).xml", n), "x");
   testing::internal::CaptureStderr();
   auto full = page.run();
   const std::string err = testing::internal::GetCapturedStderr();
@@ -432,8 +445,8 @@ Written export_for_real(ExportPage& page, const Json& c, const std::string& form
   const fs::path file = page.downloads() / answer.value["file"].get<std::string>();
   auto lint = testkit::run({"xmllint", "--noout", file.string()});
   EXPECT_EQ(lint.exit_code, 0) << lint.err;
-  auto read = testkit::run({"python3", std::string(MARLOW_SOURCE_DIR) + "/tests/documents/read_marker_file.py",
-                            file.string()});
+  auto read =
+      testkit::run({"python3", std::string(MARLOW_SOURCE_DIR) + "/tests/documents/read_marker_file.py", file.string()});
   EXPECT_EQ(read.exit_code, 0) << read.err;
   auto parsed = core::parse_json(read.out);
   EXPECT_TRUE(parsed) << read.out;
@@ -453,7 +466,7 @@ TEST(MarkersScript, MarkerFramesAtCommonRatesReadBackThroughIndependentReaders) 
   markers.push_back(marker("span", 2'500, 1'234.5));
   markers.push_back(marker("late", 9'800, 5'000));  // runs past the clip: ends there
   markers.push_back(marker("after", 10'000));       // at the clip's end: left out
-  markers.push_back(marker("far", 50'000, 10));      // past it: left out
+  markers.push_back(marker("far", 50'000, 10));     // past it: left out
   markers[0]["name"] = "Q&A <intro> \"quoted\" 'single' \U0001F3AC";
   markers[0]["note"] = note;
   markers[1]["kind"] = "chapter";
@@ -590,9 +603,9 @@ TEST(MarkersScript, PremiereCarriesEachMarkersColour) {
     const std::string& c = colours[i];
     SCOPED_TRACE(fmt::format("{}: {} {} {}", c, r, g, b));
     const std::map<std::string, bool> looks = {
-        {"red", r > 2 * g && r > 2 * b},   {"blue", b > r && b > g && b > 2 * r}, {"cyan", g > 2 * r && b > 2 * r},
-        {"green", g > r && g > b},         {"white", r > 200 && g > 200 && b > 200}, {"purple", r > g && b > g},
-        {"orange", r > g && g > b},        {"yellow", r > 2 * b && g > 2 * b},
+        {"red", r > 2 * g && r > 2 * b}, {"blue", b > r && b > g && b > 2 * r},    {"cyan", g > 2 * r && b > 2 * r},
+        {"green", g > r && g > b},       {"white", r > 200 && g > 200 && b > 200}, {"purple", r > g && b > g},
+        {"orange", r > g && g > b},      {"yellow", r > 2 * b && g > 2 * b},
     };
     EXPECT_TRUE(looks.at(c));
   }

@@ -23,8 +23,13 @@ int main(int argc, char** argv) {
     Json words = Json::array();
     for (std::size_t i = 0; i < n; ++i)
       words.push_back({{"id", "w" + std::to_string(i)}, {"text", "word"}, {"start_ms", n}, {"end_ms", n}});
-    Json doc = {{"schema", 1},           {"kind", "captions"},  {"project_id", "proj-1"}, {"media_id", "media_A"},
-                {"source_sha256", nullptr}, {"style", {{"preset", "pop"}, {"size", "s"}}}, {"words", std::move(words)}};
+    Json doc = {{"schema", 1},
+                {"kind", "captions"},
+                {"project_id", "proj-1"},
+                {"media_id", "media_A"},
+                {"source_sha256", nullptr},
+                {"style", {{"preset", "pop"}, {"size", "s"}}},
+                {"words", std::move(words)}};
     auto written = marlow::documents::write_doc(marlow::editor_captions::kind(), data, "proj-1", "media_A", doc,
                                                 marlow::core::now_ms());
     if (!written) {

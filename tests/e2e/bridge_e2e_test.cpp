@@ -52,8 +52,8 @@ constexpr const char* FRAME_PAGE = R"HTML(<!doctype html><html><body><script>
 
 std::string editor_page(bool with_frame) {
   std::string frame = with_frame ? std::string("<iframe src=\"") + e2e::OTHER_ORIGIN + "/frame\"></iframe>" : "";
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>editor</title></head><body>" + frame +
-         "<script>" + EDITOR_SCRIPT + "</script></body></html>";
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>editor</title></head><body>" + frame + "<script>" +
+         EDITOR_SCRIPT + "</script></body></html>";
 }
 
 // A call that carries more than its command takes is refused by sentence; a big call in flight
@@ -79,13 +79,16 @@ constexpr const char* BIG_CALL_SCRIPT = R"JS(
 
 void expect_big_calls_never_stall(const std::map<std::string, std::string>& headers) {
   Harness h;
-  h.serve("/editor", {std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>editor</title></head><body>"
-                      "<script>") + e2e::PAGE_HELPERS + BIG_CALL_SCRIPT + "</script></body></html>",
-                      headers});
+  h.serve("/editor",
+          {std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>editor</title></head><body>"
+                       "<script>") +
+               e2e::PAGE_HELPERS + BIG_CALL_SCRIPT + "</script></body></html>",
+           headers});
   h.launch(std::string(e2e::ORIGIN) + "/editor");
-  EXPECT_EQ(h.wait_report("oversized"),
-            (core::Json{{"ok", false},
-                        {"value", "refused: the call is too large: cache_status takes at most 1048576 bytes of arguments"}}));
+  EXPECT_EQ(
+      h.wait_report("oversized"),
+      (core::Json{{"ok", false},
+                  {"value", "refused: the call is too large: cache_status takes at most 1048576 bytes of arguments"}}));
   auto big = h.wait_report("big");
   EXPECT_EQ(big["big"], (core::Json{{"ok", false}, {"value", "Command kv_put not allowed by ACL"}}));
   EXPECT_GE(big["answeredMeanwhile"].get<int>(), 1) << "no small call was answered while the big one was read";
@@ -121,8 +124,9 @@ TEST(E2eBridge, EditorPageCallsCommandsAndHearsNativeEvents) {
 TEST(E2eBridge, APageWhosePolicyRefusesTheSchemeCallsThroughTheIsolatedWorld) {
   Harness h;
   // The page's own policy shuts the IPC scheme out of connect-src.
-  h.serve("/editor", {editor_page(false),
-                      {{"Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-inline'; connect-src 'self'"}}});
+  h.serve("/editor",
+          {editor_page(false),
+           {{"Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-inline'; connect-src 'self'"}}});
   h.launch(std::string(e2e::ORIGIN) + "/editor");
   expect_calls_answered(h);
   auto violations = h.wait_report("violations");
@@ -154,7 +158,8 @@ TEST(E2eBridge, ACrossOriginFrameNeverCallsAsItsPage) {
   auto log = h.log();
   auto first = log.find("studio: not shown in this build");
   EXPECT_NE(first, std::string::npos);
-  EXPECT_EQ(log.find("studio: not shown in this build", first + 1), std::string::npos) << "the frame's call ran:\n" << log;
+  EXPECT_EQ(log.find("studio: not shown in this build", first + 1), std::string::npos) << "the frame's call ran:\n"
+                                                                                       << log;
   EXPECT_EQ(h.stop(), 0);
 }
 
@@ -177,9 +182,7 @@ TEST(E2eBridge, ASecondLaunchIsHandedToTheRunningProgram) {
   EXPECT_EQ(h.stop(), 0);
 }
 
-TEST(E2eBridge, ABigCallHoldsUpNoSmallOneAndAnOversizedOneIsRefused) {
-  expect_big_calls_never_stall({});
-}
+TEST(E2eBridge, ABigCallHoldsUpNoSmallOneAndAnOversizedOneIsRefused) { expect_big_calls_never_stall({}); }
 
 TEST(E2eBridge, ThroughTheIsolatedWorldABigCallHoldsUpNoSmallOneAndAnOversizedOneIsRefused) {
   expect_big_calls_never_stall(

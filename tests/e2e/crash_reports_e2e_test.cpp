@@ -25,8 +25,9 @@ std::string page(const std::string& script) {
 TEST(E2eCrashReports, AProgramKilledBySigsegvListsOneReportAfterTheNextStart) {
   Harness h;
   const auto data = *core::app_data_dir();
-  testkit::write_file(crash_reports::consent_entry_path(data),
-                      kv_cache::entry_text(kv_cache::KvEntry{"first-run", R"({"crash_reports":true,"crash_send":true})"}));
+  testkit::write_file(
+      crash_reports::consent_entry_path(data),
+      kv_cache::entry_text(kv_cache::KvEntry{"first-run", R"({"crash_reports":true,"crash_send":true})"}));
   h.serve("/editor", {page("report('ready', true);"), {}});
   h.serve("/list", {page("(async () => { const shell = window.__MARLOW_SHELL__;"
                          " await report('pending', await settle(shell.invoke('crash_reports_pending', {}))); })();"),

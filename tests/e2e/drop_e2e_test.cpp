@@ -49,10 +49,12 @@ const claim = (files) => settle(shell.invoke('editor_local_claim_drop', { projec
 
 // What the page's File object says of a file: its name, size and time in milliseconds.
 core::Json claim_of(const std::filesystem::path& file) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
-  const double ms = static_cast<double>(st.st_mtim.tv_sec) * 1000.0 + static_cast<double>(st.st_mtim.tv_nsec / 1'000'000);
-  return core::Json{{"name", file.filename().string()}, {"size", static_cast<std::uint64_t>(st.st_size)}, {"lastModified", ms}};
+  const double ms =
+      static_cast<double>(st.st_mtim.tv_sec) * 1000.0 + static_cast<double>(st.st_mtim.tv_nsec / 1'000'000);
+  return core::Json{
+      {"name", file.filename().string()}, {"size", static_cast<std::uint64_t>(st.st_size)}, {"lastModified", ms}};
 }
 
 // The only row of a claim's answer, or of one of its rows.
@@ -69,10 +71,12 @@ TEST(E2eDrop, AFileDroppedOnTheMainWindowIsClaimedOnceAndNoOtherFileIs) {
   // A space and a percent sign in the name: the URI list carries them escaped.
   const auto clip = media_test::make_clip(h.home() / "drop me 100%.mp4", 2);
   const auto other = media_test::make_clip(h.home() / "never dropped.mp4", 1);
-  const std::string script = "const DROPPED = " + claim_of(clip).dump() + ";\nconst NOT_DROPPED = " +
-                             claim_of(other).dump() + ";\n" + e2e::PAGE_HELPERS + EDITOR_SCRIPT;
+  const std::string script = "const DROPPED = " + claim_of(clip).dump() +
+                             ";\nconst NOT_DROPPED = " + claim_of(other).dump() + ";\n" + e2e::PAGE_HELPERS +
+                             EDITOR_SCRIPT;
   h.serve("/editor", {"<!doctype html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;height:100%}"
-                      "</style></head><body><script>" + script + "</script></body></html>",
+                      "</style></head><body><script>" +
+                          script + "</script></body></html>",
                       {}});
   h.launch(std::string(e2e::ORIGIN) + "/editor");
 
@@ -83,8 +87,8 @@ TEST(E2eDrop, AFileDroppedOnTheMainWindowIsClaimedOnceAndNoOtherFileIs) {
 
   const auto g = h.window_geometry();
   ASSERT_TRUE(g) << "the main window is not on the display";
-  const auto drop = e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {clip},
-                                   std::chrono::seconds(60));
+  const auto drop =
+      e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {clip}, std::chrono::seconds(60));
   ASSERT_EQ(drop.error, "");
   EXPECT_TRUE(drop.accepted);
   EXPECT_TRUE(drop.finished);

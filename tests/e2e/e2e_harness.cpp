@@ -86,9 +86,10 @@ fs::path program_path() { return testkit::stage_dir() / "bin" / "marlow-desktop"
 }  // namespace
 
 Page editor_page() {
-  return {"<!doctype html><html><body style=\"margin:0;height:100vh\"><p>editor</p><script>"
-          "fetch('/report', {method: 'POST', body: JSON.stringify({what: 'editor', data: true})});</script></body></html>",
-          {}};
+  return {
+      "<!doctype html><html><body style=\"margin:0;height:100vh\"><p>editor</p><script>"
+      "fetch('/report', {method: 'POST', body: JSON.stringify({what: 'editor', data: true})});</script></body></html>",
+      {}};
 }
 
 PortLock::PortLock() {
@@ -167,12 +168,13 @@ Harness::Harness() {
       if (k != "Content-Type") res.set_header(k, v);
     if (it->second.hangs) {
       const auto type = typed ? headers.at("Content-Type") : "text/html";
-      res.set_chunked_content_provider(type, [this, body = it->second.body](std::size_t offset, httplib::DataSink& sink) {
-        if (offset == 0 && !body.empty()) return sink.write(body.data(), body.size());
-        // Nothing more, for as long as the peer and the server last.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return sink.is_writable() && !closing_.load();
-      });
+      res.set_chunked_content_provider(type,
+                                       [this, body = it->second.body](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0 && !body.empty()) return sink.write(body.data(), body.size());
+                                         // Nothing more, for as long as the peer and the server last.
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                         return sink.is_writable() && !closing_.load();
+                                       });
       return;
     }
     res.set_content(it->second.body, typed ? headers.at("Content-Type") : "text/html; charset=utf-8");
@@ -193,7 +195,6 @@ Harness::Harness() {
     return;
   }
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
-
 }
 
 namespace {
@@ -278,8 +279,7 @@ namespace {
 std::string thread_stacks(pid_t pid) {
   auto r = core::run_capture({.program = "timeout",
                               .args = {"60", "gdb", "-batch", "-nx", "-iex", "set print thread-events off", "-p",
-                                       std::to_string(pid), "-ex",
-                                       "thread apply all bt 30"}});
+                                       std::to_string(pid), "-ex", "thread apply all bt 30"}});
   if (!r) return "gdb could not run: " + r.error() + "\n";
   return r->out.size() > 64000 ? r->out.substr(0, 64000) + "\n[...]\n" : r->out;
 }
@@ -360,8 +360,8 @@ core::Captured Harness::activate_action(const std::string& action) {
 
 core::Captured Harness::call_application(const std::string& object_path, const std::string& method,
                                          const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"call", "--session", "--dest", "com.fenwick.marlow", "--object-path", object_path,
-                                   "--method", method};
+  std::vector<std::string> argv = {"call",          "--session", "--dest",   "com.fenwick.marlow",
+                                   "--object-path", object_path, "--method", method};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_in_session("gdbus", std::move(argv));
 }
@@ -443,7 +443,8 @@ core::Captured Harness::run_on_display(const std::string& program, std::vector<s
 }
 
 std::optional<Harness::Geometry> Harness::window_geometry() {
-  auto found = run_on_display("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(program_), "--class", "marlow"});
+  auto found =
+      run_on_display("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(program_), "--class", "marlow"});
   std::istringstream ids(found.out);
   std::string id;
   if (!(ids >> id)) return std::nullopt;
@@ -502,8 +503,8 @@ std::optional<std::string> Harness::wait_window_matching(const std::string& patt
       return std::nullopt;
     }
     // --all: the program's windows AND that name (xdotool's default is either).
-    auto found = run_on_display("xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(program_),
-                                            "--name", pattern});
+    auto found = run_on_display(
+        "xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(program_), "--name", pattern});
     std::istringstream ids(found.out);
     if (std::string id; ids >> id) return id;
     std::this_thread::sleep_for(100ms);
@@ -513,8 +514,8 @@ std::optional<std::string> Harness::wait_window_matching(const std::string& patt
 
 core::Captured Harness::press_keys(const std::string& window, const std::vector<std::string>& keys) {
   // --sync waits until the server reports the focus there; timeout bounds that wait.
-  std::vector<std::string> args = {std::to_string(PATIENCE.count()), "xdotool", "windowfocus", "--sync", window,
-                                   "key", "--delay", "100"};
+  std::vector<std::string> args = {
+      std::to_string(PATIENCE.count()), "xdotool", "windowfocus", "--sync", window, "key", "--delay", "100"};
   args.insert(args.end(), keys.begin(), keys.end());
   return run_on_display("timeout", std::move(args));
 }
@@ -526,8 +527,8 @@ core::Captured Harness::type_text(const std::string& window, const std::string& 
 
 std::optional<std::pair<long, long>> Harness::screen_point(const std::string& id, const std::string& label, double x,
                                                            double y) {
-  const core::Json view =
-      evaluate("JSON.stringify({ w: window.innerWidth, h: window.innerHeight, r: window.devicePixelRatio || 1 })", label);
+  const core::Json view = evaluate(
+      "JSON.stringify({ w: window.innerWidth, h: window.innerHeight, r: window.devicePixelRatio || 1 })", label);
   const auto g = geometry_of(id);
   if (!view.is_object() || !g) return std::nullopt;
   const double r = view["r"].get<double>();
@@ -569,10 +570,13 @@ std::optional<std::array<int, 3>> Harness::page_pixel(const std::string& id, con
 }
 
 bool Harness::click_element(const std::string& id, const std::string& label, const std::string& selector) {
-  const core::Json box = evaluate("(function (e) { if (!e) return null; var r = e.getBoundingClientRect();"
-                                  " return r.width > 0 && r.height > 0 ? JSON.stringify({ x: r.left + r.width / 2, y: r.top + r.height / 2 }) : null;"
-                                  " })(document.querySelector(" + core::Json(selector).dump() + "))",
-                                  label);
+  const core::Json box = evaluate(
+      "(function (e) { if (!e) return null; var r = e.getBoundingClientRect();"
+      " return r.width > 0 && r.height > 0 ? JSON.stringify({ x: r.left + r.width / 2, y: r.top + r.height / 2 }) : "
+      "null;"
+      " })(document.querySelector(" +
+          core::Json(selector).dump() + "))",
+      label);
   if (!box.is_object()) return false;
   return click_page(id, label, box["x"].get<double>(), box["y"].get<double>());
 }

@@ -28,8 +28,7 @@ std::optional<fs::path> find_ledger(const fs::path& home) {
 TEST(E2eExport, ANameTypedInTheSavePanelComesBackWithItsExtension) {
   Harness h;
   h.serve("/editor", {"<!doctype html><html><body>editor</body></html>", {}});
-  const std::string studio =
-      "marlow://localhost/e2e-export.html?report=" + std::string(e2e::ORIGIN) + "/local-report";
+  const std::string studio = "marlow://localhost/e2e-export.html?report=" + std::string(e2e::ORIGIN) + "/local-report";
   h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_STUDIO_URL", studio}});
 
   auto panel = h.wait_window(PANEL_TITLE);

@@ -47,8 +47,8 @@ TEST(E2eFacts, TheEditorPageAnalysesAClipAndHearsItsProgress) {
                       {}});
   // The clip comes from the editor's own origin, a loopback peer here.
   h.launch(std::string(e2e::ORIGIN) + "/editor",
-           {{"MARLOW_TEST_CONNECT_TO", "localhost:" + std::to_string(e2e::PORT) + ":127.0.0.1:" +
-                                           std::to_string(e2e::PORT)}});
+           {{"MARLOW_TEST_CONNECT_TO",
+             "localhost:" + std::to_string(e2e::PORT) + ":127.0.0.1:" + std::to_string(e2e::PORT)}});
 
   const core::Json answer = h.wait_report("answer");
   ASSERT_EQ(answer.value("ok", false), true) << answer.dump() << "\n" << h.log();

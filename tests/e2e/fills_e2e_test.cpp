@@ -63,15 +63,18 @@ TEST(E2eFills, TheEditorHearsOfEachMeasuredTrackWrittenOkAndAnotherOriginOfNone)
   media_test::make_media(clip, {"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=2", "-pix_fmt", "yuv420p"});
   const std::string bytes = testkit::read_file(clip);
   testkit::LoopbackHttp media([&](const testkit::SeenRequest& req, testkit::HttpConnection& c) {
-    if (req.target != "/clip.mp4" && req.target != "/clip2.mp4") return (void)c.respond(404, {{"Content-Length", "0"}}, "");
+    if (req.target != "/clip.mp4" && req.target != "/clip2.mp4")
+      return (void)c.respond(404, {{"Content-Length", "0"}}, "");
     c.respond(200, {{"Content-Length", std::to_string(bytes.size())}}, bytes);
   });
   const std::string port = std::to_string(media.port());
   const std::string media_origin = "http://media.example.com:" + port;
-  h.serve("/editor", {std::string("<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>const OTHER_ORIGIN = '") +
-                          e2e::OTHER_ORIGIN + "';\nconst MEDIA = '" + media_origin + "';\n" + e2e::PAGE_HELPERS +
-                          EDITOR_SCRIPT + "</script></body></html>",
-                      {}});
+  h.serve(
+      "/editor",
+      {std::string("<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>const OTHER_ORIGIN = '") +
+           e2e::OTHER_ORIGIN + "';\nconst MEDIA = '" + media_origin + "';\n" + e2e::PAGE_HELPERS + EDITOR_SCRIPT +
+           "</script></body></html>",
+       {}});
   h.serve("/other", {OTHER_PAGE, {}});
   h.launch(std::string(e2e::ORIGIN) + "/editor",
            {{"MARLOW_TEST_CONNECT_TO", "media.example.com:" + port + ":127.0.0.1:" + port}});

@@ -51,10 +51,9 @@ fetch('/report', {method: 'POST', body: JSON.stringify({what: 'editor', data: {h
           {}};
 }
 
-const std::string HELD =
-    R"([bridge] first-run-gate: {"held":true,"reason":"consent not recorded","have":0,"need":2})";
-const std::string LET_THROUGH = std::string(R"([bridge] first-run-gate: {"held":false,"navigating_to":")") +
-                                e2e::ORIGIN + "\"}";
+const std::string HELD = R"([bridge] first-run-gate: {"held":true,"reason":"consent not recorded","have":0,"need":2})";
+const std::string LET_THROUGH =
+    std::string(R"([bridge] first-run-gate: {"held":false,"navigating_to":")") + e2e::ORIGIN + "\"}";
 
 }  // namespace
 
@@ -71,9 +70,9 @@ TEST(E2eFirstRun, ConsentIsAskedOnceThenTheLaunchGoesToTheEditor) {
   // crash-log box come before the button.
   const auto g = h.window_geometry();
   ASSERT_TRUE(g);
-  auto keys = h.run_on_display("xdotool", {"mousemove", "--sync", std::to_string(g->x + 4), std::to_string(g->y + g->height - 4),
-                                           "click", "1", "sleep", "0.3", "key",
-                                           "--delay", "100", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+  auto keys = h.run_on_display(
+      "xdotool", {"mousemove", "--sync", std::to_string(g->x + 4), std::to_string(g->y + g->height - 4), "click", "1",
+                  "sleep", "0.3", "key", "--delay", "100", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
   ASSERT_TRUE(keys.status.success()) << keys.err;
   ASSERT_TRUE(h.wait_log(std::string(R"([bridge] first-run-consent: {"accepted":true,"navigating_to":")") +
                          e2e::ORIGIN + R"(","terms_version":2})"))
@@ -115,8 +114,8 @@ TEST(E2eFirstRun, AnEditorThatDoesNotAnswerGetsTheOfflineCard) {
   h.close_origin();
   h.launch(GATE);
   ASSERT_TRUE(h.wait_log(LET_THROUGH)) << h.log();
-  ASSERT_TRUE(h.wait_log(std::string(R"([bridge] first-run-gate: {"held":false,"unreachable":")") + e2e::ORIGIN +
-                         "\"}"))
+  ASSERT_TRUE(
+      h.wait_log(std::string(R"([bridge] first-run-gate: {"held":false,"unreachable":")") + e2e::ORIGIN + "\"}"))
       << h.log();
   EXPECT_EQ(h.stop(), 0);
 }

@@ -57,7 +57,6 @@ class BlackHole {
   std::thread thread_;
 };
 
-
 // An editor page that reports work, arms the flush and answers it as asked, and tells the test.
 std::string editor_page(const std::string& busy, bool arm, bool answer) {
   return R"(<!doctype html><html><body style="margin:0;background:#fff"><script>
@@ -65,12 +64,16 @@ const report = (what, data) => fetch('/report', { method: 'POST', body: JSON.str
 const shell = window.__MARLOW_SHELL__;
 window.addEventListener('marlow:will-quit', (e) => {
   report('will-quit', e.detail);
-  if ()" + std::string(answer ? "true" : "false") + R"() setTimeout(() => shell.invoke('quit_flush_done', { id: e.detail.id }), 300);
+  if ()" +
+         std::string(answer ? "true" : "false") +
+         R"() setTimeout(() => shell.invoke('quit_flush_done', { id: e.detail.id }), 300);
 });
 (async () => {
-  const busy = )" + busy + R"(;
+  const busy = )" +
+         busy + R"(;
   if (busy) await shell.invoke('log_bridge_event', { event: 'desktop-handshake-busy', data: busy });
-  if ()" + std::string(arm ? "true" : "false") + R"() await shell.invoke('quit_flush_arm', { armed: true });
+  if ()" +
+         std::string(arm ? "true" : "false") + R"() await shell.invoke('quit_flush_arm', { armed: true });
   await report('ready', {});
 })();
 </script></body></html>)";
@@ -114,7 +117,8 @@ TEST(E2eLifecycle, APageThatNavigatesItselfToAHostThatNeverAnswersGetsTheCard) {
   // The window opens a page of the editor origin, which then leaves for the silent host itself.
   h.serve("/leave", {"<!doctype html><html><body><p>leaving</p><script>"
                      "fetch('/report', {method: 'POST', body: JSON.stringify({what: 'leaving'})})"
-                     ".then(() => { location.href = '" + url + "'; });</script></body></html>",
+                     ".then(() => { location.href = '" +
+                         url + "'; });</script></body></html>",
                      {}});
   h.launch(std::string(e2e::ORIGIN) + "/leave");
   h.wait_report("leaving");
@@ -202,8 +206,8 @@ TEST(E2eLifecycle, AnArmedCloseOfTheWindowWaitsForThePageThenCloses) {
   auto g = h.window_geometry();
   ASSERT_TRUE(g);
   // The overlay's first button, at the page's top-left corner, closes the window.
-  auto click = h.run_on_display("xdotool", {"mousemove", "--sync", std::to_string(g->x + 24),
-                                            std::to_string(g->y + 20), "click", "1"});
+  auto click = h.run_on_display(
+      "xdotool", {"mousemove", "--sync", std::to_string(g->x + 24), std::to_string(g->y + 20), "click", "1"});
   ASSERT_TRUE(click.status.success()) << click.err;
   ASSERT_TRUE(h.wait_log("window main closed")) << h.log();
   EXPECT_EQ(h.log_count("quit flush: acked in "), 1u) << h.log();
@@ -224,7 +228,8 @@ const shell = window.__MARLOW_SHELL__;
 let unsaved = null;
 window.addEventListener('marlow:will-quit', async (e) => {
   await report('will-quit', { id: e.detail.id, deadlineMs: e.detail.deadlineMs, unsaved });
-  const wait = )JS" + std::to_string(answer_ms) + R"JS(;
+  const wait = )JS" +
+         std::to_string(answer_ms) + R"JS(;
   if (wait >= 0) setTimeout(() => shell.invoke('quit_flush_done', { id: e.detail.id }), wait);
 });
 (async () => {
@@ -291,16 +296,17 @@ TEST(E2eLifecycle, TheSessionsEndRunsTheSameQuitAsASignal) {
   Harness h;
   const auto sm_log = h.home() / "session-manager.log";
   h.serve("/edit", {saving_page(300), {}});
-  h.launch(std::string(e2e::ORIGIN) + "/edit",
-           {{"MARLOW_E2E_NATIVE_EXPORT", "1"}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/marlow-e2e-system-bus"}},
-           {"/usr/bin/python3", std::string(MARLOW_SOURCE_DIR) + "/tests/e2e/session_manager.py", sm_log.string()});
+  h.launch(
+      std::string(e2e::ORIGIN) + "/edit",
+      {{"MARLOW_E2E_NATIVE_EXPORT", "1"}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/marlow-e2e-system-bus"}},
+      {"/usr/bin/python3", std::string(MARLOW_SOURCE_DIR) + "/tests/e2e/session_manager.py", sm_log.string()});
   ASSERT_EQ(h.wait_report("ready"), true);
   ASSERT_TRUE(h.wait_log("quit flush: armed")) << h.log();
   ASSERT_TRUE(h.wait_log("[mac-work] suspend held off by the session manager")) << h.log();
-  auto query = h.run_in_session("gdbus", {"call", "--session", "--dest", "org.gnome.SessionManager", "--object-path",
-                                          "/org/gnome/SessionManager/Client1", "--method",
-                                          "org.freedesktop.DBus.Mock.EmitSignal", "org.gnome.SessionManager.ClientPrivate",
-                                          "QueryEndSession", "u", "[<uint32 0>]"});
+  auto query = h.run_in_session(
+      "gdbus", {"call", "--session", "--dest", "org.gnome.SessionManager", "--object-path",
+                "/org/gnome/SessionManager/Client1", "--method", "org.freedesktop.DBus.Mock.EmitSignal",
+                "org.gnome.SessionManager.ClientPrivate", "QueryEndSession", "u", "[<uint32 0>]"});
   ASSERT_TRUE(query.status.success()) << query.err;
   EXPECT_EQ(h.wait_end(), 0) << h.log();
   EXPECT_EQ(h.log_count("quit requested by the end of the session"), 1u) << h.log();
@@ -316,8 +322,10 @@ TEST(E2eLifecycle, TheSessionsEndRunsTheSameQuitAsASignal) {
       << calls;
   EXPECT_NE(calls.find("\"Marlow is saving your work\" 1"), std::string::npos) << calls;
   std::size_t first = 0, second = 0;
-  for (auto at = calls.find("Uninhibit 1\n"); at != std::string::npos; at = calls.find("Uninhibit 1\n", at + 1)) ++first;
-  for (auto at = calls.find("Uninhibit 2\n"); at != std::string::npos; at = calls.find("Uninhibit 2\n", at + 1)) ++second;
+  for (auto at = calls.find("Uninhibit 1\n"); at != std::string::npos; at = calls.find("Uninhibit 1\n", at + 1))
+    ++first;
+  for (auto at = calls.find("Uninhibit 2\n"); at != std::string::npos; at = calls.find("Uninhibit 2\n", at + 1))
+    ++second;
   EXPECT_EQ(first, 1u) << calls;
   EXPECT_EQ(second, 1u) << calls;
 }
@@ -336,8 +344,8 @@ TEST(E2eLifecycle, ClosingTheEditorWindowDuringANativeExportShowsTheBusyAlert) {
   auto g = h.window_geometry();
   ASSERT_TRUE(g);
   // The overlay's first button, at the page's top-left corner, asks the window to close.
-  auto click = h.run_on_display("xdotool", {"mousemove", "--sync", std::to_string(g->x + 24),
-                                            std::to_string(g->y + 20), "click", "1"});
+  auto click = h.run_on_display(
+      "xdotool", {"mousemove", "--sync", std::to_string(g->x + 24), std::to_string(g->y + 20), "click", "1"});
   ASSERT_TRUE(click.status.success()) << click.err;
   const auto alert = h.wait_window("An export on this computer is still running");
   ASSERT_TRUE(alert) << "no busy alert\n" << h.log();

@@ -71,13 +71,17 @@ TEST(E2eLocalPages, TheConsentPageWithTheLogOnStoresARedactedReportOfAThrownErro
   const std::string home = h.home().string();
   const std::string login = crash_reports::this_person().login;
   ASSERT_FALSE(login.empty());
-  h.evaluate("setTimeout(function () { throw new Error('could not open /home/ana/Day 1.mov at file:///home/ana/x and HOME=' + " +
-             core::Json(home).dump() + " + ' for ' + " + core::Json(login).dump() + " + '.'); }, 0); 1");
+  h.evaluate(
+      "setTimeout(function () { throw new Error('could not open /home/ana/Day 1.mov at file:///home/ana/x and HOME=' "
+      "+ " +
+      core::Json(home).dump() + " + ' for ' + " + core::Json(login).dump() + " + '.'); }, 0); 1");
 
   core::Json reports;
   const auto deadline = std::chrono::steady_clock::now() + e2e::PATIENCE;
   while (std::chrono::steady_clock::now() < deadline) {
-    h.evaluate("window.__MARLOW_SHELL__.invoke('kv_get', {namespace: 'crash', key: 'reports'}).then(function (v) { window.__log = v; }); 1");
+    h.evaluate(
+        "window.__MARLOW_SHELL__.invoke('kv_get', {namespace: 'crash', key: 'reports'}).then(function (v) { "
+        "window.__log = v; }); 1");
     const core::Json text = h.evaluate("JSON.stringify(window.__log || null)");
     if (text.is_string()) {
       auto parsed = core::parse_json(text.get<std::string>());
@@ -114,7 +118,9 @@ TEST(E2eLocalPages, AWorkspaceWindowHearsItsOwnDropAndPlaysThroughTheAssetTwin) 
   h.evaluate("window.__MARLOW_SHELL__.invoke('studio_open_window', {}); 1");
   const auto studio = h.wait_window("Marlow · Studio");
   ASSERT_TRUE(studio) << h.log();
-  constexpr const char* READY = "JSON.stringify(window.__e2e && window.__e2e.listening && (window.__e2e.base || window.__e2e.baseError) ? window.__e2e : null)";
+  constexpr const char* READY =
+      "JSON.stringify(window.__e2e && window.__e2e.listening && (window.__e2e.base || window.__e2e.baseError) ? "
+      "window.__e2e : null)";
   const core::Json s = h.evaluate_until(READY, "studio");
   const core::Json t = h.evaluate_until(READY, "trimhall");
   ASSERT_TRUE(s.is_object() && t.is_object()) << s.dump() << t.dump() << "\n" << h.log();
@@ -124,8 +130,9 @@ TEST(E2eLocalPages, AWorkspaceWindowHearsItsOwnDropAndPlaysThroughTheAssetTwin) 
   EXPECT_EQ(s["base"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << s.dump();
   EXPECT_EQ(t["base"], s["base"]);
   // The editor, a remote page, never learns the address.
-  h.evaluate("window.__MARLOW_SHELL__.invoke('plugin:webview|asset_loopback_base', {}).then("
-             "function (v) { window.__asked = 'granted'; }, function (e) { window.__asked = 'refused: ' + e; }); 1");
+  h.evaluate(
+      "window.__MARLOW_SHELL__.invoke('plugin:webview|asset_loopback_base', {}).then("
+      "function (v) { window.__asked = 'granted'; }, function (e) { window.__asked = 'refused: ' + e; }); 1");
   const core::Json asked = h.evaluate_until("window.__asked ? JSON.stringify(window.__asked) : null");
   EXPECT_EQ(asked.get<std::string>().rfind("refused", 0), 0u) << asked.dump();
 
@@ -135,7 +142,8 @@ TEST(E2eLocalPages, AWorkspaceWindowHearsItsOwnDropAndPlaysThroughTheAssetTwin) 
   const auto drop = e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {clip, tone}, 60s);
   ASSERT_EQ(drop.error, "");
   EXPECT_TRUE(drop.finished);
-  const core::Json drops = h.evaluate_until("window.__e2e.drops.length ? JSON.stringify(window.__e2e.drops) : null", "studio");
+  const core::Json drops =
+      h.evaluate_until("window.__e2e.drops.length ? JSON.stringify(window.__e2e.drops) : null", "studio");
   EXPECT_EQ(drops, (core::Json{{{"paths", {clip.string(), tone.string()}}}})) << drops.dump();
   EXPECT_TRUE(h.wait_log("2 file(s) dropped on window studio")) << h.log();
   EXPECT_EQ(h.evaluate("JSON.stringify(window.__e2e.drops)", "trimhall"), core::Json::array());

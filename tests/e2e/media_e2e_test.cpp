@@ -95,9 +95,11 @@ TEST(E2eMedia, TheEditorPlaysARegisteredVideoAndDrawsItsStrip) {
   const auto video = h.home() / "clip.webm";
   media_test::make_media(video, {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=4", "-f", "lavfi", "-i",
                                  "sine=f=440:d=4", "-c:v", "libvpx", "-b:v", "300k", "-c:a", "libvorbis", "-shortest"});
-  h.serve("/editor", {std::string("<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>const OTHER_ORIGIN = '") +
-                          e2e::OTHER_ORIGIN + "';\n" + e2e::PAGE_HELPERS + EDITOR_SCRIPT + "</script></body></html>",
-                      {}});
+  h.serve(
+      "/editor",
+      {std::string("<!doctype html><html><head><meta charset=\"utf-8\"></head><body><script>const OTHER_ORIGIN = '") +
+           e2e::OTHER_ORIGIN + "';\n" + e2e::PAGE_HELPERS + EDITOR_SCRIPT + "</script></body></html>",
+       {}});
   h.serve("/frame", {FRAME_PAGE, {}});
   h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_REGISTER", "e2e:" + video.string()}});
 

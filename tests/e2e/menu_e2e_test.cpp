@@ -26,8 +26,8 @@ const char* PLAIN_PAGE = R"(<!doctype html><html><body style="margin:0;backgroun
 // The program's visible windows whose title holds `name`.
 std::size_t windows_named(Harness& h, const std::string& name) {
   // --all: the program's windows AND that name (xdotool's default is either).
-  auto r = h.run_on_display("xdotool",
-                            {"search", "--all", "--onlyvisible", "--pid", std::to_string(h.program_pid()), "--name", name});
+  auto r = h.run_on_display(
+      "xdotool", {"search", "--all", "--onlyvisible", "--pid", std::to_string(h.program_pid()), "--name", name});
   std::size_t n = 0;
   for (char c : r.out) n += c == '\n';
   return n;
@@ -57,10 +57,10 @@ TEST(E2eMenu, TheMenuBarHoldsItsItemsWithControlAccelerators) {
                                   {"[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]"});
   ASSERT_TRUE(menus.status.success()) << menus.err;
   const std::string& m = menus.out;
-  for (const char* text : {"'Marlow'", "'About Marlow'", "'Quit Marlow'", "'<Primary>q'", "'Tools'",
-                           "'Back to the Editor'", "'<Primary><Shift>e'", "'Reload'", "'<Primary>r'",
-                           "'Keyboard Shortcuts'", "'<Primary>slash'", "'Diagnostics'", "'Third-Party Licenses'",
-                           "'Help'", "'app.menu-check-updates'"}) {
+  for (const char* text :
+       {"'Marlow'", "'About Marlow'", "'Quit Marlow'", "'<Primary>q'", "'Tools'", "'Back to the Editor'",
+        "'<Primary><Shift>e'", "'Reload'", "'<Primary>r'", "'Keyboard Shortcuts'", "'<Primary>slash'", "'Diagnostics'",
+        "'Third-Party Licenses'", "'Help'", "'app.menu-check-updates'"}) {
     EXPECT_NE(m.find(text), std::string::npos) << text << "\n" << m;
   }
   // One item serves both Tools and Help; no simulator without MARLOW_NET_SIM.
@@ -76,8 +76,8 @@ TEST(E2eMenu, KeysAndItemsReachTheirRoutesAndTheHelpWindowListsThisBuildsKeys) {
            {{"MARLOW_E2E_INIT_SCRIPT", std::string(MARLOW_SOURCE_DIR) + "/tests/e2e/pages/help-probe.js"}});
   h.wait_report("ready");
   // The page never claimed the editor's commands: Control+/ opens the program's own sheet.
-  auto keys = h.run_on_display("xdotool", {"mousemove", "--sync", "400", "300", "click", "1", "sleep", "0.3", "key",
-                                           "ctrl+slash"});
+  auto keys = h.run_on_display(
+      "xdotool", {"mousemove", "--sync", "400", "300", "click", "1", "sleep", "0.3", "key", "ctrl+slash"});
   ASSERT_TRUE(keys.status.success()) << keys.err;
   const auto sheet = h.wait_local_report();
   EXPECT_EQ(sheet.value("page", ""), "help");
@@ -115,8 +115,8 @@ TEST(E2eMenu, ControlQAsksWhileBusyAndDismissingTheAlertKeepsWorking) {
   h.launch(std::string(e2e::ORIGIN) + "/busy");
   h.wait_report("ready");
   const std::size_t before = windows_named(h, "");
-  auto quit = h.run_on_display("xdotool", {"mousemove", "--sync", "400", "300", "click", "1", "sleep", "0.3", "key",
-                                           "ctrl+q"});
+  auto quit =
+      h.run_on_display("xdotool", {"mousemove", "--sync", "400", "300", "click", "1", "sleep", "0.3", "key", "ctrl+q"});
   ASSERT_TRUE(quit.status.success()) << quit.err;
   ASSERT_TRUE(h.wait_log("[menu] quit-marlow")) << h.log();
   for (int i = 0; i < 300 && windows_named(h, "") <= before; ++i) std::this_thread::sleep_for(100ms);
@@ -161,9 +161,9 @@ window.addEventListener('marlow:will-quit', async (e) => {
   for (const Answer& a : {Answer{{"Return"}, "Keep Working"}, Answer{{"Tab", "Return"}, "Quit Anyway"}}) {
     SCOPED_TRACE(a.outcome);
     const std::size_t quits = h.log_count("[menu] quit-marlow");
-    auto quit = h.run_on_display("xdotool", {"mousemove", std::to_string(main->x + main->width / 2),
-                                             std::to_string(main->y + main->height / 2), "click", "1", "sleep", "0.3",
-                                             "key", "ctrl+q"});
+    auto quit = h.run_on_display(
+        "xdotool", {"mousemove", std::to_string(main->x + main->width / 2), std::to_string(main->y + main->height / 2),
+                    "click", "1", "sleep", "0.3", "key", "ctrl+q"});
     ASSERT_TRUE(quit.status.success()) << quit.err;
     ASSERT_TRUE(h.wait_log_count("[menu] quit-marlow", quits + 1)) << h.log();
     const auto alert = h.wait_window(title);
@@ -196,9 +196,9 @@ TEST(E2eMenu, TheOverlayStripsMenuButtonOpensTheMenuAndEachItemDoesItsWork) {
   };
   const auto main = h.window_geometry();
   ASSERT_TRUE(main);
-  auto f10 = h.run_on_display("xdotool", {"mousemove", "--sync", std::to_string(main->x + main->width / 2),
-                                          std::to_string(main->y + main->height / 2), "click", "1", "sleep", "0.3",
-                                          "key", "F10"});
+  auto f10 = h.run_on_display("xdotool",
+                              {"mousemove", "--sync", std::to_string(main->x + main->width / 2),
+                               std::to_string(main->y + main->height / 2), "click", "1", "sleep", "0.3", "key", "F10"});
   ASSERT_TRUE(f10.status.success()) << f10.err;
   auto shown = popover("shown", {"Marlow", "Tools", "Help"});
   ASSERT_TRUE(shown.status.success()) << "F10 did not open the menu: " << shown.err;
@@ -249,8 +249,8 @@ bool has_origin(const fs::path& p, const std::string& want) {
 // with a download attribute are routed by the page-load injection before the web view sees them.)
 TEST(E2eMenu, AWebViewDownloadLandsInDownloadsWithItsOriginAndARefusedOneNowhere) {
   Harness h;
-  h.serve("/take.mp4", {"not really a video", {{"Content-Disposition", "attachment; filename=\"take.mp4\""},
-                                               {"Content-Type", "video/mp4"}}});
+  h.serve("/take.mp4", {"not really a video",
+                        {{"Content-Disposition", "attachment; filename=\"take.mp4\""}, {"Content-Type", "video/mp4"}}});
   h.serve("/report.bin", {"payload bytes", {{"Content-Disposition", "attachment; filename=\"report.bin\""}}});
   h.serve("/downloads", {R"(<!doctype html><html><body style="margin:0">
 <a href="/take.mp4" style="display:block;width:100vw;height:50vh">the take</a>

@@ -88,10 +88,11 @@ TEST(E2eNetwork, AWebViewDownloadThatStopsMovingIsCancelled) {
   h.serve("/stuck.mp4", {std::string(4096, 'v'),
                          {{"Content-Disposition", "attachment; filename=\"stuck.mp4\""}, {"Content-Type", "video/mp4"}},
                          /*hangs=*/true});
-  h.serve("/page", {std::string("<!doctype html><html><body><script>") + e2e::PAGE_HELPERS +
-                        "addEventListener('load', async () => { await report('ready', 1); location.href = '/stuck.mp4'; });"
-                        "</script></body></html>",
-                    {}});
+  h.serve("/page",
+          {std::string("<!doctype html><html><body><script>") + e2e::PAGE_HELPERS +
+               "addEventListener('load', async () => { await report('ready', 1); location.href = '/stuck.mp4'; });"
+               "</script></body></html>",
+           {}});
   h.launch(std::string(e2e::ORIGIN) + "/page");
   h.wait_report("ready");
   ASSERT_TRUE(h.wait_log("[download] failed via webkit; stuck.mp4 not saved: the download stalled")) << h.log();

@@ -159,7 +159,8 @@ parent.postMessage(out, '*');
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(saw("control.example.org:443") && saw("beacon-control.example.org:443"))
       << "the controls never reached the proxy: " << testing::PrintToString(targets());
-  for (const char* denied : {"googletagmanager.com", "ads-twitter.com", "google-analytics.com", "sentry.io", "bing.com"})
+  for (const char* denied :
+       {"googletagmanager.com", "ads-twitter.com", "google-analytics.com", "sentry.io", "bing.com"})
     EXPECT_FALSE(saw(denied)) << denied << " was asked for: " << testing::PrintToString(targets());
   EXPECT_TRUE(h.wait_log("content rules marlow-telemetry-guard in place")) << h.log();
   EXPECT_EQ(h.stop(), 0);
@@ -185,4 +186,3 @@ TEST(E2ePages, AnUnknownLocalAddressNeverLoopsThroughTheLaunchPage) {
     EXPECT_NE(log.find("window main opened on marlow://localhost/"), std::string::npos) << log;
   }
 }
-

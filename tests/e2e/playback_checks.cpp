@@ -39,10 +39,11 @@ core::Json expect_media_at(Harness& h, const std::string& window, const std::str
                            double to_s) {
   const std::string said =
       "(function (v) { return v ? { at: v.currentTime, ready: v.readyState, seeking: v.seeking, paused: v.paused,"
-      " error: v.error ? v.error.code : 0, src: v.currentSrc || v.src } : null; })(" + element + ")";
-  const std::string there = "(function (s) { return s && (s.error || (s.ready >= 2 && !s.seeking && s.at >= " +
-                            js_number(from_s) + " && s.at <= " + js_number(to_s) + ")) ? JSON.stringify(s) : null; })(" +
-                            said + ")";
+      " error: v.error ? v.error.code : 0, src: v.currentSrc || v.src } : null; })(" +
+      element + ")";
+  const std::string there =
+      "(function (s) { return s && (s.error || (s.ready >= 2 && !s.seeking && s.at >= " + js_number(from_s) +
+      " && s.at <= " + js_number(to_s) + ")) ? JSON.stringify(s) : null; })(" + said + ")";
   const core::Json got = h.evaluate_until(there, window);
   if (!got.is_object()) {
     ADD_FAILURE() << "the element never stood in [" << from_s << ", " << to_s

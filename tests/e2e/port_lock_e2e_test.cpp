@@ -92,7 +92,7 @@ TEST(E2ePort, HeldForTheHarnessLifeAndServedByItAlone) {
       if (reached) EXPECT_FALSE(*reached);
     } else {
       EXPECT_FALSE(lock_is_free());
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(PORT_LOCK_FILE, &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
       // Every user's runs open the same file.

@@ -27,7 +27,7 @@ struct State {
 };
 
 ino_t network_inode() {
-  struct stat st{};
+  struct stat st {};
   return ::stat("/proc/self/ns/net", &st) == 0 ? st.st_ino : 0;
 }
 

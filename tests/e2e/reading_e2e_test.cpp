@@ -68,8 +68,8 @@ TEST(E2eReading, AClipIsReadKeptBoundAndAnsweredFromTheStoreAfterARestart) {
   Harness h;
   const auto clip = h.home() / "clip.mkv";
   // Small and short: every track of the reading runs on it, our facts scripts among them.
-  media_test::make_media(clip, {"-f", "lavfi", "-i", "testsrc=s=96x72:r=25:d=2", "-f", "lavfi", "-i",
-                                "sine=f=440:d=2", "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-shortest"});
+  media_test::make_media(clip, {"-f", "lavfi", "-i", "testsrc=s=96x72:r=25:d=2", "-f", "lavfi", "-i", "sine=f=440:d=2",
+                                "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-shortest"});
   const auto sha = core::sha256_file_hex(clip);
   ASSERT_TRUE(sha) << "cannot hash the clip";
   h.serve("/editor", {editor_page(), {}});
@@ -110,7 +110,8 @@ TEST(E2eReading, AClipIsReadKeptBoundAndAnsweredFromTheStoreAfterARestart) {
 
   // The bind wrote the media's facts from the reading, remembered the pair and told the page.
   EXPECT_EQ(first["bound"]["value"]["state"], "written") << first.dump();
-  EXPECT_EQ(first["heard"], (core::Json::array({core::Json{{"projectId", "e2e"}, {"mediaId", "m1"}, {"track", "motion_facts"}}})))
+  EXPECT_EQ(first["heard"],
+            (core::Json::array({core::Json{{"projectId", "e2e"}, {"mediaId", "m1"}, {"track", "motion_facts"}}})))
       << first.dump();
   auto facts = facts::read_record(facts::facts_path(data, "e2e", "m1"));
   ASSERT_TRUE(facts) << "no facts record for the bound media";

@@ -34,7 +34,8 @@ constexpr const char* STAGES =
     "window.__stages = null; (function () {"
     " var a = Object.values(state.project.assets)[0]; var read = { videos: [a], assets: [a] };"
     " var notes = {}; var say = function () {};"
-    " var step = function (id, fn) { return function () { return Promise.resolve(fn()).then(function (n) { notes[id] = String(n); }); }; };"
+    " var step = function (id, fn) { return function () { return Promise.resolve(fn()).then(function (n) { notes[id] = "
+    "String(n); }); }; };"
     " Promise.resolve()"
     "  .then(step('clean', function () { return epClean(say, read); }))"
     "  .then(step('select', function () { return epSelect(say); }))"
@@ -42,7 +43,8 @@ constexpr const char* STAGES =
     "  .then(step('mix', function () { return autoMix({ a: 0, b: projDur() }, { quiet: true }); }))"
     "  .then(step('master', function () { return epMaster(); }))"
     "  .then(function () { window.__stages = JSON.stringify({ notes: notes, dur: projDur(), preset: capPreset(),"
-    "    captions: (captionTrack() || { clips: [] }).clips.length, target: state.project.briefSelection.target_ms }); },"
+    "    captions: (captionTrack() || { clips: [] }).clips.length, target: state.project.briefSelection.target_ms }); "
+    "},"
     "   function (e) { window.__stages = JSON.stringify({ failed: String(e && e.message || e), notes: notes }); });"
     "})(); 1";
 
@@ -51,10 +53,10 @@ constexpr const char* STAGES =
 TEST(E2eStudio, ABriefTypedANoteAndTheModelFreeStagesEndInAnExportThatDecodes) {
   Harness h;
   std::filesystem::create_directories(h.home() / "Videos");
-  const auto file = media_test::make_media(h.home() / "Videos/brief take.mp4",
-                                           {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=18", "-f", "lavfi", "-i",
-                                            "sine=f=440:d=18", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25",
-                                            "-c:a", "aac", "-shortest"});
+  const auto file = media_test::make_media(
+      h.home() / "Videos/brief take.mp4",
+      {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=18", "-f", "lavfi", "-i", "sine=f=440:d=18", "-c:v", "libx264",
+       "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-shortest"});
   // The episode recipe's flag shows the brief row on the empty stage.
   ASSERT_NO_FATAL_FAILURE(h.launch_on_editor({{"MARLOW_E2E_WORKSPACES", "1"}, {"EPISODE_RECIPE", "1"}}));
   ASSERT_NO_FATAL_FAILURE(h.open_studio());
@@ -68,7 +70,8 @@ TEST(E2eStudio, ABriefTypedANoteAndTheModelFreeStagesEndInAnExportThatDecodes) {
 
   // The brief, typed into its field: its line once typing pauses.
   ASSERT_TRUE(h.click_element(*id, "studio", "#briefInput"));
-  ASSERT_EQ(h.evaluate_until("document.activeElement && document.activeElement.id === 'briefInput' ? 1 : null", "studio"), 1);
+  ASSERT_EQ(
+      h.evaluate_until("document.activeElement && document.activeElement.id === 'briefInput' ? 1 : null", "studio"), 1);
   h.type_text(*id, "a nine second cut, keep it funny");
   EXPECT_EQ(h.evaluate_until("(function (t) { return t === 'aim 9 seconds \\u00b7 funny' ? t : null; })"
                              "(document.getElementById('briefRead').textContent)",
@@ -81,27 +84,33 @@ TEST(E2eStudio, ABriefTypedANoteAndTheModelFreeStagesEndInAnExportThatDecodes) {
   const auto g = h.geometry_of(*id);
   ASSERT_TRUE(g);
   ASSERT_EQ(e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {file}, 60s).error, "");
-  ASSERT_EQ(h.evaluate_until("pendingIngest.length && !document.getElementById('ingest').classList.contains('hide') ? 1 : null",
-                             "studio"),
-            1)
+  ASSERT_EQ(
+      h.evaluate_until(
+          "pendingIngest.length && !document.getElementById('ingest').classList.contains('hide') ? 1 : null", "studio"),
+      1)
       << h.log();
   ASSERT_TRUE(h.click_element(*id, "studio", "#recipes [data-recipe=transcribe]"));
   ASSERT_EQ(h.evaluate_until("ingestRecipes.transcribe === false ? 1 : null", "studio"), 1);
   ASSERT_TRUE(h.click_element(*id, "studio", "#ingestGo"));
   ASSERT_EQ(h.evaluate_until("clipCount() === 1 ? 1 : null", "studio"), 1) << h.log();
   // The brief is saved with the project now that it has one.
-  EXPECT_EQ(h.evaluate("JSON.parse(serializeSession()).project.briefLedger.constraints.target_length_ms", "studio"), 9000);
+  EXPECT_EQ(h.evaluate("JSON.parse(serializeSession()).project.briefLedger.constraints.target_length_ms", "studio"),
+            9000);
 
   // Words as a finished transcription lands them.
-  h.evaluate(std::string("setTranscript(readWords(") + WORDS + ", Object.keys(state.project.assets)[0]), 1); 1", "studio");
+  h.evaluate(std::string("setTranscript(readWords(") + WORDS + ", Object.keys(state.project.assets)[0]), 1); 1",
+             "studio");
 
   // A typed note: split at the playhead.
   h.evaluate("seek(4000); document.getElementById('intentInput').focus(); 1", "studio");
   h.type_text(*id, "split");
   h.press_keys(*id, {"Return"});
   ASSERT_EQ(h.evaluate_until("track('video', 'V1').clips.length === 2 ? 1 : null", "studio"), 1)
-      << h.evaluate("JSON.stringify(Array.from(document.getElementById('toasts').childNodes).map(function (n) { return n.textContent; }))",
-                    "studio").dump();
+      << h.evaluate(
+              "JSON.stringify(Array.from(document.getElementById('toasts').childNodes).map(function (n) { return "
+              "n.textContent; }))",
+              "studio")
+             .dump();
   h.evaluate("document.activeElement && document.activeElement.blur(); 1", "studio");
 
   // The stages that need no model, on the brief: nine seconds kept, funny's captions.
@@ -117,21 +126,26 @@ TEST(E2eStudio, ABriefTypedANoteAndTheModelFreeStagesEndInAnExportThatDecodes) {
   const double program_s = stages["dur"].get<double>() / 1000;
 
   // The export, to the default folder without asking.
-  h.evaluate("state.settings.exportAsk = false; window.__out = null; doExport().then(function (a) {"
-             " window.__out = JSON.stringify(a && typeof a.out === 'string' ? { out: a.out, burned: a.captions_burned } : { none: true }); },"
-             " function (e) { window.__out = JSON.stringify({ threw: String(e) }); }); 1",
-             "studio");
+  h.evaluate(
+      "state.settings.exportAsk = false; window.__out = null; doExport().then(function (a) {"
+      " window.__out = JSON.stringify(a && typeof a.out === 'string' ? { out: a.out, burned: a.captions_burned } : { "
+      "none: true }); },"
+      " function (e) { window.__out = JSON.stringify({ threw: String(e) }); }); 1",
+      "studio");
   const core::Json out = h.evaluate_until("window.__out", "studio");
   ASSERT_TRUE(out.is_object() && out.contains("out"))
       << out.dump() << "\n"
-      << h.evaluate("JSON.stringify(Array.from(document.getElementById('toasts').childNodes).map(function (n) { return n.textContent; }))",
-                    "studio").dump()
+      << h.evaluate(
+              "JSON.stringify(Array.from(document.getElementById('toasts').childNodes).map(function (n) { return "
+              "n.textContent; }))",
+              "studio")
+             .dump()
       << h.log();
   const std::string path = out["out"].get<std::string>();
 
   // Read back by ffprobe: the file's picture in the project's size and its sound, as long as the program.
-  const auto probe = testkit::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,width,height:format=duration",
-                                   "-of", "json", path});
+  const auto probe = testkit::run({"ffprobe", "-v", "error", "-show_entries",
+                                   "stream=codec_type,width,height:format=duration", "-of", "json", path});
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   const core::Json p = core::Json::parse(probe.out);
   int videos = 0, audios = 0;

@@ -37,7 +37,8 @@ constexpr const char* PROBE =
 // An edit as a gesture makes one: its save is still waiting on the page's 600 ms debounce.
 constexpr const char* EDIT_NOW =
     "var v = track('video', 'V1');"
-    "asOneEdit('Add a clip', function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: %MS% }); });"
+    "asOneEdit('Add a clip', function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: %MS% "
+    "}); });"
     "state.ui.t = %MS%; persistSession();";
 
 std::string edit_now(int ms) {
@@ -63,7 +64,8 @@ void start_studio(Harness& h) {
 }
 
 // The project's one file's media element, and the sum of the monitor's middle pixel.
-constexpr const char* STUDIO_EL = "(function () { var k = Object.keys(mediaEls)[0]; return k ? mediaEls[k].el : null; })()";
+constexpr const char* STUDIO_EL =
+    "(function () { var k = Object.keys(mediaEls)[0]; return k ? mediaEls[k].el : null; })()";
 constexpr const char* STAGE_PX =
     "(function () { var c = document.getElementById('stage');"
     " var d = c.getContext('2d').getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;"
@@ -74,7 +76,9 @@ constexpr const char* STAGE_PX =
 constexpr const char* STAGE_SAID =
     "JSON.stringify({ t: state.ui.t, playing: state.ui.playing, rate: state.ui.rate, waiting: stageWaitingOn(),"
     " el: (function (v) { return v && [v.currentTime, v.readyState, v.seeking, v.paused, v.error ? v.error.code : 0,"
-    " v.videoWidth, v.videoHeight]; })(" "(function () { var k = Object.keys(mediaEls)[0]; return k ? mediaEls[k].el : null; })()" "),"
+    " v.videoWidth, v.videoHeight]; })("
+    "(function () { var k = Object.keys(mediaEls)[0]; return k ? mediaEls[k].el : null; })()"
+    "),"
     " px: (function () { try { var c = document.getElementById('stage');"
     " return [c.width, c.height].concat(Array.from(c.getContext('2d').getImageData(Math.floor(c.width / 2),"
     " Math.floor(c.height / 2), 1, 1).data)); } catch (e) { return String(e); } })(),"
@@ -85,18 +89,21 @@ constexpr const char* STAGE_SAID =
 constexpr const char* TRACE_PLAYBACK =
     "window.__plays = { asked: 0, took: 0, refused: {} }; var playOnce = HTMLMediaElement.prototype.play;"
     " HTMLMediaElement.prototype.play = function () { window.__plays.asked++; var p = playOnce.call(this);"
-    "   if (p && p.then) p.then(function () { window.__plays.took++; }, function (e) { var k = String(e && e.name) + ': ' + String(e && e.message);"
+    "   if (p && p.then) p.then(function () { window.__plays.took++; }, function (e) { var k = String(e && e.name) + "
+    "': ' + String(e && e.message);"
     "     window.__plays.refused[k] = (window.__plays.refused[k] || 0) + 1; }); return p; };"
     " window.__trace = []; window.__traceTimer = setInterval(function () {"
     " var k = Object.keys(mediaEls)[0]; var v = k ? mediaEls[k].el : null;"
     " if (window.__trace.length < 240) window.__trace.push([Math.round(state.ui.t), state.ui.playing ? 1 : 0,"
-    " v ? Math.round(v.currentTime * 1000) : null, v ? v.readyState : null, v && v.seeking ? 1 : 0, v && v.paused ? 1 : 0]);"
+    " v ? Math.round(v.currentTime * 1000) : null, v ? v.readyState : null, v && v.seeking ? 1 : 0, v && v.paused ? 1 "
+    ": 0]);"
     " }, 250); 1";
 
 // A press on the timeline's ruler where it shows `ms`, as a person seeks.
 void click_ruler(Harness& h, const std::string& id, int ms) {
   const core::Json at = h.evaluate(
-      "(function () { var r = document.getElementById('tlc').getBoundingClientRect(); var x = msToX(" + std::to_string(ms) +
+      "(function () { var r = document.getElementById('tlc').getBoundingClientRect(); var x = msToX(" +
+          std::to_string(ms) +
           "); return x > HDR_W && x < r.width ? JSON.stringify({ x: r.left + x, y: r.top + RULER_H / 2 }) : null; })()",
       "studio");
   ASSERT_TRUE(at.is_object()) << ms << " ms is not on the ruler in view";
@@ -119,7 +126,8 @@ TEST(E2eStudio, ThePreviewStartsSoundWithoutAPress) {
       " function u32(x) { v.setUint32(at, x, true); at += 4; } function u16(x) { v.setUint16(at, x, true); at += 2; }"
       " text('RIFF'); u32(36 + 2 * n); text('WAVE'); text('fmt '); u32(16); u16(1); u16(1); u32(rate); u32(2 * rate);"
       " u16(2); u16(16); text('data'); u32(2 * n);"
-      " for (var i = 0; i < n; i++) { v.setInt16(at, Math.round(12000 * Math.sin(2 * Math.PI * 440 * i / rate)), true); at += 2; }"
+      " for (var i = 0; i < n; i++) { v.setInt16(at, Math.round(12000 * Math.sin(2 * Math.PI * 440 * i / rate)), "
+      "true); at += 2; }"
       " var el = document.createElement('audio'); el.src = URL.createObjectURL(new Blob([b], { type: 'audio/wav' }));"
       " el.play().then(function () { window.__started = 'playing: ' + !el.paused; },"
       "   function (e) { window.__started = String(e && e.name); });"
@@ -143,8 +151,10 @@ TEST(E2eStudio, AnEditRightBeforeACloseOrAQuitIsKept) {
       "window.innerWidth !== 1024 ? null : JSON.stringify((function () {"
       "  var bar = document.getElementById('topbar');"
       "  var mids = Array.from(bar.children).filter(function (e) { return e.getClientRects().length > 0; })"
-      "    .map(function (e) { var r = e.getBoundingClientRect(); return [e.id || e.className, (r.top + r.bottom) / 2, r.right]; });"
-      "  return { scroll: bar.scrollWidth, client: bar.clientWidth, right: bar.getBoundingClientRect().right, mids: mids };"
+      "    .map(function (e) { var r = e.getBoundingClientRect(); return [e.id || e.className, (r.top + r.bottom) / 2, "
+      "r.right]; });"
+      "  return { scroll: bar.scrollWidth, client: bar.clientWidth, right: bar.getBoundingClientRect().right, mids: "
+      "mids };"
       "})())",
       "studio");
   ASSERT_TRUE(narrow.is_object()) << "the window did not take 1024 px\n" << h.log();
@@ -194,12 +204,14 @@ TEST(E2eStudio, AnEditComesBackWhenTheWindowIsClosedAndOpenedAgain) {
   EXPECT_LE(first["bar"][0].get<int>(), first["bar"][1].get<int>()) << "the top bar overflows: " << first.dump();
 
   // An edit as the timeline makes one, then the flush a leaving window runs.
-  h.evaluate("window.__e2eMark = 'old page';"
-             "var v = track('video', 'V1');"
-             "asOneEdit('Add a clip', function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: 4000, name: 'x' }); });"
-             "state.ui.t = 1500; state.ui.pxPerMs = 0.1; state.ui.sel.clips = new Set([v.clips[0].id]);"
-             "flushSession().then(function () { window.__saved = true; }); 1",
-             "studio");
+  h.evaluate(
+      "window.__e2eMark = 'old page';"
+      "var v = track('video', 'V1');"
+      "asOneEdit('Add a clip', function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: "
+      "4000, name: 'x' }); });"
+      "state.ui.t = 1500; state.ui.pxPerMs = 0.1; state.ui.sel.clips = new Set([v.clips[0].id]);"
+      "flushSession().then(function () { window.__saved = true; }); 1",
+      "studio");
   ASSERT_EQ(h.evaluate_until("window.__saved ? 1 : null", "studio"), 1) << h.log();
   h.evaluate("invoke('plugin:window|close', {}); 1", "studio");
   // Opening a window that still stands only brings it forward: ask until a new one is built.
@@ -224,23 +236,26 @@ TEST(E2eStudio, AnEditComesBackWhenTheWindowIsClosedAndOpenedAgain) {
 
   // Twelve more projects, each with a clip: the resumed one falls off the recent list and its
   // stored copy goes with it. Then New twice on a timeline with clips: arm, then clear.
-  h.evaluate("(async function () {"
-             "  var first = state.project.id;"
-             "  for (var i = 0; i < 12; i++) {"
-             "    await newProject({ force: true });"
-             "    var v = track('video', 'V1');"
-             "    asOneEdit('Add a clip', function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: 1000 }); });"
-             "    await flushSession();"
-             "  }"
-             "  var gone = await invoke('kv_get', { namespace: 'studio-session', key: 'proj:' + first });"
-             "  var index = JSON.parse(await invoke('kv_get', { namespace: 'studio-session', key: 'index' }));"
-             "  var armed = await newProject();"
-             "  var button = document.getElementById('newProjBtn').textContent;"
-             "  var cleared = await newProject();"
-             "  window.__many = { gone: gone, rows: index.items.length, listed: index.items.some(function (r) { return r.id === first; }),"
-             "    armed: armed, button: button, cleared: cleared, clips: clipCount() };"
-             "})(); 1",
-             "studio");
+  h.evaluate(
+      "(async function () {"
+      "  var first = state.project.id;"
+      "  for (var i = 0; i < 12; i++) {"
+      "    await newProject({ force: true });"
+      "    var v = track('video', 'V1');"
+      "    asOneEdit('Add a clip', function () { v.clips.push({ id: uid('c'), assetId: null, t0: 0, srcIn: 0, srcOut: "
+      "1000 }); });"
+      "    await flushSession();"
+      "  }"
+      "  var gone = await invoke('kv_get', { namespace: 'studio-session', key: 'proj:' + first });"
+      "  var index = JSON.parse(await invoke('kv_get', { namespace: 'studio-session', key: 'index' }));"
+      "  var armed = await newProject();"
+      "  var button = document.getElementById('newProjBtn').textContent;"
+      "  var cleared = await newProject();"
+      "  window.__many = { gone: gone, rows: index.items.length, listed: index.items.some(function (r) { return r.id "
+      "=== first; }),"
+      "    armed: armed, button: button, cleared: cleared, clips: clipCount() };"
+      "})(); 1",
+      "studio");
   const core::Json many = h.evaluate_until("window.__many ? JSON.stringify(window.__many) : null", "studio");
   ASSERT_TRUE(many.is_object()) << h.log();
   EXPECT_TRUE(many["gone"].is_null()) << many.dump();
@@ -260,10 +275,10 @@ TEST(E2eStudio, AnEditComesBackWhenTheWindowIsClosedAndOpenedAgain) {
 TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   Harness h;
   std::filesystem::create_directories(h.home() / "Videos");
-  const auto file = media_test::make_media(h.home() / "Videos/bars and tone.mp4",
-                                           {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=8", "-f", "lavfi", "-i",
-                                            "sine=f=440:d=8", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25",
-                                            "-c:a", "aac", "-shortest"});
+  const auto file =
+      media_test::make_media(h.home() / "Videos/bars and tone.mp4",
+                             {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=8", "-f", "lavfi", "-i", "sine=f=440:d=8",
+                              "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-shortest"});
   ASSERT_NO_FATAL_FAILURE(start_studio(h));
   const auto id = h.wait_window("Marlow · Studio");
   ASSERT_TRUE(id);
@@ -273,16 +288,24 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   ASSERT_EQ(drop.error, "");
   const core::Json pending = h.evaluate_until(
       "pendingIngest.length && !document.getElementById('ingest').classList.contains('hide') ? "
-      "JSON.stringify([pendingIngest, document.getElementById('ingestFiles').textContent]) : null", "studio");
-  ASSERT_EQ(pending, core::Json::array({core::Json::array({file.string()}), "bars and tone.mp4"})) << pending.dump() << "\n" << h.log();
+      "JSON.stringify([pendingIngest, document.getElementById('ingestFiles').textContent]) : null",
+      "studio");
+  ASSERT_EQ(pending, core::Json::array({core::Json::array({file.string()}), "bars and tone.mp4"}))
+      << pending.dump() << "\n"
+      << h.log();
 
   // Start with no recipes ticked: the probe answers and the file lands on V1 whole, in its format.
-  h.evaluate("window.__errs = []; window.addEventListener('error', function (e) { window.__errs.push(String(e.message)); });"
-             "ingestRecipes = {}; ingestStart(); 1", "studio");
+  h.evaluate(
+      "window.__errs = []; window.addEventListener('error', function (e) { window.__errs.push(String(e.message)); });"
+      "ingestRecipes = {}; ingestStart(); 1",
+      "studio");
   const core::Json laid = h.evaluate_until(
-      "clipCount() === 1 ? JSON.stringify({ v1: track('video', 'V1').clips.map(function (c) { return [c.t0, c.srcIn, c.srcOut]; }),"
-      " w: state.project.w, h: state.project.h, fps: [state.project.fpsNum, state.project.fpsDen], name: state.project.name,"
-      " audio: Object.values(state.project.assets).map(function (a) { return [a.kind, a.hasAudio, a.name]; }) }) : null",
+      "clipCount() === 1 ? JSON.stringify({ v1: track('video', 'V1').clips.map(function (c) { return [c.t0, c.srcIn, "
+      "c.srcOut]; }),"
+      " w: state.project.w, h: state.project.h, fps: [state.project.fpsNum, state.project.fpsDen], name: "
+      "state.project.name,"
+      " audio: Object.values(state.project.assets).map(function (a) { return [a.kind, a.hasAudio, a.name]; }) }) : "
+      "null",
       "studio");
   ASSERT_TRUE(laid.is_object()) << h.log();
   EXPECT_EQ(laid["w"], 320) << laid.dump();
@@ -292,30 +315,36 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   ASSERT_EQ(laid["v1"].size(), 1u) << laid.dump();
   EXPECT_EQ(laid["v1"][0][0], 0) << laid.dump();
   EXPECT_NEAR(laid["v1"][0][2].get<double>(), 8000.0, 100.0) << laid.dump();
-  h.evaluate("window.__el = function () { var k = Object.keys(mediaEls)[0]; return k ? mediaEls[k] : null; };"
-             " var ac = ensureAC(); ensureMaster();"
-             " window.__an = ac.createAnalyser(); window.__an.fftSize = 4096; window.__an.smoothingTimeConstant = 0;"
-             " masterGain.connect(window.__an);"
-             " window.__hear = function () { var b = new Float32Array(window.__an.frequencyBinCount);"
-             "   window.__an.getFloatFrequencyData(b); var best = 1;"
-             "   for (var i = 2; i < b.length; i++) if (b[i] > b[best]) best = i;"
-             "   return { hz: best * ac.sampleRate / window.__an.fftSize, db: b[best] }; };"
-             " seek(0); window.__laid = togglePlay(); 1",
-             "studio");
+  h.evaluate(
+      "window.__el = function () { var k = Object.keys(mediaEls)[0]; return k ? mediaEls[k] : null; };"
+      " var ac = ensureAC(); ensureMaster();"
+      " window.__an = ac.createAnalyser(); window.__an.fftSize = 4096; window.__an.smoothingTimeConstant = 0;"
+      " masterGain.connect(window.__an);"
+      " window.__hear = function () { var b = new Float32Array(window.__an.frequencyBinCount);"
+      "   window.__an.getFloatFrequencyData(b); var best = 1;"
+      "   for (var i = 2; i < b.length; i++) if (b[i] > b[best]) best = i;"
+      "   return { hz: best * ac.sampleRate / window.__an.fftSize, db: b[best] }; };"
+      " seek(0); window.__laid = togglePlay(); 1",
+      "studio");
   ASSERT_EQ(h.evaluate_until("window.__laid === undefined ? null : window.__laid", "studio"), true) << h.log();
 
   // The clock runs and the stage shows the picture (testsrc is never black in its middle).
   const core::Json played = h.evaluate_until(
       "state.ui.t > 1500 ? (function () { var c = document.getElementById('stage');"
       " var d = c.getContext('2d').getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;"
-      " return JSON.stringify({ t: state.ui.t, playing: state.ui.playing, px: [d[0], d[1], d[2]], waiting: stageWaitingOn(),"
-      " el: __el() ? [__el().el.readyState, __el().el.paused, __el().el.error ? __el().el.error.code : 0] : null }); })() : null",
+      " return JSON.stringify({ t: state.ui.t, playing: state.ui.playing, px: [d[0], d[1], d[2]], waiting: "
+      "stageWaitingOn(),"
+      " el: __el() ? [__el().el.readyState, __el().el.paused, __el().el.error ? __el().el.error.code : 0] : null }); "
+      "})() : null",
       "studio");
   ASSERT_TRUE(played.is_object())
-      << h.evaluate("JSON.stringify({ t: state.ui.t, playing: state.ui.playing, errs: window.__errs, ac: audioCtx && audioCtx.state,"
-                    " el: __el() && [__el().el.readyState, __el().el.paused, __el().el.currentTime,"
-                    " __el().el.seeking, __el().el.error && __el().el.error.code, __el().el.src] })",
-                    "studio").dump();
+      << h.evaluate(
+              "JSON.stringify({ t: state.ui.t, playing: state.ui.playing, errs: window.__errs, ac: audioCtx && "
+              "audioCtx.state,"
+              " el: __el() && [__el().el.readyState, __el().el.paused, __el().el.currentTime,"
+              " __el().el.seeking, __el().el.error && __el().el.error.code, __el().el.src] })",
+              "studio")
+             .dump();
   EXPECT_TRUE(played["playing"].get<bool>()) << played.dump();
   const auto& px = played["px"];
   EXPECT_GT(px[0].get<int>() + px[1].get<int>() + px[2].get<int>(), 60) << played.dump();
@@ -328,13 +357,17 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   // runs must carry the tone.
   const core::Json heard = h.evaluate_until(
       "(function () { var r = window.__hear(); if (r.db > -50) return JSON.stringify(r);"
-      " return !state.ui.playing && audioCtx.currentTime === 0 ? JSON.stringify({ never: audioCtx.state }) : null; })()",
+      " return !state.ui.playing && audioCtx.currentTime === 0 ? JSON.stringify({ never: audioCtx.state }) : null; "
+      "})()",
       "studio");
   ASSERT_TRUE(heard.is_object())
-      << h.evaluate("JSON.stringify({ hear: window.__hear(), ac: [audioCtx.state, audioCtx.currentTime, audioCtx.sampleRate],"
-                    " t: state.ui.t, playing: state.ui.playing, gain: __el() && __el().gain ? __el().gain.gain.value : null,"
-                    " src: __el() ? !!__el().src : null, el: __el() && [__el().el.readyState, __el().el.paused,"
-                    " __el().el.currentTime, __el().el.muted, __el().el.volume] })", "studio").dump();
+      << h.evaluate(
+              "JSON.stringify({ hear: window.__hear(), ac: [audioCtx.state, audioCtx.currentTime, audioCtx.sampleRate],"
+              " t: state.ui.t, playing: state.ui.playing, gain: __el() && __el().gain ? __el().gain.gain.value : null,"
+              " src: __el() ? !!__el().src : null, el: __el() && [__el().el.readyState, __el().el.paused,"
+              " __el().el.currentTime, __el().el.muted, __el().el.volume] })",
+              "studio")
+             .dump();
   if (heard.contains("never")) {
     std::printf("[   NOTE   ] the sound context never started (%s): the tone is not listened for\n",
                 heard["never"].dump().c_str());
@@ -349,12 +382,15 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   // Played on to the end, the elements are put back on the clock at most about once a second, not
   // every frame (a seek each frame keeps the media engine busy with nothing but seeks), and the
   // clock stops at the program's end; a second play from the start runs again.
-  h.evaluate("window.__seeks = 0; window.__t0 = state.ui.t; var seekOnce = seekEl;"
-             " window.__seekAt = []; window.seekEl = function (el, s) { window.__seeks++;"
-             "   if (window.__seekAt.length < 40) window.__seekAt.push([Math.round(state.ui.t), el.paused, el.ended]);"
-             "   return seekOnce(el, s); }; 1", "studio");
+  h.evaluate(
+      "window.__seeks = 0; window.__t0 = state.ui.t; var seekOnce = seekEl;"
+      " window.__seekAt = []; window.seekEl = function (el, s) { window.__seeks++;"
+      "   if (window.__seekAt.length < 40) window.__seekAt.push([Math.round(state.ui.t), el.paused, el.ended]);"
+      "   return seekOnce(el, s); }; 1",
+      "studio");
   const core::Json at_end = h.evaluate_until(
-      "state.ui.playing ? null : JSON.stringify({ t: state.ui.t, seeks: window.__seeks, from: window.__t0, at: window.__seekAt })",
+      "state.ui.playing ? null : JSON.stringify({ t: state.ui.t, seeks: window.__seeks, from: window.__t0, at: "
+      "window.__seekAt })",
       "studio");
   ASSERT_TRUE(at_end.is_object()) << h.log();
   EXPECT_EQ(at_end["t"], 8000) << at_end.dump();
@@ -363,7 +399,8 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   EXPECT_LE(at_end["seeks"].get<int>(), static_cast<int>(std::ceil(left_s)) + 2) << at_end.dump();
   h.evaluate("seek(0); window.__again = togglePlay(); 1", "studio");
   const core::Json again = h.evaluate_until(
-      "state.ui.t > 1500 && state.ui.t < 8000 ? JSON.stringify({ t: state.ui.t, playing: state.ui.playing }) : null", "studio");
+      "state.ui.t > 1500 && state.ui.t < 8000 ? JSON.stringify({ t: state.ui.t, playing: state.ui.playing }) : null",
+      "studio");
   ASSERT_TRUE(again.is_object()) << h.log();
   EXPECT_TRUE(again["playing"].get<bool>()) << again.dump();
   EXPECT_EQ(h.stop(), 0);
@@ -387,15 +424,20 @@ TEST(E2eStudio, ALargeRecordingWithItsIndexAtTheEndPlaysSeeksAndComesBackAfterAR
   ASSERT_TRUE(id);
   const auto g = h.geometry_of(*id);
   ASSERT_TRUE(g);
-  h.evaluate("window.__errs = []; window.addEventListener('error', function (e) { window.__errs.push(String(e.message)); }); 1",
-             "studio");
+  h.evaluate(
+      "window.__errs = []; window.addEventListener('error', function (e) { window.__errs.push(String(e.message)); }); "
+      "1",
+      "studio");
   ASSERT_EQ(e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {file}, 60s).error, "");
-  ASSERT_EQ(h.evaluate_until("pendingIngest.length && !document.getElementById('ingest').classList.contains('hide') ? 1 : null",
-                             "studio"),
-            1)
+  ASSERT_EQ(
+      h.evaluate_until(
+          "pendingIngest.length && !document.getElementById('ingest').classList.contains('hide') ? 1 : null", "studio"),
+      1)
       << h.log();
   ASSERT_TRUE(h.click_element(*id, "studio", "#recipes [data-recipe=transcribe]"));
-  ASSERT_EQ(h.evaluate_until("ingestRecipes.transcribe === false && ingestRecipes.captions === false ? 1 : null", "studio"), 1);
+  ASSERT_EQ(
+      h.evaluate_until("ingestRecipes.transcribe === false && ingestRecipes.captions === false ? 1 : null", "studio"),
+      1);
   ASSERT_TRUE(h.click_element(*id, "studio", "#ingestGo"));
   ASSERT_EQ(h.evaluate_until("clipCount() === 1 ? 1 : null", "studio"), 1) << h.log();
 
@@ -418,15 +460,16 @@ TEST(E2eStudio, ALargeRecordingWithItsIndexAtTheEndPlaysSeeksAndComesBackAfterAR
   const core::Json back = e2e::expect_media_at(h, "studio", STUDIO_EL, 2.8, 3.2);
   ASSERT_TRUE(back.is_object()) << h.log();
   EXPECT_TRUE(back["paused"].get<bool>()) << back.dump();
-  EXPECT_EQ(h.evaluate_until("(" + std::string(STAGE_PX) + ") > 60 ? 1 : null", "studio"), 1) 
+  EXPECT_EQ(h.evaluate_until("(" + std::string(STAGE_PX) + ") > 60 ? 1 : null", "studio"), 1)
       << "the monitor stayed frozen: " << h.evaluate(STAGE_SAID, "studio").dump();
   EXPECT_EQ(h.evaluate("JSON.stringify(window.__errs)", "studio"), core::Json::array());
 
   // Words as a finished transcription lands them (this build has no speech model), then a quit:
   // the shell asks the page to save first.
-  h.evaluate("setTranscript(readWords({ words: [{ text: 'hello', start_ms: 100, end_ms: 500 },"
-             " { text: 'again', start_ms: 600, end_ms: 900 }] }, Object.keys(state.project.assets)[0]), 1); 1",
-             "studio");
+  h.evaluate(
+      "setTranscript(readWords({ words: [{ text: 'hello', start_ms: 100, end_ms: 500 },"
+      " { text: 'again', start_ms: 600, end_ms: 900 }] }, Object.keys(state.project.assets)[0]), 1); 1",
+      "studio");
   const std::string old_base = h.evaluate("assetBase", "studio").get<std::string>();
   EXPECT_EQ(h.stop(), 0);
   // What went to disk names the file, not this run's address and secret.
@@ -446,7 +489,8 @@ TEST(E2eStudio, ALargeRecordingWithItsIndexAtTheEndPlaysSeeksAndComesBackAfterAR
   const core::Json resumed = h.evaluate_until(
       "bootResumed === true && clipCount() === 1 ? JSON.stringify({ base: assetBase,"
       " url: state.project.assets[Object.keys(state.project.assets)[0]].url,"
-      " words: document.getElementById('transcript').textContent }) : null", "studio");
+      " words: document.getElementById('transcript').textContent }) : null",
+      "studio");
   ASSERT_TRUE(resumed.is_object()) << h.log();
   EXPECT_NE(resumed["base"], old_base);
   EXPECT_EQ(resumed["url"].get<std::string>().rfind(resumed["base"].get<std::string>(), 0), 0u) << resumed.dump();
@@ -481,26 +525,33 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   ASSERT_TRUE(id);
 
   // Every toast the page raises, and how each busy one ended.
-  h.evaluate("window.__said = []; window.__busy = 0; var toastOnce = toast;"
-             "window.toast = function (m, o) { var t = toastOnce(m, o); var busy = !!(o && o.busy); window.__said.push(String(m));"
-             "  if (busy) window.__busy++;"
-             "  var end = function (how, f) { return function (a, b) { if (busy) { busy = false; window.__busy--; }"
-             "    window.__said.push(how + ': ' + (a === undefined ? '' : a) + (b ? ' / ' + b : '')); return f(a, b); }; };"
-             "  t.done = end('done', t.done); t.fail = end('fail', t.fail); t.remove = end('removed', t.remove); return t; }; 1",
-             "studio");
+  h.evaluate(
+      "window.__said = []; window.__busy = 0; var toastOnce = toast;"
+      "window.toast = function (m, o) { var t = toastOnce(m, o); var busy = !!(o && o.busy); "
+      "window.__said.push(String(m));"
+      "  if (busy) window.__busy++;"
+      "  var end = function (how, f) { return function (a, b) { if (busy) { busy = false; window.__busy--; }"
+      "    window.__said.push(how + ': ' + (a === undefined ? '' : a) + (b ? ' / ' + b : '')); return f(a, b); }; };"
+      "  t.done = end('done', t.done); t.fail = end('fail', t.fail); t.remove = end('removed', t.remove); return t; }; "
+      "1",
+      "studio");
   const core::Json files = core::Json::array({cam_a.string(), cam_b.string()});
-  h.evaluate("window.__imp = null; runIngest(" + files.dump() + ", { multicam: true, transcribe: true, clean: true, captions: true })"
-             ".then(function (a) { window.__imp = a.length; }, function (e) { window.__imp = 'threw: ' + e; }); 1",
+  h.evaluate("window.__imp = null; runIngest(" + files.dump() +
+                 ", { multicam: true, transcribe: true, clean: true, captions: true })"
+                 ".then(function (a) { window.__imp = a.length; }, function (e) { window.__imp = 'threw: ' + e; }); 1",
              "studio");
   ASSERT_EQ(h.evaluate_until("window.__imp", "studio"), 2) << h.log();
   const core::Json imported = h.evaluate_until(
       "multicamPassAnswered === 1 && window.__busy === 0 ? JSON.stringify({ said: window.__said, clips: clipCount(),"
       " v1: track('video', 'V1').clips.length, fps: [state.project.fpsNum, state.project.fpsDen] }) : null",
       "studio");
-  ASSERT_TRUE(imported.is_object()) << h.evaluate("JSON.stringify([window.__said, window.__busy])", "studio").dump() << h.log();
+  ASSERT_TRUE(imported.is_object()) << h.evaluate("JSON.stringify([window.__said, window.__busy])", "studio").dump()
+                                    << h.log();
   const std::string said = imported["said"].dump();
   EXPECT_NE(said.find("Syncing angles + reading the room"), std::string::npos) << said;
-  EXPECT_TRUE(said.find("done: Multicam cut: ") != std::string::npos || said.find("fail: Multicam failed: ") != std::string::npos) << said;
+  EXPECT_TRUE(said.find("done: Multicam cut: ") != std::string::npos ||
+              said.find("fail: Multicam failed: ") != std::string::npos)
+      << said;
   EXPECT_GE(imported["v1"].get<int>(), 1) << imported.dump();
   EXPECT_EQ(imported["fps"], core::Json::parse("[25, 1]")) << imported.dump();
   // Both files' sound is decoded in the page for their waveforms once the import's stages are done:
@@ -518,7 +569,9 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   }
 
   // The read: it lands or stops, in a sentence, and nothing is left running.
-  h.evaluate("window.__said = []; window.__read = null; runTheRead().then(function (r) { window.__read = String(r); }); 1", "studio");
+  h.evaluate(
+      "window.__said = []; window.__read = null; runTheRead().then(function (r) { window.__read = String(r); }); 1",
+      "studio");
   const core::Json read = h.evaluate_until(
       "window.__read !== null && window.__busy === 0 ? JSON.stringify({ r: window.__read, said: window.__said,"
       " running: state.read.running }) : null",
@@ -526,7 +579,8 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   ASSERT_TRUE(read.is_object()) << h.log();
   const std::string read_said = read["said"].dump();
   EXPECT_FALSE(read["running"].get<bool>());
-  EXPECT_TRUE(read_said.find("done: Read in ") != std::string::npos || read_said.find("fail: The read stopped: ") != std::string::npos)
+  EXPECT_TRUE(read_said.find("done: Read in ") != std::string::npos ||
+              read_said.find("fail: The read stopped: ") != std::string::npos)
       << read_said;
 
   // Typed notes in the intent bar: each says what it did or why not.
@@ -542,9 +596,11 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   ASSERT_TRUE(mixed.is_array()) << h.evaluate("JSON.stringify(window.__said)", "studio").dump() << h.log();
   EXPECT_EQ(mixed[0], "Auto Mix: listening\u2026") << mixed.dump();
   EXPECT_EQ(h.evaluate("clipCount()", "studio"), clips_before);
-  h.evaluate("window.__said = []; seek(Math.round(track('video', 'V1').clips[0].t0 + clipDur(track('video', 'V1').clips[0]) / 2));"
-             "document.getElementById('intentInput').focus(); 1",
-             "studio");
+  h.evaluate(
+      "window.__said = []; seek(Math.round(track('video', 'V1').clips[0].t0 + clipDur(track('video', 'V1').clips[0]) / "
+      "2));"
+      "document.getElementById('intentInput').focus(); 1",
+      "studio");
   h.type_text(*id, "split");
   h.press_keys(*id, {"Return"});
   // Every track's clip under the playhead is split: the picture and the sound under it.
@@ -554,7 +610,8 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   // Ctrl+Z from the keyboard takes the split back.
   h.evaluate("document.activeElement && document.activeElement.blur(); 1", "studio");
   h.press_keys(*id, {"ctrl+z"});
-  EXPECT_EQ(h.evaluate_until("clipCount() === " + clips_before.dump() + " ? clipCount() : null", "studio"), clips_before);
+  EXPECT_EQ(h.evaluate_until("clipCount() === " + clips_before.dump() + " ? clipCount() : null", "studio"),
+            clips_before);
   // The undo says which action it took back, by the note that made it; redo brings that one back and says so.
   EXPECT_EQ(h.evaluate_until("window.__said.indexOf('Undo \u201csplit\u201d') >= 0 ? redoName() : null", "studio"),
             "\u201csplit\u201d")
@@ -564,7 +621,8 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   EXPECT_EQ(h.evaluate_until("window.__said.indexOf('Redo \u201csplit\u201d') >= 0 ? undoName() : null", "studio"),
             "\u201csplit\u201d");
   h.press_keys(*id, {"ctrl+z"});
-  EXPECT_EQ(h.evaluate_until("clipCount() === " + clips_before.dump() + " ? clipCount() : null", "studio"), clips_before);
+  EXPECT_EQ(h.evaluate_until("clipCount() === " + clips_before.dump() + " ? clipCount() : null", "studio"),
+            clips_before);
 
   // Frame steps on 25 fps: three Right presses from 1,004 ms land on frames 26, 27 and 28.
   h.evaluate("seek(1004); 1", "studio");
@@ -577,14 +635,17 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   // Markers: M drops one at the playhead, M again lifts it, Shift+M past the last wraps to the first.
   h.evaluate("seek(1120); 1", "studio");
   h.press_keys(*id, {"m"});
-  EXPECT_EQ(h.evaluate_until("markers().length === 1 ? JSON.stringify(markers().map(function (m) { return m.at_ms; })) : null", "studio"),
-            core::Json::parse("[1120]"));
+  EXPECT_EQ(
+      h.evaluate_until(
+          "markers().length === 1 ? JSON.stringify(markers().map(function (m) { return m.at_ms; })) : null", "studio"),
+      core::Json::parse("[1120]"));
   h.press_keys(*id, {"m"});
   EXPECT_EQ(h.evaluate_until("markers().length === 0 ? 0 : null", "studio"), 0);
   h.press_keys(*id, {"m"});
   h.evaluate("seek(3000); 1", "studio");
   h.press_keys(*id, {"shift+m"});
-  EXPECT_EQ(h.evaluate_until("state.ui.t === 1120 ? state.ui.t : null", "studio"), 1120) << h.evaluate("state.ui.t", "studio").dump();
+  EXPECT_EQ(h.evaluate_until("state.ui.t === 1120 ? state.ui.t : null", "studio"), 1120)
+      << h.evaluate("state.ui.t", "studio").dump();
   EXPECT_EQ(h.stop(), 0);
 }
 
@@ -610,7 +671,10 @@ std::map<int, long> web_process_peaks(pid_t root) {
   for (const auto& [pid, n] : name) {
     if (n.find("WebKitWebProces") == std::string::npos) continue;
     for (int p = pid, hops = 0; p > 1 && hops < 64; p = parent.count(p) ? parent[p] : 0, ++hops)
-      if (p == root) { out[pid] = hwm[pid]; break; }
+      if (p == root) {
+        out[pid] = hwm[pid];
+        break;
+      }
   }
   return out;
 }
@@ -630,20 +694,27 @@ TEST(E2eStudio, DISABLED_BenchPeaksOfAFortyMinuteFile) {
   const auto file = h.home() / "Videos" / std::filesystem::path(input).filename();
   std::filesystem::copy_file(input, file);
   ASSERT_NO_FATAL_FAILURE(start_studio(h));
-  h.evaluate("window.__laid = null; runIngest([" + core::Json(file.string()).dump() + "], {})"
-             ".then(function (a) { window.__laid = a.length; }); 1", "studio");
+  h.evaluate("window.__laid = null; runIngest([" + core::Json(file.string()).dump() +
+                 "], {})"
+                 ".then(function (a) { window.__laid = a.length; }); 1",
+             "studio");
   ASSERT_EQ(h.evaluate_until("window.__laid", "studio"), 1) << h.log();
   const auto before = web_process_peaks(h.program_pid());
-  h.evaluate("window.__peaks = null; var a0 = Object.values(state.project.assets)[0]; var t0 = performance.now();"
-             "computePeaks(a0).then(function (p) { window.__peaks = JSON.stringify({ ms: performance.now() - t0,"
-             " n: p ? p.length : 0, dur: a0.dur }); }); 1", "studio");
+  h.evaluate(
+      "window.__peaks = null; var a0 = Object.values(state.project.assets)[0]; var t0 = performance.now();"
+      "computePeaks(a0).then(function (p) { window.__peaks = JSON.stringify({ ms: performance.now() - t0,"
+      " n: p ? p.length : 0, dur: a0.dur }); }); 1",
+      "studio");
   const core::Json got = h.evaluate_until("window.__peaks", "studio");
   ASSERT_TRUE(got.is_object()) << h.log();
   if (got["n"] == 0) {
     // No peaks: say what the page's fetch of the file answered.
-    h.evaluate("window.__fetched = null; fetch(a0.url).then(function (r) { window.__fetched = JSON.stringify({ status: r.status,"
-               " length: r.headers.get('content-length'), url: a0.url, audio: a0.hasAudio }); },"
-               " function (e) { window.__fetched = JSON.stringify({ threw: String(e), url: a0.url }); }); 1", "studio");
+    h.evaluate(
+        "window.__fetched = null; fetch(a0.url).then(function (r) { window.__fetched = JSON.stringify({ status: "
+        "r.status,"
+        " length: r.headers.get('content-length'), url: a0.url, audio: a0.hasAudio }); },"
+        " function (e) { window.__fetched = JSON.stringify({ threw: String(e), url: a0.url }); }); 1",
+        "studio");
     std::printf("PEAKS_PAGE_FETCH %s\n", h.evaluate_until("window.__fetched", "studio").dump().c_str());
   }
   const auto after = web_process_peaks(h.program_pid());
@@ -652,7 +723,7 @@ TEST(E2eStudio, DISABLED_BenchPeaksOfAFortyMinuteFile) {
     peak = std::max(peak, kib);
     grew = std::max(grew, kib - (before.count(pid) ? before.at(pid) : 0));
   }
-  std::printf("PEAKS_PAGE ms=%.0f buckets=%d dur_ms=%d web_hwm_kib=%ld web_hwm_growth_kib=%ld\n", got["ms"].get<double>(),
-              got["n"].get<int>(), got["dur"].get<int>(), peak, grew);
+  std::printf("PEAKS_PAGE ms=%.0f buckets=%d dur_ms=%d web_hwm_kib=%ld web_hwm_growth_kib=%ld\n",
+              got["ms"].get<double>(), got["n"].get<int>(), got["dur"].get<int>(), peak, grew);
   EXPECT_EQ(h.stop(), 0);
 }

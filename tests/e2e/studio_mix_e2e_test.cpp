@@ -51,8 +51,10 @@ constexpr const char* PAGE_NUMBERS =
     "  return new OfflineAudioContext(2, 1, 48000).decodeAudioData(ab); }).then(function (buf) {"
     "  var M = window.MarlowMaster; var ch = [buf.getChannelData(0), buf.getChannelData(1)];"
     "  var m = M.masterChain(ch, buf.sampleRate, { ceilingDbtp: M.deliveryCeilingDbtp(M.MASTER) });"
-    "  window.__nums = JSON.stringify({ lufs: M.integratedLufs(ch, buf.sampleRate), tp: M.truePeakDbtp(ch, buf.sampleRate),"
-    "   gain: m.gainDb, out: m.outLufs, outTp: m.outTpDbtp, passes: m.passes, frames: buf.length, rate: buf.sampleRate });"
+    "  window.__nums = JSON.stringify({ lufs: M.integratedLufs(ch, buf.sampleRate), tp: M.truePeakDbtp(ch, "
+    "buf.sampleRate),"
+    "   gain: m.gainDb, out: m.outLufs, outTp: m.outTpDbtp, passes: m.passes, frames: buf.length, rate: buf.sampleRate "
+    "});"
     " }).catch(function (e) { window.__nums = JSON.stringify({ error: String(e && e.message || e) }); }); })(); 1";
 
 // Holds the export at the native call after the mix, so the chunk writer's file can be read
@@ -60,8 +62,10 @@ constexpr const char* PAGE_NUMBERS =
 constexpr const char* HOLD_EXPORT =
     "window.__chunks = []; window.__held = null; window.__go = false; var invokeOnce = invoke;"
     " invoke = function (c, a) {"
-    "  if (c === 'studio_write_audio_chunk') { window.__chunks.push({ token: a.token, append: a.append, n: a.b64.length });"
-    "   return invokeOnce(c, a).then(function (p) { window.__chunks[window.__chunks.length - 1].path = p; return p; }); }"
+    "  if (c === 'studio_write_audio_chunk') { window.__chunks.push({ token: a.token, append: a.append, n: "
+    "a.b64.length });"
+    "   return invokeOnce(c, a).then(function (p) { window.__chunks[window.__chunks.length - 1].path = p; return p; "
+    "}); }"
     "  if (c === 'studio_export') { window.__held = a; return new Promise(function (res) {"
     "   (function wait() { if (window.__go) res(invokeOnce(c, a)); else setTimeout(wait, 100); })(); }); }"
     "  return invokeOnce(c, a); }; 1";
@@ -71,13 +75,13 @@ constexpr const char* HOLD_EXPORT =
 TEST(E2eStudio, TheMasterChainReadsTheSameInTheWindowAsUnderNodeAndAShortExportReachesTheChunkWriter) {
   Harness h;
   std::filesystem::create_directories(h.home() / "Videos");
-  const auto program = media_test::make_media(h.home() / "Videos/program.mp4",
-                                              {"-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=30", "-f", "lavfi", "-i",
-                                               "sine=f=330:d=30", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25",
-                                               "-c:a", "aac", "-shortest"});
-  const auto wav = media_test::make_media(h.home() / "Videos/pink.wav",
-                                          {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.08:seed=5:r=48000:d=3",
-                                           "-ac", "2", "-c:a", "pcm_s16le"});
+  const auto program = media_test::make_media(
+      h.home() / "Videos/program.mp4",
+      {"-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=30", "-f", "lavfi", "-i", "sine=f=330:d=30", "-c:v", "libx264",
+       "-pix_fmt", "yuv420p", "-g", "25", "-c:a", "aac", "-shortest"});
+  const auto wav = media_test::make_media(
+      h.home() / "Videos/pink.wav",
+      {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.08:seed=5:r=48000:d=3", "-ac", "2", "-c:a", "pcm_s16le"});
   ASSERT_NO_FATAL_FAILURE(h.launch_on_editor({{"MARLOW_E2E_WORKSPACES", "1"}}));
   ASSERT_NO_FATAL_FAILURE(h.open_studio());
   ASSERT_TRUE(h.wait_window("Marlow · Studio")) << h.log();
@@ -97,23 +101,31 @@ TEST(E2eStudio, TheMasterChainReadsTheSameInTheWindowAsUnderNodeAndAShortExportR
   const core::Json page = h.evaluate_until("window.__nums", "studio");
   ASSERT_TRUE(page.is_object()) << h.log();
   ASSERT_FALSE(page.contains("error")) << page.dump();
-  const auto node = testkit::run({"node", "-e", NODE_NUMBERS, (testkit::source_dir() / "shared/master-chain.js").string(), wav.string()});
+  const auto node = testkit::run(
+      {"node", "-e", NODE_NUMBERS, (testkit::source_dir() / "shared/master-chain.js").string(), wav.string()});
   ASSERT_EQ(node.exit_code, 0) << node.err;
   const core::Json want = core::Json::parse(node.out);
   EXPECT_EQ(page["rate"], 48000) << page.dump();
   EXPECT_EQ(page["frames"], want["frames"]) << page.dump();
   for (const char* k : {"lufs", "tp", "gain", "out", "outTp"}) {
-    EXPECT_NEAR(page[k].get<double>(), want[k].get<double>(), 1e-6) << k << ": " << page.dump() << " against " << want.dump();
+    EXPECT_NEAR(page[k].get<double>(), want[k].get<double>(), 1e-6)
+        << k << ": " << page.dump() << " against " << want.dump();
   }
   EXPECT_EQ(page["passes"], want["passes"]) << page.dump();
 
   // A 30 s program mixes in the page and its WAV reaches the chunk writer under one token.
-  h.evaluate(std::string(HOLD_EXPORT) + "; state.settings = { exportAsk: false, finish: false };"
-             " window.__done = null; doExport().then(function (a) { window.__done = JSON.stringify({ ok: !!a }); }); 1",
-             "studio");
+  h.evaluate(
+      std::string(HOLD_EXPORT) +
+          "; state.settings = { exportAsk: false, finish: false };"
+          " window.__done = null; doExport().then(function (a) { window.__done = JSON.stringify({ ok: !!a }); }); 1",
+      "studio");
   const core::Json held = h.evaluate_until("window.__held ? JSON.stringify(window.__chunks) : null", "studio");
-  ASSERT_TRUE(held.is_array()) << h.evaluate("JSON.stringify(Array.from(document.getElementById('toasts').childNodes)"
-                                             ".map(function (n) { return n.textContent; }))", "studio").dump() << h.log();
+  ASSERT_TRUE(held.is_array()) << h.evaluate(
+                                       "JSON.stringify(Array.from(document.getElementById('toasts').childNodes)"
+                                       ".map(function (n) { return n.textContent; }))",
+                                       "studio")
+                                      .dump()
+                               << h.log();
   ASSERT_GE(held.size(), 1u) << held.dump();
   EXPECT_EQ(held[0]["append"], false) << held.dump();
   for (std::size_t i = 1; i < held.size(); ++i) {
@@ -121,7 +133,8 @@ TEST(E2eStudio, TheMasterChainReadsTheSameInTheWindowAsUnderNodeAndAShortExportR
     EXPECT_EQ(held[i]["append"], true) << held.dump();
   }
   const std::string mixed = held.back()["path"].get<std::string>();
-  const auto probe = testkit::run({"ffprobe", "-v", "error", "-show_entries", "stream=sample_rate,channels,duration", "-of", "json", mixed});
+  const auto probe = testkit::run(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=sample_rate,channels,duration", "-of", "json", mixed});
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   const auto stream = core::Json::parse(probe.out)["streams"][0];
   EXPECT_EQ(stream["sample_rate"], "48000") << probe.out;
@@ -148,7 +161,8 @@ TEST(E2eStudio, TheMasterChainReadsTheSameInTheWindowAsUnderNodeAndAShortExportR
   bool ended = false;
   for (const auto& toast : said) {
     const std::string text = toast.get<std::string>();
-    ended = ended || text.find("Exported \u00b7 ") != std::string::npos || text.find("Export failed: ") != std::string::npos;
+    ended = ended || text.find("Exported \u00b7 ") != std::string::npos ||
+            text.find("Export failed: ") != std::string::npos;
   }
   EXPECT_TRUE(ended) << said.dump();
   EXPECT_EQ(h.stop(), 0);

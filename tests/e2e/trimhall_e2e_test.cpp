@@ -42,8 +42,10 @@ Promise.all([invoke('trimhall_runtime_status', {}), setupCheck()]).then(function
 )JS";
 
 // Every button that still reads busy.
-constexpr const char* BUSY = "JSON.stringify(Array.from(document.querySelectorAll('button')).filter(function (b) {"
-                             " return b.classList.contains('busy') || b.getAttribute('aria-busy') === 'true'; }).map(function (b) { return b.id; }))";
+constexpr const char* BUSY =
+    "JSON.stringify(Array.from(document.querySelectorAll('button')).filter(function (b) {"
+    " return b.classList.contains('busy') || b.getAttribute('aria-busy') === 'true'; }).map(function (b) { return "
+    "b.id; }))";
 
 }  // namespace
 
@@ -74,8 +76,10 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
   std::filesystem::create_directories(h.home() / "Videos");
   const auto clip = media_test::make_clip(h.home() / "Videos/-take <one>.mp4", 3);
   const std::string fake = std::string(MARLOW_SOURCE_DIR) + "/tests/fakes/fake_tool.sh";
-  const auto w = open_trimhall(h, {{"TRIMHALL_WHISPER_BIN", fake}, {"TRIMHALL_NODE_BIN", fake},
-                                   {"TRIMHALL_FFMPEG_BIN", fake}, {"TRIMHALL_FFPROBE_BIN", fake}});
+  const auto w = open_trimhall(h, {{"TRIMHALL_WHISPER_BIN", fake},
+                                   {"TRIMHALL_NODE_BIN", fake},
+                                   {"TRIMHALL_FFMPEG_BIN", fake},
+                                   {"TRIMHALL_FFPROBE_BIN", fake}});
   ASSERT_TRUE(w) << h.log();
   ASSERT_EQ(h.evaluate_until("typeof started === 'undefined' ? null : 1", "trimhall"), 1) << h.log();
   h.evaluate(SETUP, "trimhall");
@@ -90,7 +94,8 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
   const auto drop = e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {clip}, 60s);
   ASSERT_EQ(drop.error, "");
   const core::Json thumb = h.evaluate_until(
-      "(function (t) { return t.videoWidth > 0 ? JSON.stringify({ w: t.videoWidth, src: t.src, name: document.getElementById('fname').textContent,"
+      "(function (t) { return t.videoWidth > 0 ? JSON.stringify({ w: t.videoWidth, src: t.src, name: "
+      "document.getElementById('fname').textContent,"
       " meta: document.getElementById('fmeta').textContent }) : null; })(document.getElementById('thumb'))",
       "trimhall");
   ASSERT_TRUE(thumb.is_object()) << thumb.dump() << "\n" << h.log();
@@ -98,11 +103,13 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
   EXPECT_EQ(thumb["src"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << thumb.dump();
   EXPECT_EQ(thumb["name"], "-take <one>.mp4");
   const core::Json meta = h.evaluate_until(
-      "(function (m) { return m === 'Reading the file' ? null : JSON.stringify(m); })(document.getElementById('fmeta').textContent)",
+      "(function (m) { return m === 'Reading the file' ? null : JSON.stringify(m); "
+      "})(document.getElementById('fmeta').textContent)",
       "trimhall");
   // The probe runs the preflight with the stand-in ffprobe, which reads nothing: the page shows
   // the preflight's own refusal, not a record.
-  EXPECT_EQ(meta, "Marlow could not read -take <one>.mp4. The media reader said: fake_tool: unknown mode -v.") << h.log();
+  EXPECT_EQ(meta, "Marlow could not read -take <one>.mp4. The media reader said: fake_tool: unknown mode -v.")
+      << h.log();
 
   // The pickers show the real Open panel with their own message; closing it with Escape is a
   // cancel: the single pickers end quietly, the angles picker asks for two.
@@ -117,9 +124,11 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
       {"return matchReference()", "Choose a video or podcast for Trimhall", ""},
   };
   for (const auto& p : picks) {
-    h.evaluate("document.getElementById('toast').textContent = ''; window.__done = false;"
-               "Promise.resolve((function () { " + p.start + " })()).then(function () { window.__done = true; }); 1",
-               "trimhall");
+    h.evaluate(
+        "document.getElementById('toast').textContent = ''; window.__done = false;"
+        "Promise.resolve((function () { " +
+            p.start + " })()).then(function () { window.__done = true; }); 1",
+        "trimhall");
     const auto panel = h.wait_window(p.panel);
     ASSERT_TRUE(panel) << p.start << ": the Open panel never showed\n" << h.log();
     ASSERT_TRUE(h.press_keys(*panel, {"Escape"}).status.success());
@@ -136,25 +145,31 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
     std::string want;
   };
   const std::string sidecar = std::string(MARLOW_STAGE_DIR) + "/lib/marlow/resources/trimhall/sidecar/";
-  const std::string renderer = "render produced no result (stderr: fake_tool: unknown mode " + sidecar +
-                               "render.mjs) (the video renderer also failed to prepare: ensure_browser failed: no result "
-                               "(stderr: fake_tool: unknown mode " + sidecar + "ensure_browser.mjs))";
+  const std::string renderer =
+      "render produced no result (stderr: fake_tool: unknown mode " + sidecar +
+      "render.mjs) (the video renderer also failed to prepare: ensure_browser failed: no result "
+      "(stderr: fake_tool: unknown mode " +
+      sidecar + "ensure_browser.mjs))";
   const Flow flows[] = {
-      {"state.path = " + core::Json(clip.string()).dump() + "; state.clips = [{ title: 'a', start_ms: 0, end_ms: 2000 }];"
-       " state.sel = 0; state.edl = buildLocalEdl(state.clips[0], [], {}); state.track = null; return exportClip()",
+      {"state.path = " + core::Json(clip.string()).dump() +
+           "; state.clips = [{ title: 'a', start_ms: 0, end_ms: 2000 }];"
+           " state.sel = 0; state.edl = buildLocalEdl(state.clips[0], [], {}); state.track = null; return exportClip()",
        "toast", "Export failed: " + renderer},
       {"state.clips = [{ title: 'a', start_ms: 0, end_ms: 1000 }, { title: 'b', start_ms: 1000, end_ms: 2000 }];"
        " state.montageSel = new Set([0, 1]); return weaveMontage()",
        "toast", "Montage failed: " + renderer},
   };
   for (const auto& f : flows) {
-    h.evaluate("document.getElementById('" + std::string(f.wait) + "').textContent = ''; window.__done = false;"
-               "Promise.resolve((function () { " + f.start + " })()).then(function () { window.__done = true; }); 1",
+    h.evaluate("document.getElementById('" + std::string(f.wait) +
+                   "').textContent = ''; window.__done = false;"
+                   "Promise.resolve((function () { " +
+                   f.start + " })()).then(function () { window.__done = true; }); 1",
                "trimhall");
-    const core::Json said = h.evaluate_until(
-        "window.__done && document.getElementById('" + std::string(f.wait) + "').textContent ? "
-        "JSON.stringify(document.getElementById('" + std::string(f.wait) + "').textContent) : null",
-        "trimhall");
+    const core::Json said = h.evaluate_until("window.__done && document.getElementById('" + std::string(f.wait) +
+                                                 "').textContent ? "
+                                                 "JSON.stringify(document.getElementById('" +
+                                                 std::string(f.wait) + "').textContent) : null",
+                                             "trimhall");
     EXPECT_EQ(said, f.want) << f.start << "\n" << h.log();
     EXPECT_EQ(h.evaluate(BUSY, "trimhall"), core::Json::array()) << f.start;
   }
@@ -164,8 +179,9 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
   const auto big = e2e::make_long_recording(h.home() / "Videos/long take.mp4", false);
   ASSERT_FALSE(HasFailure());
   constexpr const char* VID = "document.getElementById('vid')";
-  h.evaluate("fileUrl(" + core::Json(big.string()).dump() + ").then(function (u) { var v = document.getElementById('vid');"
-             " v.muted = true; v.src = u; v.play().catch(function () {}); }); 1",
+  h.evaluate("fileUrl(" + core::Json(big.string()).dump() +
+                 ").then(function (u) { var v = document.getElementById('vid');"
+                 " v.muted = true; v.src = u; v.play().catch(function () {}); }); 1",
              "trimhall");
   ASSERT_TRUE(e2e::expect_media_at(h, "trimhall", VID, 1.0).is_object());
   h.evaluate("document.getElementById('vid').currentTime = 9; 1", "trimhall");
@@ -184,8 +200,10 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
   EXPECT_EQ(h.evaluate(DRAWN, "trimhall"), "none");
 
   // Back to the Editor brings the main window forward.
-  h.evaluate("document.getElementById('toast').textContent = ''; backToEditor().then(function () { window.__back = true; }); 1",
-             "trimhall");
+  h.evaluate(
+      "document.getElementById('toast').textContent = ''; backToEditor().then(function () { window.__back = true; }); "
+      "1",
+      "trimhall");
   ASSERT_EQ(h.evaluate_until("window.__back ? 1 : null", "trimhall"), 1);
   // Both window commands were taken: a refusal of either would have toasted "The Editor window is not open".
   EXPECT_EQ(h.evaluate("document.getElementById('toast').textContent", "trimhall"), "") << h.log();

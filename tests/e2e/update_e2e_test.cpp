@@ -39,7 +39,8 @@ struct Install {
     const std::string said = testkit::run({launcher.string(), "--version"}).out;
     EXPECT_EQ(said.rfind("Marlow ", 0), 0u);
     if (said.size() > 8) running = said.substr(7, said.size() - 8);
-    auto keys = testkit::run({"minisign", "-G", "-W", "-p", (work / "k.pub").string(), "-s", (work / "k.key").string()});
+    auto keys =
+        testkit::run({"minisign", "-G", "-W", "-p", (work / "k.pub").string(), "-s", (work / "k.key").string()});
     EXPECT_EQ(keys.exit_code, 0) << keys.err;
   }
   fs::path root() const { return prefix / "lib/com.fenwick.marlow"; }
@@ -95,7 +96,8 @@ TEST(E2eUpdate, TheOfferAcceptedByKeyboardInstallsAndTheProgramReturnsAsTheNewVe
 
   ASSERT_TRUE(h.wait_log("[updater] installed " + std::string(NEW_VERSION) + ", restarting")) << h.log();
   ASSERT_TRUE(h.wait_log("build " + std::string(NEW_VERSION) + " (")) << h.log();
-  ASSERT_TRUE(h.wait_log("[updater] " + std::string(NEW_VERSION) + " started; it is the current release now")) << h.log();
+  ASSERT_TRUE(h.wait_log("[updater] " + std::string(NEW_VERSION) + " started; it is the current release now"))
+      << h.log();
   ASSERT_TRUE(h.wait_log("[updater] up to date (" + std::string(NEW_VERSION) + ")")) << h.log();
   EXPECT_EQ(fs::read_symlink(prefix / "lib/com.fenwick.marlow/current"), fs::path("releases") / NEW_VERSION);
   // The new release has started once: the one before it is gone.
@@ -122,7 +124,8 @@ TEST(E2eUpdate, ANewReleaseThatEndsAtOnceLeavesTheNextLaunchOnTheReleaseBefore) 
 
   // The person starts Marlow again from its launcher: the release before runs and says so.
   h.launch(std::string(ORIGIN) + "/", env, in.by_launcher());
-  auto told = h.wait_window("Marlow " + std::string(NEW_VERSION) + " did not start, so Marlow " + in.running + " is back.");
+  auto told =
+      h.wait_window("Marlow " + std::string(NEW_VERSION) + " did not start, so Marlow " + in.running + " is back.");
   ASSERT_TRUE(told) << h.log();
   EXPECT_TRUE(h.wait_log("[updater] " + std::string(NEW_VERSION) + " did not start; back on " + in.running)) << h.log();
   ASSERT_TRUE(h.press_keys(*told, {"Return"}).status.success());
@@ -173,7 +176,8 @@ TEST(E2eUpdate, ANewReleaseThatCrashesBeforeItsFirstPagePaintsLeavesTheNextLaunc
   // The person starts Marlow again from its launcher: the release before runs and says so.
   h.serve("/", {"<!doctype html><html><body><p>editor</p></body></html>", {}});
   h.launch(std::string(ORIGIN) + "/", in.env(), in.by_launcher());
-  auto told = h.wait_window("Marlow " + std::string(NEW_VERSION) + " did not start, so Marlow " + in.running + " is back.");
+  auto told =
+      h.wait_window("Marlow " + std::string(NEW_VERSION) + " did not start, so Marlow " + in.running + " is back.");
   ASSERT_TRUE(told) << h.log();
   EXPECT_TRUE(h.wait_log("[updater] " + std::string(NEW_VERSION) + " did not start; back on " + in.running)) << h.log();
   ASSERT_TRUE(h.press_keys(*told, {"Return"}).status.success());

@@ -39,7 +39,8 @@ TEST(E2eWindows, TheDragStripMovesTheWindow) {
   auto after = h.window_geometry();
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->x > before->x && after->y > before->y)
-      << "the window stayed at " << after->x << "," << after->y << "\n" << h.log();
+      << "the window stayed at " << after->x << "," << after->y << "\n"
+      << h.log();
   EXPECT_EQ(h.stop(), 0);
 }
 
@@ -48,8 +49,8 @@ TEST(E2eWindows, TheMainWindowComesBackWhereItWasLeft) {
   h.serve("/plain", {PLAIN_PAGE, {}});
   h.launch(std::string(e2e::ORIGIN) + "/plain");
   h.wait_report("ready");
-  auto found = h.run_on_display("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(h.program_pid()),
-                                            "--class", "marlow"});
+  auto found = h.run_on_display(
+      "xdotool", {"search", "--onlyvisible", "--pid", std::to_string(h.program_pid()), "--class", "marlow"});
   const std::string id = found.out.substr(0, found.out.find('\n'));
   ASSERT_FALSE(id.empty());
   h.run_on_display("xdotool", {"windowsize", "--sync", id, "1300", "850"});

@@ -90,10 +90,13 @@ class Source {
     XFlush(d_);
   }
 
-  void enter(Window target) { send(target, atoms_.enter, {0, XDND_VERSION << 24, static_cast<long>(atoms_.uri_list), 0, 0}); }
+  void enter(Window target) {
+    send(target, atoms_.enter, {0, XDND_VERSION << 24, static_cast<long>(atoms_.uri_list), 0, 0});
+  }
   void position(Window target, int x, int y) {
-    send(target, atoms_.position, {0, 0, (static_cast<long>(x) << 16) | (y & 0xffff), static_cast<long>(time_),
-                                   static_cast<long>(atoms_.action_copy)});
+    send(target, atoms_.position,
+         {0, 0, (static_cast<long>(x) << 16) | (y & 0xffff), static_cast<long>(time_),
+          static_cast<long>(atoms_.action_copy)});
   }
   void drop(Window target) { send(target, atoms_.drop, {0, 0, static_cast<long>(time_), 0, 0}); }
   void leave(Window target) { send(target, atoms_.leave, {0, 0, 0, 0, 0}); }
@@ -124,8 +127,7 @@ class Source {
     unsigned char* value = nullptr;
     const bool ok = XGetWindowProperty(d_, w, atoms_.aware, 0, 1, False, XA_ATOM, &type, &format, &count, &after,
                                        &value) == Success &&
-                    type == XA_ATOM && format == 32 && count == 1 &&
-                    *reinterpret_cast<unsigned long*>(value) >= 3;
+                    type == XA_ATOM && format == 32 && count == 1 && *reinterpret_cast<unsigned long*>(value) >= 3;
     if (value) XFree(value);
     return ok;
   }
@@ -147,8 +149,8 @@ class Source {
       ++requests_;
     } else if (r.selection == atoms_.selection && r.target == atoms_.targets) {
       const Atom offered[] = {atoms_.targets, atoms_.uri_list};
-      XChangeProperty(d_, r.requestor, into, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(offered),
-                      2);
+      XChangeProperty(d_, r.requestor, into, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offered), 2);
       reply.xselection.property = into;
     }
     XSendEvent(d_, r.requestor, False, NoEventMask, &reply);
@@ -184,8 +186,8 @@ std::string uri_list(const std::vector<std::filesystem::path>& files) {
   for (const auto& f : files) {
     out += "file://";
     for (const unsigned char c : f.string()) {
-      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                         c == '-' || c == '_' || c == '.' || c == '~';
       if (plain) {
         out += static_cast<char>(c);
       } else {

@@ -12,11 +12,11 @@
 namespace marlow::e2e {
 
 struct XdndOutcome {
-  std::string error;         // empty when the conversation ran to its end
-  bool accepted = false;     // the target said it would take the drop at the point
-  bool finished = false;     // the target said the drop is done
-  bool succeeded = false;    // ... and that it took the data
-  int data_requests = 0;     // how many times the target asked for the URI list
+  std::string error;       // empty when the conversation ran to its end
+  bool accepted = false;   // the target said it would take the drop at the point
+  bool finished = false;   // the target said the drop is done
+  bool succeeded = false;  // ... and that it took the data
+  int data_requests = 0;   // how many times the target asked for the URI list
 };
 
 // The URI list of `files` ("file://" addresses, CR LF after each).

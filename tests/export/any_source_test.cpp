@@ -59,10 +59,8 @@ std::vector<Kind> kinds() {
     return s;
   };
   return {
-      {"23.976 fps", spec("24000/1001", false), 24000.0 / 1001},
-      {"25 fps", spec("25", false), 25},
-      {"29.97 fps", spec("30000/1001", false), 30000.0 / 1001},
-      {"60 fps", spec("60", false), 60},
+      {"23.976 fps", spec("24000/1001", false), 24000.0 / 1001}, {"25 fps", spec("25", false), 25},
+      {"29.97 fps", spec("30000/1001", false), 30000.0 / 1001},  {"60 fps", spec("60", false), 60},
       {"variable rate (1/60 s to 1/20 s)", spec("", true), 30},
   };
 }
@@ -82,7 +80,8 @@ const std::vector<Clip> BACK_TO_BACK = {{0.37, 1.12, 0}, {2.05, 2.93, 0.75}, {0.
 const std::vector<Clip> WITH_GAP = {{0.37, 1.12, 0}, {2.05, 2.93, 0.75}, {3.0, 3.71, 2.13}};
 // The same, with most sources about half a 30 fps frame off the programme's frames: where laying
 // a clip on those frames would move it furthest from the edit.
-const std::vector<Clip> BACK_TO_BACK_OFF = {{0.385, 1.12, 0}, {2.05, 2.93, 0.735}, {0.9, 1.61, 1.615}, {2.985, 3.71, 2.325}};
+const std::vector<Clip> BACK_TO_BACK_OFF = {
+    {0.385, 1.12, 0}, {2.05, 2.93, 0.735}, {0.9, 1.61, 1.615}, {2.985, 3.71, 2.325}};
 const std::vector<Clip> WITH_GAP_OFF = {{0.385, 1.12, 0}, {2.05, 2.93, 0.735}, {2.985, 3.71, 2.125}};
 
 // For each output frame (at its own time), the source instant the edit puts there; NaN where
@@ -104,7 +103,8 @@ std::vector<double> wanted(const std::vector<Clip>& clips, const std::vector<dou
 }
 
 bool source_variable(const numbered_media::Source& source) {
-  return source.shortest_frame() * 1.2 < (source.frame_s.back() - source.frame_s.front()) / static_cast<double>(source.frame_s.size() - 1);
+  return source.shortest_frame() * 1.2 <
+         (source.frame_s.back() - source.frame_s.front()) / static_cast<double>(source.frame_s.size() - 1);
 }
 
 struct AnySource : ::testing::Test {
@@ -120,8 +120,8 @@ struct AnySource : ::testing::Test {
   }
 
   fs::path silence(const std::string& name, double seconds) {
-    return make_media(media / name, {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", fmt::format("{:.3f}", seconds),
-                                     "-c:a", "pcm_s16le"});
+    return make_media(media / name, {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t",
+                                     fmt::format("{:.3f}", seconds), "-c:a", "pcm_s16le"});
   }
 
   // The Studio's export document of `clips` over one file at `fps`, over a silent mix.
@@ -130,9 +130,16 @@ struct AnySource : ::testing::Test {
     for (const auto& c : clips)
       video.push_back({{"path", file.string()}, {"src_in_s", c.in}, {"src_out_s", c.out}, {"t0_s", c.t0}});
     const double programme = programme_of(clips);
-    return Json{{"w", 128}, {"h", 32}, {"fps", fps}, {"video", video},
-                {"audio_wav", silence("studio.wav", programme).string()}, {"duration_s", programme},
-                {"captions", Json::array()}, {"source_w", 128}, {"source_h", 32}, {"source_rotation", 0}}
+    return Json{{"w", 128},
+                {"h", 32},
+                {"fps", fps},
+                {"video", video},
+                {"audio_wav", silence("studio.wav", programme).string()},
+                {"duration_s", programme},
+                {"captions", Json::array()},
+                {"source_w", 128},
+                {"source_h", 32},
+                {"source_rotation", 0}}
         .dump();
   }
 
@@ -149,7 +156,8 @@ struct AnySource : ::testing::Test {
     EXPECT_NEAR(static_cast<double>(times.size()) * frame, programme, frame + 1e-6) << "the picture's length";
     // Constant rate at the promised one: frame k at k frames.
     int off_grid = 0;
-    for (std::size_t k = 0; k < times.size(); ++k) off_grid += std::abs(times[k] - static_cast<double>(k) * frame) > 0.001;
+    for (std::size_t k = 0; k < times.size(); ++k)
+      off_grid += std::abs(times[k] - static_cast<double>(k) * frame) > 0.001;
     EXPECT_EQ(off_grid, 0) << "pictures not at " << fps << " frames a second";
     auto want = wanted(clips, times, frame);
     std::vector<int> kept_seen;
@@ -186,7 +194,8 @@ struct AnySource : ::testing::Test {
           << "no click within " << tol * 1000 << " ms of " << e << " s";
     }
     for (const double h : heard) {
-      const bool placed = std::any_of(expected.begin(), expected.end(), [&](double e) { return std::abs(h - e) <= tol; });
+      const bool placed =
+          std::any_of(expected.begin(), expected.end(), [&](double e) { return std::abs(h - e) <= tol; });
       const bool at_cut = std::any_of(clips.begin(), clips.end(), [&](const Clip& c) {
         return std::abs(h - c.t0) < 0.04 || std::abs(h - (c.t0 + c.out - c.in)) < 0.04;
       });
@@ -212,17 +221,19 @@ TEST_F(AnySource, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
     {
       SCOPED_TRACE("export_mux_video_edl with the source's own sound");
       Json list = Json::array();
-      for (const auto& c : WITH_GAP) list.push_back({{"sourceStart", c.in}, {"sourceEnd", c.out}, {"timelineStart", c.t0}});
-      const std::string made = path_of(f.editor(
-          "export_mux_video_edl",
-          {{"sourceVideoPath", source.file.string()}, {"clipsJson", list.dump()}, {"outFilename", "cut"}}));
+      for (const auto& c : WITH_GAP)
+        list.push_back({{"sourceStart", c.in}, {"sourceEnd", c.out}, {"timelineStart", c.t0}});
+      const std::string made = path_of(
+          f.editor("export_mux_video_edl",
+                   {{"sourceVideoPath", source.file.string()}, {"clipsJson", list.dump()}, {"outFilename", "cut"}}));
       if (!made.empty()) check(source, made, WITH_GAP, kind.out_fps, true);
     }
     {
       SCOPED_TRACE("export_mux_video_audio");
-      const std::string made = path_of(f.editor("export_mux_video_audio", {{"videoPath", source.file.string()},
-                                                                          {"audioWavPath", silence("joined.wav", SOURCE_S).string()},
-                                                                          {"outFilename", "joined"}}));
+      const std::string made =
+          path_of(f.editor("export_mux_video_audio", {{"videoPath", source.file.string()},
+                                                      {"audioWavPath", silence("joined.wav", SOURCE_S).string()},
+                                                      {"outFilename", "joined"}}));
       const double length = std::stod(media_test::probe(source.file, "v", "duration"));
       if (!made.empty()) check(source, made, {{0, length, 0}}, kind.out_fps, false);
     }
@@ -230,13 +241,18 @@ TEST_F(AnySource, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
       SCOPED_TRACE("export_mux_sequence");
       Json segments = Json::array();
       for (const auto& c : BACK_TO_BACK)
-        segments.push_back({{"path", source.file.string()}, {"srcIn", c.in}, {"srcOut", c.out}, {"at", c.t0},
-                            {"length", c.out - c.in}, {"layer", 0}});
+        segments.push_back({{"path", source.file.string()},
+                            {"srcIn", c.in},
+                            {"srcOut", c.out},
+                            {"at", c.t0},
+                            {"length", c.out - c.in},
+                            {"layer", 0}});
       const double programme = programme_of(BACK_TO_BACK);
       const Json plan = {{"segments", segments}, {"duration", programme}};
-      const std::string made = path_of(f.editor("export_mux_sequence", {{"planJson", plan.dump()},
-                                                                       {"audioWavPath", silence("seq.wav", programme).string()},
-                                                                       {"outFilename", "seq"}}));
+      const std::string made =
+          path_of(f.editor("export_mux_sequence", {{"planJson", plan.dump()},
+                                                   {"audioWavPath", silence("seq.wav", programme).string()},
+                                                   {"outFilename", "seq"}}));
       if (!made.empty()) check(source, made, BACK_TO_BACK, kind.out_fps, false);
     }
     {
@@ -244,7 +260,8 @@ TEST_F(AnySource, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
       studio_export::Env env;
       env.res_root = testkit::source_dir();
       env.observer = [](const Json&) {};
-      auto done = studio_export::export_in(env, studio_edl(source.file, BACK_TO_BACK, kind.out_fps), "studio", std::nullopt);
+      auto done =
+          studio_export::export_in(env, studio_edl(source.file, BACK_TO_BACK, kind.out_fps), "studio", std::nullopt);
       ASSERT_TRUE(done) << done.error();
       const Json answer = Json::parse(*done);
       EXPECT_EQ(answer["engine"], "avfoundation") << *done;
@@ -276,7 +293,8 @@ TEST_F(SidecarRoutes, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
       env.res_root = testkit::source_dir();
       env.observer = [](const Json&) {};
       testkit::ScopedEnv engine("MARLOW_NATIVE_EXPORT", std::optional<std::string>("0"));
-      auto done = studio_export::export_in(env, studio_edl(source.file, BACK_TO_BACK, kind.out_fps), "studio", std::nullopt);
+      auto done =
+          studio_export::export_in(env, studio_edl(source.file, BACK_TO_BACK, kind.out_fps), "studio", std::nullopt);
       ASSERT_TRUE(done) << done.error();
       const Json answer = Json::parse(*done);
       EXPECT_EQ(answer["engine"], "ffmpeg") << *done;
@@ -320,13 +338,18 @@ TEST_F(AnySource, SequencePiecesMeetOnHalfFrameEdgesAndMayStartBeforeTheirSource
     SCOPED_TRACE(row.why);
     Json segments = Json::array();
     for (const auto& c : row.clips)
-      segments.push_back({{"path", source.file.string()}, {"srcIn", c.in}, {"srcOut", c.out}, {"at", c.t0},
-                          {"length", std::round((c.out - c.in) * 1000) / 1000}, {"layer", 0}});
+      segments.push_back({{"path", source.file.string()},
+                          {"srcIn", c.in},
+                          {"srcOut", c.out},
+                          {"at", c.t0},
+                          {"length", std::round((c.out - c.in) * 1000) / 1000},
+                          {"layer", 0}});
     const double programme = programme_of(row.clips);
     const Json plan = {{"segments", segments}, {"duration", programme}};
-    const std::string made = path_of(f.editor("export_mux_sequence", {{"planJson", plan.dump()},
-                                                                     {"audioWavPath", silence("edges.wav", programme).string()},
-                                                                     {"outFilename", "edges"}}));
+    const std::string made =
+        path_of(f.editor("export_mux_sequence", {{"planJson", plan.dump()},
+                                                 {"audioWavPath", silence("edges.wav", programme).string()},
+                                                 {"outFilename", "edges"}}));
     if (made.empty()) continue;
     check(source, made, row.clips, 30, false);
     // Where the edit puts a picture, there is one: no black frame between pieces.
@@ -391,7 +414,8 @@ TEST_F(AnySource, EverySoundLayoutTakesOneStereoFoldOnEveryRoute) {
     spec.clicks = false;
     spec.loudness = sound.loudness;
     spec.peak = sound.peak;
-    const fs::path wav = numbered_media::make_wav(media / fmt::format("mix-{}-{}.wav", sound.channels, sound.loudness), spec);
+    const fs::path wav =
+        numbered_media::make_wav(media / fmt::format("mix-{}-{}.wav", sound.channels, sound.loudness), spec);
     // What the rule makes of a source, read by ffmpeg: its fold side by side (each route's sound
     // must match it in level) and each channel's tone as the source carries it.
     struct Reference {
@@ -406,12 +430,14 @@ TEST_F(AnySource, EverySoundLayoutTakesOneStereoFoldOnEveryRoute) {
       for (int side = 0; side < 2; ++side) {
         for (std::size_t i = 0; i < in[0].size(); ++i) {
           double v = 0;
-          for (int c = 0; c < sound.channels; ++c) v += fold(sound.channels, c, side) * in[static_cast<std::size_t>(c)][i];
+          for (int c = 0; c < sound.channels; ++c)
+            v += fold(sound.channels, c, side) * in[static_cast<std::size_t>(c)][i];
           r.folded[static_cast<std::size_t>(side)].push_back(v);
         }
       }
       for (int c = 0; c < sound.channels; ++c) {
-        r.tone.push_back(numbered_media::tone_level(in[static_cast<std::size_t>(c)], numbered_media::tone_hz(c), 0.3, SECONDS - 0.3));
+        r.tone.push_back(numbered_media::tone_level(in[static_cast<std::size_t>(c)], numbered_media::tone_hz(c), 0.3,
+                                                    SECONDS - 0.3));
         EXPECT_NEAR(r.tone.back(), numbered_media::tone_amplitude(c) * sound.loudness, 0.1 * sound.loudness)
             << "the source's channel " << c;
       }
@@ -428,12 +454,18 @@ TEST_F(AnySource, EverySoundLayoutTakesOneStereoFoldOnEveryRoute) {
       env.res_root = testkit::source_dir();
       env.observer = [](const Json&) {};
       testkit::ScopedEnv engine("MARLOW_NATIVE_EXPORT", native ? std::nullopt : std::optional<std::string>("0"));
-      const std::string edl =
-          Json{{"w", 128}, {"h", 32}, {"fps", 25},
-               {"video", Json::array({{{"path", film.file.string()}, {"src_in_s", 0}, {"src_out_s", SECONDS}, {"t0_s", 0}}})},
-               {"audio_wav", wav.string()}, {"duration_s", SECONDS}, {"captions", Json::array()}, {"source_w", 128},
-               {"source_h", 32}, {"source_rotation", 0}}
-              .dump();
+      const std::string edl = Json{
+          {"w", 128},
+          {"h", 32},
+          {"fps", 25},
+          {"video",
+           Json::array({{{"path", film.file.string()}, {"src_in_s", 0}, {"src_out_s", SECONDS}, {"t0_s", 0}}})},
+          {"audio_wav", wav.string()},
+          {"duration_s", SECONDS},
+          {"captions", Json::array()},
+          {"source_w", 128},
+          {"source_h", 32},
+          {"source_rotation", 0}}.dump();
       auto done = studio_export::export_in(env, edl, native ? "native" : "ffmpeg", std::nullopt);
       EXPECT_TRUE(done) << done.error();
       if (!done) return {};
@@ -441,8 +473,12 @@ TEST_F(AnySource, EverySoundLayoutTakesOneStereoFoldOnEveryRoute) {
       EXPECT_EQ(answer["engine"], native ? "avfoundation" : "ffmpeg") << *done;
       return answer["out"].get<std::string>();
     };
-    const Json plan = {{"segments", Json::array({{{"path", film.file.string()}, {"srcIn", 0}, {"srcOut", SECONDS}, {"at", 0},
-                                                  {"length", SECONDS}, {"layer", 0}}})},
+    const Json plan = {{"segments", Json::array({{{"path", film.file.string()},
+                                                  {"srcIn", 0},
+                                                  {"srcOut", SECONDS},
+                                                  {"at", 0},
+                                                  {"length", SECONDS},
+                                                  {"layer", 0}}})},
                        {"duration", SECONDS}};
     struct Route {
       const char* name;
@@ -450,41 +486,58 @@ TEST_F(AnySource, EverySoundLayoutTakesOneStereoFoldOnEveryRoute) {
       bool own_sound = false;  // the film's own sound, not the mix
     };
     const std::vector<Route> routes = {
-        {"export_audio_m4a", [&] { return path_of(f.editor("export_audio_m4a", {{"wavPath", wav.string()}, {"outFilename", "m"}})); }},
-        {"export_mux_video_audio", [&] {
-           return path_of(f.editor("export_mux_video_audio", {{"videoPath", film.file.string()}, {"audioWavPath", wav.string()},
-                                                              {"outFilename", "v"}}));
+        {"export_audio_m4a",
+         [&] {
+           return path_of(f.editor("export_audio_m4a", {{"wavPath", wav.string()}, {"outFilename", "m"}}));
          }},
-        {"export_mux_video_edl with the mix", [&] {
-           return path_of(f.editor("export_mux_video_edl", {{"sourceVideoPath", film.file.string()}, {"clipsJson", one_clip.dump()},
-                                                            {"audioWavPath", wav.string()}, {"audioIsFullMix", true},
+        {"export_mux_video_audio",
+         [&] {
+           return path_of(
+               f.editor("export_mux_video_audio",
+                        {{"videoPath", film.file.string()}, {"audioWavPath", wav.string()}, {"outFilename", "v"}}));
+         }},
+        {"export_mux_video_edl with the mix",
+         [&] {
+           return path_of(f.editor("export_mux_video_edl", {{"sourceVideoPath", film.file.string()},
+                                                            {"clipsJson", one_clip.dump()},
+                                                            {"audioWavPath", wav.string()},
+                                                            {"audioIsFullMix", true},
                                                             {"outFilename", "e"}}));
          }},
-        {"export_mux_video_edl with the film's own sound", [&] {
-           return path_of(f.editor("export_mux_video_edl", {{"sourceVideoPath", film.file.string()},
-                                                            {"clipsJson", one_clip.dump()}, {"outFilename", "own"}}));
+        {"export_mux_video_edl with the film's own sound",
+         [&] {
+           return path_of(f.editor(
+               "export_mux_video_edl",
+               {{"sourceVideoPath", film.file.string()}, {"clipsJson", one_clip.dump()}, {"outFilename", "own"}}));
          },
          true},
-        {"export_mux_sequence", [&] {
-           return path_of(f.editor("export_mux_sequence", {{"planJson", plan.dump()}, {"audioWavPath", wav.string()},
-                                                           {"outFilename", "s"}}));
+        {"export_mux_sequence",
+         [&] {
+           return path_of(f.editor("export_mux_sequence",
+                                   {{"planJson", plan.dump()}, {"audioWavPath", wav.string()}, {"outFilename", "s"}}));
          }},
         {"studio_export on its native engine", [&] { return studio(true); }},
         {"studio_export on its ffmpeg engine", [&] { return studio(false); }},
-        {"the paper and multi-camera cuts' render", [&]() -> std::string {
+        {"the paper and multi-camera cuts' render",
+         [&]() -> std::string {
            const fs::path work = media / fmt::format("program-{}", sound.channels);
            fs::create_directories(work);
            const Json doc = {{"v", 2},
                              {"timebase", {{"fps", 25}, {"unit", "ms"}}},
-                             {"sources", Json::array({{{"id", "f"}, {"localPath", film.file.string()}, {"kind", "video"},
+                             {"sources", Json::array({{{"id", "f"},
+                                                       {"localPath", film.file.string()},
+                                                       {"kind", "video"},
                                                        {"channels", sound.channels}}})},
-                             {"clips", Json::array({{{"id", "c1"}, {"sourceId", "f"}, {"srcIn", 0},
-                                                     {"srcOut", static_cast<int>(SECONDS * 1000)}, {"t0", 0}}})}};
+                             {"clips", Json::array({{{"id", "c1"},
+                                                     {"sourceId", "f"},
+                                                     {"srcIn", 0},
+                                                     {"srcOut", static_cast<int>(SECONDS * 1000)},
+                                                     {"t0", 0}}})}};
            const fs::path doc_file = work / "program.json";
            testkit::write_file(doc_file, doc.dump());
            const fs::path out = work / "cut.mp4";
-           const auto r = testkit::run({"node", (testkit::source_dir() / "sidecar" / "render_program.mjs").string(), "--doc",
-                                        doc_file.string(), "--out", out.string(), "--w", "128", "--h", "32"});
+           const auto r = testkit::run({"node", (testkit::source_dir() / "sidecar" / "render_program.mjs").string(),
+                                        "--doc", doc_file.string(), "--out", out.string(), "--w", "128", "--h", "32"});
            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
            return r.exit_code == 0 ? out.string() : std::string();
          },
@@ -514,7 +567,8 @@ TEST_F(AnySource, EverySoundLayoutTakesOneStereoFoldOnEveryRoute) {
       }
       for (int side = 0; side < 2; ++side) {
         for (int c = 0; c < sound.channels; ++c) {
-          const double want = (route.own_sound ? own : mix).tone[static_cast<std::size_t>(c)] * fold(sound.channels, c, side);
+          const double want =
+              (route.own_sound ? own : mix).tone[static_cast<std::size_t>(c)] * fold(sound.channels, c, side);
           const double got = numbered_media::tone_level(out[side], numbered_media::tone_hz(c), 0.3, SECONDS - 0.3);
           if (want == 0) {
             EXPECT_LT(got, 0.004) << "channel " << c << " has no place on side " << side;

@@ -22,23 +22,23 @@ inline core::Json as_json(const Source& s) {
 }
 
 inline core::Json as_json(const ProgramClip& c) {
-  core::Json j = {{"id", c.id},
-                  {"source", as_json(c.source)},
-                  {"srcIn", c.src_in},
-                  {"srcOut", c.src_out},
-                  {"t0", c.t0},
-                  {"track", c.track},
-                  {"aHead", c.a_head},
-                  {"aTail", c.a_tail},
-                  {"reframe", c.reframe ? core::Json{{"scale", num(c.reframe->scale)},
-                                                     {"cx", num(c.reframe->cx)},
-                                                     {"cy", num(c.reframe->cy)}}
-                                        : core::Json(nullptr)},
-                  {"linkedAudioEventId", opt(c.linked_audio_event_id)},
-                  {"sourceId", opt(c.source_id)},
-                  {"group", opt(c.group)},
-                  {"angle", opt(c.angle)},
-                  {"audioMute", c.audio_mute}};
+  core::Json j = {
+      {"id", c.id},
+      {"source", as_json(c.source)},
+      {"srcIn", c.src_in},
+      {"srcOut", c.src_out},
+      {"t0", c.t0},
+      {"track", c.track},
+      {"aHead", c.a_head},
+      {"aTail", c.a_tail},
+      {"reframe",
+       c.reframe ? core::Json{{"scale", num(c.reframe->scale)}, {"cx", num(c.reframe->cx)}, {"cy", num(c.reframe->cy)}}
+                 : core::Json(nullptr)},
+      {"linkedAudioEventId", opt(c.linked_audio_event_id)},
+      {"sourceId", opt(c.source_id)},
+      {"group", opt(c.group)},
+      {"angle", opt(c.angle)},
+      {"audioMute", c.audio_mute}};
   if (c.resolved_group) j["_group"] = *c.resolved_group;
   return j;
 }
@@ -70,7 +70,8 @@ inline core::Json as_json(const ProgramEdl& d) {
     core::Json automix = nullptr;
     if (g.automix) {
       core::Json turns = core::Json::array();
-      for (const auto& t : g.automix->turns) turns.push_back({{"from", t.from}, {"to", t.to}, {"speakers", t.speakers}});
+      for (const auto& t : g.automix->turns)
+        turns.push_back({{"from", t.from}, {"to", t.to}, {"speakers", t.speakers}});
       automix = {{"duckDb", num(g.automix->duck_db)}, {"rampMs", g.automix->ramp_ms}, {"turns", turns}};
     }
     groups.push_back({{"id", g.id}, {"refSourceId", opt(g.ref_source_id)}, {"members", members}, {"automix", automix}});
@@ -94,14 +95,10 @@ inline core::Json as_json(const ProgramEdl& d) {
   core::Json sounds = core::Json::array();
   // Carried values as a JSON writer leaves them: a non-finite number becomes null.
   for (const auto& s : d.sounds) sounds.push_back(core::Json::parse(s.dump()));
-  return {{"v", d.v},
-          {"timebase", {{"fps", num(d.timebase.fps)}, {"unit", d.timebase.unit}}},
-          {"sources", sources},
-          {"groups", groups},
-          {"clips", clips},
-          {"audio", audio},
-          {"markers", markers},
-          {"sounds", sounds}};
+  return {{"v", d.v},           {"timebase", {{"fps", num(d.timebase.fps)}, {"unit", d.timebase.unit}}},
+          {"sources", sources}, {"groups", groups},
+          {"clips", clips},     {"audio", audio},
+          {"markers", markers}, {"sounds", sounds}};
 }
 
 inline core::Json as_json(const NativeConversion& n) {
@@ -109,7 +106,8 @@ inline core::Json as_json(const NativeConversion& n) {
   if (n.value) {
     core::Json clips = core::Json::array();
     for (const auto& c : n.value->clips)
-      clips.push_back({{"sourceStart", c.source_start}, {"sourceEnd", c.source_end}, {"timelineStart", c.timeline_start}});
+      clips.push_back(
+          {{"sourceStart", c.source_start}, {"sourceEnd", c.source_end}, {"timelineStart", c.timeline_start}});
     value = {{"videoPath", n.value->video_path}, {"clips", clips}};
   }
   return {{"value", value}, {"dropped", n.dropped}, {"refused", opt(n.refused)}};

@@ -85,8 +85,8 @@ std::vector<Flash> flashes_of(const std::vector<Clip>& clips) {
 
 // The first frame of each run of white pictures, in seconds.
 std::vector<double> seen_flashes(const fs::path& file, long* frames) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-noautorotate", "-i", "file:" + file.string(), "-vf",
-                               "scale=1:1:flags=area", "-pix_fmt", "gray", "-f", "rawvideo", "-"});
+  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-noautorotate", "-i", "file:" + file.string(),
+                               "-vf", "scale=1:1:flags=area", "-pix_fmt", "gray", "-f", "rawvideo", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   *frames = static_cast<long>(r.out.size());
   std::vector<double> out;
@@ -138,7 +138,8 @@ std::vector<double> channel_db(const fs::path& file, int channels = 2, double fr
   std::vector<double> out;
   for (const auto& ch : channels_of(file, channels)) {
     const auto a = static_cast<std::size_t>(from * 48000);
-    const auto b = ch.size() > static_cast<std::size_t>(tail * 48000) ? ch.size() - static_cast<std::size_t>(tail * 48000) : 0;
+    const auto b =
+        ch.size() > static_cast<std::size_t>(tail * 48000) ? ch.size() - static_cast<std::size_t>(tail * 48000) : 0;
     double sum = 0;
     for (std::size_t i = a; i < b; ++i) sum += static_cast<double>(ch[i]) * ch[i];
     out.push_back(b > a ? db(std::sqrt(sum / static_cast<double>(b - a))) : -240);
@@ -158,15 +159,22 @@ struct ExactCuts : ::testing::Test {
     media = cache::cache_root_path(core::app_data_dir().value()) / "videos" / "k1";
     fs::create_directories(media);
     source = make_media(media / "flashes.mp4",
-                        {"-f", "lavfi", "-i", "nullsrc=s=64x48:r=25:d=6,geq=lum='if(lt(mod(N,25),1),235,16)':cb=128:cr=128",
-                         "-f", "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.04),0.5*sin(2*PI*1000*t),0)':s=48000:d=6",
-                         "-c:v", "libx264", "-crf", "10", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
-                         "192k", "-shortest"});
+                        {"-f",       "lavfi",
+                         "-i",       "nullsrc=s=64x48:r=25:d=6,geq=lum='if(lt(mod(N,25),1),235,16)':cb=128:cr=128",
+                         "-f",       "lavfi",
+                         "-i",       "aevalsrc='if(lt(mod(t,1),0.04),0.5*sin(2*PI*1000*t),0)':s=48000:d=6",
+                         "-c:v",     "libx264",
+                         "-crf",     "10",
+                         "-g",       "25",
+                         "-pix_fmt", "yuv420p",
+                         "-c:a",     "aac",
+                         "-b:a",     "192k",
+                         "-shortest"});
   }
 
   fs::path silence(const std::string& name, double seconds) {
-    return make_media(media / name, {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", fmt::format("{:.3f}", seconds),
-                                     "-c:a", "pcm_s16le"});
+    return make_media(media / name, {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t",
+                                     fmt::format("{:.3f}", seconds), "-c:a", "pcm_s16le"});
   }
 
   // The flashes against the edit, the beeps against the flashes, the length against the programme.
@@ -183,7 +191,8 @@ struct ExactCuts : ::testing::Test {
     SCOPED_TRACE("flashes seen:" + a + "; where the edit puts them (? at an edge):" + b);
     const double half = FRAME / 2 + 1e-6;
     for (const double s : seen) {
-      const bool placed = std::any_of(want.begin(), want.end(), [&](const Flash& w) { return std::abs(w.at - s) <= half; });
+      const bool placed =
+          std::any_of(want.begin(), want.end(), [&](const Flash& w) { return std::abs(w.at - s) <= half; });
       EXPECT_TRUE(placed) << "a flash at " << s << " s where the edit puts none within half a frame";
     }
     for (const auto& w : want) {
@@ -195,9 +204,11 @@ struct ExactCuts : ::testing::Test {
     EXPECT_NEAR(h.seconds, programme, FRAME + 1e-9) << "the sound's length";
     if (!own_sound) return;
     for (const double s : seen) {
-      const bool after_flash = std::any_of(seen.begin(), seen.end(), [&](double o) { return std::abs(s - FRAME - o) < 1e-6; });
+      const bool after_flash =
+          std::any_of(seen.begin(), seen.end(), [&](double o) { return std::abs(s - FRAME - o) < 1e-6; });
       if (after_flash) continue;  // its beep runs on from the one before
-      const bool beep = std::any_of(h.onsets.begin(), h.onsets.end(), [&](double b) { return std::abs(b - s) <= 0.010; });
+      const bool beep =
+          std::any_of(h.onsets.begin(), h.onsets.end(), [&](double b) { return std::abs(b - s) <= 0.010; });
       EXPECT_TRUE(beep) << "no beep within 10 ms of the flash at " << s << " s";
     }
     for (const double b : h.onsets) {
@@ -246,10 +257,12 @@ std::vector<CutList> cut_lists() {
 
 TEST_F(ExactCuts, CutsOfOneSourceKeepEveryFlashAndBeepWhereTheEditPutsThem) {
   for (const auto& row : cut_lists()) {
-    const auto a = f.editor("export_mux_video_edl", {{"sourceVideoPath", source.string()}, {"clipsJson", native_clips(row.clips)},
-                                                     {"outFilename", "cut"}});
+    const auto a = f.editor(
+        "export_mux_video_edl",
+        {{"sourceVideoPath", source.string()}, {"clipsJson", native_clips(row.clips)}, {"outFilename", "cut"}});
     ASSERT_TRUE(a.ok) << row.why << ": " << a.value.dump();
-    const fs::path made = a.value.is_object() ? fs::path(a.value["path"].get<std::string>()) : fs::path(a.value.get<std::string>());
+    const fs::path made =
+        a.value.is_object() ? fs::path(a.value["path"].get<std::string>()) : fs::path(a.value.get<std::string>());
     check(made, row.clips, row.why, true);
     fs::remove(made);
   }
@@ -259,10 +272,11 @@ TEST_F(ExactCuts, AProgramWhoseClipStartsBeforeItsSourceKeepsPictureAndSoundToge
   // srcIn below zero in a Program EDL: the 200 ms before the file are black and silent.
   const std::string program =
       R"({"v":2,"timebase":{"fps":25,"unit":"ms"},"clips":[{"id":"a","source":{"mediaId":"m1"},"srcIn":-200,"srcOut":2300,"t0":0}]})";
-  const auto a = f.editor("export_mux_video_edl", {{"sourceVideoPath", source.string()}, {"clipsJson", program},
-                                                   {"outFilename", "early"}});
+  const auto a = f.editor("export_mux_video_edl",
+                          {{"sourceVideoPath", source.string()}, {"clipsJson", program}, {"outFilename", "early"}});
   ASSERT_TRUE(a.ok) << a.value.dump();
-  const fs::path made = a.value.is_object() ? fs::path(a.value["path"].get<std::string>()) : fs::path(a.value.get<std::string>());
+  const fs::path made =
+      a.value.is_object() ? fs::path(a.value["path"].get<std::string>()) : fs::path(a.value.get<std::string>());
   check(made, {{-0.2, 2.3, 0}}, "a Program EDL clip from -200 ms", true);
   long frames = 0;
   const auto seen = seen_flashes(made, &frames);
@@ -273,11 +287,12 @@ TEST_F(ExactCuts, AProgramWhoseClipStartsBeforeItsSourceKeepsPictureAndSoundToge
 TEST_F(ExactCuts, AClipWhollyPastItsSourcesEndIsRefusedBySentence) {
   const std::vector<std::string> lists = {native_clips({{1, 2, 0}, {7, 8, 1}}), native_clips({{6, 7, 0}})};
   for (const auto& clips : lists) {
-    const auto a = f.editor("export_mux_video_edl", {{"sourceVideoPath", source.string()}, {"clipsJson", clips},
-                                                     {"outFilename", "late"}});
+    const auto a = f.editor("export_mux_video_edl",
+                            {{"sourceVideoPath", source.string()}, {"clipsJson", clips}, {"outFilename", "late"}});
     ASSERT_FALSE(a.ok) << clips;
     const std::string text = a.value.dump();
-    EXPECT_NE(text.find("of its source, which ends at 6.000 s, so it has no picture or sound to show"), std::string::npos)
+    EXPECT_NE(text.find("of its source, which ends at 6.000 s, so it has no picture or sound to show"),
+              std::string::npos)
         << text;
   }
   EXPECT_TRUE(fs::is_empty(downloads)) << "nothing is written for a refused cut";
@@ -298,7 +313,8 @@ TEST_F(ExactCuts, TheStudioPlanPlacesItsPictureOnTheProgrammeClock) {
     if (gaps) continue;  // the Studio plan has no black gaps
     const fs::path wav = silence("mix.wav", t);
     const fs::path out = downloads / "studio.mp4";
-    auto cut = export_encode::mux_plan(source.string(), items, wav.string(), export_encode::Output{out.string(), true, true});
+    auto cut =
+        export_encode::mux_plan(source.string(), items, wav.string(), export_encode::Output{out.string(), true, true});
     ASSERT_TRUE(cut) << row.why << ": " << cut.error();
     check(out, laid, row.why, false);
     fs::remove(out);
@@ -314,37 +330,46 @@ TEST_F(ExactCuts, ASequenceOnTwoLayersPlacesEachPictureOnTheProgrammeClock) {
       {"twelve pieces off the grid", {}},
       {"a top layer over part of the bottom one", {{0.5, 5.5, 0, 0}, {2.33, 4.5, 1.27, 1}}},
   };
-  for (int i = 0; i < 12; ++i) rows[0].clips.push_back({0.11 + std::fmod(0.41 * i, 4.0), 0.11 + std::fmod(0.41 * i, 4.0) + 1.016, 1.016 * i, 0});
+  for (int i = 0; i < 12; ++i)
+    rows[0].clips.push_back({0.11 + std::fmod(0.41 * i, 4.0), 0.11 + std::fmod(0.41 * i, 4.0) + 1.016, 1.016 * i, 0});
   for (const auto& row : rows) {
     Json segments = Json::array();
     for (const auto& c : row.clips)
-      segments.push_back({{"path", source.string()}, {"srcIn", c.in}, {"srcOut", c.out}, {"at", c.t0},
-                          {"length", c.out - c.in}, {"layer", c.layer}});
+      segments.push_back({{"path", source.string()},
+                          {"srcIn", c.in},
+                          {"srcOut", c.out},
+                          {"at", c.t0},
+                          {"length", c.out - c.in},
+                          {"layer", c.layer}});
     const double programme = programme_of(row.clips);
     const Json plan = {{"segments", segments}, {"duration", programme}};
     const fs::path wav = silence("seq.wav", programme);
-    const auto a = f.editor("export_mux_sequence", {{"planJson", plan.dump()}, {"audioWavPath", wav.string()},
-                                                    {"outFilename", "seq"}});
+    const auto a = f.editor("export_mux_sequence",
+                            {{"planJson", plan.dump()}, {"audioWavPath", wav.string()}, {"outFilename", "seq"}});
     ASSERT_TRUE(a.ok) << row.why << ": " << a.value.dump();
     check(fs::path(a.value.get<std::string>()), row.clips, row.why, false);
     fs::remove(fs::path(a.value.get<std::string>()));
   }
   // A piece wholly past its file's end is refused by name.
-  const Json late = {{"segments", Json::array({{{"path", source.string()}, {"srcIn", 6.5}, {"srcOut", 7.5}, {"at", 0},
-                                                {"length", 1}, {"layer", 0}}})},
-                     {"duration", 1}};
-  const auto refused = f.editor("export_mux_sequence", {{"planJson", late.dump()}, {"audioWavPath", silence("late.wav", 1).string()},
-                                                        {"outFilename", "late"}});
+  const Json late = {
+      {"segments",
+       Json::array(
+           {{{"path", source.string()}, {"srcIn", 6.5}, {"srcOut", 7.5}, {"at", 0}, {"length", 1}, {"layer", 0}}})},
+      {"duration", 1}};
+  const auto refused =
+      f.editor("export_mux_sequence",
+               {{"planJson", late.dump()}, {"audioWavPath", silence("late.wav", 1).string()}, {"outFilename", "late"}});
   ASSERT_FALSE(refused.ok);
   EXPECT_NE(refused.value.dump().find("ends at 6.000 s"), std::string::npos) << refused.value.dump();
 }
 
 TEST_F(ExactCuts, PictureWithItsOwnSoundAsAWavStaysTogether) {
   const fs::path wav = make_media(media / "own.wav", {"-i", source.string(), "-vn", "-c:a", "pcm_s16le"});
-  const auto a = f.editor("export_mux_video_audio", {{"videoPath", source.string()}, {"audioWavPath", wav.string()},
-                                                     {"outFilename", "joined"}});
+  const auto a = f.editor("export_mux_video_audio",
+                          {{"videoPath", source.string()}, {"audioWavPath", wav.string()}, {"outFilename", "joined"}});
   ASSERT_TRUE(a.ok) << a.value.dump();
-  const fs::path made = a.value.is_object() ? fs::path(a.value["path"].get<std::string>()) : fs::path(a.value.get<std::string>());
+  const fs::path made =
+      a.value.is_object() ? fs::path(a.value["path"].get<std::string>()) : fs::path(a.value.get<std::string>());
   check(made, {{0, SOURCE_S, 0}}, "the whole picture with its WAV", true);
 }
 
@@ -353,13 +378,14 @@ TEST_F(ExactCuts, MonoAndStereoSoundKeepTheirLevelThroughEveryRoute) {
   const fs::path mono = make_media(media / "mono.wav", {"-f", "lavfi", "-i", "sine=f=1000:d=3:sample_rate=48000", "-af",
                                                         "volume=0.25", "-ac", "1", "-c:a", "pcm_s16le"});
   const fs::path stereo = make_media(
-      media / "stereo.wav", {"-f", "lavfi", "-i", "sine=f=1000:d=3:sample_rate=48000", "-f", "lavfi", "-i",
-                             "sine=f=500:d=3:sample_rate=48000", "-filter_complex",
-                             "[0:a]volume=0.25[l];[1:a]volume=0.5[r];[l][r]join=inputs=2:channel_layout=stereo", "-c:a", "pcm_s16le"});
+      media / "stereo.wav",
+      {"-f", "lavfi", "-i", "sine=f=1000:d=3:sample_rate=48000", "-f", "lavfi", "-i",
+       "sine=f=500:d=3:sample_rate=48000", "-filter_complex",
+       "[0:a]volume=0.25[l];[1:a]volume=0.5[r];[l][r]join=inputs=2:channel_layout=stereo", "-c:a", "pcm_s16le"});
   // A picture whose own sound is mono, for the cut that plays the source's sound.
-  const fs::path mono_film = make_media(media / "mono-film.mp4",
-                                        {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=3", "-i", mono.string(), "-c:v", "libx264",
-                                         "-c:a", "aac", "-b:a", "192k", "-shortest"});
+  const fs::path mono_film =
+      make_media(media / "mono-film.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=3", "-i", mono.string(), "-c:v",
+                                           "libx264", "-c:a", "aac", "-b:a", "192k", "-shortest"});
   for (const auto& wav : {mono, stereo}) {
     const bool is_mono = wav == mono;
     const auto in = channel_db(wav, is_mono ? 1 : 2);
@@ -375,23 +401,35 @@ TEST_F(ExactCuts, MonoAndStereoSoundKeepTheirLevelThroughEveryRoute) {
       return fs::path(a.value.is_object() ? a.value["path"].get<std::string>() : a.value.get<std::string>());
     };
     const std::vector<Route> routes = {
-        {"export_audio_m4a", [&] { return path_of(f.editor("export_audio_m4a", {{"wavPath", wav.string()}, {"outFilename", "m"}})); }},
-        {"export_mux_video_audio", [&] {
-           return path_of(f.editor("export_mux_video_audio", {{"videoPath", mono_film.string()}, {"audioWavPath", wav.string()},
-                                                              {"outFilename", "v"}}));
+        {"export_audio_m4a",
+         [&] {
+           return path_of(f.editor("export_audio_m4a", {{"wavPath", wav.string()}, {"outFilename", "m"}}));
          }},
-        {"export_mux_video_edl with the mix", [&] {
+        {"export_mux_video_audio",
+         [&] {
+           return path_of(
+               f.editor("export_mux_video_audio",
+                        {{"videoPath", mono_film.string()}, {"audioWavPath", wav.string()}, {"outFilename", "v"}}));
+         }},
+        {"export_mux_video_edl with the mix",
+         [&] {
            return path_of(f.editor("export_mux_video_edl", {{"sourceVideoPath", mono_film.string()},
                                                             {"clipsJson", native_clips({{0, 3, 0}})},
-                                                            {"audioWavPath", wav.string()}, {"audioIsFullMix", true},
+                                                            {"audioWavPath", wav.string()},
+                                                            {"audioIsFullMix", true},
                                                             {"outFilename", "e"}}));
          }},
-        {"export_mux_sequence", [&] {
-           const Json plan = {{"segments", Json::array({{{"path", mono_film.string()}, {"srcIn", 0}, {"srcOut", 3}, {"at", 0},
-                                                          {"length", 3}, {"layer", 0}}})},
+        {"export_mux_sequence",
+         [&] {
+           const Json plan = {{"segments", Json::array({{{"path", mono_film.string()},
+                                                         {"srcIn", 0},
+                                                         {"srcOut", 3},
+                                                         {"at", 0},
+                                                         {"length", 3},
+                                                         {"layer", 0}}})},
                               {"duration", 3}};
-           return path_of(f.editor("export_mux_sequence", {{"planJson", plan.dump()}, {"audioWavPath", wav.string()},
-                                                           {"outFilename", "s"}}));
+           return path_of(f.editor("export_mux_sequence",
+                                   {{"planJson", plan.dump()}, {"audioWavPath", wav.string()}, {"outFilename", "s"}}));
          }},
     };
     for (const auto& route : routes) {
@@ -407,15 +445,16 @@ TEST_F(ExactCuts, MonoAndStereoSoundKeepTheirLevelThroughEveryRoute) {
     }
   }
   // The cut that plays the mono film's own sound.
-  const auto cut = f.editor("export_mux_video_edl", {{"sourceVideoPath", mono_film.string()},
-                                                     {"clipsJson", native_clips({{0, 3, 0}})}, {"outFilename", "own"}});
+  const auto cut = f.editor(
+      "export_mux_video_edl",
+      {{"sourceVideoPath", mono_film.string()}, {"clipsJson", native_clips({{0, 3, 0}})}, {"outFilename", "own"}});
   ASSERT_TRUE(cut.ok) << cut.value.dump();
-  const fs::path made = cut.value.is_object() ? fs::path(cut.value["path"].get<std::string>()) : fs::path(cut.value.get<std::string>());
+  const fs::path made =
+      cut.value.is_object() ? fs::path(cut.value["path"].get<std::string>()) : fs::path(cut.value.get<std::string>());
   const auto in = channel_db(mono, 1);
   const auto out = channel_db(made);
   for (int c = 0; c < 2; ++c) EXPECT_NEAR(out[c], in[0], 0.1) << "the source's own mono sound, channel " << c;
 }
-
 
 // ---- the Studio's export command, on its native engine and on its ffmpeg one
 
@@ -425,8 +464,15 @@ std::string studio_edl(const fs::path& source, const std::vector<Clip>& clips, c
   Json video = Json::array();
   for (const auto& c : clips)
     video.push_back({{"path", source.string()}, {"src_in_s", c.in}, {"src_out_s", c.out}, {"t0_s", c.t0}});
-  return Json{{"w", 64}, {"h", 48}, {"fps", FPS}, {"video", video}, {"audio_wav", mix.string()},
-              {"duration_s", programme_of(clips)}, {"captions", Json::array()}, {"source_w", 64}, {"source_h", 48},
+  return Json{{"w", 64},
+              {"h", 48},
+              {"fps", FPS},
+              {"video", video},
+              {"audio_wav", mix.string()},
+              {"duration_s", programme_of(clips)},
+              {"captions", Json::array()},
+              {"source_w", 64},
+              {"source_h", 48},
               {"source_rotation", 0}}
       .dump();
 }
@@ -452,7 +498,8 @@ struct StudioEngines : ExactCuts {
     }
     // A clip wholly past its source's end is refused on either engine, and nothing is left.
     const std::vector<Clip> late = {{1, 2, 0}, {6.5, 7.5, 1}};
-    auto refused = studio_export::export_in(env, studio_edl(source, late, silence("late.wav", 2)), "late", std::nullopt);
+    auto refused =
+        studio_export::export_in(env, studio_edl(source, late, silence("late.wav", 2)), "late", std::nullopt);
     ASSERT_FALSE(refused) << *refused;
     EXPECT_NE(refused.error().find("ends at 6.000 s"), std::string::npos) << refused.error();
     EXPECT_TRUE(fs::is_empty(downloads)) << "nothing is left beside the exports";
@@ -482,7 +529,8 @@ struct ProgramCuts : ProgramRoutes {
       // The documents count whole milliseconds.
       std::vector<Clip> clips;
       for (const auto& c : row.clips)
-        clips.push_back({std::round(c.in * 1000) / 1000, std::round(c.out * 1000) / 1000, std::round(c.t0 * 1000) / 1000});
+        clips.push_back(
+            {std::round(c.in * 1000) / 1000, std::round(c.out * 1000) / 1000, std::round(c.t0 * 1000) / 1000});
       const Json doc = program_doc(source, clips, grouped);
       auto made = grouped ? multicam_cut(doc) : paper_cut(doc);
       ASSERT_TRUE(made) << why << ": " << made.error();
@@ -499,16 +547,17 @@ TEST_F(ProgramRoutes, MonoAndStereoSoundKeepTheirLevelThroughTheProgramRender) {
   const fs::path mono = make_media(media / "mono.wav", {"-f", "lavfi", "-i", "sine=f=1000:d=3:sample_rate=48000", "-af",
                                                         "volume=0.25", "-ac", "1", "-c:a", "pcm_s16le"});
   const fs::path stereo = make_media(
-      media / "stereo.wav", {"-f", "lavfi", "-i", "sine=f=1000:d=3:sample_rate=48000", "-f", "lavfi", "-i",
-                             "sine=f=500:d=3:sample_rate=48000", "-filter_complex",
-                             "[0:a]volume=0.25[l];[1:a]volume=0.5[r];[l][r]join=inputs=2:channel_layout=stereo", "-c:a", "pcm_s16le"});
+      media / "stereo.wav",
+      {"-f", "lavfi", "-i", "sine=f=1000:d=3:sample_rate=48000", "-f", "lavfi", "-i",
+       "sine=f=500:d=3:sample_rate=48000", "-filter_complex",
+       "[0:a]volume=0.25[l];[1:a]volume=0.5[r];[l][r]join=inputs=2:channel_layout=stereo", "-c:a", "pcm_s16le"});
   for (const auto& wav : {mono, stereo}) {
     const bool is_mono = wav == mono;
     const auto in = channel_db(wav, is_mono ? 1 : 2);
     // The film carries the WAV as its own sound (AAC, as a camera records it).
     const fs::path film = make_media(media / (is_mono ? "mono-film.mp4" : "stereo-film.mp4"),
-                                     {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=3", "-i", wav.string(), "-c:v", "libx264",
-                                      "-c:a", "aac", "-b:a", "256k", "-shortest"});
+                                     {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=3", "-i", wav.string(), "-c:v",
+                                      "libx264", "-c:a", "aac", "-b:a", "256k", "-shortest"});
     const auto film_db = channel_db(film, is_mono ? 1 : 2);
     for (int c = 0; c < (is_mono ? 1 : 2); ++c) ASSERT_NEAR(film_db[c], in[c], 0.1) << "the film as made";
     for (const bool grouped : {false, true}) {
@@ -519,8 +568,8 @@ TEST_F(ProgramRoutes, MonoAndStereoSoundKeepTheirLevelThroughTheProgramRender) {
       const auto out = channel_db(*made);
       ASSERT_EQ(out.size(), 2u);
       for (int c = 0; c < 2; ++c)
-        EXPECT_NEAR(out[c], is_mono ? in[0] : in[c], 0.1)
-            << (grouped ? "the microphone" : "the film's own sound") << (is_mono ? " (mono)" : " (stereo)") << " channel " << c;
+        EXPECT_NEAR(out[c], is_mono ? in[0] : in[c], 0.1) << (grouped ? "the microphone" : "the film's own sound")
+                                                          << (is_mono ? " (mono)" : " (stereo)") << " channel " << c;
     }
   }
 }

@@ -178,7 +178,7 @@ TEST_F(Studio, TheListShowsEachRecordNewestFirstWithItsPresentStateAndNoPath) {
   exports::record("export_mux_video_edl", out / "first.mp4", "avfoundation", 12.5, true);
   exports::record("export_audio_m4a", out / "second.m4a", std::nullopt, std::nullopt, false);
   testkit::write_file(out / "first.mp4", "123");  // changed since
-  fs::remove(out / "second.m4a");                  // deleted since
+  fs::remove(out / "second.m4a");                 // deleted since
 
   const Json list = parsed(call("export_list"));
   testkit::expect_recorded_shape("export_list", list.dump(), {f.home.home().string()});
@@ -188,8 +188,8 @@ TEST_F(Studio, TheListShowsEachRecordNewestFirstWithItsPresentStateAndNoPath) {
   EXPECT_EQ(list["ok"], true);
   ASSERT_EQ(list["entries"].size(), 2u);
   const Json& newest = list["entries"][0];
-  EXPECT_EQ(keys(newest), (std::vector<std::string>{"at_ms", "bytes", "chosen", "dir", "duration_s", "engine",
-                                                    "exists", "id", "kind", "name", "sidecars"}));
+  EXPECT_EQ(keys(newest), (std::vector<std::string>{"at_ms", "bytes", "chosen", "dir", "duration_s", "engine", "exists",
+                                                    "id", "kind", "name", "sidecars"}));
   EXPECT_EQ(newest["kind"], "export_audio_m4a");
   EXPECT_EQ(newest["exists"], false);
   EXPECT_EQ(newest["bytes"], 2u) << "a deleted file shows its recorded size";
@@ -281,8 +281,8 @@ TEST_F(Studio, ExportsTakeTheModeTheUmaskGivesANewFile) {
     testkit::write_file(old, "the old file");
     ::chmod(old.c_str(), 0604);
     const mode_t was = ::umask(mask);
-    auto placed = export_encode::write_via_part({(downloads / fmt::format("new-{:o}.mp4", mask)).string(), false, false},
-                                                {}, write);
+    auto placed = export_encode::write_via_part(
+        {(downloads / fmt::format("new-{:o}.mp4", mask)).string(), false, false}, {}, write);
     auto replaced = export_encode::write_via_part({old.string(), true, true}, {}, write);
     ::umask(was);
     ASSERT_TRUE(placed) << placed.error();

@@ -75,8 +75,7 @@ TEST(ExportRouteDecision, EachCheckRefusesInItsOrder) {
       {"rotation null is unstated",
        R"({"w":2,"h":2,"video":[)" + BASE_SEG + R"(],"source_w":2,"source_h":2,"source_rotation":null})",
        "no-source-metadata"},
-      {"turned half round", with(doc(""), "\"source_rotation\":0", "\"source_rotation\":180"),
-       "rotated-source"},
+      {"turned half round", with(doc(""), "\"source_rotation\":0", "\"source_rotation\":180"), "rotated-source"},
       {"no mixed sound", R"({"w":2,"h":2,"video":[)" + BASE_SEG + R"(],"source_w":2,"source_h":2,"source_rotation":0})",
        "no-mixed-audio"},
       {"an empty mixed sound",
@@ -86,24 +85,20 @@ TEST(ExportRouteDecision, EachCheckRefusesInItsOrder) {
        R"({"w":2,"h":2,"video":[)" + BASE_SEG +
            R"(],"source_w":2,"source_h":2,"source_rotation":0,"audio_wav":"/m/folder"})",
        "no-mixed-audio"},
-      {"the source gone", doc("", R"([{"path":"/m/gone.mp4","src_in_s":0,"src_out_s":5,"t0_s":0}])"),
-       "source-missing"},
+      {"the source gone", doc("", R"([{"path":"/m/gone.mp4","src_in_s":0,"src_out_s":5,"t0_s":0}])"), "source-missing"},
       {"everything dropped", doc("", R"([{"path":"/m/a.mp4","src_in_s":0,"src_out_s":5,"t0_s":-10}])"),
        "no-renderable-segments"},
-      {"a late first segment", doc("", R"([{"path":"/m/a.mp4","src_in_s":0,"src_out_s":5,"t0_s":0.5}])"),
-       "black-gap"},
-      {"19 ms late at 25 fps follows on", doc("", "[" + BASE_SEG +
-                                                    R"(,{"path":"/m/a.mp4","src_in_s":9,"src_out_s":10,"t0_s":5.019}])"),
-       "native"},
-      {"21 ms late at 25 fps is a gap", doc("", "[" + BASE_SEG +
-                                                  R"(,{"path":"/m/a.mp4","src_in_s":9,"src_out_s":10,"t0_s":5.021}])"),
-       "black-gap"},
+      {"a late first segment", doc("", R"([{"path":"/m/a.mp4","src_in_s":0,"src_out_s":5,"t0_s":0.5}])"), "black-gap"},
+      {"19 ms late at 25 fps follows on",
+       doc("", "[" + BASE_SEG + R"(,{"path":"/m/a.mp4","src_in_s":9,"src_out_s":10,"t0_s":5.019}])"), "native"},
+      {"21 ms late at 25 fps is a gap",
+       doc("", "[" + BASE_SEG + R"(,{"path":"/m/a.mp4","src_in_s":9,"src_out_s":10,"t0_s":5.021}])"), "black-gap"},
       {"picture to 9.99 of 10 s at 30 fps",
-       with(doc(R"("duration_s":10)", R"([{"path":"/m/a.mp4","src_in_s":0,"src_out_s":9.99,"t0_s":0}])"),
-            "\"fps\":25", "\"fps\":30"),
+       with(doc(R"("duration_s":10)", R"([{"path":"/m/a.mp4","src_in_s":0,"src_out_s":9.99,"t0_s":0}])"), "\"fps\":25",
+            "\"fps\":30"),
        "native"},
-      {"picture to 9.9 of 10 s", doc(R"("duration_s":10)", R"([{"path":"/m/a.mp4","src_in_s":0,"src_out_s":9.9,"t0_s":0}])"),
-       "black-gap"},
+      {"picture to 9.9 of 10 s",
+       doc(R"("duration_s":10)", R"([{"path":"/m/a.mp4","src_in_s":0,"src_out_s":9.9,"t0_s":0}])"), "black-gap"},
       // Both engines place a variable-rate source's frames by their timestamps: its rate is no reason
       // to leave the native engine (the renders themselves are checked on such a source).
       {"a phone's variable-rate recording on a 30 fps programme",
@@ -111,8 +106,8 @@ TEST(ExportRouteDecision, EachCheckRefusesInItsOrder) {
                     R"({"path":"/m/phone.mp4","src_in_s":2.05,"src_out_s":2.93,"t0_s":0.75}])"),
             "\"fps\":25", "\"fps\":30"),
        "native"},
-      {"segments given out of order are sorted", doc("", R"([{"path":"/m/a.mp4","src_in_s":5,"src_out_s":10,"t0_s":5},)" + BASE_SEG + "]"),
-       "native"},
+      {"segments given out of order are sorted",
+       doc("", R"([{"path":"/m/a.mp4","src_in_s":5,"src_out_s":10,"t0_s":5},)" + BASE_SEG + "]"), "native"},
   };
   for (const auto& row : rows) EXPECT_EQ(reason(row.text), row.expected) << row.why << "\n" << row.text;
   EXPECT_EQ(reason(doc(""), false), "flag-off");
@@ -160,18 +155,48 @@ TEST(ExportRoutePlacement, GapsTrimsAndDropsFollowTheTolerance) {
   };
   const std::vector<Row> rows = {
       {"a leading half second", {seg(0, 1, 0.5)}, 0, 25, {Item::gap(0.5), Item::clip(0, 1)}, 0, 0},
-      {"the same start, longer: its tail", {seg(0, 5, 0), seg(10, 18, 0)}, 0, 25,
-       {Item::clip(0, 5), Item::clip(15, 18)}, 1, 0},
-      {"the same start, within a tolerance of as long: dropped", {seg(0, 5, 0), seg(10, 15.01, 0)}, 0, 25,
-       {Item::clip(0, 5)}, 1, 1},
-      {"fps 0: the tolerance is a 60th", {seg(0, 1, 0), seg(0, 1, 1.016)}, 0, 0, {Item::clip(0, 1), Item::clip(0, 1)}, 0, 0},
-      {"fps 0: just past it", {seg(0, 1, 0), seg(0, 1, 1.017)}, 0, 0,
-       {Item::clip(0, 1), Item::gap(0.017), Item::clip(0, 1)}, 0, 0},
+      {"the same start, longer: its tail",
+       {seg(0, 5, 0), seg(10, 18, 0)},
+       0,
+       25,
+       {Item::clip(0, 5), Item::clip(15, 18)},
+       1,
+       0},
+      {"the same start, within a tolerance of as long: dropped",
+       {seg(0, 5, 0), seg(10, 15.01, 0)},
+       0,
+       25,
+       {Item::clip(0, 5)},
+       1,
+       1},
+      {"fps 0: the tolerance is a 60th",
+       {seg(0, 1, 0), seg(0, 1, 1.016)},
+       0,
+       0,
+       {Item::clip(0, 1), Item::clip(0, 1)},
+       0,
+       0},
+      {"fps 0: just past it",
+       {seg(0, 1, 0), seg(0, 1, 1.017)},
+       0,
+       0,
+       {Item::clip(0, 1), Item::gap(0.017), Item::clip(0, 1)},
+       0,
+       0},
       {"small errors do not add up",
-       {seg(0, 1, 0), seg(0, 1, 1.015), seg(0, 1, 2.03), seg(0, 1, 3.045), seg(0, 1, 4.06)}, 0, 25,
-       std::vector<Item>(5, Item::clip(0, 1)), 0, 0},
-      {"a trailing gap, rounded to the millisecond", {seg(0, 9.9, 0)}, 10.00049, 30,
-       {Item::clip(0, 9.9), Item::gap(0.1)}, 0, 0},
+       {seg(0, 1, 0), seg(0, 1, 1.015), seg(0, 1, 2.03), seg(0, 1, 3.045), seg(0, 1, 4.06)},
+       0,
+       25,
+       std::vector<Item>(5, Item::clip(0, 1)),
+       0,
+       0},
+      {"a trailing gap, rounded to the millisecond",
+       {seg(0, 9.9, 0)},
+       10.00049,
+       30,
+       {Item::clip(0, 9.9), Item::gap(0.1)},
+       0,
+       0},
       {"no trailing gap within the tolerance", {seg(0, 9.99, 0)}, 10, 30, {Item::clip(0, 9.99)}, 0, 0},
       {"points rounded half away from zero", {seg(1.0005, 2.0015, 0)}, 0, 25, {Item::clip(1.001, 2.002)}, 0, 0},
       {"nothing placed, nothing long", {}, 0, 25, {}, 0, 0},
@@ -198,8 +223,9 @@ TEST(ExportRouteReader, ReadsBothRecordShapesAndRefusesAnyFault) {
   EXPECT_FALSE(arrays->source_w);
   EXPECT_EQ(arrays->duration_s, 0);
 
-  auto skipped = read_edl(R"({"video":[{"path":"/a","src_in_s":0,"src_out_s":1,"t0_s":0,"a_head_s":0.2,"a_tail_s":{}}],)"
-                          R"("later":[[[]]],"source_w":null,"w":-3})");
+  auto skipped =
+      read_edl(R"({"video":[{"path":"/a","src_in_s":0,"src_out_s":1,"t0_s":0,"a_head_s":0.2,"a_tail_s":{}}],)"
+               R"("later":[[[]]],"source_w":null,"w":-3})");
   ASSERT_TRUE(skipped) << skipped.error();
   EXPECT_EQ(skipped->w, -3);
   EXPECT_FALSE(skipped->source_w);
@@ -241,9 +267,8 @@ TEST(ExportRouteReader, ReadsBothRecordShapesAndRefusesAnyFault) {
 
 TEST(ExportRouteSwitch, OnlyTheFourOffWordsTurnTheRouteOff) {
   const std::vector<std::pair<std::optional<std::string>, bool>> rows = {
-      {std::nullopt, true}, {" Off ", false}, {"FALSE", false}, {"0 ", false}, {"no", false},
-      {"\toff\n", false},   {"disabled", true}, {"1", true},      {"", true},    {"o ff", true},
-      {"\xff", true},       {"0x", true},
+      {std::nullopt, true}, {" Off ", false}, {"FALSE", false}, {"0 ", false},  {"no", false},  {"\toff\n", false},
+      {"disabled", true},   {"1", true},      {"", true},       {"o ff", true}, {"\xff", true}, {"0x", true},
   };
   for (const auto& [value, on] : rows) EXPECT_EQ(native_enabled_value(value), on) << value.value_or("<unset>");
   ::setenv("MARLOW_NATIVE_EXPORT", " Off ", 1);
@@ -285,13 +310,14 @@ TEST(NativeExportInput, ProgramsReduceToOneSourceOrARefusal) {
        program(clip("a", "{}", 0, 1000, 0) + "," + R"({"id":"b","sourceId":"s1","srcIn":0,"srcOut":5,"t0":1000})",
                R"([{"id":"s1","kind":"video","mediaId":"m2"}])"),
        "/c/src.mp4", std::string(NO_LOCAL_SOURCE_TEXT), ""},
-      {"two local files", program(clip("a", R"({"localPath":"/c/a.mp4"})", 0, 1000, 0) + "," +
-                                  clip("b", R"({"localPath":"/c/b.mp4"})", 0, 1000, 1000)),
+      {"two local files",
+       program(clip("a", R"({"localPath":"/c/a.mp4"})", 0, 1000, 0) + "," +
+               clip("b", R"({"localPath":"/c/b.mp4"})", 0, 1000, 1000)),
        "/c/a.mp4", std::string(MULTI_SOURCE_TEXT), ""},
       {"no file named and none given", program(clip("a", by_media, 0, 1000, 0)), "",
        "this timeline cannot be exported natively: no-local-source", ""},
-      {"a native list with no file reads with an empty path",
-       R"([{"sourceStart":1,"sourceEnd":2,"timelineStart":0}])", "", "", ""},
+      {"a native list with no file reads with an empty path", R"([{"sourceStart":1,"sourceEnd":2,"timelineStart":0}])",
+       "", "", ""},
       {"an empty list", "[]", "/c/src.mp4", std::string(NO_CLIPS), ""},
       {"a program without clips", R"({"v":2,"clips":[]})", "/c/src.mp4", std::string(NO_CLIPS), ""},
       {"an empty object", "{}", "/c/src.mp4", "bad clips_json: " + std::string(NO_VARIANT), ""},
@@ -322,7 +348,8 @@ TEST(NativeExportInput, ProgramsReduceToOneSourceOrARefusal) {
   ASSERT_EQ(list->clips.size(), 1u);
   EXPECT_EQ(list->clips[0].source_end, 2.5);
   // A lone surrogate escape in a label does not make the text unreadable.
-  auto mended = read_program(program(R"({"id":"a\ud83d","source":{"mediaId":"m"},"srcIn":0,"srcOut":10,"t0":0})"), "/c/s.mp4");
+  auto mended =
+      read_program(program(R"({"id":"a\ud83d","source":{"mediaId":"m"},"srcIn":0,"srcOut":10,"t0":0})"), "/c/s.mp4");
   EXPECT_TRUE(mended) << mended.error();
 }
 
@@ -344,9 +371,9 @@ TEST(NativeExportInput, OverlapsAreReportedAndTrimmedByThePlacement) {
 
 TEST(NativeExportBudget, TenTimesTheLengthWithinTenMinutesAndTwoHours) {
   const std::vector<std::tuple<double, std::int64_t, const char*>> rows = {
-      {30, 6000, "export timed out after 10 minutes"},   {200, 20000, "export timed out after 33 minutes"},
-      {100, 10000, "export timed out after 16 minutes"}, {3 * 3600, 72000, "export timed out after 120 minutes"},
-      {0, 6000, "export timed out after 10 minutes"},    {NAN, 6000, "export timed out after 10 minutes"},
+      {30, 6000, "export timed out after 10 minutes"},       {200, 20000, "export timed out after 33 minutes"},
+      {100, 10000, "export timed out after 16 minutes"},     {3 * 3600, 72000, "export timed out after 120 minutes"},
+      {0, 6000, "export timed out after 10 minutes"},        {NAN, 6000, "export timed out after 10 minutes"},
       {INFINITY, 6000, "export timed out after 10 minutes"}, {-5, 6000, "export timed out after 10 minutes"},
   };
   for (const auto& [length, polls, text] : rows) {
@@ -357,9 +384,9 @@ TEST(NativeExportBudget, TenTimesTheLengthWithinTenMinutesAndTwoHours) {
 }
 
 TEST(NativeExportFrames, TheCutCountsWholeFramesOfTheNominalRate) {
-  auto cut = frames_for_cut({PlacementItem::gap(2), PlacementItem::clip(1, 2.5), PlacementItem::clip(3, 3.01),
-                             PlacementItem::clip(4, 4.02)},
-                            30, true);
+  auto cut = frames_for_cut(
+      {PlacementItem::gap(2), PlacementItem::clip(1, 2.5), PlacementItem::clip(3, 3.01), PlacementItem::clip(4, 4.02)},
+      30, true);
   ASSERT_TRUE(cut) << cut.error();
   EXPECT_EQ(cut->tb_den, 30000);
   ASSERT_EQ(cut->inserts.size(), 3u) << "the 10 ms clip rounds to no frame and is skipped";
@@ -415,10 +442,8 @@ TEST(NativeExportFrames, TheCutCountsWholeFramesOfTheNominalRate) {
   EXPECT_FALSE(unstated->inserts[0].sound);
 
   const std::vector<std::pair<const char*, std::vector<PlacementItem>>> nothing = {
-      {"only a short clip", {PlacementItem::clip(0, 0.01)}},
-      {"only black", {PlacementItem::gap(3)}},
-      {"a backwards clip", {PlacementItem::clip(5, 1)}},
-      {"not-a-number", {PlacementItem::clip(NAN, 2)}},
+      {"only a short clip", {PlacementItem::clip(0, 0.01)}}, {"only black", {PlacementItem::gap(3)}},
+      {"a backwards clip", {PlacementItem::clip(5, 1)}},     {"not-a-number", {PlacementItem::clip(NAN, 2)}},
       {"infinite", {PlacementItem::clip(0, INFINITY)}},
   };
   for (const auto& [why, items] : nothing) {

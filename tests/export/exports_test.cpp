@@ -141,8 +141,7 @@ TEST(ExportNames, NonCollidingNumbersTakenNamesAndNeverReplaces) {
   ASSERT_EQ(::mkfifo((dir / "Fifo.mp4").c_str(), 0600), 0);
   fs::create_symlink(dir / "nowhere", dir / "Dangling.mp4");
   for (const char* stem : {"Folder", "Fifo", "Dangling"})
-    EXPECT_EQ(exports::non_colliding(dir.path(), std::string(stem) + ".mp4"),
-              dir / (std::string(stem) + " (1).mp4"));
+    EXPECT_EQ(exports::non_colliding(dir.path(), std::string(stem) + ".mp4"), dir / (std::string(stem) + " (1).mp4"));
   // A numbered name of a name at the longest still fits.
   const std::string longest = std::string(251, 'a') + ".mp4";
   testkit::write_file(dir / longest, "x");
@@ -154,11 +153,11 @@ TEST(ExportNames, WhenAllNineHundredNinetyNineAreTakenTheSecondsNameTheFile) {
   testkit::TempDir dir;
   testkit::write_file(dir / "Talk.mp4", "x");
   for (int n = 1; n <= 999; ++n) testkit::write_file(dir / ("Talk (" + std::to_string(n) + ").mp4"), "x");
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string got = exports::non_colliding(dir.path(), "Talk.mp4").filename().string();
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(got.starts_with("Talk-") && got.ends_with(".mp4")) << got;
   const auto secs = std::stoll(got.substr(5, got.size() - 9));
   EXPECT_GE(secs, before);
@@ -173,15 +172,16 @@ TEST(ExportTokens, ATokenIsRedeemedOnceExactlyAsMinted) {
     std::optional<std::string> token;
   };
   // No token and blank tokens: no place, no failure.
-  for (const Row& r : {Row{"none", std::nullopt}, Row{"empty", ""}, Row{"blanks", " \t\n"},
-                       Row{"Unicode blank", "\u3000"}}) {
+  for (const Row& r :
+       {Row{"none", std::nullopt}, Row{"empty", ""}, Row{"blanks", " \t\n"}, Row{"Unicode blank", "\u3000"}}) {
     auto got = exports::take(r.token);
     ASSERT_TRUE(got.ok()) << r.why;
     EXPECT_FALSE(got->has_value()) << r.why;
   }
   const std::string token = exports::mint("/x/Talk.mp4", true);
   EXPECT_TRUE(is_hex(token, 32)) << token;
-  for (const std::string& wrong : {" " + token, token + " ", token.substr(1), std::string(32, '0'), std::string(1 << 20, 'a')}) {
+  for (const std::string& wrong :
+       {" " + token, token + " ", token.substr(1), std::string(32, '0'), std::string(1 << 20, 'a')}) {
     auto got = exports::take(wrong);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), exports::TOKEN_GONE);
@@ -229,7 +229,8 @@ TEST(ExportLedgerFormat, WrittenPrettyInDeclarationOrderWithoutAFinalNewline) {
   l.v = 3;
   l.last_dir = "/home/a/Films";
   Entry bare{"00000000000000ab", "export_audio_m4a", "a.m4a", "/x/a.m4a", "/x", 5, 7, {}, {}, {}, false};
-  Entry full{"00000000000000cd", "studio_export", "b.mp4", "/x/b.mp4", "/x", 9, 11, "avfoundation", 2.5, {"b.xml"}, true};
+  Entry full{
+      "00000000000000cd", "studio_export", "b.mp4", "/x/b.mp4", "/x", 9, 11, "avfoundation", 2.5, {"b.xml"}, true};
   l.entries = {bare, full};
   const std::string expected = R"({
   "v": 3,
@@ -286,10 +287,15 @@ TEST(ExportLedgerFormat, ReadBackTakesValidLedgersOnlyAndTheArrayForms) {
       {"a ledger key twice", R"({"v":1,"v":1,"entries":[]})", -1},
       {"an entry key twice", with(R"(,"kind":"k")"), -1},
       {"no kind", R"({"entries":[{"id":"a","name":"n","path":"/p","dir":"/","bytes":1,"at_ms":2}]})", -1},
-      {"negative bytes", R"({"entries":[{"id":"a","kind":"k","name":"n","path":"/p","dir":"/","bytes":-1,"at_ms":2}]})", -1},
-      {"fractional bytes", R"({"entries":[{"id":"a","kind":"k","name":"n","path":"/p","dir":"/","bytes":1.5,"at_ms":2}]})", -1},
-      {"bytes as text", R"({"entries":[{"id":"a","kind":"k","name":"n","path":"/p","dir":"/","bytes":"1","at_ms":2}]})", -1},
-      {"at_ms beyond 64 bits", R"({"entries":[{"id":"a","kind":"k","name":"n","path":"/p","dir":"/","bytes":1,"at_ms":18446744073709551616}]})", -1},
+      {"negative bytes", R"({"entries":[{"id":"a","kind":"k","name":"n","path":"/p","dir":"/","bytes":-1,"at_ms":2}]})",
+       -1},
+      {"fractional bytes",
+       R"({"entries":[{"id":"a","kind":"k","name":"n","path":"/p","dir":"/","bytes":1.5,"at_ms":2}]})", -1},
+      {"bytes as text", R"({"entries":[{"id":"a","kind":"k","name":"n","path":"/p","dir":"/","bytes":"1","at_ms":2}]})",
+       -1},
+      {"at_ms beyond 64 bits",
+       R"({"entries":[{"id":"a","kind":"k","name":"n","path":"/p","dir":"/","bytes":1,"at_ms":18446744073709551616}]})",
+       -1},
       {"v beyond 32 bits", R"({"v":4294967296})", -1},
       {"v at 32 bits", R"({"v":4294967295})", 0},
       {"a duration too large for a double", with(R"(,"duration_s":1e400)"), -1},
@@ -308,7 +314,8 @@ TEST(ExportLedgerFormat, ReadBackTakesValidLedgersOnlyAndTheArrayForms) {
       {"trailing bytes", "{}x", -1},
       {"empty text", "", -1},
       {"nesting 100,000 deep", std::string(100000, '[') + std::string(100000, ']'), -1},
-      {"entries nesting 100,000 deep", R"({"entries":)" + std::string(100000, '[') + std::string(100000, ']') + "}", -1},
+      {"entries nesting 100,000 deep", R"({"entries":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       -1},
       {"nesting in an unknown key", R"({"x":)" + testkit::nested(20).dump() + "}", -1},
   };
   for (const auto& r : rows) {
@@ -346,7 +353,8 @@ TEST_F(Ledgers, WhatIsNotARegularReadableLedgerReadsEmptyAndNeverBlocks) {
       {"a folder", [&] { fs::create_directory(folder / "exports.json"); }},
       {"a link to a valid ledger", [&] { fs::create_symlink(elsewhere / "exports.json", folder / "exports.json"); }},
       {"a link to a device", [&] { fs::create_symlink("/dev/zero", folder / "exports.json"); }},
-      {"100 MB", [&] {
+      {"100 MB",
+       [&] {
          testkit::write_file(folder / "exports.json", "{}");
          fs::resize_file(folder / "exports.json", 100u << 20);
        }},
@@ -382,7 +390,10 @@ TEST_F(Ledgers, AnUnreadableLedgerIsKeptAsideBeforeTheRewriteReplacesIt) {
       {"missing: nothing to keep", [] {}, false},
       {"invalid JSON", [&] { testkit::write_file(folder / "exports.json", "{broken"); }, true},
       {"a record without bytes",
-       [&] { testkit::write_file(folder / "exports.json", R"({"entries":[{"id":"a","kind":"k","name":"n","path":"/p","dir":"/","at_ms":2}]})"); },
+       [&] {
+         testkit::write_file(folder / "exports.json",
+                             R"({"entries":[{"id":"a","kind":"k","name":"n","path":"/p","dir":"/","at_ms":2}]})");
+       },
        true},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo((folder / "exports.json").c_str(), 0600), 0); }, true},
       {"a folder with a file in it",
@@ -391,10 +402,12 @@ TEST_F(Ledgers, AnUnreadableLedgerIsKeptAsideBeforeTheRewriteReplacesIt) {
          testkit::write_file(folder / "exports.json" / "keep", "mine");
        },
        true},
-      {"a link", [&] {
+      {"a link",
+       [&] {
          testkit::write_file(target, "not mine to change");
          fs::create_symlink(target, folder / "exports.json");
-       }, true},
+       },
+       true},
   };
   for (const auto& r : rows) {
     fs::remove_all(folder);
@@ -439,8 +452,9 @@ TEST_F(Ledgers, ARecordHoldsWhatTheExportWroteAndStoresFormatOne) {
   EXPECT_EQ(first.engine, "avfoundation");
   EXPECT_EQ(first.duration_s, 2.5);
   EXPECT_TRUE(first.chosen);
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_NEAR(static_cast<double>(first.at_ms), static_cast<double>(now), 60000.0);
   // A file that is not there: 0 bytes; no engine, no length (not a number, not finite): no keys.
   EXPECT_EQ(l->entries[1].bytes, 0u);
@@ -584,11 +598,11 @@ TEST_F(Ledgers, SidecarsJoinTheNewestRecordOfTheirExport) {
   EXPECT_EQ(l->entries[2].sidecars, (std::vector<std::string>{"cut.xml", "cut.srt"}));
   // No record of the path, or nothing to add: the file is not rewritten.
   const std::string before = testkit::read_file(root / "exports.json");
-  struct stat st_before{};
+  struct stat st_before {};
   ::stat((root / "exports.json").c_str(), &st_before);
   exports::attach_sidecars(out / "never.mp4", {(out / "cut.xml").string()});
   exports::attach_sidecars(out / "cut.mp4", {(out / "missing.xml").string()});
-  struct stat st_after{};
+  struct stat st_after {};
   ::stat((root / "exports.json").c_str(), &st_after);
   EXPECT_EQ(st_before.st_ino, st_after.st_ino);
   EXPECT_EQ(testkit::read_file(root / "exports.json"), before);

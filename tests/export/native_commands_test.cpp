@@ -50,8 +50,11 @@ struct NativeCommands : ::testing::Test {
 
   platform::PageAnswer editor(const std::string& command, Json args) { return f.editor(command, std::move(args)); }
 
-  Json cut_args(const std::string& name, const std::string& clips = R"([{"sourceStart":0.2,"sourceEnd":1.2,"timelineStart":0}])") {
-    return {{"sourceVideoPath", source.string()}, {"clipsJson", clips}, {"audioWavPath", wav.string()},
+  Json cut_args(const std::string& name,
+                const std::string& clips = R"([{"sourceStart":0.2,"sourceEnd":1.2,"timelineStart":0}])") {
+    return {{"sourceVideoPath", source.string()},
+            {"clipsJson", clips},
+            {"audioWavPath", wav.string()},
             {"outFilename", name}};
   }
 
@@ -110,9 +113,10 @@ TEST_F(NativeCommands, ACutLandsInDownloadsUnderAFreeNameAndIsRecorded) {
 }
 
 TEST_F(NativeCommands, PictureWithWavAndM4aAnswerTheirPaths) {
-  const auto joined = editor("export_mux_video_audio",
-                             {{"videoPath", source.string()}, {"audioWavPath", wav.string()}, {"outFilename", "Joined"},
-                              {"uploadTokenProjectId", "not a project!"}});
+  const auto joined = editor("export_mux_video_audio", {{"videoPath", source.string()},
+                                                        {"audioWavPath", wav.string()},
+                                                        {"outFilename", "Joined"},
+                                                        {"uploadTokenProjectId", "not a project!"}});
   ASSERT_TRUE(joined.ok) << joined.value.dump();
   ASSERT_TRUE(joined.value.is_object()) << joined.value.dump();
   EXPECT_EQ(joined.value["path"], (downloads / "Joined.mp4").string());
@@ -164,8 +168,8 @@ TEST_F(NativeCommands, ARefusalBeforeTheRenderLeavesDownloadsTheLedgerAndTheToke
        with(cut_args("x"), "sourceVideoPath", (media / "link-out.mp4").string()), "not a cached media file"},
       {"a link to a device", "export_mux_video_edl",
        with(cut_args("x"), "sourceVideoPath", (media / "device.mp4").string()), "not a cached media file"},
-      {"a FIFO in the cache", "export_mux_video_edl", with(cut_args("x"), "sourceVideoPath", (media / "fifo.mp4").string()),
-       "source video is not a regular file"},
+      {"a FIFO in the cache", "export_mux_video_edl",
+       with(cut_args("x"), "sourceVideoPath", (media / "fifo.mp4").string()), "source video is not a regular file"},
       {"a folder in the cache", "export_mux_video_edl",
        with(cut_args("x"), "sourceVideoPath", (media / "folder.mp4").string()), "source video is not a regular file"},
       {"a missing file in the cache", "export_mux_video_edl",
@@ -185,7 +189,8 @@ TEST_F(NativeCommands, ARefusalBeforeTheRenderLeavesDownloadsTheLedgerAndTheToke
             R"({"id":"b","source":{"localPath":"/b.mp4"},"srcIn":0,"srcOut":1000,"t0":1000}]})"),
        "multi-source timeline"},
       {"only black", "export_mux_video_edl",
-       with(cut_args("x"), "clipsJson", R"([{"sourceStart":0,"sourceEnd":1,"timelineStart":-10}])"), "no clips to export"},
+       with(cut_args("x"), "clipsJson", R"([{"sourceStart":0,"sourceEnd":1,"timelineStart":-10}])"),
+       "no clips to export"},
       {"a picture outside the cache", "export_mux_video_audio",
        with({{"videoPath", "/etc/hosts"}, {"audioWavPath", wav.string()}, {"outFilename", "x"}}, "outFilename", "x"),
        "not a cached media file"},
@@ -196,8 +201,8 @@ TEST_F(NativeCommands, ARefusalBeforeTheRenderLeavesDownloadsTheLedgerAndTheToke
       {"an M4A of a folder", "export_audio_m4a",
        with({{"wavPath", (media / "folder.mp4").string()}, {"outFilename", "x"}}, "outFilename", "x"),
        "audio file is not a regular file"},
-      {"an M4A of a system file", "export_audio_m4a", with({{"wavPath", "/etc/passwd"}, {"outFilename", "x"}}, "outFilename", "x"),
-       "not a cached media file"},
+      {"an M4A of a system file", "export_audio_m4a",
+       with({{"wavPath", "/etc/passwd"}, {"outFilename", "x"}}, "outFilename", "x"), "not a cached media file"},
   };
   if (device) {
     rows.push_back({"a device in the cache", "export_mux_video_edl",
@@ -225,7 +230,8 @@ TEST_F(NativeCommands, ARefusalBeforeTheRenderLeavesDownloadsTheLedgerAndTheToke
   Json from_studio = cut_args("x");
   from_studio["sourceVideoPath"] = outside.string();
   from_studio["destinationToken"] = token;
-  const auto remote = f.call("studio", std::string(build_options::WEB_TARGET) + "/studio", "export_mux_video_edl", from_studio);
+  const auto remote =
+      f.call("studio", std::string(build_options::WEB_TARGET) + "/studio", "export_mux_video_edl", from_studio);
   ASSERT_FALSE(remote.ok);
   EXPECT_EQ(remote.value, "not a cached media file");
   EXPECT_FALSE(fs::exists(chosen));
@@ -244,11 +250,12 @@ TEST_F(NativeCommands, ARefusalBeforeTheRenderLeavesDownloadsTheLedgerAndTheToke
 TEST_F(NativeCommands, FilesThatAreNoUsableMediaAreRefusedAndAnOlderFileOutlivesTheFailure) {
   // A playlist saved as .mp4 naming a FIFO: were the entry opened, the read would never end.
   ::mkfifo((media / "entry.ts").c_str(), 0600);
-  testkit::write_file(media / "playlist.mp4",
-                      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + (media / "entry.ts").string() + "\n#EXT-X-ENDLIST\n");
+  testkit::write_file(media / "playlist.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" +
+                                                  (media / "entry.ts").string() + "\n#EXT-X-ENDLIST\n");
   const std::string whole = testkit::read_file(source);
   // moov written last: the first half holds no index.
-  const fs::path slow = make_media(media / "slow.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=2", "-c:v", "libx264"});
+  const fs::path slow =
+      make_media(media / "slow.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=2", "-c:v", "libx264"});
   const std::string slow_bytes = testkit::read_file(slow);
   testkit::write_file(media / "truncated.mp4", slow_bytes.substr(0, slow_bytes.size() / 2));
   const fs::path voice = make_media(media / "voice.mp4", {"-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac"});
@@ -340,15 +347,17 @@ TEST_F(NativeCommands, SequencesAreRecordedWithTheEngineThatDrewThem) {
   EnvFor res("TRIMHALL_RES_DIR", resources.string());
   EnvFor node_bin("TRIMHALL_NODE_BIN", node.string());
 
-  const auto plain = editor("export_mux_sequence",
-                            {{"planJson", sequence_plan(source)}, {"audioWavPath", wav.string()}, {"outFilename", "Reel"}});
+  const auto plain =
+      editor("export_mux_sequence",
+             {{"planJson", sequence_plan(source)}, {"audioWavPath", wav.string()}, {"outFilename", "Reel"}});
   ASSERT_TRUE(plain.ok) << plain.value.dump();
   EXPECT_EQ(plain.value, (downloads / "Reel.mp4").string());
   EXPECT_EQ(frames_of(downloads / "Reel.mp4"), 25);
 
   const std::string captions = R"(,"captions":[{"t0_s":0,"words":[{"text":"hi","rel_s":0,"end_s":0.5}]}])";
-  const auto captioned = editor("export_mux_sequence", {{"planJson", sequence_plan(source, captions)},
-                                                        {"audioWavPath", wav.string()}, {"outFilename", "Reel"}});
+  const auto captioned =
+      editor("export_mux_sequence",
+             {{"planJson", sequence_plan(source, captions)}, {"audioWavPath", wav.string()}, {"outFilename", "Reel"}});
   ASSERT_TRUE(captioned.ok) << captioned.value.dump();
   EXPECT_EQ(captioned.value, (downloads / "Reel (1).mp4").string());
 
@@ -363,7 +372,8 @@ TEST_F(NativeCommands, SequencesAreRecordedWithTheEngineThatDrewThem) {
   // A pass that refuses leaves nothing in Downloads and no entry.
   std::ofstream(resources / "sidecar" / "export_timeline.mjs") << "false";
   const auto refused = editor("export_mux_sequence", {{"planJson", sequence_plan(source, R"(,"look":{"grade":1})")},
-                                                      {"audioWavPath", wav.string()}, {"outFilename", "Failed"}});
+                                                      {"audioWavPath", wav.string()},
+                                                      {"outFilename", "Failed"}});
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, "the caption pass failed: line 2 | line 3 | line 4 | line 5");
   EXPECT_EQ(in_downloads(), (std::vector<std::string>{"Reel (1).mp4", "Reel.mp4"}));
@@ -386,20 +396,27 @@ TEST_F(NativeCommands, SequencePlansAreCheckedBeforeAnyRender) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   const std::vector<Row> rows = {
       {"not JSON", "{", wav.string(), "bad sequence plan: "},
-      {"a number beyond range", R"({"segments":[],"duration":1e400})", wav.string(), "bad sequence plan: `duration`: number out of range"},
+      {"a number beyond range", R"({"segments":[],"duration":1e400})", wav.string(),
+       "bad sequence plan: `duration`: number out of range"},
       {"deep nesting", sequence_plan(source, R"(,"look":)" + deep), wav.string(), "bad sequence plan: "},
-      {"a key twice", R"({"segments":[],"segments":[],"duration":1})", wav.string(), "bad sequence plan: duplicate field `segments`"},
+      {"a key twice", R"({"segments":[],"segments":[],"duration":1})", wav.string(),
+       "bad sequence plan: duplicate field `segments`"},
       {"the check", R"({"segments":[],"duration":1})", wav.string(), "the sequence has no picture to export"},
-      {"an inset without a file", sequence_plan(source, R"(,"insets":[{"at":0}])"), wav.string(), "an inset has no clip file"},
-      {"an inset outside the cache", sequence_plan(source, R"(,"insets":[{"path":)" + Json(outside.string()).dump() + "}]"),
-       wav.string(), "not a cached media file"},
-      {"a picture linked out of the cache", sequence_plan(media / "link-out.mp4"), wav.string(), "not a cached media file"},
-      {"a picture behind a folder link", sequence_plan(media / "dir-link" / "outside.mp4"), wav.string(), "not a cached media file"},
+      {"an inset without a file", sequence_plan(source, R"(,"insets":[{"at":0}])"), wav.string(),
+       "an inset has no clip file"},
+      {"an inset outside the cache",
+       sequence_plan(source, R"(,"insets":[{"path":)" + Json(outside.string()).dump() + "}]"), wav.string(),
+       "not a cached media file"},
+      {"a picture linked out of the cache", sequence_plan(media / "link-out.mp4"), wav.string(),
+       "not a cached media file"},
+      {"a picture behind a folder link", sequence_plan(media / "dir-link" / "outside.mp4"), wav.string(),
+       "not a cached media file"},
       {"a WAV outside the cache", sequence_plan(source), outside.string(), "not a cached media file"},
   };
   for (const Row& row : rows) {
-    const auto a = editor("export_mux_sequence", {{"planJson", row.plan}, {"audioWavPath", row.wav},
-                                                  {"outFilename", "Seq"}, {"destinationToken", token}});
+    const auto a = editor(
+        "export_mux_sequence",
+        {{"planJson", row.plan}, {"audioWavPath", row.wav}, {"outFilename", "Seq"}, {"destinationToken", token}});
     ASSERT_FALSE(a.ok) << row.why;
     ASSERT_TRUE(a.value.is_string()) << row.why;
     EXPECT_EQ(a.value.get<std::string>().rfind(row.error, 0), 0u) << row.why << ": " << a.value.dump();
@@ -418,11 +435,13 @@ TEST_F(NativeCommands, ValidationProblemsArePrintedFirstOneToALine) {
   // its id.
   const std::string program =
       R"({"v":2,"timebase":{"fps":25,"unit":"ms"},"clips":[)"
-      R"({"id":"a","source":{"localPath":)" + Json(source.string()).dump() + R"(},"srcIn":0,"srcOut":1000,"t0":0},)"
+      R"({"id":"a","source":{"localPath":)" +
+      Json(source.string()).dump() +
+      R"(},"srcIn":0,"srcOut":1000,"t0":0},)"
       R"({"id":"b\nforged line","source":{"localPath":"/elsewhere/b.mp4"},"srcIn":0,"srcOut":1000,"t0":500}]})";
   testing::internal::CaptureStderr();
-  const auto a = editor("export_mux_video_edl", {{"sourceVideoPath", source.string()}, {"clipsJson", program},
-                                                  {"outFilename", "Two"}});
+  const auto a = editor("export_mux_video_edl",
+                        {{"sourceVideoPath", source.string()}, {"clipsJson", program}, {"outFilename", "Two"}});
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.value, std::string(export_encode::MULTI_SOURCE_TEXT));
@@ -434,7 +453,8 @@ TEST_F(NativeCommands, ValidationProblemsArePrintedFirstOneToALine) {
   for (std::size_t i = 0; i < lines.size(); ++i)
     if (lines[i].starts_with(prefix)) at.push_back(i);
   ASSERT_FALSE(at.empty()) << "the overlap was never printed:\n" << err;
-  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i], at[i - 1] + 1) << "another line came between the problems:\n" << err;
+  for (std::size_t i = 1; i < at.size(); ++i)
+    EXPECT_EQ(at[i], at[i - 1] + 1) << "another line came between the problems:\n" << err;
   bool overlap = false;
   for (const auto i : at) overlap = overlap || lines[i].find("overlap") != std::string::npos;
   EXPECT_TRUE(overlap) << err;

@@ -24,13 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using export_route::PlacementItem;
-using media_test::make_media;
 using media_test::ffprobe_text;
+using media_test::make_media;
 
 // Pictures decoded, counted by ffprobe.
 long frames_of(const fs::path& file) {
   const std::string n = ffprobe_text(file, {"-select_streams", "v:0", "-count_frames", "-show_entries",
-                                          "stream=nb_read_frames", "-of", "default=nw=1:nk=1"});
+                                            "stream=nb_read_frames", "-of", "default=nw=1:nk=1"});
   return n.empty() ? -1 : std::stol(n);
 }
 
@@ -38,7 +38,7 @@ double duration_of(const fs::path& file, const std::string& stream = "") {
   const std::string d = stream.empty()
                             ? ffprobe_text(file, {"-show_entries", "format=duration", "-of", "default=nw=1:nk=1"})
                             : ffprobe_text(file, {"-select_streams", stream, "-show_entries", "stream=duration", "-of",
-                                                "default=nw=1:nk=1"});
+                                                  "default=nw=1:nk=1"});
   return d.empty() || d == "N/A" ? -1 : std::stod(d);
 }
 
@@ -92,16 +92,16 @@ struct NativeRender : ::testing::Test {
     const std::string d = std::to_string(seconds);
     return make_media(at("stepped.mp4"),
                       {"-f", "lavfi", "-i", "nullsrc=s=64x48:r=25:d=" + d + ",geq=lum='20+20*floor(T)':cb=128:cr=128",
-                       "-f", "lavfi", "-i", "sine=f=440:d=" + d, "-c:v", "libx264", "-crf", "10", "-pix_fmt",
-                       "yuv420p", "-g", "25", "-c:a", "aac", "-shortest"});
+                       "-f", "lavfi", "-i", "sine=f=440:d=" + d, "-c:v", "libx264", "-crf", "10", "-pix_fmt", "yuv420p",
+                       "-g", "25", "-c:a", "aac", "-shortest"});
   }
   fs::path tone(const std::string& name, double seconds, int hz = 1000) {
     return make_media(at(name), {"-f", "lavfi", "-i", "sine=f=" + std::to_string(hz) + ":d=" + std::to_string(seconds),
                                  "-c:a", "pcm_s16le"});
   }
   fs::path silence(const std::string& name, double seconds) {
-    return make_media(at(name),
-                      {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", std::to_string(seconds), "-c:a", "pcm_s16le"});
+    return make_media(at(name), {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo", "-t", std::to_string(seconds),
+                                 "-c:a", "pcm_s16le"});
   }
   // No part file of a render is left in the folder.
   void no_parts() const {
@@ -122,11 +122,11 @@ TEST_F(NativeRender, ACutOfOneSourceHasItsFramesBlackGapsAndLength) {
   EXPECT_EQ(frames_of(at("cut.mp4")), 100);
   EXPECT_NEAR(duration_of(at("cut.mp4"), "v:0"), cut->seconds, 0.04);
   EXPECT_NEAR(duration_of(at("cut.mp4")), cut->seconds, 0.04);
-  EXPECT_EQ(ffprobe_text(at("cut.mp4"), {"-select_streams", "v:0", "-show_entries", "stream=codec_name,pix_fmt",
-                                       "-of", "default=nw=1:nk=1"}),
+  EXPECT_EQ(ffprobe_text(at("cut.mp4"), {"-select_streams", "v:0", "-show_entries", "stream=codec_name,pix_fmt", "-of",
+                                         "default=nw=1:nk=1"}),
             "h264\nyuv420p");
   EXPECT_EQ(ffprobe_text(at("cut.mp4"), {"-select_streams", "a:0", "-show_entries", "stream=codec_name,sample_rate",
-                                       "-of", "default=nw=1:nk=1"}),
+                                         "-of", "default=nw=1:nk=1"}),
             "aac\n48000");
 
   const auto y = lumas(at("cut.mp4"));
@@ -155,8 +155,9 @@ TEST_F(NativeRender, TheMixedWavIsCutToTheProgramOrFallsSilentAfterItsEnd) {
     double wav_s;
     bool full_mix;
   };
-  for (const Row& row : {Row{"a longer WAV is cut to the program", 20, true}, Row{"a shorter WAV leaves silence", 1, true},
-                         Row{"with the source's own sound, the shorter WAV plays over it", 1, false}}) {
+  for (const Row& row :
+       {Row{"a longer WAV is cut to the program", 20, true}, Row{"a shorter WAV leaves silence", 1, true},
+        Row{"with the source's own sound, the shorter WAV plays over it", 1, false}}) {
     SCOPED_TRACE(row.why);
     const fs::path wav = tone("mix.wav", row.wav_s);
     auto cut = mux_edl_plan(src.string(), {PlacementItem::clip(0, 3)}, wav.string(), row.full_mix, out("wav.mp4"));
@@ -180,11 +181,11 @@ TEST_F(NativeRender, TheMixedWavIsCutToTheProgramOrFallsSilentAfterItsEnd) {
 
 TEST_F(NativeRender, EachBeepStaysWithinAFrameOfItsFlashAcrossCutsAndGaps) {
   // A flash of two frames and a beep of 80 ms at every whole second.
-  const fs::path src = make_media(
-      at("flash.mp4"),
-      {"-f", "lavfi", "-i", "nullsrc=s=64x48:r=25:d=12,geq=lum='if(lt(mod(T,1),0.08),235,16)':cb=128:cr=128", "-f",
-       "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.08),0.8*sin(2*PI*1000*t),0)':s=48000:d=12", "-c:v", "libx264",
-       "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  const fs::path src =
+      make_media(at("flash.mp4"),
+                 {"-f", "lavfi", "-i", "nullsrc=s=64x48:r=25:d=12,geq=lum='if(lt(mod(T,1),0.08),235,16)':cb=128:cr=128",
+                  "-f", "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.08),0.8*sin(2*PI*1000*t),0)':s=48000:d=12", "-c:v",
+                  "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
   const std::vector<PlacementItem> plan = {PlacementItem::clip(1.5, 3.7), PlacementItem::gap(0.7),
                                            PlacementItem::clip(5.3, 7.5), PlacementItem::gap(0.33),
                                            PlacementItem::clip(9.9, 11.5)};
@@ -204,9 +205,10 @@ TEST_F(NativeRender, TheStudioPlanCutsOnTheSourcesOwnFrames) {
   const fs::path wav = tone("mix.wav", 30);
   // 25 fps: a second's 25 frames carry lumas 16, 24, ... 208.
   auto coded = [&](const std::string& name, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                     "nullsrc=s=64x48:r=25:d=14,geq=lum='16+8*mod(N,25)':cb=128:cr=128", "-c:v",
-                                     "libx264", "-crf", "8", "-pix_fmt", "yuv420p", "-bf", "0"};
+    std::vector<std::string> args = {
+        "-f",       "lavfi",   "-i",   "nullsrc=s=64x48:r=25:d=14,geq=lum='16+8*mod(N,25)':cb=128:cr=128",
+        "-c:v",     "libx264", "-crf", "8",
+        "-pix_fmt", "yuv420p", "-bf",  "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     return make_media(at(name), args);
   };
@@ -260,7 +262,8 @@ TEST_F(NativeRender, PictureWithAWavAndWavAsM4a) {
             "aac\naudio");
   EXPECT_EQ(media_test::probe(at("song.m4a"), "a", "sample_rate"), "44100") << "the WAV's own rate is kept";
   EXPECT_NEAR(duration_of(at("song.m4a")), 3.5, 0.05);
-  EXPECT_EQ(ffprobe_text(at("song.m4a"), {"-show_entries", "format_tags=major_brand", "-of", "default=nw=1:nk=1"}), "M4A ");
+  EXPECT_EQ(ffprobe_text(at("song.m4a"), {"-show_entries", "format_tags=major_brand", "-of", "default=nw=1:nk=1"}),
+            "M4A ");
   no_parts();
 }
 
@@ -273,10 +276,10 @@ TEST_F(NativeRender, TheSourcesDisplayMatrixIsKept) {
   auto joined = mux(at("phone.mp4").string(), wav.string(), out("up2.mp4"));
   ASSERT_TRUE(joined) << joined.error();
   for (const char* name : {"up.mp4", "up2.mp4"}) {
-    const std::string rotation = ffprobe_text(at(name), {"-select_streams", "v:0", "-show_entries",
-                                                       "stream_side_data=rotation", "-of", "default=nw=1:nk=1"});
+    const std::string rotation = ffprobe_text(
+        at(name), {"-select_streams", "v:0", "-show_entries", "stream_side_data=rotation", "-of", "default=nw=1:nk=1"});
     EXPECT_EQ(rotation, ffprobe_text(at("phone.mp4"), {"-select_streams", "v:0", "-show_entries",
-                                                     "stream_side_data=rotation", "-of", "default=nw=1:nk=1"}))
+                                                       "stream_side_data=rotation", "-of", "default=nw=1:nk=1"}))
         << name;
     EXPECT_FALSE(rotation.empty());
   }
@@ -298,20 +301,22 @@ TEST_F(NativeRender, AFailedOrRefusedRenderLeavesTheOlderFileAndNoPart) {
   };
   const std::vector<Row> rows = {
       {"a source without a picture", audio_only.string(), at("keep.mp4").string(), "source video has no video track"},
-      {"the output is the source", src.string(), src.string(), "export failed: the export would overwrite its own input"},
+      {"the output is the source", src.string(), src.string(),
+       "export failed: the export would overwrite its own input"},
       {"the output is a link to the source", src.string(), at("link-to-source.mp4").string(),
        "export failed: the export would overwrite its own input"},
       {"the output is a FIFO", src.string(), at("pipe.mp4").string(), "export failed: "},
       {"the output is a folder", src.string(), at("folder.mp4").string(), "export failed: "},
       {"the output in a folder that is gone", src.string(), at("gone/x.mp4").string(), "export failed: cannot write"},
       {"a relative output", src.string(), "x.mp4", "export failed: "},
-      {"a source that is a FIFO", at("pipe.mp4").string(), at("keep.mp4").string(), "source video is not a regular file"},
+      {"a source that is a FIFO", at("pipe.mp4").string(), at("keep.mp4").string(),
+       "source video is not a regular file"},
       {"a source that is missing", at("none.mp4").string(), at("keep.mp4").string(), "source video not found: "},
   };
   const auto before = testkit::read_file(src);
   for (const auto& row : rows) {
-    auto cut = mux_edl_plan(row.source, {PlacementItem::clip(0, 1)}, wav.string(), false,
-                            Output{row.output, true, true});
+    auto cut =
+        mux_edl_plan(row.source, {PlacementItem::clip(0, 1)}, wav.string(), false, Output{row.output, true, true});
     ASSERT_FALSE(cut) << row.why;
     EXPECT_EQ(cut.error().rfind(row.error, 0), 0u) << row.why << ": " << cut.error();
   }

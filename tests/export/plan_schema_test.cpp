@@ -219,10 +219,17 @@ TEST(PlanSchemaValid, SameAndTypes) {
     bool same;
   };
   const Row rows[] = {
-      {"1", "1.0", true},           {"[1,[2]]", "[1.0,[2.0]]", true}, {R"({"a":1})", R"({"a":1,"b":2})", false},
-      {"\"1\"", "1", false},        {"null", "null", true},           {"true", "1", false},
-      {"[1]", "[1,1]", false},      {R"({"a":{"x":1,"y":[]}})", R"({"a":{"y":[],"x":1.0}})", true},
-      {"-0.0", "0", true},          {"\"a\"", "\"a\"", true},         {"{}", "[]", false},
+      {"1", "1.0", true},
+      {"[1,[2]]", "[1.0,[2.0]]", true},
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {"\"1\"", "1", false},
+      {"null", "null", true},
+      {"true", "1", false},
+      {"[1]", "[1,1]", false},
+      {R"({"a":{"x":1,"y":[]}})", R"({"a":{"y":[],"x":1.0}})", true},
+      {"-0.0", "0", true},
+      {"\"a\"", "\"a\"", true},
+      {"{}", "[]", false},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(same(Json::parse(row.a), Json::parse(row.b)), row.same) << row.a << " " << row.b;

@@ -43,7 +43,9 @@ TEST(ProgramEdlCases, EachCaseReadsChecksResolvesAndConverts) {
     auto read_back = read(text);
     if (c.contains("unreadable")) {
       ASSERT_FALSE(read_back.ok());
-      if (c.at("unreadable").is_string()) { EXPECT_EQ(read_back.error(), c.at("unreadable").get<std::string>()); }
+      if (c.at("unreadable").is_string()) {
+        EXPECT_EQ(read_back.error(), c.at("unreadable").get<std::string>());
+      }
       continue;
     }
     ASSERT_TRUE(read_back.ok()) << read_back.error();
@@ -51,7 +53,9 @@ TEST(ProgramEdlCases, EachCaseReadsChecksResolvesAndConverts) {
 
     const ProgramEdl canonical = ProgramEdl(*read_back).normalized();
     const auto got = plain(as_json(canonical));
-    if (c.contains("canonical")) { EXPECT_EQ(got, plain(c.at("canonical"))); }
+    if (c.contains("canonical")) {
+      EXPECT_EQ(got, plain(c.at("canonical")));
+    }
     if (c.contains("at")) check_at(got, c.at("at"));
     // The canonical form is a fixed point.
     EXPECT_EQ(plain(as_json(ProgramEdl(canonical).normalized())), got);
@@ -62,15 +66,21 @@ TEST(ProgramEdlCases, EachCaseReadsChecksResolvesAndConverts) {
       ASSERT_TRUE(again.ok()) << again.error();
       EXPECT_EQ(plain(as_json(ProgramEdl(*again).normalized())), got);
     }
-    if (c.contains("problems")) { EXPECT_EQ(canonical.validate(), c.at("problems").get<std::vector<std::string>>()); }
+    if (c.contains("problems")) {
+      EXPECT_EQ(canonical.validate(), c.at("problems").get<std::vector<std::string>>());
+    }
 
     const ProgramEdl resolved = resolve(canonical);
     const auto resolved_json = plain(as_json(resolved));
-    if (c.contains("resolved")) { EXPECT_EQ(resolved_json, plain(c.at("resolved"))); }
+    if (c.contains("resolved")) {
+      EXPECT_EQ(resolved_json, plain(c.at("resolved")));
+    }
     if (c.contains("resolvedAt")) check_at(resolved_json, c.at("resolvedAt"));
     // Resolving twice is resolving once.
     EXPECT_EQ(plain(as_json(resolve(resolved))), resolved_json);
-    if (c.contains("native")) { EXPECT_EQ(plain(as_json(to_native_edl(canonical))), plain(c.at("native"))); }
+    if (c.contains("native")) {
+      EXPECT_EQ(plain(as_json(to_native_edl(canonical))), plain(c.at("native")));
+    }
   }
 }
 
@@ -172,23 +182,33 @@ TEST(ProgramEdlHostile, EveryListKeyHoldsEveryKind) {
   enum Outcome { EMPTY, REFUSED, ONE_ROW, ROW_REFUSED };
   struct Kind {
     const char* json;
-    Outcome rows;             // for a list of records
-    const char* speaker;      // the one name a speakers list reads, or nullptr (empty or refused)
-    Outcome names;            // for speakers
-    Outcome sounds;           // for sounds
+    Outcome rows;         // for a list of records
+    const char* speaker;  // the one name a speakers list reads, or nullptr (empty or refused)
+    Outcome names;        // for speakers
+    Outcome sounds;       // for sounds
   };
   const Kind kinds[] = {
-      {"null", EMPTY, nullptr, EMPTY, EMPTY},       {"false", EMPTY, nullptr, EMPTY, EMPTY},
-      {"0", EMPTY, nullptr, EMPTY, EMPTY},          {"-0", EMPTY, nullptr, EMPTY, EMPTY},
-      {"0.0", EMPTY, nullptr, EMPTY, EMPTY},        {"0e5", EMPTY, nullptr, EMPTY, EMPTY},
-      {"\"\"", EMPTY, nullptr, EMPTY, EMPTY},       {"true", REFUSED, nullptr, REFUSED, REFUSED},
-      {"5", REFUSED, nullptr, REFUSED, REFUSED},    {"-1e400", REFUSED, nullptr, REFUSED, REFUSED},
-      {"\"x\"", REFUSED, nullptr, REFUSED, REFUSED}, {"{}", REFUSED, nullptr, REFUSED, REFUSED},
+      {"null", EMPTY, nullptr, EMPTY, EMPTY},
+      {"false", EMPTY, nullptr, EMPTY, EMPTY},
+      {"0", EMPTY, nullptr, EMPTY, EMPTY},
+      {"-0", EMPTY, nullptr, EMPTY, EMPTY},
+      {"0.0", EMPTY, nullptr, EMPTY, EMPTY},
+      {"0e5", EMPTY, nullptr, EMPTY, EMPTY},
+      {"\"\"", EMPTY, nullptr, EMPTY, EMPTY},
+      {"true", REFUSED, nullptr, REFUSED, REFUSED},
+      {"5", REFUSED, nullptr, REFUSED, REFUSED},
+      {"-1e400", REFUSED, nullptr, REFUSED, REFUSED},
+      {"\"x\"", REFUSED, nullptr, REFUSED, REFUSED},
+      {"{}", REFUSED, nullptr, REFUSED, REFUSED},
       {"{\"a\":[]}", REFUSED, nullptr, REFUSED, REFUSED},
-      {"[]", EMPTY, nullptr, EMPTY, EMPTY},         {"[{}]", ONE_ROW, "[object Object]", ONE_ROW, ONE_ROW},
-      {"[null]", ROW_REFUSED, "null", ONE_ROW, ONE_ROW}, {"[5]", ROW_REFUSED, "5", ONE_ROW, ONE_ROW},
-      {"[\"x\"]", ROW_REFUSED, "x", ONE_ROW, ONE_ROW},  {"[true]", ROW_REFUSED, "true", ONE_ROW, ONE_ROW},
-      {"[[]]", ROW_REFUSED, "", ONE_ROW, ONE_ROW},     {"[[1,[2,null]]]", ROW_REFUSED, "1,2,", ONE_ROW, ONE_ROW},
+      {"[]", EMPTY, nullptr, EMPTY, EMPTY},
+      {"[{}]", ONE_ROW, "[object Object]", ONE_ROW, ONE_ROW},
+      {"[null]", ROW_REFUSED, "null", ONE_ROW, ONE_ROW},
+      {"[5]", ROW_REFUSED, "5", ONE_ROW, ONE_ROW},
+      {"[\"x\"]", ROW_REFUSED, "x", ONE_ROW, ONE_ROW},
+      {"[true]", ROW_REFUSED, "true", ONE_ROW, ONE_ROW},
+      {"[[]]", ROW_REFUSED, "", ONE_ROW, ONE_ROW},
+      {"[[1,[2,null]]]", ROW_REFUSED, "1,2,", ONE_ROW, ONE_ROW},
   };
   struct Key {
     const char* name;
@@ -253,7 +273,9 @@ TEST(ProgramEdlHostile, EveryListKeyHoldsEveryKind) {
       } else {
         ASSERT_TRUE(got.ok()) << got.error();
         ASSERT_EQ(got->sounds.size(), kind.sounds == ONE_ROW ? 1u : 0u);
-        if (kind.sounds == ONE_ROW) { EXPECT_EQ(got->sounds[0], core::Json::parse(kind.json)[0]); }
+        if (kind.sounds == ONE_ROW) {
+          EXPECT_EQ(got->sounds[0], core::Json::parse(kind.json)[0]);
+        }
       }
     }
   }
@@ -273,11 +295,13 @@ TEST(ProgramEdlHostile, KeysWrittenTwiceAtEachLevel) {
       {"markers", "{\"v\":2,\"markers\":[],\"clips\":[],\"markers\":[]}", "duplicate field `markers`"},
       {"a later refusal of a repeated key", "{\"v\":2,\"clips\":[],\"clips\":5}", "duplicate field `clips`"},
       {"an earlier refusal is met first", "{\"v\":2,\"clips\":5,\"clips\":[]}", NOT_A_TABLE.data()},
-      {"a group's automix", "{\"v\":2,\"clips\":[],\"groups\":[{\"automix\":{\"turns\":5},\"automix\":null}]}", nullptr},
+      {"a group's automix", "{\"v\":2,\"clips\":[],\"groups\":[{\"automix\":{\"turns\":5},\"automix\":null}]}",
+       nullptr},
       {"an automix's turns", "{\"v\":2,\"clips\":[],\"groups\":[{\"automix\":{\"turns\":5,\"turns\":[]}}]}", nullptr},
       {"a later refusal inside a record counts",
        "{\"v\":2,\"clips\":[],\"groups\":[{\"automix\":{\"turns\":[],\"turns\":5}}]}", NOT_A_TABLE.data()},
-      {"a document key inside a clip is a clip key", "{\"v\":2,\"clips\":[{\"clips\":1,\"clips\":2,\"v\":1,\"v\":1}]}", nullptr},
+      {"a document key inside a clip is a clip key", "{\"v\":2,\"clips\":[{\"clips\":1,\"clips\":2,\"v\":1,\"v\":1}]}",
+       nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -327,8 +351,8 @@ TEST(ProgramEdlHostile, TheRefusalToldAndWhatHostileFieldsRead) {
       // Several bad values in one record.
       {"a record's first bad value is told", group(R"("members":[5],)" + speakers_bad), member_row, nullptr},
       {"the other way round", group(speakers_bad + R"(,"members":[5])"), std::string(SPEAKERS_NOT_A_LIST), nullptr},
-      {"a key written again is read at its later place",
-       group(R"("members":[5],)" + speakers_bad + R"(,"members":[])"), std::string(SPEAKERS_NOT_A_LIST), nullptr},
+      {"a key written again is read at its later place", group(R"("members":[5],)" + speakers_bad + R"(,"members":[])"),
+       std::string(SPEAKERS_NOT_A_LIST), nullptr},
       {"an earlier bad value written again is read after the one between",
        group(speakers_bad + R"(,"members":[5],"automix":null)"), member_row, nullptr},
       {"a bad value written again as a good one is never read", group(speakers_bad + R"(,"members":[],"automix":null)"),
@@ -356,8 +380,9 @@ TEST(ProgramEdlHostile, TheRefusalToldAndWhatHostileFieldsRead) {
       // Numbers past what JSON says.
       {"NaN", R"({"v":2,"clips":[{"t0":NaN}]})", "expected a value at byte 22", nullptr},
       {"Infinity", R"({"v":2,"clips":[{"t0":-Infinity}]})", "a number without digits at byte 23", nullptr},
-      {"1e400 held in times, kept in a reframe", R"({"v":2,"clips":[{"t0":1e400,"srcIn":-1e400,"reframe":{"cx":1e400}}]})",
-       "", R"({"/clips/0/t0":4503599627370496,"/clips/0/srcIn":-4503599627370496,"/clips/0/reframe/cx":null,
+      {"1e400 held in times, kept in a reframe",
+       R"({"v":2,"clips":[{"t0":1e400,"srcIn":-1e400,"reframe":{"cx":1e400}}]})", "",
+       R"({"/clips/0/t0":4503599627370496,"/clips/0/srcIn":-4503599627370496,"/clips/0/reframe/cx":null,
               "/clips/0/reframe/scale":1})"},
       // Values of the wrong kind read leniently.
       {"wrong kinds in a clip",
@@ -370,10 +395,10 @@ TEST(ProgramEdlHostile, TheRefusalToldAndWhatHostileFieldsRead) {
       {"wrong kinds in the timebase", R"({"v":2,"clips":[],"timebase":{"fps":"25","unit":5}})", "",
        R"({"/timebase/fps":30,"/timebase/unit":""})"},
       // Bytes that are not UTF-8.
-      {"a text that is not UTF-8", "{\"v\":2,\"clips\":[{\"id\":\"\xff\"}]}", "a string holds bytes that are not UTF-8 at byte 23",
-       nullptr},
-      {"a key that is not UTF-8", "{\"v\":2,\"clips\":[{\"\xc0\xaf\":1}]}", "a string holds bytes that are not UTF-8 at byte 18",
-       nullptr},
+      {"a text that is not UTF-8", "{\"v\":2,\"clips\":[{\"id\":\"\xff\"}]}",
+       "a string holds bytes that are not UTF-8 at byte 23", nullptr},
+      {"a key that is not UTF-8", "{\"v\":2,\"clips\":[{\"\xc0\xaf\":1}]}",
+       "a string holds bytes that are not UTF-8 at byte 18", nullptr},
       {"a surrogate written in UTF-8", "{\"v\":2,\"clips\":[],\"sounds\":[\"\xed\xa0\x80\"]}",
        "a string holds bytes that are not UTF-8 at byte 29", nullptr},
       {"200,000 rows, one not a record", null_rows, "invalid type: null, expected struct ProgramClip", nullptr},
@@ -444,11 +469,45 @@ TEST(ProgramEdlParser, NumbersAndTheirKinds) {
 }
 
 TEST(ProgramEdlParser, RefusesWhatIsNotJson) {
-  const std::string rows[] = {
-      "", "   ", "01", "1.", ".5", "+1", "-", "1e", "1e+", "NaN", "Infinity", "-Infinity", "[1,]", "{\"a\":1,}",
-      "{\"a\" 1}", "[1 2]", "\"\\x\"", "\"a\nb\"", "\"\xff\"", "\"\xed\xa0\x80\"", "\"\\ud800\"", "\"\\udc00\\ud800\"",
-      "\"\\u12g4\"", "tru", "nul", "[1]x", "{\"a\":1}}", "\"abc", "[", "{", "{1:2}", "{\"a\"}", "[,1]", "\"\\",
-      std::string("[1,\0 2]", 7), "\xef\xbb\xbf{}", "/*c*/{}", "'a'", "[1,2,]"};
+  const std::string rows[] = {"",
+                              "   ",
+                              "01",
+                              "1.",
+                              ".5",
+                              "+1",
+                              "-",
+                              "1e",
+                              "1e+",
+                              "NaN",
+                              "Infinity",
+                              "-Infinity",
+                              "[1,]",
+                              "{\"a\":1,}",
+                              "{\"a\" 1}",
+                              "[1 2]",
+                              "\"\\x\"",
+                              "\"a\nb\"",
+                              "\"\xff\"",
+                              "\"\xed\xa0\x80\"",
+                              "\"\\ud800\"",
+                              "\"\\udc00\\ud800\"",
+                              "\"\\u12g4\"",
+                              "tru",
+                              "nul",
+                              "[1]x",
+                              "{\"a\":1}}",
+                              "\"abc",
+                              "[",
+                              "{",
+                              "{1:2}",
+                              "{\"a\"}",
+                              "[,1]",
+                              "\"\\",
+                              std::string("[1,\0 2]", 7),
+                              "\xef\xbb\xbf{}",
+                              "/*c*/{}",
+                              "'a'",
+                              "[1,2,]"};
   for (const auto& text : rows) {
     SCOPED_TRACE(text);
     const auto got = parse_members(text);
@@ -458,7 +517,8 @@ TEST(ProgramEdlParser, RefusesWhatIsNotJson) {
 }
 
 TEST(ProgramEdlParser, KeepsEveryMemberInWrittenOrder) {
-  const auto got = parse_members("{\"b\":1,\"a\":2,\"b\":3,\"\":[\"\\u00e9\\ud83d\\ude00\\/\\\\\\\"\\b\\f\\n\\r\\t\"]}");
+  const auto got =
+      parse_members("{\"b\":1,\"a\":2,\"b\":3,\"\":[\"\\u00e9\\ud83d\\ude00\\/\\\\\\\"\\b\\f\\n\\r\\t\"]}");
   ASSERT_TRUE(got.ok()) << got.error();
   const auto& m = got->members();
   ASSERT_EQ(m.size(), 4u);
@@ -510,10 +570,21 @@ TEST(ProgramEdlText, ValuesAsThePageWritesThem) {
     const char* text;
   };
   const Row rows[] = {
-      {"null", "null"},   {"true", "true"},          {"false", "false"},           {"\"a\"", "a"},
-      {"[]", ""},         {"[null]", ""},            {"[null,null]", ","},          {"[1,null,\"x\"]", "1,,x"},
-      {"[[1,[2]],[]]", "1,2,"}, {"{}", "[object Object]"}, {"[{},{\"a\":1}]", "[object Object],[object Object]"},
-      {"[true,false]", "true,false"}, {"12", "12"},  {"-12", "-12"},              {"2.50", "2.5"},
+      {"null", "null"},
+      {"true", "true"},
+      {"false", "false"},
+      {"\"a\"", "a"},
+      {"[]", ""},
+      {"[null]", ""},
+      {"[null,null]", ","},
+      {"[1,null,\"x\"]", "1,,x"},
+      {"[[1,[2]],[]]", "1,2,"},
+      {"{}", "[object Object]"},
+      {"[{},{\"a\":1}]", "[object Object],[object Object]"},
+      {"[true,false]", "true,false"},
+      {"12", "12"},
+      {"-12", "-12"},
+      {"2.50", "2.5"},
       {"[1e21,-0.0,1e-7]", "1e+21,0,1e-7"},
   };
   for (const auto& row : rows) {
@@ -574,9 +645,21 @@ TEST(ProgramEdlNumbers, TheIntegerRuleSaturates) {
     std::int64_t want;
   };
   const Row rows[] = {
-      {2.5, 3},       {-2.5, -2},   {1000.49, 1000},  {-0.5, 0},   {-0.51, -1},       {1e300, L},
-      {-1e300, L * -1}, {inf, L},   {-inf, -L},       {std::nan(""), 0}, {9.3e18, L},  {9.3e19, L},
-      {-9.3e19, -L},  {4503599627370495.0, 4503599627370495}, {-4503599627370495.0, -4503599627370495},
+      {2.5, 3},
+      {-2.5, -2},
+      {1000.49, 1000},
+      {-0.5, 0},
+      {-0.51, -1},
+      {1e300, L},
+      {-1e300, L * -1},
+      {inf, L},
+      {-inf, -L},
+      {std::nan(""), 0},
+      {9.3e18, L},
+      {9.3e19, L},
+      {-9.3e19, -L},
+      {4503599627370495.0, 4503599627370495},
+      {-4503599627370495.0, -4503599627370495},
       {0.49999999999999994, 1},
   };
   for (const auto& row : rows) EXPECT_EQ(int_rule(row.x), row.want) << row.x;
@@ -617,7 +700,8 @@ TEST(ProgramEdlNumbers, ExtremeTimesBuiltInCodeNeverOverflow) {
   constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
   constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
   ProgramEdl doc;
-  doc.sources.push_back(SourceRec{"cam", std::nullopt, std::nullopt, std::string("/c"), std::nullopt, MIN, std::nullopt, std::nullopt});
+  doc.sources.push_back(
+      SourceRec{"cam", std::nullopt, std::nullopt, std::string("/c"), std::nullopt, MIN, std::nullopt, std::nullopt});
   SyncGroup g;
   g.id = "g";
   Member m;
@@ -626,7 +710,8 @@ TEST(ProgramEdlNumbers, ExtremeTimesBuiltInCodeNeverOverflow) {
   m.drift_ppm = 1e308;
   g.members.push_back(m);
   doc.groups.push_back(g);
-  for (auto [in, out, t0, head] : {std::tuple{MIN, MAX, MAX, MIN}, std::tuple{MAX, MIN, MIN, MAX}, std::tuple{MIN, MAX, MIN, MIN}}) {
+  for (auto [in, out, t0, head] :
+       {std::tuple{MIN, MAX, MAX, MIN}, std::tuple{MAX, MIN, MIN, MAX}, std::tuple{MIN, MAX, MIN, MIN}}) {
     ProgramClip plain;
     plain.id = "p";
     plain.src_in = in;
@@ -701,7 +786,8 @@ TEST(ProgramEdlNative, ClipReaderIsStrict) {
 
 TEST(ProgramEdlNative, NativeClipsBecomeClipsOfTheOneFile) {
   const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<NativeClip> in = {{1, 2.5, 0}, {1.0005, -0.0025, 2.5}, {inf, std::nan(""), 1e300}, {-inf, 0.0005, -1e300}};
+  const std::vector<NativeClip> in = {
+      {1, 2.5, 0}, {1.0005, -0.0025, 2.5}, {inf, std::nan(""), 1e300}, {-inf, 0.0005, -1e300}};
   const auto clips = from_native_edl(in, "/v.mov");
   ASSERT_EQ(clips.size(), 4u);
   const std::int64_t want[4][3] = {{1000, 2500, 0}, {1001, -3, 2500}, {0, 0, L}, {0, 1, -L}};

@@ -34,17 +34,22 @@ core::Json program_doc(const std::filesystem::path& source, const std::vector<Cl
   doc["sources"] =
       core::Json::array({{{"id", "f"}, {"localPath", source.string()}, {"kind", "video"}, {"channels", channels}}});
   if (grouped) {
-    doc["sources"].push_back({{"id", "mic"}, {"localPath", source.string()}, {"kind", "audio"}, {"channels", channels}});
-    doc["groups"] = core::Json::array({{{"id", "g"},
-                                        {"members", core::Json::array({{{"sourceId", "f"}, {"offsetMs", 0}},
-                                                                       {{"sourceId", "mic"}, {"offsetMs", 0},
-                                                                        {"audio", {{"track", 0}, {"gainDb", 0}}}}})}}});
+    doc["sources"].push_back(
+        {{"id", "mic"}, {"localPath", source.string()}, {"kind", "audio"}, {"channels", channels}});
+    doc["groups"] = core::Json::array(
+        {{{"id", "g"},
+          {"members",
+           core::Json::array({{{"sourceId", "f"}, {"offsetMs", 0}},
+                              {{"sourceId", "mic"}, {"offsetMs", 0}, {"audio", {{"track", 0}, {"gainDb", 0}}}}})}}});
   }
   core::Json list = core::Json::array();
   for (std::size_t i = 0; i < clips.size(); ++i) {
     const auto& c = clips[i];
-    core::Json clip = {{"id", fmt::format("c{}", i + 1)}, {"sourceId", "f"}, {"srcIn", std::round(c.in * 1000)},
-                       {"srcOut", std::round(c.out * 1000)}, {"t0", std::round(c.t0 * 1000)}};
+    core::Json clip = {{"id", fmt::format("c{}", i + 1)},
+                       {"sourceId", "f"},
+                       {"srcIn", std::round(c.in * 1000)},
+                       {"srcOut", std::round(c.out * 1000)},
+                       {"t0", std::round(c.t0 * 1000)}};
     if (grouped) {
       clip["group"] = "g";
       clip["angle"] = "f";

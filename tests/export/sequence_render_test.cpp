@@ -33,8 +33,8 @@ namespace marlow::export_encode {
 namespace {
 
 namespace fs = std::filesystem;
-using media_test::make_media;
 using media_test::ffprobe_text;
+using media_test::make_media;
 
 // Y, U and V of each picture averaged over a region (x, y, w, h in pixels; w 0: the whole frame).
 std::vector<std::array<int, 3>> means(const fs::path& file, int x = 0, int y = 0, int w = 0, int h = 0) {
@@ -55,7 +55,8 @@ std::string size_of(const fs::path& file) {
 }
 
 double seconds_of(const fs::path& file, const std::string& stream) {
-  const std::string d = ffprobe_text(file, {"-select_streams", stream, "-show_entries", "stream=duration", "-of", "default=nw=1:nk=1"});
+  const std::string d =
+      ffprobe_text(file, {"-select_streams", stream, "-show_entries", "stream=duration", "-of", "default=nw=1:nk=1"});
   return d.empty() || d == "N/A" ? -1 : std::stod(d);
 }
 
@@ -67,12 +68,13 @@ struct SequenceRender : ::testing::Test {
   // A still colour (lavfi colour name) at a size, 10 fps.
   fs::path colour(const std::string& name, const std::string& c, int w, int h, double seconds = 1,
                   const std::string& format = "yuv420p") {
-    return make_media(at(name), {"-f", "lavfi", "-i",
-                                 fmt::format("color=c={}:s={}x{}:r=10:d={},format={}", c, w, h, seconds, format),
-                                 "-c:v", "libx264", "-crf", "4", "-g", "10"});
+    return make_media(
+        at(name), {"-f", "lavfi", "-i", fmt::format("color=c={}:s={}x{}:r=10:d={},format={}", c, w, h, seconds, format),
+                   "-c:v", "libx264", "-crf", "4", "-g", "10"});
   }
   fs::path wav(double seconds) {
-    return make_media(at("mix.wav"), {"-f", "lavfi", "-i", "sine=f=440:d=" + std::to_string(seconds), "-c:a", "pcm_s16le"});
+    return make_media(at("mix.wav"),
+                      {"-f", "lavfi", "-i", "sine=f=440:d=" + std::to_string(seconds), "-c:a", "pcm_s16le"});
   }
   sequence_render::Plan plan(const std::string& text) {
     auto p = sequence_render::read_plan(text);
@@ -90,8 +92,9 @@ TEST_F(SequenceRender, CanvasFollowsTheFirstFileOrTheShape) {
   const fs::path odd = colour("odd.mp4", "blue", 1081, 607, 0.3, "yuv444p");
   const fs::path stored = colour("stored.mp4", "blue", 1920, 1080, 0.3);
   media_test::ffmpeg({"-i", stored.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", at("phone.mp4").string()});
-  ASSERT_FALSE(ffprobe_text(at("phone.mp4"), {"-select_streams", "v:0", "-show_entries", "stream_side_data=rotation", "-of",
-                                        "default=nw=1:nk=1"}).empty());
+  ASSERT_FALSE(ffprobe_text(at("phone.mp4"), {"-select_streams", "v:0", "-show_entries", "stream_side_data=rotation",
+                                              "-of", "default=nw=1:nk=1"})
+                   .empty());
   const fs::path mix = wav(0.3);
   struct Row {
     const char* why;
@@ -108,14 +111,17 @@ TEST_F(SequenceRender, CanvasFollowsTheFirstFileOrTheShape) {
   };
   int n = 0;
   for (const Row& row : rows) {
-    const auto p = plan(R"({"segments":[)" + segment(row.file, 0, 0.3, 0, 0.3, 0) + R"(],"duration":0.3)" + row.aspect + "}");
+    const auto p =
+        plan(R"({"segments":[)" + segment(row.file, 0, 0.3, 0, 0.3, 0) + R"(],"duration":0.3)" + row.aspect + "}");
     const std::string name = "canvas" + std::to_string(n++) + ".mp4";
     auto done = mux_sequence_framed(p, mix.string(), out(name));
     ASSERT_TRUE(done) << row.why << ": " << done.error();
     EXPECT_EQ(size_of(at(name)), row.size) << row.why;
     EXPECT_EQ(fmt::format("{}x{}", done->width, done->height), row.size) << row.why;
     EXPECT_TRUE(ffprobe_text(at(name), {"-select_streams", "v:0", "-show_entries", "stream_side_data=rotation", "-of",
-                                  "default=nw=1:nk=1"}).empty()) << row.why << ": the canvas is drawn upright";
+                                        "default=nw=1:nk=1"})
+                    .empty())
+        << row.why << ": the canvas is drawn upright";
     // Blue all over: the picture covers the canvas in every shape.
     const auto m = means(at(name));
     ASSERT_FALSE(m.empty()) << row.why;
@@ -124,8 +130,9 @@ TEST_F(SequenceRender, CanvasFollowsTheFirstFileOrTheShape) {
 }
 
 TEST_F(SequenceRender, DoubleSpeedShowsFourSecondsInTwo) {
-  const fs::path ramp = make_media(at("ramp.mp4"), {"-f", "lavfi", "-i", "nullsrc=s=64x64:r=10:d=4,geq=lum='20+40*T':cb=128:cr=128",
-                                                    "-c:v", "libx264", "-crf", "4", "-g", "10"});
+  const fs::path ramp =
+      make_media(at("ramp.mp4"), {"-f", "lavfi", "-i", "nullsrc=s=64x64:r=10:d=4,geq=lum='20+40*T':cb=128:cr=128",
+                                  "-c:v", "libx264", "-crf", "4", "-g", "10"});
   const fs::path mix = wav(2);
   const auto p = plan(R"({"segments":[)" + segment(ramp, 0, 4, 0, 2, 0) + R"(],"duration":2})");
   auto done = mux_sequence_framed(p, mix.string(), out("fast.mp4"));
@@ -162,12 +169,15 @@ TEST_F(SequenceRender, LayerOneIsDrawnOverLayerZero) {
 }
 
 TEST_F(SequenceRender, FadesBlendAndLetterboxBarsFadeWithThePicture) {
-  const fs::path dark = make_media(at("dark.mp4"), {"-f", "lavfi", "-i", "color=c=0x141414:s=160x90:r=10:d=2,format=yuv420p",
-                                                    "-c:v", "libx264", "-crf", "4"});
-  const fs::path light = make_media(at("light.mp4"), {"-f", "lavfi", "-i", "color=c=0xdcdcdc:s=160x90:r=10:d=2,format=yuv420p",
-                                                      "-c:v", "libx264", "-crf", "4"});
-  const fs::path tall = make_media(at("tall.mp4"), {"-f", "lavfi", "-i", "color=c=0xdcdcdc:s=90x160:r=10:d=2,format=yuv420p",
-                                                    "-c:v", "libx264", "-crf", "4"});
+  const fs::path dark = make_media(
+      at("dark.mp4"),
+      {"-f", "lavfi", "-i", "color=c=0x141414:s=160x90:r=10:d=2,format=yuv420p", "-c:v", "libx264", "-crf", "4"});
+  const fs::path light = make_media(
+      at("light.mp4"),
+      {"-f", "lavfi", "-i", "color=c=0xdcdcdc:s=160x90:r=10:d=2,format=yuv420p", "-c:v", "libx264", "-crf", "4"});
+  const fs::path tall = make_media(
+      at("tall.mp4"),
+      {"-f", "lavfi", "-i", "color=c=0xdcdcdc:s=90x160:r=10:d=2,format=yuv420p", "-c:v", "libx264", "-crf", "4"});
   const fs::path mix = wav(2);
   const auto fade = plan(R"({"segments":[)" + segment(dark, 0, 2, 0, 2, 0) + "," + segment(light, 0, 2, 0, 2, 1) +
                          R"(],"ramps":[[1,0,1,0,2]],"duration":2})");
@@ -225,16 +235,23 @@ TEST_F(SequenceRender, RefusesBadInputsBeforeWriting) {
     std::string wav;
     std::string error;
   };
-  const auto one = [&](const fs::path& file) { return R"({"segments":[)" + segment(file, 0, 1, 0, 1, 0) + R"(],"duration":1})"; };
+  const auto one = [&](const fs::path& file) {
+    return R"({"segments":[)" + segment(file, 0, 1, 0, 1, 0) + R"(],"duration":1})";
+  };
   const std::vector<Row> rows = {
-      {"a plan that fails its check", R"({"segments":[],"duration":1})", mix.string(), "the sequence has no picture to export"},
-      {"a missing file", one(at("gone.mp4")), mix.string(), "a clip's video is not on this Mac: " + at("gone.mp4").string()},
-      {"a dangling link", one(at("dangling.mp4")), mix.string(), "a clip's video is not on this Mac: " + at("dangling.mp4").string()},
+      {"a plan that fails its check", R"({"segments":[],"duration":1})", mix.string(),
+       "the sequence has no picture to export"},
+      {"a missing file", one(at("gone.mp4")), mix.string(),
+       "a clip's video is not on this Mac: " + at("gone.mp4").string()},
+      {"a dangling link", one(at("dangling.mp4")), mix.string(),
+       "a clip's video is not on this Mac: " + at("dangling.mp4").string()},
       {"a FIFO", one(at("fifo.mp4")), mix.string(), "a clip's video is not a regular file: " + at("fifo.mp4").string()},
-      {"a folder", one(at("folder.mp4")), mix.string(), "a clip's video is not a regular file: " + at("folder.mp4").string()},
+      {"a folder", one(at("folder.mp4")), mix.string(),
+       "a clip's video is not a regular file: " + at("folder.mp4").string()},
       {"a device", one("/dev/zero"), mix.string(), "a clip's video is not a regular file: /dev/zero"},
       {"no WAV", one(pic), at("none.wav").string(), "mixed-audio file not found: " + at("none.wav").string()},
-      {"a WAV that is a FIFO", one(pic), at("fifo.mp4").string(), "mixed-audio file is not a regular file: " + at("fifo.mp4").string()},
+      {"a WAV that is a FIFO", one(pic), at("fifo.mp4").string(),
+       "mixed-audio file is not a regular file: " + at("fifo.mp4").string()},
       {"a picture file without a picture", one(mix), mix.string(), "no picture in " + mix.string()},
       {"a day and a half", R"({"segments":[)" + segment(pic, 0, 1, 0, 1, 0) + R"(],"duration":129600})", mix.string(),
        "this timeline is longer than 24 hours; the native export stops there"},
@@ -248,7 +265,6 @@ TEST_F(SequenceRender, RefusesBadInputsBeforeWriting) {
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename().string().find(".marlow-export-"), std::string::npos) << e.path();
 }
-
 
 // A layered job as the renderer takes it: a 64 x 64 canvas at 10 fps, `under` for the whole run
 // and `over` drawn over it from the middle on.
@@ -338,9 +354,10 @@ std::vector<int> u_plane(const fs::path& file, int w, int h, int n) {
 TEST_F(SequenceRender, APictureShownAsItStandsKeepsItsColourDetail) {
   // Colour that changes from one chroma sample to the next: any resampling on the way (to 4:4:4
   // and back) smears it; only the encoder's own loss is allowed.
-  const fs::path stripes = make_media(
-      at("stripes.mp4"), {"-f", "lavfi", "-i", "nullsrc=s=64x64:r=10:d=1,format=yuv420p,geq=lum=128:cb='if(mod(X\\,2)\\,200\\,56)':cr='if(mod(Y\\,2)\\,180\\,76)'",
-                          "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"});
+  const fs::path stripes = make_media(at("stripes.mp4"), {"-f", "lavfi", "-i",
+                                                          "nullsrc=s=64x64:r=10:d=1,format=yuv420p,geq=lum=128:cb='if("
+                                                          "mod(X\\,2)\\,200\\,56)':cr='if(mod(Y\\,2)\\,180\\,76)'",
+                                                          "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"});
   const fs::path mix = wav(1);
   const auto p = plan(R"({"segments":[)" + segment(stripes, 0, 1, 0, 1, 0) + R"(],"duration":1})");
   auto done = mux_sequence_framed(p, mix.string(), out("stripes-out.mp4"));
@@ -378,9 +395,11 @@ TEST_F(SequenceRender, FourFourFourPicturesBlendInEveryChromaSampleAndConvertLik
   }
 
   // A lone picture's colour detail comes out as ffmpeg's own conversion of it to 4:2:0 makes it.
-  const fs::path stripes = make_media(
-      at("stripes444.mp4"), {"-f", "lavfi", "-i", "nullsrc=s=64x64:r=10:d=1,format=yuv444p,geq=lum=128:cb='if(mod(X\\,2)\\,200\\,56)':cr='if(mod(Y\\,2)\\,180\\,76)'",
-                             "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"});
+  const fs::path stripes =
+      make_media(at("stripes444.mp4"), {"-f", "lavfi", "-i",
+                                        "nullsrc=s=64x64:r=10:d=1,format=yuv444p,geq=lum=128:cb='if(mod(X\\,2)\\,200\\,"
+                                        "56)':cr='if(mod(Y\\,2)\\,180\\,76)'",
+                                        "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"});
   const auto q = plan(R"({"segments":[)" + segment(stripes, 0, 1, 0, 1, 0) + R"(],"duration":1})");
   ASSERT_TRUE(mux_sequence_framed(q, mix.string(), out("stripes444-out.mp4")));
   const auto want = u_plane(stripes, 64, 64, 5);
@@ -391,7 +410,6 @@ TEST_F(SequenceRender, FourFourFourPicturesBlendInEveryChromaSampleAndConvertLik
   for (std::size_t i = 0; i < want.size(); ++i) off += std::abs(want[i] - got[i]);
   EXPECT_LT(off / static_cast<double>(want.size()), 12) << "mean difference of the colour samples";
 }
-
 
 struct CaptionPass : SequenceRender {
   fs::path tmp;
@@ -523,7 +541,8 @@ TEST_F(CaptionPass, NoFfmpegOutlivesItsPass) {
     EXPECT_FALSE(running(ffmpeg)) << "ffmpeg " << ffmpeg << " outlived its pass";
     if (running(ffmpeg)) ::kill(ffmpeg, SIGKILL);
     const fs::path scratch = testkit::read_file(at("tmpdir.txt"));
-    EXPECT_TRUE(scratch.filename().string().starts_with("marlow-seq-")) << "the pass's TMPDIR is the export's own folder";
+    EXPECT_TRUE(scratch.filename().string().starts_with("marlow-seq-"))
+        << "the pass's TMPDIR is the export's own folder";
     EXPECT_FALSE(fs::exists(scratch));
   }
 }
@@ -556,7 +575,8 @@ TEST_F(CaptionPass, CaptionsPastTheBoundsAreRefusedBeforeAnyWork) {
   const std::vector<Row> rows = {
       {"one caption of 1,000 words", captions(1, 1000, "word"),
        "caption 1 has 1000 words; a burnt-in caption holds at most 64, so nothing was exported"},
-      {"65 words", captions(1, 65, "w"), "caption 1 has 65 words; a burnt-in caption holds at most 64, so nothing was exported"},
+      {"65 words", captions(1, 65, "w"),
+       "caption 1 has 65 words; a burnt-in caption holds at most 64, so nothing was exported"},
       {"501 characters", captions(1, 1, std::string(501, 'x')),
        "caption 1 is 501 characters long; a burnt-in caption holds at most 500, so nothing was exported"},
       {"2,016 words in all", captions(32, 63, "w"), "more than 2000 caption words; nothing was exported"},
@@ -613,8 +633,8 @@ TEST_F(CaptionPass, TheStandInBurnsCaptionsInDuringTheirWords) {
   EXPECT_NEAR(seconds_of(at("captioned.mp4"), "a:0"), 3, 0.1);
   // White pixels per picture in the lowest quarter (the caption line) and the top quarter.
   const auto bright = [&](int y) {
-    const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", "file:" + at("captioned.mp4").string(), "-vf",
-                                 fmt::format("crop=640:90:0:{},format=gray", y), "-f", "rawvideo", "-"});
+    const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", "file:" + at("captioned.mp4").string(),
+                                 "-vf", fmt::format("crop=640:90:0:{},format=gray", y), "-f", "rawvideo", "-"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<int> counts;
     for (std::size_t at = 0; at + 640 * 90 <= r.out.size(); at += 640 * 90) {
@@ -637,7 +657,8 @@ TEST_F(CaptionPass, TheStandInBurnsCaptionsInDuringTheirWords) {
   }
 
   // A look is not drawn by the stand-in: it says so and nothing is exported.
-  const auto looked = plan(R"({"segments":[)" + segment(pic, 0, 1, 0, 1, 0) + R"(],"duration":1,"look":{"lut":"warm"}})");
+  const auto looked =
+      plan(R"({"segments":[)" + segment(pic, 0, 1, 0, 1, 0) + R"(],"duration":1,"look":{"lut":"warm"}})");
   auto refused = mux_sequence_captioned(looked, mix.string(), out("looked.mp4"), script);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("does not draw look"), std::string::npos) << refused.error();

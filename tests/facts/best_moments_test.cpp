@@ -37,8 +37,9 @@ Json record_of(const Parts& p) {
   if (p.energy_track) {
     Json energy = Json::array();
     for (double e : p.energy) energy.push_back(e);
-    tracks["audio_energy"] = ok_track(
-        "audio_energy", Json{{"hop_seconds", p.hop}, {"energy", energy}, {"onsets", p.onsets}, {"highlights", p.highlights}});
+    tracks["audio_energy"] =
+        ok_track("audio_energy",
+                 Json{{"hop_seconds", p.hop}, {"energy", energy}, {"onsets", p.onsets}, {"highlights", p.highlights}});
   }
   tracks["prosody"] = ok_track("prosody", Json{{"reactions", p.reactions}});
   Json boundaries = Json::array();
@@ -65,8 +66,11 @@ Parts three_sentences(double fast_frames_energy) {
 TEST(BestMoments, ScoresEveryMeasureAndOrdersByScoreThenStart) {
   const auto best = moments_of(record_of(three_sentences(1.0)));
   const std::vector<Moment> want{
-      {{"loud", "laughter", "fast talk", "2 cuts", "hook words"}, "why is this the best thing we ever saw today", 6000,
-       8000, 100},
+      {{"loud", "laughter", "fast talk", "2 cuts", "hook words"},
+       "why is this the best thing we ever saw today",
+       6000,
+       8000,
+       100},
       {{"loud"}, "okay then.", 0, 2000, 40},
       {{"loud"}, "fine then.", 3000, 5000, 40},
   };
@@ -107,7 +111,8 @@ TEST(BestMoments, WindowsReactionsHooksAndHighlights) {
       {"a fraction rounds half away from zero", Json{{"kind", "laugh"}, {"t_ms", 3000.5}, {"conf", 0.9}}, nullptr},
       {"conf 0.49", Json{{"kind", "laugh"}, {"t_ms", 500}, {"conf", 0.49}}, nullptr},
       {"conf as text", Json{{"kind", "laugh"}, {"t_ms", 500}, {"conf", "0.9"}}, nullptr},
-      {"the first fragment in order wins", Json{{"kind", "applause and laughter"}, {"t_ms", 500}, {"conf", 1}}, "laughter"},
+      {"the first fragment in order wins", Json{{"kind", "applause and laughter"}, {"t_ms", 500}, {"conf", 1}},
+       "laughter"},
       {"applause", Json{{"kind", "big applause"}, {"t_ms", 500}, {"conf", 1}}, "applause"},
       {"cheering", Json{{"kind", "cheer"}, {"t_ms", 500}, {"conf", 1}}, "cheering"},
       {"gasp", Json{{"kind", "GASP gasp"}, {"t_ms", 500}, {"conf", 1}}, "gasp"},
@@ -132,9 +137,11 @@ TEST(BestMoments, WindowsReactionsHooksAndHighlights) {
     EXPECT_FALSE(has(m, "gasp"));
   }
   const std::pair<const char*, bool> hooks[] = {
-      {"Why.", true}, {"42.", true}, {"really?", true}, {"WORST", true}, {"whyever", false}, {"\xE2\x80\x9Cstop\xE2\x80\x9D", true},
+      {"Why.", true},  {"42.", true},      {"really?", true},
+      {"WORST", true}, {"whyever", false}, {"\xE2\x80\x9Cstop\xE2\x80\x9D", true},
   };
-  for (const auto& [last, hooked] : hooks) EXPECT_EQ(has(moments_of(record_of(one_sentence(1000, last))), "hook words"), hooked) << last;
+  for (const auto& [last, hooked] : hooks)
+    EXPECT_EQ(has(moments_of(record_of(one_sentence(1000, last))), "hook words"), hooked) << last;
 
   // Highlights: 0.8 s of sound between sentences is a window; more than half speech is not.
   Parts p = one_sentence(1000);
@@ -222,7 +229,8 @@ TEST(BestMoments, NoTrackNoMomentsAndAtMostEightEarliestFirst) {
 TEST(BestMoments, ManyReactionsHighlightsAndBlackSpans) {
   Parts p;
   p.duration = 3'600'000;
-  for (int i = 0; i < 2000; ++i) p.words.emplace_back("said" + std::string(i % 3 == 2 ? "." : ""), 1800 * i, 1800 * i + 1200);
+  for (int i = 0; i < 2000; ++i)
+    p.words.emplace_back("said" + std::string(i % 3 == 2 ? "." : ""), 1800 * i, 1800 * i + 1200);
   p.energy.assign(7200, 1.0);
   for (int i = 0; i < 20'000; ++i) {
     p.reactions.push_back(Json{{"kind", i % 2 ? "applause" : "cheer"}, {"t_ms", 3'600'000 - 180 * i}, {"conf", 0.9}});

@@ -26,30 +26,34 @@ struct CannedSpine {
   std::function<void()> during;  // runs inside every call
 
   Spine spine() {
-    return [this](const SpineContext&, const std::vector<std::string>& names, const perception_spine::ParamsByAnalyzer& p,
-                  const Sink& sink, const perception_spine::RunOptions& options) -> core::Result<std::string> {
-      calls.push_back(names);
-      if (names != std::vector<std::string>{"speakers"}) {
-        EXPECT_EQ(p, spine_params());
-      }
-      always_options.push_back(options.keep_going.target<bool (*)()>() != nullptr);
-      if (during) during();
-      for (const auto& e : events[names.back()]) sink(e);
-      if (auto f = fail.find(names.back()); f != fail.end()) return core::err(f->second);
-      Json analyzers = Json::object();
-      for (const auto& n : names) {
-        if (auto r = results.find(n); r != results.end()) analyzers[n] = r->second;
-      }
-      return core::dump_compact(Json{{"analyzers", analyzers}});
-    };
+    return
+        [this](const SpineContext&, const std::vector<std::string>& names, const perception_spine::ParamsByAnalyzer& p,
+               const Sink& sink, const perception_spine::RunOptions& options) -> core::Result<std::string> {
+          calls.push_back(names);
+          if (names != std::vector<std::string>{"speakers"}) {
+            EXPECT_EQ(p, spine_params());
+          }
+          always_options.push_back(options.keep_going.target<bool (*)()>() != nullptr);
+          if (during) during();
+          for (const auto& e : events[names.back()]) sink(e);
+          if (auto f = fail.find(names.back()); f != fail.end()) return core::err(f->second);
+          Json analyzers = Json::object();
+          for (const auto& n : names) {
+            if (auto r = results.find(n); r != results.end()) analyzers[n] = r->second;
+          }
+          return core::dump_compact(Json{{"analyzers", analyzers}});
+        };
   }
 };
 
-inline Json ok(const Json& payload) { return Json{{"ok", true}, {"version", "1"}, {"payload", core::dump_compact(payload)}}; }
+inline Json ok(const Json& payload) {
+  return Json{{"ok", true}, {"version", "1"}, {"payload", core::dump_compact(payload)}};
+}
 
 inline Json words_of(std::initializer_list<std::tuple<const char*, const char*, Json, Json>> rows) {
   Json out = Json::array();
-  for (const auto& [id, text, start, end] : rows) out.push_back(Json{{"id", id}, {"text", text}, {"start_ms", start}, {"end_ms", end}});
+  for (const auto& [id, text, start, end] : rows)
+    out.push_back(Json{{"id", id}, {"text", text}, {"start_ms", start}, {"end_ms", end}});
   return out;
 }
 

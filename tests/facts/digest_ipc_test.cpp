@@ -37,10 +37,10 @@ TEST(DigestThroughIpc, TestWrittenRecordsNeverShowAPath) {
   facts::Tracks tracks;
   tracks["transcribe"] = digest_test::ok_track(
       "transcribe", Json{{"words", digest_test::word_list({{"open", 0, 300},
-                                                          {"/home/alice/Movies/take2.MOV", 400, 900},
-                                                          {"then", 1000, 1200},
-                                                          {"take2.MOV", 1300, 1500},
-                                                          {"again.", 1600, 1900}})}});
+                                                           {"/home/alice/Movies/take2.MOV", 400, 900},
+                                                           {"then", 1000, 1200},
+                                                           {"take2.MOV", 1300, 1500},
+                                                           {"again.", 1600, 1900}})}});
   put(facts::facts_path(*data, "p-1", "m-1"), digest_test::record_with(2'000, std::move(tracks)));
 
   const std::string args =
@@ -53,8 +53,7 @@ TEST(DigestThroughIpc, TestWrittenRecordsNeverShowAPath) {
   EXPECT_EQ(text.find("take2"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  opens: \"open a file on this Mac\"\n"), std::string::npos) << text;
   EXPECT_EQ(first.value["mode"], "overview");
-  EXPECT_EQ(first.value["clips"].dump(),
-            R"([{"clip":1,"state":"ready","pages":1},{"clip":2,"state":"not_read"}])");
+  EXPECT_EQ(first.value["clips"].dump(), R"([{"clip":1,"state":"ready","pages":1},{"clip":2,"state":"not_read"}])");
   EXPECT_EQ(first.value["counts"].dump(), R"({"clips":2,"with_facts":1,"not_read":1,"reading":0,"stale":0})");
 
   const auto again = from_editor("editor_facts_digest", args);
@@ -62,8 +61,9 @@ TEST(DigestThroughIpc, TestWrittenRecordsNeverShowAPath) {
   EXPECT_EQ(again.value["version"], first.value["version"]);
   EXPECT_EQ(again.value["text"], first.value["text"]);
 
-  const auto focus = from_editor("editor_facts_digest",
-                         R"({"projectId":"p-1","clips":[{"clip":1,"mediaId":"m-1","name":"Take2.mov"}],"focus":[1]})");
+  const auto focus =
+      from_editor("editor_facts_digest",
+                  R"({"projectId":"p-1","clips":[{"clip":1,"mediaId":"m-1","name":"Take2.mov"}],"focus":[1]})");
   ASSERT_EQ(focus.exit_code, 0) << focus.raw.substr(0, 2000);
   const std::string full = focus.value["text"].get<std::string>();
   EXPECT_NE(full.find("\n    0:00.0-0:01.9: open a file on this Mac\n"), std::string::npos) << full;
@@ -93,12 +93,12 @@ TEST(DigestThroughIpc, RefusalsAndReaderErrors) {
       {"a check before the gate", R"({"projectId":"p","clips":[]})", "trimhall", 1,
        Json{{"code", "no_clips"}, {"field", "clips"}, {"sentence", "clip facts: clips lists no clip"}}},
       {"clip 2^31", R"({"projectId":"p","clips":[{"clip":2147483648,"mediaId":"m"}]})", "main", 1,
-       Json{{"code", "bad_id"}, {"field", "clips[0].clip"}, {"sentence", "clip facts: clips[0].clip is not a clip id"}}},
+       Json{
+           {"code", "bad_id"}, {"field", "clips[0].clip"}, {"sentence", "clip facts: clips[0].clip is not a clip id"}}},
       {"focus nested as deep as one argument of a command line may be",
        R"({"projectId":"p","clips":[[1,"m"]],"focus":)" + std::string(65'000, '[') + std::string(65'000, ']') + "}",
        "main", 2, "unparsed"},
-      {"page past the end", R"({"projectId":"p","clips":[{"clip":1,"mediaId":"m"}],"page":2})", "main", 1,
-       "unparsed"},
+      {"page past the end", R"({"projectId":"p","clips":[{"clip":1,"mediaId":"m"}],"page":2})", "main", 1, "unparsed"},
   };
   for (const auto& row : rows) {
     auto got = from_editor("editor_facts_digest", row.args, row.window);
@@ -128,8 +128,9 @@ TEST(DigestThroughIpc, ARecordMadeByTheAnalysis) {
   facts_test::PublicClip served;
   ASSERT_TRUE(served.made());
   const std::string& port = served.port();
-  const auto analysed = from_editor("editor_analyze", R"({"projectId":"p-1","mediaId":"m-1","key":"clip","url":"http://media.example.com:)" +
-                                                 port + R"(/clip.mp4"})");
+  const auto analysed = from_editor(
+      "editor_analyze",
+      R"({"projectId":"p-1","mediaId":"m-1","key":"clip","url":"http://media.example.com:)" + port + R"(/clip.mp4"})");
   ASSERT_EQ(analysed.exit_code, 0) << analysed.raw.substr(0, 2000);
 
   const auto got = from_editor("editor_facts_digest", R"({"projectId":"p-1","clips":[[4,"m-1"]],"focus":[4]})");

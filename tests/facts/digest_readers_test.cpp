@@ -23,9 +23,16 @@ constexpr auto I64_MIN = std::numeric_limits<std::int64_t>::min();
 
 TEST(ClipTime, RoundsToTenthsAndSaturates) {
   const std::pair<std::int64_t, const char*> rows[] = {
-      {0, "0:00.0"},          {-20, "0:00.0"},          {7'349, "0:07.3"},          {7'350, "0:07.4"},
-      {59'950, "1:00.0"},     {3'599'949, "59:59.9"},   {3'599'950, "1:00:00.0"},   {36'000'000, "10:00:00.0"},
-      {I64_MIN, "0:00.0"},    {I64_MAX, "2562047788015:12:55.8"},
+      {0, "0:00.0"},
+      {-20, "0:00.0"},
+      {7'349, "0:07.3"},
+      {7'350, "0:07.4"},
+      {59'950, "1:00.0"},
+      {3'599'949, "59:59.9"},
+      {3'599'950, "1:00:00.0"},
+      {36'000'000, "10:00:00.0"},
+      {I64_MIN, "0:00.0"},
+      {I64_MAX, "2562047788015:12:55.8"},
       {I64_MAX - 49, "2562047788015:12:55.8"},
   };
   for (const auto& [ms, want] : rows) EXPECT_EQ(clip_time(ms), want) << ms;
@@ -49,17 +56,35 @@ TEST(Wrap, CutsAtSpacesOrWholeCharactersWithinFourHundredUnits) {
   const Row rows[] = {
       {"empty text: the prefix alone", "  p: ", "  ", "", {"  p: "}},
       {"fits whole", "p ", "", "short text", {"p short text"}},
-      {"cut before the last space that fits, the space dropped", std::string(395, 'p'), "", "abc defgh",
+      {"cut before the last space that fits, the space dropped",
+       std::string(395, 'p'),
+       "",
+       "abc defgh",
        {std::string(395, 'p') + "abc", "  defgh"}},
-      {"a space only at the first position is no cut", std::string(395, 'p'), "", " abcdefg",
+      {"a space only at the first position is no cut",
+       std::string(395, 'p'),
+       "",
+       " abcdefg",
        {std::string(395, 'p') + " abcd", "  efg"}},
-      {"an emoji that would cross 400 moves to the next line", "", "", std::string(399, 'a') + emoji + "b",
+      {"an emoji that would cross 400 moves to the next line",
+       "",
+       "",
+       std::string(399, 'a') + emoji + "b",
        {std::string(399, 'a'), "  " + emoji + "b"}},
-      {"room of one unit and an emoji: the emoji alone", std::string(399, 'p'), "  ", emoji + "x",
+      {"room of one unit and an emoji: the emoji alone",
+       std::string(399, 'p'),
+       "  ",
+       emoji + "x",
        {std::string(399, 'p') + emoji, "    x"}},
-      {"a prefix past 400: one character a line", std::string(450, 'p'), "", "ab",
+      {"a prefix past 400: one character a line",
+       std::string(450, 'p'),
+       "",
+       "ab",
        {std::string(450, 'p') + "a", "  b"}},
-      {"continuations carry the indent and two spaces", "", "    ", std::string(401, 'y'),
+      {"continuations carry the indent and two spaces",
+       "",
+       "    ",
+       std::string(401, 'y'),
        {std::string(400, 'y'), "      y"}},
   };
   for (const auto& r : rows) EXPECT_EQ(wrap(r.prefix, r.indent, r.text), r.want) << r.name;
@@ -117,8 +142,7 @@ TEST(Clean, HidesPathsAndFileNamesKeepsDatesAndCollapsesSpace) {
       {"Arabic-Indic digits in a date", "\xD9\xA1\xD9\xA2/\xD9\xA0\xD9\xA5/\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4 ok",
        "\xD9\xA1\xD9\xA2/\xD9\xA0\xD9\xA5/\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4 ok"},
       {"a date, then a path", "on 1/2/2024 see /tmp/a/b", "on 1/2/2024 see a file on this Mac"},
-      {"an absolute path takes the rest of its line", "see /home/alice/Movies/take2.MOV now",
-       "see a file on this Mac"},
+      {"an absolute path takes the rest of its line", "see /home/alice/Movies/take2.MOV now", "see a file on this Mac"},
       {"a file address", "open file:///Users/alice/x.mov", "open a file on this Mac"},
       {"a bare name", "play take2.MOV.", "play a file."},
       {"a bare name with brackets and dashes", "the clip (final)-v2[1].mkv is long", "the clip a file is long"},
@@ -182,18 +206,24 @@ TEST(Words, ReadTrimmedTimedSortedAndSpoken) {
   transcript.push_back(Json{{"id", "e"}, {"text", " \t "}, {"start_ms", 0}});
   transcript.push_back(Json{{"id", "f"}, {"text", 7}, {"start_ms", 0}});
   transcript.push_back(Json{{"id", "g"}, {"text", "huge"}, {"start_ms", 1e300}, {"end_ms", "x"}});
-  transcript.push_back(Json{{"id", "h"}, {"text", "low"}, {"start_ms", -9.3e18}, {"end_ms", std::numeric_limits<std::uint64_t>::max()}});
+  transcript.push_back(
+      Json{{"id", "h"}, {"text", "low"}, {"start_ms", -9.3e18}, {"end_ms", std::numeric_limits<std::uint64_t>::max()}});
   transcript.push_back(Json{{"text", "nobody"}, {"start_ms", 5000}, {"end_ms", 5400}});
   Json speakers = Json::array();
   speakers.push_back(Json{{"id", "a"}, {"speaker", "S1\n"}});
   speakers.push_back(Json{{"id", "a"}, {"speaker", "S2"}});
   speakers.push_back(Json{{"id", "b"}, {"speaker", 3}});
-  const Json record{{"tracks", {{"transcribe", {{"status", "failed"}, {"data", {{"words", transcript}}}}},
-                                {"speakers", {{"status", "ok"}, {"words", speakers}}}}}};
+  const Json record{{"tracks",
+                     {{"transcribe", {{"status", "failed"}, {"data", {{"words", transcript}}}}},
+                      {"speakers", {{"status", "ok"}, {"words", speakers}}}}}};
   const auto words = words_of(record);
   const std::vector<Word> want{
-      {"low", std::nullopt, I64_MIN, I64_MAX},   {"half", std::nullopt, 1201, 1300}, {"open", std::nullopt, 2000, 2000},
-      {"back", std::nullopt, 3000, 3000},        {"late", "S2", 5000, 5400},         {"nobody", std::nullopt, 5000, 5400},
+      {"low", std::nullopt, I64_MIN, I64_MAX},
+      {"half", std::nullopt, 1201, 1300},
+      {"open", std::nullopt, 2000, 2000},
+      {"back", std::nullopt, 3000, 3000},
+      {"late", "S2", 5000, 5400},
+      {"nobody", std::nullopt, 5000, 5400},
       {"huge", std::nullopt, I64_MAX, I64_MAX},
   };
   EXPECT_EQ(words, want);
@@ -211,13 +241,17 @@ TEST(Sentences, EndAtPunctuationGapsAndSpeakerChanges) {
   };
   const Row rows[] = {
       {"650 ms apart stay together", {w("a", 0, 100), w("b", 750, 800)}, {{std::nullopt, 0, 800, "a b"}}},
-      {"651 ms apart split", {w("a", 0, 100), w("b", 751, 800)},
+      {"651 ms apart split",
+       {w("a", 0, 100), w("b", 751, 800)},
        {{std::nullopt, 0, 100, "a"}, {std::nullopt, 751, 800, "b"}}},
-      {"a question mark ends, a comma does not", {w("why?", 0, 100), w("so,", 150, 200), w("yes", 250, 300)},
+      {"a question mark ends, a comma does not",
+       {w("why?", 0, 100), w("so,", 150, 200), w("yes", 250, 300)},
        {{std::nullopt, 0, 100, "why?"}, {std::nullopt, 150, 300, "so, yes"}}},
-      {"a speaker change ends with no gap", {w("hi", 0, 100, "S1"), w("there", 100, 200, "S2")},
+      {"a speaker change ends with no gap",
+       {w("hi", 0, 100, "S1"), w("there", 100, 200, "S2")},
        {{"S1", 0, 100, "hi"}, {"S2", 100, 200, "there"}}},
-      {"a gap from the 64-bit bottom does not wrap", {w("a", I64_MIN, I64_MIN), w("b", I64_MAX, I64_MAX)},
+      {"a gap from the 64-bit bottom does not wrap",
+       {w("a", I64_MIN, I64_MIN), w("b", I64_MAX, I64_MAX)},
        {{std::nullopt, I64_MIN, I64_MIN, "a"}, {std::nullopt, I64_MAX, I64_MAX, "b"}}},
       {"the text is cleaned", {w("see", 0, 100), w("take2.mov", 100, 200)}, {{std::nullopt, 0, 200, "see a file"}}},
       {"no words", {}, {}},
@@ -267,13 +301,15 @@ TEST(ShotDescribe, PartsInOrder) {
 
 TEST(Shots, DescribedThinnedFailedAndNotYet) {
   facts::Tracks tracks;
-  tracks["shots"] = ok_track("shots", Json{{"boundaries", {{{"id", "sh1"}, {"t_ms", 1000}},
-                                                           {{"id", "sh2"}, {"t_ms", 2000}},
-                                                           {{"id", "sh3\n"}, {"t_ms", 3000}}}}});
-  Json descriptions{{"records", {{{"span", {{"t0_ms", 0}}}, {"value", {{"summary", "old"}}}},
-                                 {{"span", {{"t0_ms", 0}}}, {"value", {{"summary", "first"}}}},
-                                 {{"span", {{"t0_ms", 1000.0}}}, {"value", {{"summary", "float start"}}}},
-                                 {{"span", {{"t0_ms", 4500}}}, {"value", {{"summary", "no shot starts here"}}}}}},
+  tracks["shots"] = ok_track(
+      "shots",
+      Json{{"boundaries",
+            {{{"id", "sh1"}, {"t_ms", 1000}}, {{"id", "sh2"}, {"t_ms", 2000}}, {{"id", "sh3\n"}, {"t_ms", 3000}}}}});
+  Json descriptions{{"records",
+                     {{{"span", {{"t0_ms", 0}}}, {"value", {{"summary", "old"}}}},
+                      {{"span", {{"t0_ms", 0}}}, {"value", {{"summary", "first"}}}},
+                      {{"span", {{"t0_ms", 1000.0}}}, {"value", {{"summary", "float start"}}}},
+                      {{"span", {{"t0_ms", 4500}}}, {"value", {{"summary", "no shot starts here"}}}}}},
                     {"thinned", {{{"shot", "sh2"}, {"like", "sh0"}}}},
                     {"failed", {"sh1", 5}},
                     {"complete", false}};
@@ -303,17 +339,19 @@ TEST(Shots, DescribedThinnedFailedAndNotYet) {
 
 TEST(BlackSpans, NumericOrderedSpansOfAnOkTrackAndCuttingThemOut) {
   facts::Tracks tracks;
-  tracks["picture_facts"] = ok_track(
-      "picture_facts", Json{{"black", {{"spans", {{{"t0_ms", 100}, {"t1_ms", 200.6}},
-                                                  {{"t0_ms", 300}, {"t1_ms", 300}},
-                                                  {{"t0_ms", "1"}, {"t1_ms", 2}},
-                                                  {{"t0_ms", -1e300}, {"t1_ms", 1e300}}}}}}});
+  tracks["picture_facts"] = ok_track("picture_facts", Json{{"black",
+                                                            {{"spans",
+                                                              {{{"t0_ms", 100}, {"t1_ms", 200.6}},
+                                                               {{"t0_ms", 300}, {"t1_ms", 300}},
+                                                               {{"t0_ms", "1"}, {"t1_ms", 2}},
+                                                               {{"t0_ms", -1e300}, {"t1_ms", 1e300}}}}}}});
   Json record = record_with(5000, tracks);
   EXPECT_EQ(black_spans(record), (std::vector<Span>{{100, 201}, {I64_MIN, I64_MAX}}));
   record["tracks"]["picture_facts"]["status"] = "failed";
   EXPECT_TRUE(black_spans(record).empty());
 
-  EXPECT_EQ(clear_of({{0, 10'000}, {20'000, 30'000}}, {5'000, 25'000}), (std::vector<Span>{{0, 5'000}, {25'000, 30'000}}));
+  EXPECT_EQ(clear_of({{0, 10'000}, {20'000, 30'000}}, {5'000, 25'000}),
+            (std::vector<Span>{{0, 5'000}, {25'000, 30'000}}));
   EXPECT_EQ(clear_of({{0, 10}}, {0, 10}), std::vector<Span>{});
   EXPECT_EQ(clear_of({{0, 10}, {20, 30}}, {12, 15}), (std::vector<Span>{{0, 10}, {20, 30}}));
   EXPECT_EQ(clear_of({{0, 30}}, {10, 20}), (std::vector<Span>{{0, 10}, {20, 30}}));

@@ -18,8 +18,13 @@ using core::Json;
 
 inline Json ok_track(std::string_view track, Json data) {
   auto version = perception_spine::analyzer_version(track);
-  return Json{{"analyzer", std::string(track)}, {"cached", false},  {"compute_ms", 1}, {"data", std::move(data)},
-              {"params", nullptr},           {"status", "ok"}, {"version", version ? Json(*version) : Json(nullptr)}};
+  return Json{{"analyzer", std::string(track)},
+              {"cached", false},
+              {"compute_ms", 1},
+              {"data", std::move(data)},
+              {"params", nullptr},
+              {"status", "ok"},
+              {"version", version ? Json(*version) : Json(nullptr)}};
 }
 
 inline Json status_track(std::string_view status) { return Json{{"status", std::string(status)}}; }

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Analyze : public ::testing::Test {
-  public:
+ public:
   void SetUp() override {
     fs::create_directories(dir / "cache");
     clip = testkit::read_file(make_clip());
@@ -43,8 +43,8 @@ class Analyze : public ::testing::Test {
 
   fs::path make_clip() {
     const fs::path out = dir / "clip.mp4";
-    auto r = testkit::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f",
-                           "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest", "-pix_fmt", "yuv420p",
+    auto r = testkit::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                           "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest", "-pix_fmt", "yuv420p",
                            out.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return out;
@@ -153,12 +153,14 @@ TEST_F(Analyze, EveryFailureAfterStartClosesTheProgress) {
   const Row rows[] = {
       {"no such source", [](Analyze&) {}, "/missing.mp4", "source unavailable: ", "source unavailable"},
       {"no cache root",
-       [](Analyze& t) { t.setting.cache_root = []() -> core::Result<fs::path> { return core::err(std::string("no home")); }; },
+       [](Analyze& t) {
+         t.setting.cache_root = []() -> core::Result<fs::path> { return core::err(std::string("no home")); };
+       },
        "/clip.mp4", "no home", "no home"},
       {"no ffprobe", [](Analyze& t) { t.setting.ffprobe = (t.dir / "no-ffprobe").string(); }, "/clip.mp4",
        "The media reader is missing", ""},
-      {"the record path a folder",
-       [](Analyze& t) { fs::create_directories(facts_path(t.setting.data, "p-1", "m-1")); }, "/clip.mp4", "", ""},
+      {"the record path a folder", [](Analyze& t) { fs::create_directories(facts_path(t.setting.data, "p-1", "m-1")); },
+       "/clip.mp4", "", ""},
       {"file: url", [](Analyze&) {}, "file:///etc/passwd", "source unavailable: ", "source unavailable"},
   };
   for (const auto& row : rows) {
@@ -257,7 +259,8 @@ TEST_F(Analyze, TwoAnalysesOfOneMediaRunOnce) {
 std::size_t fetch_leftovers(const fs::path& cache) {
   std::size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator(cache / "tmp", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  for (auto it = fs::directory_iterator(cache / "tmp", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
   return n;
 }
 
@@ -412,8 +415,10 @@ TEST(AnalyzeChecks, ViewIdsAndTheStoredRecord) {
 }
 
 TEST(AnalyzeChecks, SummaryOfAnyRecord) {
-  const Json odd{{"source_sha256", 5}, {"duration_ms", 18446744073709551615ull},
-                 {"tracks", {{"shots", {{"status", "ok"}}}, {"prosody", {{"status", 3}}}, {"odd", {{"status", "ok"}}}}}};
+  const Json odd{
+      {"source_sha256", 5},
+      {"duration_ms", 18446744073709551615ull},
+      {"tracks", {{"shots", {{"status", "ok"}}}, {"prosody", {{"status", 3}}}, {"odd", {{"status", "ok"}}}}}};
   const Json got = summary(odd, true);
   EXPECT_EQ(got["source_sha256"], nullptr);
   EXPECT_EQ(got["duration_ms"], nullptr);

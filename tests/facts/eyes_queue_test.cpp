@@ -42,8 +42,9 @@ struct Log {
   }
 };
 
-EyesJob job(Log& log, const std::string& name, std::function<std::optional<Fill>(const std::function<bool()>&)> work = {},
-            std::function<bool()> current = [] { return true; }) {
+EyesJob job(
+    Log& log, const std::string& name, std::function<std::optional<Fill>(const std::function<bool()>&)> work = {},
+    std::function<bool()> current = [] { return true; }) {
   EyesJob j;
   j.record = fs::path("/records") / name;
   j.still_current = std::move(current);
@@ -230,7 +231,10 @@ TEST(EyesHolds, TheMachineRules) {
       {"an export, wished", {.exporting = true}, true, true, frame_describer::Hold::Export},
       {"hot, wished", {.hot = true}, true, true, frame_describer::Hold::Thermal},
       {"the model warming or reading, wished", {.model_busy = true}, true, true, frame_describer::Hold::Model},
-      {"an export beats heat and the model", {.exporting = true, .hot = true, .model_busy = true}, false, true,
+      {"an export beats heat and the model",
+       {.exporting = true, .hot = true, .model_busy = true},
+       false,
+       true,
        frame_describer::Hold::Export},
   };
   for (const auto& row : rows) {
@@ -284,7 +288,8 @@ class Describe : public ::testing::Test {
       return machine;
     };
     tools.server = [] { return static_cast<local_planner::Manager*>(nullptr); };
-    tools.describer = [this](frame_describer::Eyes e, std::string shots) -> std::shared_ptr<const frame_describer::Context> {
+    tools.describer = [this](frame_describer::Eyes e,
+                             std::string shots) -> std::shared_ptr<const frame_describer::Context> {
       eyes = std::move(e);
       shots_text = shots;
       return std::make_shared<frame_describer::EyesContext>(eyes, shots);
@@ -353,7 +358,7 @@ TEST_F(Describe, PartialResultsAreMergedInSequenceThenTheWholeAnswer) {
     eyes.publish(core::dump_compact(payload({"sh1"}, false)));
     seen_records.push_back(description_ids(at(stored(), {"tracks", "descriptions"})));
     eyes.publish(core::dump_compact(payload({"sh1"}, false)));  // the same again: nothing written
-    eyes.publish("{not json");                                   // unreadable: nothing written
+    eyes.publish("{not json");                                  // unreadable: nothing written
     eyes.publish(core::dump_compact(payload({"sh1", "sh0"}, false)));
     seen_records.push_back(description_ids(at(stored(), {"tracks", "descriptions"})));
     return answer(ok(payload({"sh1", "sh0"}, true)));
@@ -436,7 +441,9 @@ TEST_F(Describe, WhatIsWrittenWithoutAskingTheModel) {
   const std::vector<Row> rows = {
       {"no picture", [](Describe& d) { d.write(false); }, Fill::wrote("skipped"), "the file has no picture"},
       {"shots failed",
-       [](Describe& d) { d.write(true, {{"shots", Json{{"status", "failed"}, {"error", "x"}}}}); },
+       [](Describe& d) {
+         d.write(true, {{"shots", Json{{"status", "failed"}, {"error", "x"}}}});
+       },
        Fill::wrote("skipped"), std::string(SHOTS_MISSING)},
       {"no shots entry at all",
        [](Describe& d) {
@@ -452,22 +459,26 @@ TEST_F(Describe, WhatIsWrittenWithoutAskingTheModel) {
        std::string(LENGTH_UNKNOWN)},
       {"a fractional length and none probed", [](Describe& d) { d.write(true, {}, 1500.5); }, Fill::wrote("skipped"),
        std::string(LENGTH_UNKNOWN)},
-      {"no launch", [](Describe& d) {
+      {"no launch",
+       [](Describe& d) {
          d.write();
          d.work.launch.reset();
        },
        Fill::nothing(), ""},
-      {"cancelled", [](Describe& d) {
+      {"cancelled",
+       [](Describe& d) {
          d.write();
          d.current = false;
        },
        Fill::stopped(), ""},
-      {"the source replaced", [](Describe& d) {
+      {"the source replaced",
+       [](Describe& d) {
          d.write();
          testkit::write_file(d.source, "other picture bytes");
        },
        Fill::changed(), ""},
-      {"complete already", [](Describe& d) {
+      {"complete already",
+       [](Describe& d) {
          d.write(true, {{"descriptions", Json{{"status", "ok"}, {"data", {{"complete", true}}}}}});
        },
        Fill::nothing(), ""},
@@ -513,7 +524,8 @@ TEST_F(Describe, TheHoldAsksTheQueueFirstThenTheMachineWithTheWishOfNow) {
   };
   machine = frame_describer::Hold::Power;
   EXPECT_EQ(run([&] { return yield_now; }), std::nullopt);
-  EXPECT_EQ(holds, (std::vector<Hold>{frame_describer::Hold::Power, frame_describer::Hold::Power, frame_describer::Hold::Queue}));
+  EXPECT_EQ(holds, (std::vector<Hold>{frame_describer::Hold::Power, frame_describer::Hold::Power,
+                                      frame_describer::Hold::Queue}));
   EXPECT_EQ(asked_wished, (std::vector<bool>{false, true})) << "the wish is read anew on every call";
 }
 
@@ -568,29 +580,34 @@ TEST_F(Queueing, WhatGetsAJob) {
   };
   const std::vector<Row> rows = {
       {"shots came back, model and source here", [](Queueing& q) { q.write(); }, true},
-      {"no model on this machine", [](Queueing& q) {
+      {"no model on this machine",
+       [](Queueing& q) {
          q.write();
          q.launch.reset();
        },
        false},
-      {"a model without its projector", [](Queueing& q) {
+      {"a model without its projector",
+       [](Queueing& q) {
          q.write();
          q.launch->projector.reset();
        },
        false},
-      {"the source is not held here", [](Queueing& q) {
+      {"the source is not held here",
+       [](Queueing& q) {
          q.write();
          q.held = false;
        },
        false},
-      {"no picture: a job that only writes the skip", [](Queueing& q) {
+      {"no picture: a job that only writes the skip",
+       [](Queueing& q) {
          q.write(false);
          q.launch.reset();
          q.held = false;
        },
        true},
       {"the record is a FIFO", [](Queueing& q) { ASSERT_EQ(::mkfifo(q.work.record.c_str(), 0600), 0); }, false},
-      {"complete already", [](Queueing& q) {
+      {"complete already",
+       [](Queueing& q) {
          q.write(true, {{"descriptions", Json{{"status", "ok"}, {"data", {{"complete", true}}}}}});
        },
        false},

@@ -33,8 +33,8 @@ const std::string INTRO =
 ClipArg arg(std::uint64_t clip, std::string media = "m") { return ClipArg{clip, std::move(media), {}, {}, {}}; }
 
 std::optional<Refusal> check(std::string project, std::vector<ClipArg> clips,
-                             std::optional<std::vector<std::uint64_t>> focus = {}, std::optional<std::uint32_t> page = {},
-                             std::optional<std::string> version = {}) {
+                             std::optional<std::vector<std::uint64_t>> focus = {},
+                             std::optional<std::uint32_t> page = {}, std::optional<std::string> version = {}) {
   return check_args(project, clips, focus, page, version);
 }
 
@@ -63,14 +63,16 @@ TEST(DigestArgs, ChecksInOrderWithEveryCodeFieldAndSentence) {
   };
   const Row rows[] = {
       {"bad project before no clips", check("", {}), "bad_id", "projectId", "projectId is not a project id"},
-      {"a 65-byte project id", check(std::string(65, 'p'), two), "bad_id", "projectId", "projectId is not a project id"},
+      {"a 65-byte project id", check(std::string(65, 'p'), two), "bad_id", "projectId",
+       "projectId is not a project id"},
       {"a project id with a newline", check("p\n", two), "bad_id", "projectId", "projectId is not a project id"},
       {"a project id with a slash", check("../p", two), "bad_id", "projectId", "projectId is not a project id"},
       {"a leading dash is a plain character", check("-p", two), nullptr, {}, ""},
       {"no clips", check("p", {}), "no_clips", "clips", "clips lists no clip"},
       {"500 clips", check("p", five_hundred), nullptr, {}, ""},
       {"501 clips", check("p", too_many), "too_many", "clips", "clips lists more than 500 clips"},
-      {"clip 0", check("p", with([](auto& c) { c[1].clip = 0; })), "bad_id", "clips[1].clip", "clips[1].clip is not a clip id"},
+      {"clip 0", check("p", with([](auto& c) { c[1].clip = 0; })), "bad_id", "clips[1].clip",
+       "clips[1].clip is not a clip id"},
       {"clip 2^31", check("p", with([](auto& c) { c[0].clip = 2'147'483'648u; })), "bad_id", "clips[0].clip",
        "clips[0].clip is not a clip id"},
       {"clip 2^31 - 1", check("p", with([](auto& c) { c[0].clip = 2'147'483'647u; })), nullptr, {}, ""},
@@ -95,11 +97,19 @@ TEST(DigestArgs, ChecksInOrderWithEveryCodeFieldAndSentence) {
       {"a url of 8,193 bytes",
        check("p", with([](auto& c) { c[0].key = "k", c[0].url = "https://" + std::string(8185, 'u'); })), "bad_param",
        "clips[0]", "clips[0] names its local copy with a key and an https url, or neither"},
-      {"a url of just https://", check("p", with([](auto& c) { c[0].key = "k", c[0].url = "https://"; })), nullptr, {}, ""},
+      {"a url of just https://",
+       check("p", with([](auto& c) { c[0].key = "k", c[0].url = "https://"; })),
+       nullptr,
+       {},
+       ""},
       {"the longest key and url",
-       check("p", with([](auto& c) { c[0].key = std::string(8320, 'k'), c[0].url = "https://" + std::string(8184, 'u'); })),
-       nullptr, {}, ""},
-      {"an empty focus", check("p", two, std::vector<std::uint64_t>{}), "bad_focus", "focus", "focus lists 1 to 50 clips"},
+       check("p",
+             with([](auto& c) { c[0].key = std::string(8320, 'k'), c[0].url = "https://" + std::string(8184, 'u'); })),
+       nullptr,
+       {},
+       ""},
+      {"an empty focus", check("p", two, std::vector<std::uint64_t>{}), "bad_focus", "focus",
+       "focus lists 1 to 50 clips"},
       {"51 focus ids", check("p", many_clips, fifty_one), "bad_focus", "focus", "focus lists 1 to 50 clips"},
       {"a focus id not listed", check("p", two, std::vector<std::uint64_t>{2, 99}), "bad_focus", "focus[1]",
        "focus[1] is not one of the clips listed"},
@@ -139,7 +149,8 @@ TEST(DigestArgs, ClipArgReadsItsFiveKeysOrAnArray) {
   };
   const Row rows[] = {
       {"all five keys", Json{{"clip", 3}, {"mediaId", "m"}, {"key", "k"}, {"url", "https://x/y"}, {"name", "n"}}, ""},
-      {"null optionals", Json{{"clip", 3}, {"mediaId", "m"}, {"key", nullptr}, {"url", nullptr}, {"name", nullptr}}, ""},
+      {"null optionals", Json{{"clip", 3}, {"mediaId", "m"}, {"key", nullptr}, {"url", nullptr}, {"name", nullptr}},
+       ""},
       {"an array of 2", Json::array({3, "m"}), ""},
       {"an array of 5", Json::array({3, "m", "k", "https://x/y", "n"}), ""},
       {"an unknown key", Json{{"clip", 3}, {"mediaId", "m"}, {"extra", 1}},
@@ -147,7 +158,8 @@ TEST(DigestArgs, ClipArgReadsItsFiveKeysOrAnArray) {
       {"an unknown key with a newline", Json{{"clip", 3}, {"mediaId", "m"}, {"a\nb", 1}},
        "unknown field `a\nb`, expected one of `clip`, `mediaId`, `key`, `url`, `name`"},
       {"no clip", Json{{"mediaId", "m"}}, "missing field `clip`"},
-      {"an array of 6", Json::array({3, "m", "k", "u", "n", "x"}), "invalid length 6, expected an array of 2 to 5 elements"},
+      {"an array of 6", Json::array({3, "m", "k", "u", "n", "x"}),
+       "invalid length 6, expected an array of 2 to 5 elements"},
       {"an array of 1", Json::array({3}), "invalid length 1, expected an array of 2 to 5 elements"},
       {"clip 2^64", Json::parse("{\"clip\":18446744073709551616,\"mediaId\":\"m\"}"), "`clip`: "},
       {"clip -1", Json{{"clip", -1}, {"mediaId", "m"}}, "`clip`: "},
@@ -206,13 +218,15 @@ TEST(DigestText, OverviewOfEveryState) {
       "clip 7: being read on this Mac now: nothing about it is known until that is done.",
       "clip 9: out of date: read by an older version of this app, so it is not used; it is read again while the "
       "project is open.",
-      "clip 11: out of date: what the Mac read was different bytes from the file in the project now, so it is not used.",
+      "clip 11: out of date: what the Mac read was different bytes from the file in the project now, so it is not "
+      "used.",
   };
-  const std::string version = version_of("d1\nNone\n3|m-a\n5|m-b\n7|m-c\n9|m-d\n11|m-e\n0|true|" + items[0] +
-                                         "\n0|false|" + items[1] + "\n1|true|" + items[2] + "\n2|true|" + items[3] +
-                                         "\n3|true|" + items[4] + "\n4|true|" + items[5]);
-  std::string want = "Clip facts from the user's Mac (version " + version + ", overview of every clip, page 1 of 1).\n" +
-                     INTRO + "\n5 clips: 1 with facts, 1 not read yet, 1 being read now, 2 out of date.\n\n";
+  const std::string version =
+      version_of("d1\nNone\n3|m-a\n5|m-b\n7|m-c\n9|m-d\n11|m-e\n0|true|" + items[0] + "\n0|false|" + items[1] +
+                 "\n1|true|" + items[2] + "\n2|true|" + items[3] + "\n3|true|" + items[4] + "\n4|true|" + items[5]);
+  std::string want = "Clip facts from the user's Mac (version " + version +
+                     ", overview of every clip, page 1 of 1).\n" + INTRO +
+                     "\n5 clips: 1 with facts, 1 not read yet, 1 being read now, 2 out of date.\n\n";
   for (const auto& i : items) want += i + "\n";
   want += "\nEnd: that is all of it (page 1 of 1).";
   EXPECT_EQ(answer->text, want);
@@ -254,8 +268,8 @@ TEST(DigestText, FullFactsOfSeveralClips) {
   for (std::size_t i = 0; i < items.size(); ++i)
     preimage += (i == 7 ? "\n1|true|" : i == 0 ? "\n0|true|" : "\n0|false|") + items[i];
   const std::string version = version_of(preimage);
-  std::string want =
-      "Clip facts from the user's Mac (version " + version + ", full facts of clips 3, 5, page 1 of 1).\n" + INTRO + "\n\n";
+  std::string want = "Clip facts from the user's Mac (version " + version +
+                     ", full facts of clips 3, 5, page 1 of 1).\n" + INTRO + "\n\n";
   for (const auto& i : items) want += i + "\n";
   want += "\nEnd: that is all of it (page 1 of 1).";
   EXPECT_EQ(answer->text, want);
@@ -286,15 +300,16 @@ Json long_record() {
 }
 
 TEST(DigestText, ALongClipOverSeveralPages) {
-  const std::vector<Clip> clips{clip_of(4, "m-long", State::WithFacts, long_record()), clip_of(5, "m-b", State::NotRead)};
+  const std::vector<Clip> clips{clip_of(4, "m-long", State::WithFacts, long_record()),
+                                clip_of(5, "m-b", State::NotRead)};
   const std::vector<std::uint64_t> focus{4};
   const auto first = digest(clips, focus, std::nullopt, std::nullopt);
   ASSERT_TRUE(first.ok());
   const std::uint32_t n = first->pages;
   ASSERT_GE(n, 3u);
   const std::string v = first->version;
-  EXPECT_TRUE(first->text.ends_with(fmt::format(
-      "\n\nMore: ask clip_facts again with clips 4, page 2 and version {} (page 2 of {}).", v, n)))
+  EXPECT_TRUE(first->text.ends_with(
+      fmt::format("\n\nMore: ask clip_facts again with clips 4, page 2 and version {} (page 2 of {}).", v, n)))
       << first->text.substr(first->text.size() - 300);
 
   // Every item line comes back once, in order, across the pages; each page holds at most 44,000
@@ -417,8 +432,9 @@ TEST(DigestText, LinesMadeAheadGiveTheSameAnswer) {
 }
 
 TEST(DigestText, KnownNamesOfTheCall) {
-  std::vector<Clip> clips{clip_of(1, "a", State::NotRead, {}, "intro.final.mp4"), clip_of(2, "b", State::NotRead, {}, "ab"),
-                          clip_of(3, "c", State::NotRead, {}, " .mov "), clip_of(4, "d", State::NotRead, {}, "intro.final.mp4")};
+  std::vector<Clip> clips{clip_of(1, "a", State::NotRead, {}, "intro.final.mp4"),
+                          clip_of(2, "b", State::NotRead, {}, "ab"), clip_of(3, "c", State::NotRead, {}, " .mov "),
+                          clip_of(4, "d", State::NotRead, {}, "intro.final.mp4")};
   EXPECT_EQ(known_names(clips), (std::vector<std::string>{"intro.final.mp4", "intro.final", ".mov"}));
 
   // A 10 MB name is only a name: it enters no pattern, and the call answers.
@@ -491,9 +507,9 @@ TEST(DigestGather, StatesFromRecordsReadingMarksAndTheMemoisedSource) {
       arg(11, "fifo"),
       arg(12, "schema2"),
   };
-  const std::vector<State> want{State::WithFacts,  State::NotRead,    State::Reading,   State::StaleVersion,
-                                State::StaleBytes, State::WithFacts,  State::StaleBytes, State::WithFacts,
-                                State::WithFacts,  State::NotRead,    State::NotRead,   State::NotRead};
+  const std::vector<State> want{State::WithFacts,  State::NotRead,   State::Reading,    State::StaleVersion,
+                                State::StaleBytes, State::WithFacts, State::StaleBytes, State::WithFacts,
+                                State::WithFacts,  State::NotRead,   State::NotRead,    State::NotRead};
   const auto clips = gather(data, root, "p-1", args);
   ASSERT_EQ(clips.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {

@@ -68,9 +68,9 @@ TEST(FactsThroughIpc, AnalysesAClipThenAnswersFromItsRecord) {
 TEST(FactsThroughIpc, SettledFillsWriteWhatTheFileHas) {
   testkit::ScopedHome home;
   testkit::TempDir dir;
-  const auto made = testkit::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
-                                  "testsrc=size=64x48:rate=10:duration=2", "-pix_fmt", "yuv420p",
-                                  (dir / "picture.mp4").string()});
+  const auto made =
+      testkit::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2",
+                    "-pix_fmt", "yuv420p", (dir / "picture.mp4").string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string picture = testkit::read_file(dir / "picture.mp4");
   const std::string notes = "plain text, neither picture nor sound\n";
@@ -83,11 +83,12 @@ TEST(FactsThroughIpc, SettledFillsWriteWhatTheFileHas) {
   testkit::ScopedEnv map("MARLOW_TEST_CONNECT_TO", "media.example.com:" + port + ":127.0.0.1:" + port);
   const std::string page = std::string(build_options::WEB_TARGET) + "/project/1";
   const auto args = [&](const std::string& media, const std::string& file) {
-    return R"({"projectId":"p-1","mediaId":")" + media + R"(","key":")" + file + R"(","url":"http://media.example.com:)" +
-           port + "/" + file + R"("})";
+    return R"({"projectId":"p-1","mediaId":")" + media + R"(","key":")" + file +
+           R"(","url":"http://media.example.com:)" + port + "/" + file + R"("})";
   };
   const auto record_of = [&](const std::string& media) {
-    auto got = testkit::ipc("editor_analysis_get", R"({"projectId":"p-1","mediaId":")" + media + R"("})", {"main", page});
+    auto got =
+        testkit::ipc("editor_analysis_get", R"({"projectId":"p-1","mediaId":")" + media + R"("})", {"main", page});
     EXPECT_EQ(got.exit_code, 0) << got.raw.substr(0, 2000);
     return got.value;
   };
@@ -166,9 +167,8 @@ TEST(FactsThroughIpc, AnswersRefusalsAndTheStoredRecord) {
       {"a 120 kB key, unreachable source", "editor_analyze",
        R"({"projectId":"p","mediaId":"m","key":")" + big_key + R"(","url":"http://127.0.0.1:9/x"})", page, "main", 1,
        "source unavailable: "},
-      {"a file: url", "editor_analyze",
-       R"({"projectId":"p","mediaId":"m","key":"k2","url":"file:///etc/passwd"})", page, "main", 1,
-       "source unavailable: "},
+      {"a file: url", "editor_analyze", R"({"projectId":"p","mediaId":"m","key":"k2","url":"file:///etc/passwd"})",
+       page, "main", 1, "source unavailable: "},
   };
   for (const auto& row : rows) {
     auto got = testkit::ipc(row.cmd, row.args, {row.window, row.page});

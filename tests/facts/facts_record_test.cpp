@@ -35,8 +35,13 @@ namespace {
 FileFacts both_streams() { return FileFacts{61000, std::nullopt, std::nullopt, true, true, true}; }
 
 Json ok_entry(std::string_view track, Json data) {
-  return Json{{"analyzer", std::string(track)}, {"cached", false}, {"compute_ms", 5}, {"data", std::move(data)},
-              {"params", nullptr},           {"status", "ok"}, {"version", *perception_spine::analyzer_version(track)}};
+  return Json{{"analyzer", std::string(track)},
+              {"cached", false},
+              {"compute_ms", 5},
+              {"data", std::move(data)},
+              {"params", nullptr},
+              {"status", "ok"},
+              {"version", *perception_spine::analyzer_version(track)}};
 }
 
 Json words(std::initializer_list<std::string> texts) {
@@ -69,8 +74,7 @@ void store(const fs::path& path, const Json& record) {
 TEST(FactsRecord, PathIsTheDataFolderThenProjectsHashFactsHash) {
   const fs::path data = "/data";
   const auto got = facts_path(data, "p\n-1", "m");
-  EXPECT_EQ(got, data / "projects" / core::id_hash("p\n-1") / "facts" /
-                     (core::id_hash("m") + ".json"));
+  EXPECT_EQ(got, data / "projects" / core::id_hash("p\n-1") / "facts" / (core::id_hash("m") + ".json"));
   EXPECT_EQ(got, facts_path(data, "p\n-1", "m"));
   EXPECT_NE(got, facts_path(data, "m", "p\n-1"));
   EXPECT_EQ(got.filename().string().size(), 21u);
@@ -87,7 +91,8 @@ TEST(FactsRecord, GoldenRecordIsCompactSortedAndReadsBack) {
   ASSERT_TRUE(calibration);
   const std::string golden =
       R"({"analyzers":{"audio_energy":"1","prosody":"1","semantics":"1","shots":"1","sonoprobe":"1","transcribe":"3"},)"
-      R"("calibration":)" + *calibration +
+      R"("calibration":)" +
+      *calibration +
       R"(,"created_at_ms":1234,"duration_ms":-5,"has_audio":false,"has_video":true,"kind":"media_facts",)"
       R"("media_id":"M","preflight":{"ok":false,"refusal":"The file is cut off.","refusal_code":"unreadable"},)"
       R"("producer":{"app_version":"0.4.14","spine":1},"project_id":"P","schema":1,"source_bytes":7,)"
@@ -226,7 +231,10 @@ TEST(FactsRecord, CurrencyComparesAnalyzersWithTheExpectedVersions) {
       {"speakers listed at its version", [](Json& r) { r["analyzers"]["speakers"] = "1"; }, true},
       {"speakers listed at an old version", [](Json& r) { r["analyzers"]["speakers"] = "0"; }, false},
       {"a failed foreground entry counts as accounted for",
-       [](Json& r) { r["tracks"]["prosody"] = Json{{"status", "failed"}, {"error", "x"}}; }, true},
+       [](Json& r) {
+         r["tracks"]["prosody"] = Json{{"status", "failed"}, {"error", "x"}};
+       },
+       true},
   };
   for (const auto& row : rows) {
     Json record = base;
@@ -376,8 +384,7 @@ TEST(FactsMerge, ARefusalLeavesTheFileByteForByte) {
       {"descriptions: complete", described, "descriptions", fits_descriptions(base)},
       {"descriptions: new shots", other_shots, "descriptions", fits_descriptions(base)},
       {"tracks not an object", tracks_array, "pixelprobe", fits_facts(tracks_array, "pixelprobe")},
-      {"an entry too deep to read back", base, "pixelprobe",
-       [](const Json&) { return true; }},
+      {"an entry too deep to read back", base, "pixelprobe", [](const Json&) { return true; }},
   };
   for (const auto& row : rows) {
     store(path, row.stored);

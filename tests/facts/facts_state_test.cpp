@@ -87,9 +87,7 @@ TEST(FactsReading, MarksEndOnEveryWayOut) {
     ReadingGuard one(record);
     EXPECT_TRUE(reading_now(record));
     EXPECT_TRUE(reading_now("/data/projects/p/facts/./r.json") == false) << "a different spelling is a different key";
-    {
-      ReadingGuard two(record);
-    }
+    { ReadingGuard two(record); }
     EXPECT_TRUE(reading_now(record)) << "the first guard still holds it";
   }
   EXPECT_FALSE(reading_now(record));

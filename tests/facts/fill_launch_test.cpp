@@ -78,7 +78,8 @@ class Launch : public ::testing::Test {
       if (names.at(0) == "speakers") analyzers["speakers"] = ok(Json{{"segments", Json::array()}});
       return core::dump_compact(Json{{"analyzers", analyzers}});
     };
-    setting.tools.lexicon = [](const fs::path&, std::string_view) -> core::Result<std::pair<std::string, std::uint64_t>> {
+    setting.tools.lexicon = [](const fs::path&,
+                               std::string_view) -> core::Result<std::pair<std::string, std::uint64_t>> {
       return std::pair{std::string(R"({"terms":[]})"), std::uint64_t{3}};
     };
     setting.announce = [this](const Fill& fill, const LaunchContext& c, std::string_view track) {
@@ -99,7 +100,8 @@ class Launch : public ::testing::Test {
     tracks["transcribe"] = Json{{"status", "ok"}, {"data", {{"words", words_of({{"w1", "Hi", 0, 500}})}}}};
     const fs::path path = facts_path(dir / "data", "p", media);
     EXPECT_TRUE(cache::ensure_dir(path.parent_path()));
-    EXPECT_TRUE(cache::atomic_write(path, *record_text(build_record_from("p", media, sha256, 18, facts, tracks, 1)), {}));
+    EXPECT_TRUE(
+        cache::atomic_write(path, *record_text(build_record_from("p", media, sha256, 18, facts, tracks, 1)), {}));
     return path;
   }
 
@@ -145,7 +147,8 @@ TEST_F(Launch, FiveMeasuredTracksRunOneByOneConformFirst) {
   launch_fills(setting, context(), record,
                flags_of({"pixelprobe", "sonoprobe", "picture_facts", "motion_facts", "conform_facts"}));
   settle();
-  EXPECT_EQ(ran, (std::vector<std::string>{"conform_facts", "pixelprobe", "sonoprobe", "picture_facts", "motion_facts"}));
+  EXPECT_EQ(ran,
+            (std::vector<std::string>{"conform_facts", "pixelprobe", "sonoprobe", "picture_facts", "motion_facts"}));
   EXPECT_EQ(max_inside, 1) << "measured fills never overlap";
   ASSERT_EQ(announcements().size(), 5u);
   for (const auto& [track, fill] : announcements()) EXPECT_EQ(fill, Fill::wrote("ok")) << track;
@@ -236,7 +239,8 @@ TEST_F(Launch, FiftyLexiconLaunchesLeaveTheBlockingPoolFree) {
   std::atomic<int> at_once{0};
   std::atomic<int> most{0};
   std::atomic<int> done{0};
-  setting.tools.lexicon = [&](const fs::path&, std::string_view) -> core::Result<std::pair<std::string, std::uint64_t>> {
+  setting.tools.lexicon = [&](const fs::path&,
+                              std::string_view) -> core::Result<std::pair<std::string, std::uint64_t>> {
     const int n = ++at_once;
     int seen = most.load();
     while (n > seen && !most.compare_exchange_weak(seen, n)) {
@@ -259,7 +263,8 @@ TEST_F(Launch, FiftyLexiconLaunchesLeaveTheBlockingPoolFree) {
   settle();
   EXPECT_EQ(most.load(), 1) << "one lexicon sidecar at a time";
   EXPECT_EQ(done.load(), 50);
-  for (const auto& r : records) EXPECT_EQ(at(*read_record(r), {"tracks", "lexicon", "status"})->get<std::string>(), "ok");
+  for (const auto& r : records)
+    EXPECT_EQ(at(*read_record(r), {"tracks", "lexicon", "status"})->get<std::string>(), "ok");
 }
 
 }  // namespace

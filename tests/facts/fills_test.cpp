@@ -129,13 +129,15 @@ TEST(FactsFill, Outcomes) {
       {"the record is a folder", "pixelprobe", [](Bench& b) { fs::create_directories(b.record); }, Fill::nothing(),
        std::nullopt, 0},
       {"the track is there already", "sonoprobe",
-       [](Bench& b) { b.write(b.record_json(true, true, {{"sonoprobe", Json{{"status", "failed"}}}})); },
+       [](Bench& b) {
+         b.write(b.record_json(true, true, {{"sonoprobe", Json{{"status", "failed"}}}}));
+       },
        Fill::nothing(), "failed", 0},
       {"a file without picture: skipped without a source", "pixelprobe",
        [](Bench& b) { b.write(b.record_json(true, false)); }, Fill::wrote("skipped"), "skipped", 0, yes(), no_hold(),
        false},
-      {"no source held here", "pixelprobe", [](Bench& b) { b.write(b.record_json()); }, Fill::nothing(), std::nullopt, 0,
-       yes(), no_hold(), false},
+      {"no source held here", "pixelprobe", [](Bench& b) { b.write(b.record_json()); }, Fill::nothing(), std::nullopt,
+       0, yes(), no_hold(), false},
       {"the source replaced by other bytes", "pixelprobe",
        [](Bench& b) {
          b.write(b.record_json());
@@ -221,8 +223,8 @@ TEST(FactsFill, Outcomes) {
       {"an answer nested past the record's bound is a failed entry", "pixelprobe",
        [](Bench& b) {
          b.write(b.record_json());
-         b.results["pixelprobe"] = Json{{"ok", true}, {"version", "1"},
-                                        {"payload", std::string(400, '[') + std::string(400, ']')}};
+         b.results["pixelprobe"] =
+             Json{{"ok", true}, {"version", "1"}, {"payload", std::string(400, '[') + std::string(400, ']')}};
        },
        Fill::wrote("failed"), "failed", 1},
       {"shots changed before the merge", "motion_facts",
@@ -275,8 +277,10 @@ TEST(FactsFill, ShotsSeedGoesOnlyToTheShotsSeededTracksAndOnlyFromGoodShots) {
     bool shots_ok;
     bool seeded;
   };
-  for (const auto& row : std::vector<Row>{{"motion_facts", true, true}, {"sonoprobe", true, true},
-                                          {"pixelprobe", true, false}, {"picture_facts", true, false},
+  for (const auto& row : std::vector<Row>{{"motion_facts", true, true},
+                                          {"sonoprobe", true, true},
+                                          {"pixelprobe", true, false},
+                                          {"picture_facts", true, false},
                                           {"motion_facts", false, false}}) {
     SCOPED_TRACE(row.track + (row.shots_ok ? " with good shots" : " with failed shots"));
     Bench b;
@@ -308,11 +312,13 @@ TEST(FactsFill, TwoFillsOfOneTrackAtOnceRunOnceAndOtherTracksRunBeside) {
     if (++inside == 2) both_in.set_value();
     ASSERT_EQ(both.wait_for(120s), std::future_status::ready) << "the other track's fill never ran beside";
   };
-  auto first = std::async(std::launch::async, [&] { return fill_facts(b.place(), "sonoprobe", yes(), no_hold(), b.tools); });
+  auto first =
+      std::async(std::launch::async, [&] { return fill_facts(b.place(), "sonoprobe", yes(), no_hold(), b.tools); });
   while (!filling::running(b.record, "sonoprobe")) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(fill_facts(b.place(), "sonoprobe", yes(), no_hold(), b.tools), Fill::nothing())
       << "the second fill of the same track answers at once";
-  auto other = std::async(std::launch::async, [&] { return fill_facts(b.place(), "picture_facts", yes(), no_hold(), b.tools); });
+  auto other =
+      std::async(std::launch::async, [&] { return fill_facts(b.place(), "picture_facts", yes(), no_hold(), b.tools); });
   EXPECT_EQ(first.get(), Fill::wrote("ok"));
   EXPECT_EQ(other.get(), Fill::wrote("ok"));
   EXPECT_EQ(b.call_count(), 2u);
@@ -330,7 +336,8 @@ TEST(FactsFill, AnExportPausesTheFillThenAHotMachineOrACancelEndsIt) {
   };
   for (const auto& row : std::vector<Row>{
            {"hot once the export ends", [] { return Hold{frame_describer::Hold::Thermal}; }, false, Fill::nothing()},
-           {"low power once the export ends", [] { return Hold{frame_describer::Hold::Power}; }, false, Fill::nothing()},
+           {"low power once the export ends", [] { return Hold{frame_describer::Hold::Power}; }, false,
+            Fill::nothing()},
            {"a cancel while the export runs", no_hold(), true, Fill::stopped()},
            {"nothing holds once the export ends", no_hold(), false, Fill::wrote("ok")},
        }) {
@@ -346,7 +353,8 @@ TEST(FactsFill, AnExportPausesTheFillThenAHotMachineOrACancelEndsIt) {
       if (row.cancel_during_pause && n == 3) cancelled = true;
       return row.cancel_during_pause ? true : n <= 5;
     };
-    const Fill got = fill_facts(b.place(), "pixelprobe", [&] { return !cancelled.load(); }, row.hold, b.tools);
+    const Fill got = fill_facts(
+        b.place(), "pixelprobe", [&] { return !cancelled.load(); }, row.hold, b.tools);
     EXPECT_EQ(got, row.expected);
     EXPECT_GE(asked.load(), row.cancel_during_pause ? 3 : 6) << "the gate is looked at until the export ends";
     EXPECT_EQ(b.call_count(), row.expected == Fill::wrote("ok") ? 1u : 0u) << "no analyzer ran while held";
@@ -404,7 +412,9 @@ TEST(FactsFill, ACancelDuringTheRunIsStoppedAndWritesNothing) {
     EXPECT_FALSE(options.keep_going()) << "the still-current test is asked on every call";
     b.results["pixelprobe"] = analyzer_failed("facts stopped");
   };
-  EXPECT_EQ(fill_facts(b.place(), "pixelprobe", [&] { return !cancelled.load(); }, no_hold(), b.tools), Fill::stopped());
+  EXPECT_EQ(fill_facts(
+                b.place(), "pixelprobe", [&] { return !cancelled.load(); }, no_hold(), b.tools),
+            Fill::stopped());
   EXPECT_TRUE(track_absent(*b.stored(), "pixelprobe"));
 }
 
@@ -426,7 +436,9 @@ TEST(FactsFill, KeepGoingAsksTheHoldAtMostOnceASecond) {
   SteadyClock::time_point now{};
   int asked = 0;
   bool held = false;
-  auto test = held_back_test(yes(), [&]() -> Hold {
+  auto test = held_back_test(
+      yes(),
+      [&]() -> Hold {
         ++asked;
         return held ? Hold{frame_describer::Hold::Export} : Hold{};
       },
@@ -483,7 +495,8 @@ TEST(SpeakersFill, Outcomes) {
          };
        },
        Fill::changed(), std::nullopt},
-      {"the source replaced", [](Bench& b) {
+      {"the source replaced",
+       [](Bench& b) {
          b.write(b.record_json());
          testkit::write_file(b.source, "x");
        },
@@ -525,7 +538,9 @@ TEST(SpeakersFill, ABusyDiarizerIsTriedAgainAndACancelEndsTheWait) {
     EXPECT_FALSE(options.keep_going());
     b.results["speakers"] = analyzer_failed(std::string(SPEAKERS_CANCELLED));
   };
-  EXPECT_EQ(fill_speakers(b.place(), [&] { return !cancelled.load(); }, b.tools), Fill::stopped());
+  EXPECT_EQ(fill_speakers(
+                b.place(), [&] { return !cancelled.load(); }, b.tools),
+            Fill::stopped());
   EXPECT_EQ(attempts.load(), 3);
   EXPECT_TRUE(track_absent(*b.stored(), "speakers"));
 }
@@ -564,8 +579,7 @@ TEST(LexiconFill, Outcomes) {
   const std::vector<Row> rows = {
       {"the lexicon is written", [](Bench& b) { b.write(b.record_json()); }, answers(R"({"terms":["hi"]})"),
        Fill::wrote("ok"), std::nullopt},
-      {"the sidecar fails",
-       [](Bench& b) { b.write(b.record_json()); },
+      {"the sidecar fails", [](Bench& b) { b.write(b.record_json()); },
        [](Bench&, std::string_view) -> core::Result<std::pair<std::string, std::uint64_t>> {
          return core::err(std::string("semantics exited 1"));
        },
@@ -576,11 +590,11 @@ TEST(LexiconFill, Outcomes) {
        answers(std::string(300, '[') + std::string(300, ']')), Fill::wrote("failed"), "lexicon answer unreadable: "},
       {"no words to read",
        [](Bench& b) {
-         b.write(b.record_json(true, true, {{"transcribe", Json{{"status", "ok"}, {"data", {{"words", Json::array()}}}}}}));
+         b.write(
+             b.record_json(true, true, {{"transcribe", Json{{"status", "ok"}, {"data", {{"words", Json::array()}}}}}}));
        },
        answers("{}"), Fill::nothing(), std::nullopt},
-      {"the transcript re-run meanwhile",
-       [](Bench& b) { b.write(b.record_json()); },
+      {"the transcript re-run meanwhile", [](Bench& b) { b.write(b.record_json()); },
        [](Bench& b, std::string_view) -> core::Result<std::pair<std::string, std::uint64_t>> {
          Json r = *b.stored();
          r["tracks"]["transcribe"]["data"]["words"][0]["end_ms"] = 600;
@@ -588,8 +602,7 @@ TEST(LexiconFill, Outcomes) {
          return std::pair{std::string("{}"), std::uint64_t{1}};
        },
        Fill::changed(), std::nullopt},
-      {"the source hash changed meanwhile",
-       [](Bench& b) { b.write(b.record_json()); },
+      {"the source hash changed meanwhile", [](Bench& b) { b.write(b.record_json()); },
        [](Bench& b, std::string_view) -> core::Result<std::pair<std::string, std::uint64_t>> {
          Json r = *b.stored();
          r["source_sha256"] = std::string(64, 'a');

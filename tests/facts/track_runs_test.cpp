@@ -44,59 +44,109 @@ TEST(FactsRuns, EdgeCases) {
   RunInput refused = input(false, false);
   refused.no_audio_reason = refused.no_picture_reason = refusal;
   const Row rows[] = {
-      {"both streams", input(true, true), [](CannedSpine&) {},
+      {"both streams",
+       input(true, true),
+       [](CannedSpine&) {},
        {"transcribe@0", "prosody@1", "audio_energy@2", "semantics@3", "lexicon@4", "speakers@5", "shots@6",
         "descriptions@7"},
        {{"transcribe", "ok"}, {"speakers", "ok"}, {"descriptions", ""}, {"pixelprobe", ""}, {"conform_facts", ""}}},
-      {"picture only", input(false, true), [](CannedSpine&) {}, {"shots@6", "descriptions@7"},
-       {{"transcribe", "skipped:the file has no audio"}, {"lexicon", "skipped:the file has no audio"},
-        {"speakers", "skipped:the file has no audio"}, {"sonoprobe", "skipped:the file has no audio"},
-        {"conform_facts", ""}, {"pixelprobe", ""}, {"picture_facts", ""}, {"motion_facts", ""}, {"shots", "ok"}}},
-      {"picture only, shots failed", input(false, true),
-       [](CannedSpine& s) { s.results["shots"] = Json{{"ok", false}, {"error", "no frames"}}; }, {"shots@6"},
+      {"picture only",
+       input(false, true),
+       [](CannedSpine&) {},
+       {"shots@6", "descriptions@7"},
+       {{"transcribe", "skipped:the file has no audio"},
+        {"lexicon", "skipped:the file has no audio"},
+        {"speakers", "skipped:the file has no audio"},
+        {"sonoprobe", "skipped:the file has no audio"},
+        {"conform_facts", ""},
+        {"pixelprobe", ""},
+        {"picture_facts", ""},
+        {"motion_facts", ""},
+        {"shots", "ok"}}},
+      {"picture only, shots failed",
+       input(false, true),
+       [](CannedSpine& s) {
+         s.results["shots"] = Json{{"ok", false}, {"error", "no frames"}};
+       },
+       {"shots@6"},
        {{"shots", "failed"}, {"descriptions", "skipped:the shots did not come back"}}},
-      {"sound only", input(true, false), [](CannedSpine&) {},
+      {"sound only",
+       input(true, false),
+       [](CannedSpine&) {},
        {"transcribe@0", "prosody@1", "audio_energy@2", "semantics@3", "lexicon@4", "speakers@5"},
-       {{"shots", "skipped:the file has no picture"}, {"descriptions", "skipped:the file has no picture"},
-        {"motion_facts", "skipped:the file has no picture"}, {"conform_facts", ""}, {"sonoprobe", ""}}},
-      {"refused", refused, [](CannedSpine&) {}, {},
-       {{"transcribe", "skipped:" + refusal}, {"shots", "skipped:" + refusal}, {"conform_facts", "skipped:" + refusal},
-        {"pixelprobe", "skipped:" + refusal}, {"sonoprobe", "skipped:" + refusal}}},
-      {"no words", input(true, false),
-       [](CannedSpine& s) { s.results["transcribe"] = ok(Json{{"words", Json::array()}}); },
+       {{"shots", "skipped:the file has no picture"},
+        {"descriptions", "skipped:the file has no picture"},
+        {"motion_facts", "skipped:the file has no picture"},
+        {"conform_facts", ""},
+        {"sonoprobe", ""}}},
+      {"refused",
+       refused,
+       [](CannedSpine&) {},
+       {},
+       {{"transcribe", "skipped:" + refusal},
+        {"shots", "skipped:" + refusal},
+        {"conform_facts", "skipped:" + refusal},
+        {"pixelprobe", "skipped:" + refusal},
+        {"sonoprobe", "skipped:" + refusal}}},
+      {"no words",
+       input(true, false),
+       [](CannedSpine& s) {
+         s.results["transcribe"] = ok(Json{{"words", Json::array()}});
+       },
        {"transcribe@0", "prosody@1", "audio_energy@2", "speakers@5"},
        {{"semantics", "skipped:the transcript has no words"}, {"lexicon", "skipped:the transcript has no words"}}},
-      {"words not a list", input(true, false),
-       [](CannedSpine& s) { s.results["transcribe"] = ok(Json{{"words", "w"}}); },
+      {"words not a list",
+       input(true, false),
+       [](CannedSpine& s) {
+         s.results["transcribe"] = ok(Json{{"words", "w"}});
+       },
        {"transcribe@0", "prosody@1", "audio_energy@2", "speakers@5"},
        {{"semantics", "skipped:the transcript has no words"}}},
-      {"transcribe failed", input(true, false),
+      {"transcribe failed",
+       input(true, false),
        [](CannedSpine& s) { s.fail["transcribe"] = "no speech model is installed"; },
        {"transcribe@0", "prosody@1", "audio_energy@2", "speakers@5"},
-       {{"transcribe", "failed"}, {"semantics", "skipped:the transcript did not come back"},
+       {{"transcribe", "failed"},
+        {"semantics", "skipped:the transcript did not come back"},
         {"lexicon", "skipped:the transcript did not come back"}}},
-      {"the diarizer busy", input(true, false),
-       [](CannedSpine& s) { s.results["speakers"] = Json{{"ok", false}, {"error", std::string(SPEAKERS_BUSY)}}; },
+      {"the diarizer busy",
+       input(true, false),
+       [](CannedSpine& s) {
+         s.results["speakers"] = Json{{"ok", false}, {"error", std::string(SPEAKERS_BUSY)}};
+       },
        {"transcribe@0", "prosody@1", "audio_energy@2", "semantics@3", "lexicon@4", "speakers@5"},
        {{"speakers", ""}}},
-      {"the diarizer failed", input(true, false),
-       [](CannedSpine& s) { s.results["speakers"] = Json{{"ok", false}, {"error", "no diarization model"}}; },
+      {"the diarizer failed",
+       input(true, false),
+       [](CannedSpine& s) {
+         s.results["speakers"] = Json{{"ok", false}, {"error", "no diarization model"}};
+       },
        {"transcribe@0", "prosody@1", "audio_energy@2", "semantics@3", "lexicon@4", "speakers@5"},
        {{"speakers", "failed"}}},
-      {"the speakers spine call failed", input(true, false), [](CannedSpine& s) { s.fail["speakers"] = "x"; },
+      {"the speakers spine call failed",
+       input(true, false),
+       [](CannedSpine& s) { s.fail["speakers"] = "x"; },
        {"transcribe@0", "prosody@1", "audio_energy@2", "semantics@3", "lexicon@4", "speakers@5"},
        {{"speakers", "failed"}}},
-      {"descriptions answered", input(false, true),
-       [](CannedSpine& s) { s.results["descriptions"] = ok(Json{{"complete", true}, {"records", Json::array()}}); },
-       {"shots@6", "descriptions@7"}, {{"descriptions", "ok"}}},
-      {"descriptions call failed", input(false, true), [](CannedSpine& s) { s.fail["descriptions"] = "x"; },
-       {"shots@6", "descriptions@7"}, {{"descriptions", ""}}},
+      {"descriptions answered",
+       input(false, true),
+       [](CannedSpine& s) {
+         s.results["descriptions"] = ok(Json{{"complete", true}, {"records", Json::array()}});
+       },
+       {"shots@6", "descriptions@7"},
+       {{"descriptions", "ok"}}},
+      {"descriptions call failed",
+       input(false, true),
+       [](CannedSpine& s) { s.fail["descriptions"] = "x"; },
+       {"shots@6", "descriptions@7"},
+       {{"descriptions", ""}}},
   };
   for (const auto& row : rows) {
     CannedSpine s = everything_answers();
     row.setup(s);
     std::vector<Json> seen;
-    auto got = run_tracks(row.in, [] { return true; }, [&](const Json& e) { seen.push_back(e); }, s.spine());
+    auto got = run_tracks(
+        row.in, [] { return true; }, [&](const Json& e) { seen.push_back(e); }, s.spine());
     ASSERT_TRUE(std::holds_alternative<Ran>(got)) << row.name;
     const auto& tracks = std::get<Ran>(got).tracks;
     EXPECT_EQ(track_events(seen), row.events) << row.name;
@@ -124,10 +174,11 @@ TEST(FactsRuns, EdgeCases) {
 
 TEST(FactsRuns, CallsNamesOptionsAndTheTranscriptDocument) {
   CannedSpine s = everything_answers();
-  auto got = run_tracks(input(true, true), [] { return true; }, [](const Json&) {}, s.spine());
+  auto got = run_tracks(
+      input(true, true), [] { return true; }, [](const Json&) {}, s.spine());
   ASSERT_TRUE(std::holds_alternative<Ran>(got));
   const std::vector<std::vector<std::string>> calls = {
-      {"transcribe"}, {"prosody"}, {"audio_energy"}, {"transcribe", "semantics"}, {"transcribe", "lexicon"},
+      {"transcribe"}, {"prosody"}, {"audio_energy"},         {"transcribe", "semantics"}, {"transcribe", "lexicon"},
       {"speakers"},   {"shots"},   {"shots", "descriptions"}};
   EXPECT_EQ(s.calls, calls);
   // Plain calls run to their end whatever the caller says; speakers and descriptions take its test.
@@ -136,8 +187,9 @@ TEST(FactsRuns, CallsNamesOptionsAndTheTranscriptDocument) {
   ASSERT_TRUE(ran.transcript_doc);
   EXPECT_TRUE(core::parse_json(*ran.transcript_doc)->at("analyzers").contains("transcribe"));
   const Json& speakers = ran.tracks.at("speakers");
-  EXPECT_EQ(core::dump_compact(speakers["words"]),
-            R"([{"basis":"model","id":"w1","speaker":"S0","status":"candidate"},{"basis":"model","id":"w2","speaker":"S0","status":"candidate"}])");
+  EXPECT_EQ(
+      core::dump_compact(speakers["words"]),
+      R"([{"basis":"model","id":"w1","speaker":"S0","status":"candidate"},{"basis":"model","id":"w2","speaker":"S0","status":"candidate"}])");
   EXPECT_EQ(core::dump_compact(ran.tracks.at("semantics")["topics"]),
             R"([{"sentence":0,"start_ms":0,"word_id":"w1"},{"sentence":1,"start_ms":500,"word_id":"w2"}])");
 }
@@ -149,14 +201,16 @@ TEST(FactsRuns, CancelEndsBetweenTracksAndInsideSpeakers) {
     s.during = [&] {
       if (s.calls.back() == std::vector<std::string>{"prosody"}) go = false;
     };
-    auto got = run_tracks(input(true, true), [&] { return go; }, [](const Json&) {}, s.spine());
+    auto got = run_tracks(
+        input(true, true), [&] { return go; }, [](const Json&) {}, s.spine());
     EXPECT_TRUE(std::holds_alternative<Cancelled>(got));
     EXPECT_EQ(s.calls.size(), 2u) << "prosody finished, audio_energy never started";
   }
   {
     CannedSpine s = everything_answers();
     s.results["speakers"] = Json{{"ok", false}, {"error", std::string(SPEAKERS_CANCELLED)}};
-    auto got = run_tracks(input(true, true), [] { return true; }, [](const Json&) {}, s.spine());
+    auto got = run_tracks(
+        input(true, true), [] { return true; }, [](const Json&) {}, s.spine());
     EXPECT_TRUE(std::holds_alternative<Cancelled>(got));
     EXPECT_EQ(s.calls.size(), 6u);
   }
@@ -178,23 +232,25 @@ TEST(FactsRuns, EventFiltersOfDescriptionsAndSpeakers) {
       Json{{"stage", "analyzer"}, {"name", "speakers"}, {"error", "speakers failed"}},
   };
   std::vector<Json> seen;
-  run_tracks(input(true, true), [] { return true; }, [&](const Json& e) { seen.push_back(e); }, s.spine());
+  run_tracks(
+      input(true, true), [] { return true; }, [&](const Json& e) { seen.push_back(e); }, s.spine());
   std::vector<std::string> got;
   for (const auto& e : seen) {
     if (e.value("stage", "") == "editor-analyze") continue;
     got.push_back(e.value("name", e.value("note", "-")) + (e.value("deferred", false) ? "+deferred" : ""));
   }
-  const std::vector<std::string> want = {"export+deferred", "cancelled+deferred", "-",  "export",
-                                         "speakers+deferred", "speakers",           "descriptions+deferred",
-                                         "descriptions"};
+  const std::vector<std::string> want = {
+      "export+deferred", "cancelled+deferred",    "-",           "export", "speakers+deferred",
+      "speakers",        "descriptions+deferred", "descriptions"};
   EXPECT_EQ(got, want);
 }
 
 TEST(FactsSpeakers, WordAttribution) {
   constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
-  const Json two{{"segments",
-                  {{{"speaker", "S1"}, {"t0_ms", 1000}, {"t1_ms", 3000}}, {{"speaker", "S0"}, {"t0_ms", 2500}, {"t1_ms", 5000}}}}};
+  const Json two{
+      {"segments",
+       {{{"speaker", "S1"}, {"t0_ms", 1000}, {"t1_ms", 3000}}, {{"speaker", "S0"}, {"t0_ms", 2500}, {"t1_ms", 5000}}}}};
   struct Row {
     std::string name;
     Json data;
@@ -204,7 +260,9 @@ TEST(FactsSpeakers, WordAttribution) {
   auto seg = [](Json label, Json t0, Json t1) {
     return Json{{"segments", {{{"speaker", std::move(label)}, {"t0_ms", std::move(t0)}, {"t1_ms", std::move(t1)}}}}};
   };
-  auto word = [](Json start, Json end) { return Json{{"id", "w"}, {"text", "hi"}, {"start_ms", start}, {"end_ms", end}}; };
+  auto word = [](Json start, Json end) {
+    return Json{{"id", "w"}, {"text", "hi"}, {"start_ms", start}, {"end_ms", end}};
+  };
   const Row rows[] = {
       {"overlaps S1 more", two, word(2400, 2800), "S1"},
       {"100 ms after S0", two, word(5100, 5300), "S0"},
@@ -243,7 +301,8 @@ TEST(FactsSpeakers, WordAttribution) {
   }
   // Ties: the earlier start, then the smaller number.
   const Json tie{{"segments",
-                  {{{"speaker", "S7"}, {"t0_ms", 0}, {"t1_ms", 100}}, {{"speaker", "S3"}, {"t0_ms", 0}, {"t1_ms", 200}},
+                  {{{"speaker", "S7"}, {"t0_ms", 0}, {"t1_ms", 100}},
+                   {{"speaker", "S3"}, {"t0_ms", 0}, {"t1_ms", 200}},
                    {{"speaker", "S1"}, {"t0_ms", 50}, {"t1_ms", 100}}}}};
   EXPECT_EQ(speaker_words(tie, Json::array({word(50, 100)}))[0]["speaker"], "S3");
 }
@@ -261,9 +320,8 @@ TEST(FactsTopics, SentencesAndBoundaries) {
        Json{{"count", 2}, {"boundaries", {1}}}, R"([{"sentence":1,"start_ms":1010,"word_id":"b"}])"},
       {"650 ms apart", words_of({{"a", "one", 0, 1000}, {"b", "two", 1650, 1700}}), Json{{"count", 1}}, "[]"},
       {"651 ms apart", words_of({{"a", "one", 0, 1000}, {"b", "two", 1651, 1700}}), Json{{"count", 2}}, "[]"},
-      {"a question and an exclamation",
-       words_of({{"a", "Why?", 0, 1}, {"b", "No!", 2, 3}, {"c", "so", 4, 5}}), Json{{"count", 3}, {"boundaries", {2}}},
-       R"([{"sentence":2,"start_ms":4,"word_id":"c"}])"},
+      {"a question and an exclamation", words_of({{"a", "Why?", 0, 1}, {"b", "No!", 2, 3}, {"c", "so", 4, 5}}),
+       Json{{"count", 3}, {"boundaries", {2}}}, R"([{"sentence":2,"start_ms":4,"word_id":"c"}])"},
       {"count 3, two sentences", words_of({{"a", "A.", 0, 1}, {"b", "b", 2, 3}}), Json{{"count", 3}},
        "semantics counted 3 sentences, the split here found 2"},
       {"count not a number", words_of({{"a", "A", 0, 1}}), Json{{"count", "1"}},
@@ -295,9 +353,17 @@ TEST(FactsRuns, WholeMillisecondsHoldAtTheEdges) {
   constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
   const std::pair<Json, std::int64_t> rows[] = {
-      {Json(1.9), 1},   {Json(-1.9), -1},     {Json(1e300), MAX},      {Json(-1e300), MIN},
-      {Json(-0.0), 0},  {Json(std::nan("")), 0}, {Json(18446744073709551615ull), MAX}, {Json(MIN), MIN},
-      {Json("5"), 0},   {Json(nullptr), 0},   {Json(9.2233720368547758e18), MAX},
+      {Json(1.9), 1},
+      {Json(-1.9), -1},
+      {Json(1e300), MAX},
+      {Json(-1e300), MIN},
+      {Json(-0.0), 0},
+      {Json(std::nan("")), 0},
+      {Json(18446744073709551615ull), MAX},
+      {Json(MIN), MIN},
+      {Json("5"), 0},
+      {Json(nullptr), 0},
+      {Json(9.2233720368547758e18), MAX},
   };
   for (const auto& [value, want] : rows) EXPECT_EQ(whole_ms(value), want) << value;
 }

@@ -97,9 +97,10 @@ TEST(ChildRun, EnvironmentAndTemporaryFolder) {
   testkit::TempDir tmp;
   Published pub;
   Job job;
-  auto out = run_child_as(runtime_into(pub),
-                          ChildSpec{"/bin/sh", {"-c", "echo \"$MARLOW_JOB_TEST $TMPDIR\""}, tmp.path(), job.id, "s", "paper-edit"},
-                          job.ctl, Clock::now() + 120s);
+  auto out = run_child_as(
+      runtime_into(pub),
+      ChildSpec{"/bin/sh", {"-c", "echo \"$MARLOW_JOB_TEST $TMPDIR\""}, tmp.path(), job.id, "s", "paper-edit"}, job.ctl,
+      Clock::now() + 120s);
   ASSERT_TRUE(std::holds_alternative<Ran>(out));
   EXPECT_EQ(std::get<Ran>(out).stdout_text, "1 " + tmp.path().string() + "\n");
 }
@@ -176,8 +177,9 @@ TEST(ChildRun, CancelBeforeTheStartStartsNothing) {
   auto ctl = std::make_shared<Controls>();
   ctl->cancel = true;
   const fs::path pids = tmp / "pids";
-  auto out = run_child_as(runtime_into(pub), ChildSpec{fake(), {"sleeper", pids.string()}, tmp.path(), "j", "s", "multicam"},
-                          ctl, Clock::now() + 120s);
+  auto out =
+      run_child_as(runtime_into(pub), ChildSpec{fake(), {"sleeper", pids.string()}, tmp.path(), "j", "s", "multicam"},
+                   ctl, Clock::now() + 120s);
   EXPECT_TRUE(std::holds_alternative<Cancelled>(out));
   EXPECT_FALSE(ctl->group);
   std::this_thread::sleep_for(200ms);
@@ -201,8 +203,8 @@ TEST(ChildRun, ACancelThatCameWhileTheChildEndedByItself) {
       ctl->cancel = true;
       std::this_thread::sleep_for(500ms);
     };
-    auto out = run_child_as(rt, ChildSpec{fake(), {row.mode}, tmp.path(), "j", "s", "multicam"}, ctl,
-                            Clock::now() + 120s);
+    auto out =
+        run_child_as(rt, ChildSpec{fake(), {row.mode}, tmp.path(), "j", "s", "multicam"}, ctl, Clock::now() + 120s);
     EXPECT_EQ(std::holds_alternative<Cancelled>(out), row.cancelled) << row.mode;
     EXPECT_EQ(std::holds_alternative<Ran>(out), !row.cancelled) << row.mode;
   }
@@ -221,8 +223,9 @@ TEST(ChildRun, AProgramThatCannotStart) {
     auto end = stopped(out);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->first, "failed");
-    EXPECT_EQ(core::dump_compact(end->second),
-              R"({"code":"engine_missing","ok":false,"sentence":"The multi-camera engine could not be started on this Mac."})");
+    EXPECT_EQ(
+        core::dump_compact(end->second),
+        R"({"code":"engine_missing","ok":false,"sentence":"The multi-camera engine could not be started on this Mac."})");
   }
 }
 
@@ -230,16 +233,14 @@ TEST(ChildRun, AProgramThatCannotStart) {
 TEST(ChildRun, StoppingWholeGroups) {
   struct Row {
     const char* mode;
-    bool cancel;   // set the flag shortly after the start
-    bool late;     // the deadline is already past
+    bool cancel;  // set the flag shortly after the start
+    bool late;    // the deadline is already past
     bool timed_out;
   };
   const Row rows[] = {
-      {"stubborn", false, true, true},
-      {"stubborn", true, false, false},
-      {"polite", false, true, true},   // ended cleanly on TERM, still a timed-out run
-      {"polite", true, false, false},
-      {"sleeper", true, true, true},   // both at once: the deadline wins
+      {"stubborn", false, true, true}, {"stubborn", true, false, false},
+      {"polite", false, true, true},                                   // ended cleanly on TERM, still a timed-out run
+      {"polite", true, false, false},  {"sleeper", true, true, true},  // both at once: the deadline wins
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.mode) + (row.cancel ? " cancel" : "") + (row.late ? " late" : ""));
@@ -250,8 +251,9 @@ TEST(ChildRun, StoppingWholeGroups) {
     // The deadline lies in the past once the child has written its ids.
     const auto deadline = Clock::now() + (row.late ? 1s : 600s);
     auto run = std::async(std::launch::async, [&] {
-      return run_child_as(runtime_into(pub), ChildSpec{fake(), {row.mode, pids.string()}, tmp.path(), "j", "s", "multicam"},
-                          ctl, deadline);
+      return run_child_as(runtime_into(pub),
+                          ChildSpec{fake(), {row.mode, pids.string()}, tmp.path(), "j", "s", "multicam"}, ctl,
+                          deadline);
     });
     auto [leader, grandchild] = read_pids(pids);
     ASSERT_NE(leader, 0);
@@ -263,10 +265,8 @@ TEST(ChildRun, StoppingWholeGroups) {
     if (row.cancel) ctl->cancel = true;
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
     auto out = run.get();
-    if (row.timed_out)
-      EXPECT_TRUE(std::holds_alternative<TimedOut>(out));
-    else
-      EXPECT_TRUE(std::holds_alternative<Cancelled>(out));
+    if (row.timed_out) EXPECT_TRUE(std::holds_alternative<TimedOut>(out));
+    else EXPECT_TRUE(std::holds_alternative<Cancelled>(out));
     EXPECT_TRUE(testkit::group_eventually_gone(leader)) << "the group outlived the run";
     if (grandchild) EXPECT_TRUE(testkit::eventually_gone(grandchild));
     std::lock_guard lock(ctl->slot_lock);
@@ -280,7 +280,8 @@ TEST(ChildRun, AGrandchildLeftBehindEndsWithTheRun) {
   Published pub;
   auto ctl = std::make_shared<Controls>();
   const fs::path pids = tmp / "pids";
-  auto out = run_child_as(runtime_into(pub), ChildSpec{fake(), {"leaves-grandchild", pids.string()}, tmp.path(), "j", "s", "multicam"},
+  auto out = run_child_as(runtime_into(pub),
+                          ChildSpec{fake(), {"leaves-grandchild", pids.string()}, tmp.path(), "j", "s", "multicam"},
                           ctl, Clock::now() + 600s);
   ASSERT_TRUE(std::holds_alternative<Ran>(out));
   EXPECT_EQ(std::get<Ran>(out).exit_code, 0);
@@ -352,7 +353,7 @@ TEST(OutputWithin, ProbesUnderALimit) {
   struct Row {
     std::vector<std::string> argv;
     std::size_t cap;
-    const char* out;    // nullptr: failure
+    const char* out;  // nullptr: failure
     const char* error;
   };
   const Row rows[] = {

@@ -55,12 +55,22 @@ class CutEndToEnd : public ::testing::Test {
             "anoisesrc=d=7.5:c=pink:r=48000:a=0.5,volume='if(lt(mod(t*7\\,5.3)\\,1.6)\\,1\\,0.03)':eval=frame",
             noise.string()});
     // Camera 1 starts 1.5 s into the noise; camera 2 with it, so a moment shows 1.5 s later there.
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=15:d=6", "-ss", "1.5", "-t", "6", "-i", noise.string(), "-map",
-            "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
-            (shoot.path() / "cam one.mp4").string()});
-    ffmpeg({"-f", "lavfi", "-i", "smptebars=s=160x120:r=15:d=6", "-t", "6", "-i", noise.string(), "-map", "0:v", "-map",
-            "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
-            (shoot.path() / "-cam2.mp4").string()});
+    ffmpeg({"-f",        "lavfi",
+            "-i",        "testsrc2=s=160x90:r=15:d=6",
+            "-ss",       "1.5",
+            "-t",        "6",
+            "-i",        noise.string(),
+            "-map",      "0:v",
+            "-map",      "1:a",
+            "-c:v",      "libx264",
+            "-preset",   "ultrafast",
+            "-c:a",      "aac",
+            "-shortest", (shoot.path() / "cam one.mp4").string()});
+    ffmpeg({"-f",   "lavfi",   "-i",        "smptebars=s=160x120:r=15:d=6",
+            "-t",   "6",       "-i",        noise.string(),
+            "-map", "0:v",     "-map",      "1:a",
+            "-c:v", "libx264", "-preset",   "ultrafast",
+            "-c:a", "aac",     "-shortest", (shoot.path() / "-cam2.mp4").string()});
     ffmpeg({"-ss", "1.5", "-t", "6", "-i", noise.string(), "-af", "volume=0.5", (shoot.path() / "lav.wav").string()});
     add("cam one.mp4", 160, 90);
     add("-cam2.mp4", 160, 120);
@@ -141,13 +151,12 @@ TEST_F(CutEndToEnd, ACutOfTwoCamerasAndALav) {
   for (const auto& s : doc["sources"]) EXPECT_TRUE(picked.contains(s["localPath"].get<std::string>())) << s.dump();
 
   // The timeline parses, and each clip names a picked file.
-  auto xml = testkit::run(
-      {"python3", "-c",
-       "import sys,urllib.parse,xml.etree.ElementTree as E\n"
-       "t=E.parse(sys.argv[1])\n"
-       "for f in t.iter('pathurl'): print(urllib.parse.unquote(f.text[len('file://localhost'):]))\n"
-       "print('clips', len(list(t.iter('clipitem'))))",
-       paths.timeline_xml.string()});
+  auto xml = testkit::run({"python3", "-c",
+                           "import sys,urllib.parse,xml.etree.ElementTree as E\n"
+                           "t=E.parse(sys.argv[1])\n"
+                           "for f in t.iter('pathurl'): print(urllib.parse.unquote(f.text[len('file://localhost'):]))\n"
+                           "print('clips', len(list(t.iter('clipitem'))))",
+                           paths.timeline_xml.string()});
   ASSERT_EQ(xml.exit_code, 0) << xml.err;
   EXPECT_NE(xml.out.find("clips "), std::string::npos);
   std::istringstream lines(xml.out);
@@ -172,9 +181,21 @@ TEST_F(CutEndToEnd, APickedFileReplacedAfterThePlanIsRefusedByTheEngine) {
   const CutPlan p = plan();
   const fs::path cam2 = entries[1].path;
   const std::vector<std::pair<std::string, std::function<void()>>> rows{
-      {"a FIFO", [&] { fs::remove(cam2); ASSERT_EQ(::mkfifo(cam2.c_str(), 0600), 0); }},
-      {"a folder", [&] { fs::remove(cam2); fs::create_directory(cam2); }},
-      {"a link to a device", [&] { fs::remove_all(cam2); fs::create_symlink("/dev/zero", cam2); }},
+      {"a FIFO",
+       [&] {
+         fs::remove(cam2);
+         ASSERT_EQ(::mkfifo(cam2.c_str(), 0600), 0);
+       }},
+      {"a folder",
+       [&] {
+         fs::remove(cam2);
+         fs::create_directory(cam2);
+       }},
+      {"a link to a device",
+       [&] {
+         fs::remove_all(cam2);
+         fs::create_symlink("/dev/zero", cam2);
+       }},
   };
   for (const auto& [what, replace] : rows) {
     replace();

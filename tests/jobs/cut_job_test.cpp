@@ -36,9 +36,27 @@ const fs::path& tiny_cut() {
   static testkit::TempDir* dir = new testkit::TempDir;
   static const fs::path cut = [] {
     const fs::path p = dir->path() / "cut.mp4";
-    auto r = testkit::run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                           "testsrc2=size=64x64:rate=10:duration=1", "-f", "lavfi", "-i", "sine=duration=1", "-c:v",
-                           "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", p.string()});
+    auto r = testkit::run({"ffmpeg",
+                           "-v",
+                           "error",
+                           "-nostdin",
+                           "-y",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc2=size=64x64:rate=10:duration=1",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=duration=1",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-c:a",
+                           "aac",
+                           "-shortest",
+                           p.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return p;
   }();
@@ -69,9 +87,17 @@ class CutJob : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"anglecut_edit.mjs", "render_program.mjs", "premiere_xml.mjs"})
       fs::create_symlink(testkit::source_dir() / "tests/fakes/multicam_sidecar.sh", sidecar.path() / name);
-    add("cam a.mov", Json{{"ok", true}, {"has_video", true}, {"has_audio", true}, {"width", 640}, {"height", 360},
+    add("cam a.mov", Json{{"ok", true},
+                          {"has_video", true},
+                          {"has_audio", true},
+                          {"width", 640},
+                          {"height", 360},
                           {"duration_ms", 4000}});
-    add("cam-b.mov", Json{{"ok", true}, {"has_video", true}, {"has_audio", true}, {"width", 1280}, {"height", 720},
+    add("cam-b.mov", Json{{"ok", true},
+                          {"has_video", true},
+                          {"has_audio", true},
+                          {"width", 1280},
+                          {"height", 720},
                           {"duration_ms", 4000}});
     add("lav.wav", Json{{"ok", true}, {"has_audio", true}, {"duration_ms", 4000}});
     ASSERT_TRUE(with_registry(data.path(), PROJECT, [&](std::vector<Entry>& list) {
@@ -120,7 +146,8 @@ class CutJob : public ::testing::Test {
   bool ran(const char* script) const { return fs::exists(fake.path() / (std::string(script) + ".args")); }
   // Every path of this test's folders that could reach the page.
   void no_path_in(const std::string& text) const {
-    for (const auto& p : {data.path(), shoot.path(), fake.path()}) EXPECT_EQ(text.find(p.string()), std::string::npos) << text;
+    for (const auto& p : {data.path(), shoot.path(), fake.path()})
+      EXPECT_EQ(text.find(p.string()), std::string::npos) << text;
     EXPECT_EQ(text.find("/home/me"), std::string::npos) << text;
     EXPECT_EQ(text.find("/etc/passwd"), std::string::npos) << text;
   }
@@ -165,7 +192,7 @@ TEST_F(CutJob, ACutEndsDoneWithItsFilesRegisteredAndItsFolderKept) {
   EXPECT_FALSE(fs::exists(paths().tmp));
   for (const char* name : {"cut.mp4", "program.json", "timeline.xml", "cut.srt", "job.json"})
     EXPECT_TRUE(fs::exists(paths().dir / name)) << name;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(paths().dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const Json record = Json::parse(testkit::read_file(paths().job_json));
@@ -238,8 +265,9 @@ TEST_F(CutJob, EveryFailureOfTheStepsKeepsOnlyTheRecord) {
                           row.scenario == "edit=noreason";
     EXPECT_EQ(result.contains("sync"), has_rows) << row.scenario;
     if (row.scenario == "edit=silent") {
-      EXPECT_NE(err.find("[multicam] edit printed no result: last line about camera 2 | second line | opened camera 1\n"),
-                std::string::npos)
+      EXPECT_NE(
+          err.find("[multicam] edit printed no result: last line about camera 2 | second line | opened camera 1\n"),
+          std::string::npos)
           << err;
     }
     if (row.code == "not_synced") {
@@ -335,16 +363,11 @@ TEST_F(CutJob, FilesTheRenderNamesAndTheTimelineStep) {
     bool srt;
   };
   const std::vector<Row> rows{
-      {"xml=inside", false, "own.xml", false},
-      {"xml=escape", true, "timeline.xml", false},
-      {"xml=link", true, "timeline.xml", false},
-      {"xml=outside", true, "timeline.xml", false},
-      {"xml=notok", true, "timeline.xml", false},
-      {"premiere=fail", true, std::nullopt, false},
-      {"premiere=nofile", true, std::nullopt, false},
-      {"srt=outside", true, "timeline.xml", false},
-      {"srt=folder", true, "timeline.xml", false},
-      {"srt=inside", true, "timeline.xml", true},
+      {"xml=inside", false, "own.xml", false},        {"xml=escape", true, "timeline.xml", false},
+      {"xml=link", true, "timeline.xml", false},      {"xml=outside", true, "timeline.xml", false},
+      {"xml=notok", true, "timeline.xml", false},     {"premiere=fail", true, std::nullopt, false},
+      {"premiere=nofile", true, std::nullopt, false}, {"srt=outside", true, "timeline.xml", false},
+      {"srt=folder", true, "timeline.xml", false},    {"srt=inside", true, "timeline.xml", true},
   };
   for (const auto& row : rows) {
     job_id = new_id();

@@ -37,8 +37,7 @@ struct Shoot {
 };
 
 Json cam_facts(std::uint64_t w = 1920, std::uint64_t h = 1080, std::uint64_t ms = 1000) {
-  return Json{{"ok", true}, {"has_video", true}, {"has_audio", true}, {"width", w}, {"height", h},
-              {"duration_ms", ms}};
+  return Json{{"ok", true}, {"has_video", true}, {"has_audio", true}, {"width", w}, {"height", h}, {"duration_ms", ms}};
 }
 Json mic_facts(Json ms = 1000) { return Json{{"ok", true}, {"has_audio", true}, {"duration_ms", std::move(ms)}}; }
 
@@ -99,13 +98,16 @@ TEST(PlanCut, RefusalsInTheirOrder) {
       {"thirteen cameras", "P", req(thirteen), "too_many", "cameras", "a cut takes at most 12 cameras"},
       {"seventeen mics", "P", req({c1, c2}, seventeen), "too_many", "mics", "a cut takes at most 16 mics"},
       {"tighten", "P", tighten, "bad_param", "tighten", "tighten is not off, gentle, natural or tight"},
-      {"malformed token", "P", req({c1, "-rf\n"}), "bad_token", "cameras[1]", "cameras[1] is not a token this Mac gave out"},
+      {"malformed token", "P", req({c1, "-rf\n"}), "bad_token", "cameras[1]",
+       "cameras[1] is not a token this Mac gave out"},
       {"unknown token", "P", req({c1, new_id()}), "unknown_token", "cameras[1]",
        "cameras[1] is not a file picked or made for this project"},
-      {"same file in both lists", "P", req({c1, c2}, {c2}), "duplicate", "mics[0]", "mics[0] is the same file as cameras[1]"},
+      {"same file in both lists", "P", req({c1, c2}, {c2}), "duplicate", "mics[0]",
+       "mics[0] is the same file as cameras[1]"},
       {"a finished cut", "P", req({c1, render}), "wrong_kind", "cameras[1]",
        "cameras[1] is a finished cut, not a camera or mic file"},
-      {"unreadable", "P", req({unread, c1}), "unreadable", "cameras[0]", "cameras[0] could not be read when it was picked"},
+      {"unreadable", "P", req({unread, c1}), "unreadable", "cameras[0]",
+       "cameras[0] could not be read when it was picked"},
       {"camera without picture", "P", req({c1, blind}), "wrong_role", "cameras[1]",
        "cameras[1] has no picture, so it cannot be a camera"},
       {"mic without sound", "P", req({c1, c2}, {m1, silent}), "wrong_role", "mics[1]",
@@ -207,10 +209,26 @@ TEST(PlanCut, APickedFileReplacedByWhatIsNotAFile) {
     void (*replace)(const fs::path&);
   };
   const std::vector<Row> rows{
-      {"a FIFO", [](const fs::path& p) { fs::remove(p); ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"a folder", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }},
-      {"a link to a device", [](const fs::path& p) { fs::remove(p); fs::create_symlink("/dev/null", p); }},
-      {"a dangling link", [](const fs::path& p) { fs::remove(p); fs::create_symlink(p.string() + ".none", p); }},
+      {"a FIFO",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+      {"a folder",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       }},
+      {"a link to a device",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink("/dev/null", p);
+       }},
+      {"a dangling link",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(p.string() + ".none", p);
+       }},
   };
   for (const auto& row : rows) {
     Shoot s;
@@ -243,7 +261,8 @@ TEST(CanvasFor, LargestPictureEvenAndWithinTheLimit) {
     Canvas want;
   };
   const std::vector<Row> rows{
-      {"none has a size", {Json::object(), wh(0, 1080), wh(-1920, 1080), wh(1920.0, 1080), wh("1920", 1080)},
+      {"none has a size",
+       {Json::object(), wh(0, 1080), wh(-1920, 1080), wh(1920.0, 1080), wh("1920", 1080)},
        {1920, 1080}},
       {"the larger wins", {wh(1920, 1080), wh(3840, 2160)}, {1920, 1080}},
       {"equal areas: the later", {wh(1080, 1920), wh(1920, 1080)}, {1920, 1080}},

@@ -43,13 +43,22 @@ TEST(CutSteps, EngineArguments) {
     Args cams, mics, want;
   };
   const std::vector<Row> rows{
-      {"two cameras, no mics, faces off", two, {"/l/a", "/l/-b"}, {},
+      {"two cameras, no mics, faces off",
+       two,
+       {"/l/a", "/l/-b"},
+       {},
        {"/s/anglecut_edit.mjs", "--files", "/l/a,/l/-b", "--no-faces", "--out", doc, "--captions"}},
-      {"ties, presence, wide, tighten", tied, {"/l/a", "/l/b", "/l/c"}, {"/l/m", "/l/n"},
+      {"ties, presence, wide, tighten",
+       tied,
+       {"/l/a", "/l/b", "/l/c"},
+       {"/l/m", "/l/n"},
        {"/s/anglecut_edit.mjs", "--files", "/l/a,/l/b,/l/c", "--mics", "/l/m,/l/n", "--mic-cameras",
         "M1L=S2,M2C3=S1,M2=S3", "--presence", "--wide-camera", "S3", "--out", doc, "--captions", "--tighten",
         "natural"}},
-      {"sync only", sync, {"/l/a", "/l/b", "/l/c"}, {"/l/m", "/l/n"},
+      {"sync only",
+       sync,
+       {"/l/a", "/l/b", "/l/c"},
+       {"/l/m", "/l/n"},
        {"/s/anglecut_edit.mjs", "--files", "/l/a,/l/b,/l/c", "--mics", "/l/m,/l/n", "--mic-cameras",
         "M1L=S2,M2C3=S1,M2=S3", "--presence", "--wide-camera", "S3", "--sync-only"}},
   };
@@ -58,9 +67,8 @@ TEST(CutSteps, EngineArguments) {
 
 TEST(CutSteps, RenderAndTimelineArguments) {
   const JobPaths p = job_paths("/d", "P", "J");
-  EXPECT_EQ(render_args({1280, 720}, "/s", p, false),
-            (Args{"/s/render_program.mjs", "--doc", p.program_json.string(), "--out", p.cut_mp4.string(), "--w",
-                  "1280", "--h", "720"}));
+  EXPECT_EQ(render_args({1280, 720}, "/s", p, false), (Args{"/s/render_program.mjs", "--doc", p.program_json.string(),
+                                                            "--out", p.cut_mp4.string(), "--w", "1280", "--h", "720"}));
   EXPECT_EQ(render_args({2, 1920}, "/s", p, true),
             (Args{"/s/render_program.mjs", "--doc", p.program_json.string(), "--out", p.cut_mp4.string(), "--w", "2",
                   "--h", "1920", "--captions", p.captions_json.string(), "--caption-preset", "off"}));
@@ -80,12 +88,18 @@ TEST(CutSteps, RewriteSources) {
   const std::vector<Row> rows{
       {"links become the picked files; other paths and keys stay",
        Json{{"sources",
-             {{{"localPath", "/links/a.mov"}, {"id", 1}}, {{"localPath", "/other.mov"}}, {{"localPath", 5}}, "x",
+             {{{"localPath", "/links/a.mov"}, {"id", 1}},
+              {{"localPath", "/other.mov"}},
+              {{"localPath", 5}},
+              "x",
               {{"localPath", "/links/b.wav"}}}},
             {"localPath", "/links/a.mov"}},
        2,
        Json{{"sources",
-             {{{"localPath", "/media/a.mov"}, {"id", 1}}, {{"localPath", "/other.mov"}}, {{"localPath", 5}}, "x",
+             {{{"localPath", "/media/a.mov"}, {"id", 1}},
+              {{"localPath", "/other.mov"}},
+              {{"localPath", 5}},
+              "x",
               {{"localPath", "/media/b.wav"}}}},
             {"localPath", "/links/a.mov"}}},
       {"no sources list", Json{{"sources", {{"localPath", "/links/a.mov"}}}}, 0,
@@ -108,10 +122,13 @@ TEST(CutSteps, TimeLimitsAndDeadlines) {
     milliseconds want;
   };
   const std::vector<Row> rows{
-      {CutMode::Cut, 0, milliseconds(1'800'000)},          {CutMode::Cut, 1'800'000, milliseconds(14'400'000)},
-      {CutMode::Cut, 3'600'000, milliseconds(21'600'000)}, {CutMode::Cut, UINT64_MAX, milliseconds(21'600'000)},
+      {CutMode::Cut, 0, milliseconds(1'800'000)},
+      {CutMode::Cut, 1'800'000, milliseconds(14'400'000)},
+      {CutMode::Cut, 3'600'000, milliseconds(21'600'000)},
+      {CutMode::Cut, UINT64_MAX, milliseconds(21'600'000)},
       {CutMode::Cut, UINT64_MAX / 8 + 1, milliseconds(21'600'000)},
-      {CutMode::Sync, 0, milliseconds(300'000)},           {CutMode::Sync, 3'600'000, milliseconds(3'900'000)},
+      {CutMode::Sync, 0, milliseconds(300'000)},
+      {CutMode::Sync, 3'600'000, milliseconds(3'900'000)},
       {CutMode::Sync, UINT64_MAX, milliseconds::max()},
   };
   for (const auto& row : rows) {

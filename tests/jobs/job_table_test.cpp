@@ -55,10 +55,8 @@ TEST(JobTable, OneHeavyJobAtATimeAndUploadsNeverCount) {
     EXPECT_EQ(second.error().code, "busy");
     EXPECT_EQ(second.error().sentence, row.sentence);
     EXPECT_FALSE(second.error().field);
-    if (row.names_job)
-      EXPECT_EQ(second.error().job_id, first->first);
-    else
-      EXPECT_FALSE(second.error().job_id);
+    if (row.names_job) EXPECT_EQ(second.error().job_id, first->first);
+    else EXPECT_FALSE(second.error().job_id);
   }
   // A running upload does not block a cut; an ended job does not either.
   Finisher done;
@@ -189,7 +187,11 @@ TEST(JobStatus, JobFoldersOnDisk) {
        [&] { testkit::write_file(dir / "job.json", R"({"job_id":")" + new_id() + R"(","state":"done"})"); },
        "interrupted"},
       {"not JSON", [&] { testkit::write_file(dir / "job.json", "{\"job_id\":"); }, "interrupted"},
-      {"a FIFO", [&] { fs::create_directories(dir); ASSERT_EQ(::mkfifo((dir / "job.json").c_str(), 0600), 0); },
+      {"a FIFO",
+       [&] {
+         fs::create_directories(dir);
+         ASSERT_EQ(::mkfifo((dir / "job.json").c_str(), 0600), 0);
+       },
        "interrupted"},
       {"a folder", [&] { fs::create_directories(dir / "job.json"); }, "interrupted"},
       {"100 MB", [&] { testkit::write_file(dir / "job.json", std::string(100u << 20, ' ') + good); }, "interrupted"},
@@ -255,9 +257,7 @@ TEST(JobStatus, AHostileRecordAnswersAsWrittenOrAsInterrupted) {
   const fs::path dir = multicam_dir(data.path(), project) / "jobs" / id;
   fs::create_directories(dir);
   const std::string good = R"({"job_id":")" + id + R"(","kind":"cut","result":{"ok":true},"schema":1,"state":"done"})";
-  const auto with = [&](const std::string& from, const std::string& to) {
-    return testkit::replaced(good, from, to);
-  };
+  const auto with = [&](const std::string& from, const std::string& to) { return testkit::replaced(good, from, to); };
   const std::string interrupted = "interrupted null interrupted";
   struct Row {
     std::string what;
@@ -369,39 +369,39 @@ std::pair<pid_t, pid_t> read_pids(const fs::path& file) {
 
 TEST_F(JobQuit, WithoutChildrenTheFlagsAreStillSet) {
   auto scenario = [&] {
-        auto job = begin_job("q", "cut");
-        auto upload = begin_upload("q");
-        if (!job || !upload) std::_Exit(2);
-        stop_all_on_quit();
-        const bool flags = job->second->cancel.load() && upload->second->cancel.load();
-        // Nothing starts once the program is quitting.
-        testkit::TempDir tmp;
-        Runtime rt;
-        auto later = run_child_as(rt, ChildSpec{"/bin/true", {}, tmp.path(), job->first, "s", "multicam"},
-                                  std::make_shared<Controls>(), std::chrono::steady_clock::now() + 60s);
-        std::_Exit(flags && std::holds_alternative<Cancelled>(later) && !begin_job("q2", "cut") ? 0 : 1);
+    auto job = begin_job("q", "cut");
+    auto upload = begin_upload("q");
+    if (!job || !upload) std::_Exit(2);
+    stop_all_on_quit();
+    const bool flags = job->second->cancel.load() && upload->second->cancel.load();
+    // Nothing starts once the program is quitting.
+    testkit::TempDir tmp;
+    Runtime rt;
+    auto later = run_child_as(rt, ChildSpec{"/bin/true", {}, tmp.path(), job->first, "s", "multicam"},
+                              std::make_shared<Controls>(), std::chrono::steady_clock::now() + 60s);
+    std::_Exit(flags && std::holds_alternative<Cancelled>(later) && !begin_job("q2", "cut") ? 0 : 1);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(JobQuit, AStubbornGroupIsKilledWhole) {
   auto scenario = [&] {
-        testkit::TempDir tmp;
-        auto job = begin_job("q", "cut");
-        if (!job) std::_Exit(2);
-        Runtime rt;
-        const fs::path pids = tmp / "pids";
-        auto run = std::async(std::launch::async, [&] {
-          return run_child_as(rt, ChildSpec{fake(), {"stubborn", pids.string()}, tmp.path(), job->first, "s", "multicam"},
-                              job->second, std::chrono::steady_clock::now() + 600s);
-        });
-        auto [leader, grandchild] = read_pids(pids);
-        if (!leader) std::_Exit(3);
-        stop_all_on_quit();
-        // The quit's own KILL ends the group; the run sees a cancelled child.
-        const bool cancelled = std::holds_alternative<Cancelled>(run.get());
-        const bool group_gone = testkit::group_eventually_gone(leader) && testkit::eventually_gone(grandchild);
-        std::_Exit(cancelled && group_gone ? 0 : 1);
+    testkit::TempDir tmp;
+    auto job = begin_job("q", "cut");
+    if (!job) std::_Exit(2);
+    Runtime rt;
+    const fs::path pids = tmp / "pids";
+    auto run = std::async(std::launch::async, [&] {
+      return run_child_as(rt, ChildSpec{fake(), {"stubborn", pids.string()}, tmp.path(), job->first, "s", "multicam"},
+                          job->second, std::chrono::steady_clock::now() + 600s);
+    });
+    auto [leader, grandchild] = read_pids(pids);
+    if (!leader) std::_Exit(3);
+    stop_all_on_quit();
+    // The quit's own KILL ends the group; the run sees a cancelled child.
+    const bool cancelled = std::holds_alternative<Cancelled>(run.get());
+    const bool group_gone = testkit::group_eventually_gone(leader) && testkit::eventually_gone(grandchild);
+    std::_Exit(cancelled && group_gone ? 0 : 1);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }

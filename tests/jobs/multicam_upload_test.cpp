@@ -103,12 +103,13 @@ TEST(CutUploadLink, TheSignedLinkRule) {
   };
   for (const auto& [link, want] : cases) EXPECT_EQ(reason_of(upload_url_ok(link)), want) << link.substr(0, 200);
   // Dot segments inside the folder are resolved, and the PUT goes to the resolved path.
-  auto inside = upload_url_ok(
-      "https://storage.googleapis.com/brightmoss-video-uploads/media/a/%2e%2e/b.mp4?X-Goog-Signature=a");
+  auto inside =
+      upload_url_ok("https://storage.googleapis.com/brightmoss-video-uploads/media/a/%2e%2e/b.mp4?X-Goog-Signature=a");
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->href(), "https://storage.googleapis.com/brightmoss-video-uploads/media/b.mp4?X-Goog-Signature=a");
   // Line breaks and tabs are dropped by the parser, so none reaches the request line.
-  auto broken = upload_url_ok("https://storage.googleapis.com/brightmoss-video-uploads/media/c\r\n.mp4?X-Goog-Si\tgnature=a");
+  auto broken =
+      upload_url_ok("https://storage.googleapis.com/brightmoss-video-uploads/media/c\r\n.mp4?X-Goog-Si\tgnature=a");
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->href().find_first_of("\r\n\t"), std::string::npos);
 }
@@ -342,8 +343,8 @@ TEST_F(CutUpload, TheStorageGetsExactlyTheCut) {
   ASSERT_EQ(received.size(), 1u);
   const Received& got = received[0];
   EXPECT_EQ(got.method, "PUT");
-  EXPECT_EQ(got.target,
-            "/brightmoss-video-uploads/media/cut-0001.mp4?X-Goog-Algorithm=GOOG4&X-Goog-Signature=" + std::string(SIGNATURE));
+  EXPECT_EQ(got.target, "/brightmoss-video-uploads/media/cut-0001.mp4?X-Goog-Algorithm=GOOG4&X-Goog-Signature=" +
+                            std::string(SIGNATURE));
   EXPECT_EQ(got.content_type, "video/mp4");
   EXPECT_EQ(got.content_length, std::to_string(e.bytes));
   EXPECT_EQ(got.bytes, e.bytes);
@@ -351,13 +352,19 @@ TEST_F(CutUpload, TheStorageGetsExactlyTheCut) {
 
   EXPECT_EQ(row["state"], "done");
   EXPECT_EQ(row["kind"], "upload");
-  EXPECT_EQ(row["result"], (Json{{"ok", true}, {"job_id", job}, {"bytes", e.bytes}, {"duration_ms", 61'000},
-                                 {"content_type", "video/mp4"}}));
+  EXPECT_EQ(
+      row["result"],
+      (Json{
+          {"ok", true}, {"job_id", job}, {"bytes", e.bytes}, {"duration_ms", 61'000}, {"content_type", "video/mp4"}}));
   const auto seen = events.of(job);
   ASSERT_EQ(seen.size(), 5u);  // start, 39 %, 79 %, 100 %, done
   EXPECT_EQ(seen[0], (Json{{"stage", "multicam-upload"}, {"job_id", job}, {"phase", "start"}}));
-  EXPECT_EQ(seen[1], (Json{{"stage", "multicam-upload"}, {"job_id", job}, {"phase", "upload"},
-                           {"pct", 1'048'576 * 100 / e.bytes}, {"sent", 1'048'576}, {"total", e.bytes}}));
+  EXPECT_EQ(seen[1], (Json{{"stage", "multicam-upload"},
+                           {"job_id", job},
+                           {"phase", "upload"},
+                           {"pct", 1'048'576 * 100 / e.bytes},
+                           {"sent", 1'048'576},
+                           {"total", e.bytes}}));
   EXPECT_EQ(seen[3]["pct"], 100);
   EXPECT_EQ(seen[3]["sent"], e.bytes);
   EXPECT_EQ(row["progress"], seen[3]);  // the row keeps the last progress
@@ -397,7 +404,8 @@ TEST_F(CutUpload, EachStorageAnswerEndsTheJobItsOwnWay) {
     EXPECT_EQ(seen.back()["phase"], c.state) << c.status;
     EXPECT_EQ(seen.back()["ok"], c.state == "done") << c.status;
     if (c.state == "done") continue;
-    EXPECT_EQ(row["result"], (Json{{"ok", false}, {"job_id", job}, {"code", c.code}, {"sentence", "multicam: " + c.sentence}}))
+    EXPECT_EQ(row["result"],
+              (Json{{"ok", false}, {"job_id", job}, {"code", c.code}, {"sentence", "multicam: " + c.sentence}}))
         << c.status;
   }
 }
@@ -444,8 +452,9 @@ TEST_F(CutUpload, CancelledMidBodyAndAfterTheLastPiece) {
   Json row = finished(job);
   hold.open();
   EXPECT_EQ(row["state"], "cancelled");
-  EXPECT_EQ(row["result"], (Json{{"ok", false}, {"job_id", job}, {"code", "cancelled"},
-                                 {"sentence", "multicam: the upload was stopped"}}));
+  EXPECT_EQ(
+      row["result"],
+      (Json{{"ok", false}, {"job_id", job}, {"code", "cancelled"}, {"sentence", "multicam: the upload was stopped"}}));
   EXPECT_LT(row["progress"]["sent"].get<std::uint64_t>(), e.bytes);
   auto seen = events.of(job);
   EXPECT_EQ(seen.back()["phase"], "cancelled");
@@ -534,7 +543,12 @@ TEST_F(CutUpload, CommandRefusalsComeFirstAndStartNothing) {
   };
   const std::string other = "https://evil.example/brightmoss-video-uploads/media/x.mp4?X-Goog-Signature=a";
   const Case cases[] = {
-      {{"studio", std::string(build_options::WEB_TARGET) + "/project/7"}, "bad id!", "x", other, "text/plain", "not_main_window"},
+      {{"studio", std::string(build_options::WEB_TARGET) + "/project/7"},
+       "bad id!",
+       "x",
+       other,
+       "text/plain",
+       "not_main_window"},
       {{"main", "https://evil.example/"}, PROJECT, e.token, link(), "video/mp4", "not_main_window"},
       {main_caller(), "bad id!", "x", other, "text/plain", "bad_id"},
       {main_caller(), std::string(65, 'p'), e.token, link(), "video/mp4", "bad_id"},
@@ -600,7 +614,8 @@ TEST_F(CutUpload, AStartAfterTheRuntimesQuitIsRefusedAndLeavesNoRowRunning) {
   for (int i = 0; i < 2; ++i) {
     auto late = ask(e);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), refuse("upload_failed", std::nullopt, "the upload could not be started; try again in a moment"));
+    EXPECT_EQ(late.error(),
+              refuse("upload_failed", std::nullopt, "the upload could not be started; try again in a moment"));
   }
   EXPECT_TRUE(running_ids().empty());
 }

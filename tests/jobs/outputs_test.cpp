@@ -49,9 +49,12 @@ const fs::path& big_cut() {
   static testkit::TempDir* dir = new testkit::TempDir;
   static const fs::path cut = [] {
     const fs::path p = dir->path() / "cut.mp4";
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=4", "-f", "lavfi", "-i",
-            "sine=frequency=330:duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "3M", "-pix_fmt",
-            "yuv420p", "-c:a", "aac", "-b:a", "96k", "-shortest", p.string()});
+    ffmpeg({"-f",        "lavfi",   "-i",       "testsrc2=size=640x360:rate=25:duration=4",
+            "-f",        "lavfi",   "-i",       "sine=frequency=330:duration=4",
+            "-c:v",      "libx264", "-preset",  "ultrafast",
+            "-b:v",      "3M",      "-pix_fmt", "yuv420p",
+            "-c:a",      "aac",     "-b:a",     "96k",
+            "-shortest", p.string()});
     return p;
   }();
   return cut;
@@ -93,7 +96,7 @@ TEST(UploadFit, VerifiedLengthFromTheRenderAnswer) {
   const std::pair<Json, std::uint64_t> cases[] = {
       {Json{{"verify", {{"duration_s", 2700.0}}}, {"duration_s", 1.0}}, 2'700'000},
       {Json{{"verify", {{"duration_s", "2700"}}}, {"duration_s", 12.3456}}, 12'346},
-      {Json{{"verify", nullptr}, {"duration_s", 0.0005}}, 1},      // halves away from zero
+      {Json{{"verify", nullptr}, {"duration_s", 0.0005}}, 1},  // halves away from zero
       {Json{{"verify", Json::array()}, {"duration_s", 0.0004}}, 0},
       {Json{{"duration_s", 2.0}}, 2'000},
       {Json{{"duration_s", -3.2}}, 0},
@@ -160,11 +163,15 @@ TEST(UploadFit, CopyArgumentsForA45MinuteCut) {
   const auto choice = choose_upload(2'700'000, 900u * 1'048'576, UploadLimits{});
   ASSERT_TRUE(std::holds_alternative<MakeCopy>(choice));
   const auto args = fit_args("/jobs/a b/cut.mp4", "/jobs/a b/-x.mp4", std::get<MakeCopy>(choice).video_bps);
-  const std::vector<std::string> want{
-      "-v",      "error",          "-nostdin", "-y",    "-i",       "file:/jobs/a b/cut.mp4", "-map",
-      "0:v:0",   "-map",           "0:a:0?",   "-c:v",  "libx264",  "-preset",                "veryfast",
-      "-b:v",    "798481",         "-maxrate", "998101", "-bufsize", "1596962",               "-pix_fmt",
-      "yuv420p", "-c:a",           "copy",     "-movflags", "+faststart", "file:/jobs/a b/-x.mp4"};
+  const std::vector<std::string> want{"-v",        "error",      "-nostdin",
+                                      "-y",        "-i",         "file:/jobs/a b/cut.mp4",
+                                      "-map",      "0:v:0",      "-map",
+                                      "0:a:0?",    "-c:v",       "libx264",
+                                      "-preset",   "veryfast",   "-b:v",
+                                      "798481",    "-maxrate",   "998101",
+                                      "-bufsize",  "1596962",    "-pix_fmt",
+                                      "yuv420p",   "-c:a",       "copy",
+                                      "-movflags", "+faststart", "file:/jobs/a b/-x.mp4"};
   EXPECT_EQ(args, want);
   // A relative name is made absolute, so a leading dash is never read as an option.
   EXPECT_EQ(fit_args("-i", "out.mp4", 1).front(), "-v");
@@ -193,8 +200,7 @@ TEST(UploadFit, RealCopyFitsUnderSmallLimitsWithTheSoundUnchanged) {
             "h264\n");
   EXPECT_NE(ffprobe({"-show_entries", "format=format_name", "-of", "csv=p=0", copy.string()}).find("mp4"),
             std::string::npos);
-  const double seconds =
-      std::stod(ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0", copy.string()}));
+  const double seconds = std::stod(ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0", copy.string()}));
   EXPECT_NEAR(seconds, 4.0, 0.1);
   EXPECT_EQ(audio_packets(copy), audio_packets(job.paths.cut_mp4));
 }
@@ -217,9 +223,9 @@ TEST(UploadFit, NoCopyIsTriedWhenTheLengthRulesItOut) {
     UploadLimits limits;
     limits.max_bytes = c.max_bytes;
     Outputs out;
-    auto stop = fit_for_upload(c.answer, runtime(fit_fake().string(), {{"FIT_RAN", ran.string()}}), job.paths,
-                               job.job_id, std::make_shared<Controls>(), std::chrono::steady_clock::now() + 1min,
-                               out, limits);
+    auto stop =
+        fit_for_upload(c.answer, runtime(fit_fake().string(), {{"FIT_RAN", ran.string()}}), job.paths, job.job_id,
+                       std::make_shared<Controls>(), std::chrono::steady_clock::now() + 1min, out, limits);
     EXPECT_FALSE(stop);
     EXPECT_FALSE(out.upload) << c.answer.dump();
     EXPECT_EQ(out.upload_why, c.why) << c.answer.dump();
@@ -237,17 +243,15 @@ TEST(UploadFit, ACopyThatIsWrongIsRemovedAndTheCutHasNoUpload) {
       {"length", "1.85", false},  // 150 ms short
       {"length", "2.15", false},  // 150 ms long
       {"length", "1.95", true},   // 50 ms short: within the tolerance
-      {"nothing", "", false},
-      {"fail", "", false},
+      {"nothing", "", false},    {"fail", "", false},
   };
   for (const auto& c : cases) {
     JobDir job;
     UploadLimits limits = small_limits();
     Outputs out;
-    auto stop = fit_for_upload(render_answer(2.0),
-                               runtime(fit_fake().string(), {{"FIT_MODE", c.mode}, {"FIT_SECONDS", c.seconds}}),
-                               job.paths, job.job_id, std::make_shared<Controls>(),
-                               std::chrono::steady_clock::now() + 5min, out, limits);
+    auto stop = fit_for_upload(
+        render_answer(2.0), runtime(fit_fake().string(), {{"FIT_MODE", c.mode}, {"FIT_SECONDS", c.seconds}}), job.paths,
+        job.job_id, std::make_shared<Controls>(), std::chrono::steady_clock::now() + 5min, out, limits);
     ASSERT_FALSE(stop) << c.mode;
     EXPECT_FALSE(fs::exists(job.partial())) << c.mode << " " << c.seconds;
     if (c.accepted) {
@@ -264,8 +268,8 @@ TEST(UploadFit, ACopyThatIsWrongIsRemovedAndTheCutHasNoUpload) {
   UploadLimits limits = small_limits();
   limits.max_bytes = 1'000;
   Outputs out;
-  auto stop = fit_for_upload(render_answer(4.0), runtime("ffmpeg"), job.paths, job.job_id,
-                             std::make_shared<Controls>(), std::chrono::steady_clock::now() + 5min, out, limits);
+  auto stop = fit_for_upload(render_answer(4.0), runtime("ffmpeg"), job.paths, job.job_id, std::make_shared<Controls>(),
+                             std::chrono::steady_clock::now() + 5min, out, limits);
   ASSERT_FALSE(stop);
   EXPECT_EQ(out.upload_why, "too_big");
   EXPECT_FALSE(fs::exists(job.partial()));
@@ -294,8 +298,8 @@ TEST(UploadFit, StoppedCopiesEndTheJobAndLeaveNoPartialFile) {
         for (int i = 0; i < 2000 && !fs::exists(job.partial()); ++i) std::this_thread::sleep_for(10ms);
         ctl->cancel.store(true);
       });
-    auto stop = fit_for_upload(render_answer(4.0), runtime(program, {{"FIT_MODE", "hang"}}), job.paths, job.job_id,
-                               ctl, deadline, out, small_limits());
+    auto stop = fit_for_upload(render_answer(4.0), runtime(program, {{"FIT_MODE", "hang"}}), job.paths, job.job_id, ctl,
+                               deadline, out, small_limits());
     if (canceller.joinable()) canceller.join();
     ASSERT_TRUE(stop) << c.how;
     EXPECT_EQ(stop->first, c.state) << c.how;

@@ -91,8 +91,13 @@ struct Bench {
     const fs::path file = dir / name;
     testkit::write_file(file, "not really a film " + name);
     return pick(file, name,
-                Json{{"ok", true}, {"has_video", true}, {"has_audio", true}, {"duration_ms", duration_ms},
-                     {"fps", 25}, {"width", 320}, {"height", 180}});
+                Json{{"ok", true},
+                     {"has_video", true},
+                     {"has_audio", true},
+                     {"duration_ms", duration_ms},
+                     {"fps", 25},
+                     {"width", 320},
+                     {"height", 180}});
   }
   void script(const std::string& name, const std::string& body) const { testkit::write_file(sidecar / name, body); }
 
@@ -114,15 +119,15 @@ struct Bench {
 // Runs a job's frame on this thread as its own job thread would.
 template <typename StepsFn>
 std::pair<std::string, Ended> run_here(const Bench& b, std::string_view kind, std::chrono::milliseconds limit,
-                                       StepsFn steps, std::function<void(const std::string&, const JobCtl&)> during = {}) {
+                                       StepsFn steps,
+                                       std::function<void(const std::string&, const JobCtl&)> during = {}) {
   auto begun = em::begin_job(PROJECT, kind);
   EXPECT_TRUE(begun);
   auto [id, ctl] = *begun;
   std::thread side;
   if (during) side = std::thread([&, id = id, ctl = ctl] { during(id, ctl); });
-  auto end = run_job(b.runtime(), PROJECT, kind, id, ctl, limit, [&](const em::JobPaths& paths, Clock::time_point d) {
-    return steps(id, ctl, paths, d);
-  });
+  auto end = run_job(b.runtime(), PROJECT, kind, id, ctl, limit,
+                     [&](const em::JobPaths& paths, Clock::time_point d) { return steps(id, ctl, paths, d); });
   if (side.joinable()) side.join();
   em::finish(id, end.first, end.second);
   return {id, end};
@@ -153,7 +158,8 @@ std::string payload_doc(int records) {
   Json recs = Json::array();
   for (int i = 0; i < records; ++i) recs.push_back(Json{{"kind", "description"}, {"n", i}});
   const Json payload{{"records", recs}, {"thinned", Json::array()}};
-  return core::dump_compact(Json{{"analyzers", {{"descriptions", {{"ok", true}, {"payload", core::dump_compact(payload)}}}}}});
+  return core::dump_compact(
+      Json{{"analyzers", {{"descriptions", {{"ok", true}, {"payload", core::dump_compact(payload)}}}}}});
 }
 std::string error_doc(const char* error) {
   return core::dump_compact(Json{{"analyzers", {{"descriptions", {{"ok", false}, {"error", error}}}}}});
@@ -241,13 +247,14 @@ TEST(PaperEditJobs, UnitsDoneWithDescriptionsWrittenBack) {
   EXPECT_EQ(listed[0]["path"], seen_sources[0]);
   EXPECT_EQ(b.left_in(id), (std::set<std::string>{"clips.json", "facts.json", "job.json", "pile.json", "program.json",
                                                   "summary.txt", "units.json"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(paths.dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Events: start, the script's progress (whitelisted), the describer's (forwarded), the end.
   const auto events = b.events->copy();
   ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(core::dump_compact(events.front()), fmt::format(R"({{"job_id":"{}","phase":"start","stage":"paper-edit","step":"units"}})", id));
+  EXPECT_EQ(core::dump_compact(events.front()),
+            fmt::format(R"({{"job_id":"{}","phase":"start","stage":"paper-edit","step":"units"}})", id));
   EXPECT_EQ(events.back()["phase"], "done");
   EXPECT_EQ(events.back()["ok"], true);
   bool forwarded = false, clip_event = false;
@@ -281,12 +288,12 @@ TEST(PaperEditJobs, SpineSwitchedOffLeavesEveryClipUnavailable) {
   };
   auto plan = units_plan(b, spine);
   Runtime rt = b.runtime();
-  const auto [id, end] = run_here(b, "units", 60s, [&](const std::string& job, const JobCtl& ctl, const em::JobPaths& p,
-                                                       Clock::time_point d) {
-    Runtime off = rt;
-    off.env = {{"PATH", "/usr/bin:/bin"}, {"TRIMHALL_SPINE_DIR", b.spine.string()}, {"PERCEPTION_SPINE", "0"}};
-    return units_steps(off, plan, job, ctl, p, d);
-  });
+  const auto [id, end] = run_here(
+      b, "units", 60s, [&](const std::string& job, const JobCtl& ctl, const em::JobPaths& p, Clock::time_point d) {
+        Runtime off = rt;
+        off.env = {{"PATH", "/usr/bin:/bin"}, {"TRIMHALL_SPINE_DIR", b.spine.string()}, {"PERCEPTION_SPINE", "0"}};
+        return units_steps(off, plan, job, ctl, p, d);
+      });
   ASSERT_EQ(end.first, "done") << end.second.dump();
   EXPECT_EQ(calls, 0);
   for (const auto& row : end.second["clips"]) EXPECT_EQ(row["undescribed_why"], "unavailable");
@@ -303,22 +310,26 @@ TEST(PaperEditJobs, UnitsEndStates) {
     std::string code, sentence;
   };
   const std::string facts_prefix =
-      "import fs from 'node:fs';\nimport { execFileSync } from 'node:child_process';\nconst arg = (n) => process.argv[process.argv.indexOf('--' + n) + 1];\n"
+      "import fs from 'node:fs';\nimport { execFileSync } from 'node:child_process';\nconst arg = (n) => "
+      "process.argv[process.argv.indexOf('--' + n) + 1];\n"
       "const list = JSON.parse(fs.readFileSync(arg('in'), 'utf8'));\n";
   const std::vector<Row> rows = {
       {"no answer", facts_prefix + "console.log('hello');\nconsole.error('a\\nb\\nc\\nd');", UNITS_OK, "engine_failed",
        "The clips could not be read: it stopped without an answer."},
-      {"error naming the picked file", facts_prefix +
-           "console.log('__PILE_FACTS__' + JSON.stringify({ok: false, error: fs.realpathSync(list[0].path) + ' is broken...'}));",
+      {"error naming the picked file",
+       facts_prefix + "console.log('__PILE_FACTS__' + JSON.stringify({ok: false, error: fs.realpathSync(list[0].path) "
+                      "+ ' is broken...'}));",
        UNITS_OK, "engine_failed", "The clips could not be read: C1 is broken."},
-      {"facts a list", facts_prefix + "fs.writeFileSync(arg('facts'), '[1]');\nconsole.log('__PILE_FACTS__{\"ok\":true}');",
-       UNITS_OK, "engine_failed", "The clips' facts could not be read back."},
+      {"facts a list",
+       facts_prefix + "fs.writeFileSync(arg('facts'), '[1]');\nconsole.log('__PILE_FACTS__{\"ok\":true}');", UNITS_OK,
+       "engine_failed", "The clips' facts could not be read back."},
       {"facts a FIFO",
-       facts_prefix + "execFileSync('mkfifo', [arg('facts')]);\nconsole.log('__PILE_FACTS__{\"ok\":true}');", UNITS_OK, "engine_failed",
-       "The clips' facts could not be read back."},
+       facts_prefix + "execFileSync('mkfifo', [arg('facts')]);\nconsole.log('__PILE_FACTS__{\"ok\":true}');", UNITS_OK,
+       "engine_failed", "The clips' facts could not be read back."},
       {"facts not written", facts_prefix + "console.log('__PILE_FACTS__{\"ok\":true}');", UNITS_OK, "engine_failed",
        "The clips' facts could not be read back."},
-      {"described element not an object", facts_prefix +
+      {"described element not an object",
+       facts_prefix +
            "fs.writeFileSync(arg('facts'), JSON.stringify({clips: [7]}));\nconsole.log('__PILE_FACTS__{\"ok\":true}');",
        UNITS_OK, "engine_failed", "The clips' facts could not be read back."},
       {"no summary", FACTS_OK,
@@ -327,7 +338,8 @@ TEST(PaperEditJobs, UnitsEndStates) {
        "engine_failed", "The moments could not be listed: it stopped without an answer."},
       {"units a folder", FACTS_OK,
        facts_prefix.substr(0, facts_prefix.find("const list")) +
-           "fs.mkdirSync(arg('units'));\nfs.writeFileSync(arg('summary'), 'S');\nconsole.log('__PAPER_EDIT__{\"ok\":true}');",
+           "fs.mkdirSync(arg('units'));\nfs.writeFileSync(arg('summary'), "
+           "'S');\nconsole.log('__PAPER_EDIT__{\"ok\":true}');",
        "engine_failed", "The moments could not be listed: it stopped without an answer."},
       {"units refused", FACTS_OK, "console.log('__PAPER_EDIT__' + JSON.stringify({ok: false, error: 'no words.'}))",
        "engine_failed", "The moments could not be listed: no words."},
@@ -354,12 +366,12 @@ TEST(PaperEditJobs, NodeMissingIsTheEngineMissing) {
   Bench b;
   b.pick_plain("a.mov");
   auto plan = units_plan(b, [](auto&&...) -> core::Result<std::string> { return payload_doc(1); });
-  const auto [id, end] = run_here(b, "units", 60s, [&](const std::string& job, const JobCtl& ctl, const em::JobPaths& p,
-                                                       Clock::time_point d) {
-    Runtime rt = b.runtime();
-    rt.node = (b.dir / "no-node-here").string();
-    return units_steps(rt, plan, job, ctl, p, d);
-  });
+  const auto [id, end] = run_here(
+      b, "units", 60s, [&](const std::string& job, const JobCtl& ctl, const em::JobPaths& p, Clock::time_point d) {
+        Runtime rt = b.runtime();
+        rt.node = (b.dir / "no-node-here").string();
+        return units_steps(rt, plan, job, ctl, p, d);
+      });
   EXPECT_EQ(end.second["code"], "engine_missing");
 }
 
@@ -372,7 +384,8 @@ TEST(PaperEditJobs, CancelWhileAClipIsDescribed) {
     b.script("paper_edit.mjs", UNITS_OK);
     std::atomic<bool> describing{false};
     auto spine = [&](const fs::path&, const fs::path&, const std::string&, const perception_spine::Observer&,
-                     const perception_spine::RunOptions& options, const std::optional<std::string>&) -> core::Result<std::string> {
+                     const perception_spine::RunOptions& options,
+                     const std::optional<std::string>&) -> core::Result<std::string> {
       describing = true;
       const auto until = Clock::now() + 60s;
       while (options.keep_going() && Clock::now() < until) std::this_thread::sleep_for(5ms);
@@ -413,8 +426,10 @@ TEST(PaperEditJobs, AFolderRemovedWhileTheJobRunsGetsNoRecord) {
   auto begun = em::begin_job(PROJECT, "units");
   ASSERT_TRUE(begun);
   job = begun->first;
-  auto end = run_job(b.runtime(), PROJECT, "units", job, begun->second, 60s,
-                     [&](const em::JobPaths& p, Clock::time_point d) { return units_steps(b.runtime(), plan, job, begun->second, p, d); });
+  auto end =
+      run_job(b.runtime(), PROJECT, "units", job, begun->second, 60s, [&](const em::JobPaths& p, Clock::time_point d) {
+        return units_steps(b.runtime(), plan, job, begun->second, p, d);
+      });
   em::finish(job, end.first, end.second);
   EXPECT_EQ(end.first, "failed");
   EXPECT_EQ(end.second["code"], "save_failed");
@@ -453,9 +468,10 @@ console.log("__PILE_FACTS__" + JSON.stringify({ok: true, did: ["Joined " + list[
 )";
 
 std::string render_script(const std::string& answer, bool write) {
-  return std::string("import fs from 'node:fs';\nconst arg = (n) => process.argv[process.argv.indexOf('--' + n) + 1];\n") +
-         (write ? "fs.writeFileSync(arg('out'), 'film');\n" : "") + "console.log('__PROGRAM_RENDER__' + JSON.stringify(" +
-         answer + "));\n";
+  return std::string(
+             "import fs from 'node:fs';\nconst arg = (n) => process.argv[process.argv.indexOf('--' + n) + 1];\n") +
+         (write ? "fs.writeFileSync(arg('out'), 'film');\n" : "") +
+         "console.log('__PROGRAM_RENDER__' + JSON.stringify(" + answer + "));\n";
 }
 
 std::pair<std::string, Ended> run_join(Bench& b) {
@@ -567,10 +583,34 @@ struct Made2 {
   fs::path a = dir / "Interview take 1.mp4";
   fs::path b = dir / "Demo.mp4";
   Made2() {
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25:duration=1", "-f", "lavfi", "-i",
-            "color=red:size=160x90:rate=25:duration=1", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
-            "-filter_complex", "[0][1]concat=n=2:v=1:a=0[v]", "-map", "[v]", "-map", "2:a", "-c:v", "libx264",
-            "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", a.string()});
+    ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=160x90:rate=25:duration=1",
+            "-f",
+            "lavfi",
+            "-i",
+            "color=red:size=160x90:rate=25:duration=1",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=440:duration=2",
+            "-filter_complex",
+            "[0][1]concat=n=2:v=1:a=0[v]",
+            "-map",
+            "[v]",
+            "-map",
+            "2:a",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-pix_fmt",
+            "yuv420p",
+            "-c:a",
+            "aac",
+            "-shortest",
+            a.string()});
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1.5", "-f", "lavfi", "-i",
             "sine=frequency=220:duration=1.5", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
             "aac", "-shortest", b.string()});
@@ -610,8 +650,8 @@ double probe_seconds(const fs::path& f, const char* stream) {
 }
 
 std::string probe_codec(const fs::path& f, const char* stream) {
-  auto r = testkit::run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream=codec_name", "-of",
-                         "default=nw=1:nk=1", f.string()});
+  auto r = testkit::run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream=codec_name",
+                         "-of", "default=nw=1:nk=1", f.string()});
   return r.out;
 }
 
@@ -654,15 +694,17 @@ TEST(PaperEditEndToEnd, UnitsJoinAndPaperCutOnMadeClips) {
   EXPECT_TRUE(registered);
 
   // A paper cut from the unit table: the second shot of C1, then C2's.
-  const Json table = core::parse_json(testkit::read_file(em::job_paths(b.data, PROJECT, *started).dir / "units.json")).value();
+  const Json table =
+      core::parse_json(testkit::read_file(em::job_paths(b.data, PROJECT, *started).dir / "units.json")).value();
   std::vector<std::string> shots;
   for (const auto& unit : table["units"]) shots.push_back(unit["id"]);
   ASSERT_EQ(shots.size(), 3u);
   const Json paper{{"brief", "a short cut"},
                    {"target_ms", 2500},
                    {"hook", {{"unit", shots[1]}, {"why", "it opens on the cut"}}},
-                   {"selects", {{{"unit", shots[1]}, {"why", "it opens"}, {"evidence", {shots[1]}}},
-                                {{"unit", shots[2]}, {"why", "then the demo"}, {"evidence", {shots[2]}}}}},
+                   {"selects",
+                    {{{"unit", shots[1]}, {"why", "it opens"}, {"evidence", {shots[1]}}},
+                     {{"unit", shots[2]}, {"why", "then the demo"}, {"evidence", {shots[2]}}}}},
                    {"order_rule", "chronological"}};
   auto cut = plan_cut(b.data, b.registry(), PROJECT, *started, paper, em::stat);
   ASSERT_TRUE(cut) << cut.error().sentence;
@@ -705,8 +747,12 @@ namespace {
 TEST(PaperEditEndToEnd, ClipsDescribedByTheModelServer) {
   RealBench b;
   const fs::path scenario = b.dir / "model.json";
-  testkit::write_file(scenario, core::dump_compact(Json{
-                                    {"chat", {{"content", R"({"summary":"A test card.","people_count":0,"action":"","setting":"studio","visible_text":[]})"}}}}));
+  testkit::write_file(
+      scenario,
+      core::dump_compact(Json{
+          {"chat",
+           {{"content",
+             R"({"summary":"A test card.","people_count":0,"action":"","setting":"studio","visible_text":[]})"}}}}));
   local_planner::Limits limits;
   limits.load_cap = 30s;
   limits.probe_period = 20ms;
@@ -714,18 +760,19 @@ TEST(PaperEditEndToEnd, ClipsDescribedByTheModelServer) {
   auto units = plan_units(b.registry(), PROJECT, b.tokens(), em::stat);
   ASSERT_TRUE(units);
   fs::create_directories(b.dir / "run");
-  units->sight = Sight{local_planner::Launch{FAKE_LLAMA_SERVER, scenario, b.dir / "mmproj.gguf",
-                                             local_planner::run_root(b.dir / "run")},
-                       &manager, [] { return std::optional<frame_describer::Hold>(); }};
+  units->sight = Sight{
+      local_planner::Launch{FAKE_LLAMA_SERVER, scenario, b.dir / "mmproj.gguf", local_planner::run_root(b.dir / "run")},
+      &manager, [] { return std::optional<frame_describer::Hold>(); }};
   units->describer = Json{{"available", true}};
-  const auto [id, end] = run_here(b, "units", 300s,
-                                  [&](const std::string& job, const JobCtl& ctl, const em::JobPaths& p, Clock::time_point d) {
-                                    return units_steps(b.real(), *units, job, ctl, p, d);
-                                  });
+  const auto [id, end] = run_here(
+      b, "units", 300s, [&](const std::string& job, const JobCtl& ctl, const em::JobPaths& p, Clock::time_point d) {
+        return units_steps(b.real(), *units, job, ctl, p, d);
+      });
   ASSERT_EQ(end.first, "done") << end.second.dump();
   EXPECT_EQ(end.second["undescribed"], Json::array()) << end.second.dump();
   EXPECT_GE(end.second["described_shots"].get<int>(), 2) << end.second.dump();
-  const Json facts = core::parse_json(testkit::read_file(em::job_paths(b.data, PROJECT, id).dir / "facts.json")).value();
+  const Json facts =
+      core::parse_json(testkit::read_file(em::job_paths(b.data, PROJECT, id).dir / "facts.json")).value();
   const Json& records = facts["clips"][0]["descriptions"]["records"];
   ASSERT_FALSE(records.empty()) << facts.dump();
   EXPECT_EQ(records[0]["value"]["summary"], "A test card.");

@@ -33,7 +33,7 @@ Entry clip_entry(std::string token, std::string path = "/media/a.mov", std::uint
   e.name = "a.mov";
   e.bytes = 100;
   e.mtime_ms = 5;
-  e.facts = Json{{"ok", true}, {"has_video", true}, {"has_audio", true}, {"duration_ms", duration_ms},
+  e.facts = Json{{"ok", true},    {"has_video", true}, {"has_audio", true}, {"duration_ms", duration_ms},
                  {"width", 1280}, {"height", 720}};
   return e;
 }
@@ -78,7 +78,8 @@ TEST(PaperEditRefusals, StoppedRunsSpeakOfThePaperEdit) {
   const auto late = *editor_paper_edit::stopped(em::RunOutcome{em::TimedOut{}});
   EXPECT_EQ(late.first, "failed");
   EXPECT_EQ(late.second["code"], "timeout");
-  const auto missing = *editor_paper_edit::stopped(em::RunOutcome{em::CouldNotStart{"spawn /opt/x/node: No such file"}});
+  const auto missing =
+      *editor_paper_edit::stopped(em::RunOutcome{em::CouldNotStart{"spawn /opt/x/node: No such file"}});
   EXPECT_EQ(missing.second["code"], "engine_missing");
   EXPECT_EQ(missing.second["sentence"], "The paper edit engine could not be started on this Mac.");
 }
@@ -101,15 +102,31 @@ TEST(PaperEditPlans, UnitsRefusalsInTheirOrder) {
   const std::vector<Row> rows = {
       {"none", {}, entries, "too_few_clips", "clips", "paper edit: a paper edit needs at least 1 clip"},
       {"25", tokens_of(25), entries, "too_many", "clips", "paper edit: a paper edit takes at most 24 clips"},
-      {"twice", {tok(0), tok(1), tok(0)}, entries, "duplicate", "clips[2]",
+      {"twice",
+       {tok(0), tok(1), tok(0)},
+       entries,
+       "duplicate",
+       "clips[2]",
        "paper edit: clips[2] is the same file as clips[0]"},
       {"first failing decides", tokens_of(3), mixed, "wrong_kind", "clips[1]",
        "paper edit: clips[1] is a finished cut, not a picked clip"},
-      {"ok a text", {tok(0)}, broken, "unreadable", "clips[0]",
+      {"ok a text",
+       {tok(0)},
+       broken,
+       "unreadable",
+       "clips[0]",
        "paper edit: clips[0] could not be read when it was picked"},
-      {"no picture", {tok(1)}, broken, "wrong_role", "clips[0]",
+      {"no picture",
+       {tok(1)},
+       broken,
+       "wrong_role",
+       "clips[0]",
        "paper edit: clips[0] has no picture, so it cannot be a clip in the cut"},
-      {"sound not a boolean", {tok(2)}, broken, "no_sound", "clips[0]",
+      {"sound not a boolean",
+       {tok(2)},
+       broken,
+       "no_sound",
+       "clips[0]",
        "paper edit: clips[0] has no sound; a paper edit plays each clip with its own"},
       {"unknown token", {tok(40)}, entries, "", "clips[0]", ""},
       {"malformed token", {"ABC\n"}, entries, "", "clips[0]", ""},
@@ -188,7 +205,9 @@ TEST(PaperEditPlans, JoinRefusals) {
       {{tok(0)}, "too_few_clips", "clips", "paper edit: nothing to join: a join needs at least 2 clips"},
       {tokens_of(25), "too_many", "clips", "paper edit: a paper edit takes at most 24 clips"},
       {{tok(1), tok(1)}, "duplicate", "clips[1]", "paper edit: clips[1] is the same file as clips[0]"},
-      {{tok(0), tok(1)}, "no_length", "clips[1]",
+      {{tok(0), tok(1)},
+       "no_length",
+       "clips[1]",
        "paper edit: clips[1] has no known length, so it cannot be joined whole; pick it again"},
       {{tok(2), tok(0)}, "no_length", "clips[0]", ""},
       {{tok(0), tok(3)}, "no_length", "clips[1]", ""},
@@ -221,8 +240,9 @@ struct UnitsFolder {
     EXPECT_TRUE(em::write_job_record(data.path(), "proj", id, kind, state, Json::object()));
     testkit::write_file(paths.dir / "units.json", "{}");
     testkit::write_file(paths.dir / "program.json", "{}");
-    testkit::write_file(paths.dir / "pile.json",
-                        core::dump_compact(Json{{"clips", {{{"id", "C1"}, {"token", tok(0)}}, {{"id", "C2"}, {"token", tok(1)}}}}}));
+    testkit::write_file(
+        paths.dir / "pile.json",
+        core::dump_compact(Json{{"clips", {{{"id", "C1"}, {"token", tok(0)}}, {{"id", "C2"}, {"token", tok(1)}}}}}));
   }
   core::Result<CutPlan, Refusal> plan(const Json& paper, std::string units_job = "") const {
     return plan_cut(data.path(), entries, "proj", units_job.empty() ? id : units_job, paper, same_file());
@@ -335,22 +355,34 @@ TEST(PaperEditDescriber, RecordsForEveryModelState) {
       " with \\\"Download on-device model\\\" in the Marlow panel, then read the clips again. Nothing downloads "
       "without a yes.";
   const std::vector<Row> rows = {
-      {memory, R"({"available":false,"how":"Describing pictures on this Mac needs 16 GB of memory or more; this Mac cannot run the on-device describer.","why":"memory"})"},
-      {runtime, R"({"available":false,"how":"This build of Marlow does not carry the on-device describer; a build that does can describe the pictures.","why":"runtime"})"},
-      {absent, R"({"action":"editor_local_model_download","available":false,"bytes":2951255968,"how":"To have the pictures described on this Mac, download Marlow's on-device model (2.95 GB))" + get + R"(","part":"model","why":"not_downloaded"})"},
-      {absent_failed, R"({"action":"editor_local_model_download","available":false,"bytes":2951255968,"error":"network","how":"The last download did not finish. To have the pictures described on this Mac, download Marlow's on-device model (2.95 GB))" + get + R"(","part":"model","why":"not_downloaded"})"},
-      {downloading, R"({"available":false,"how":"The on-device model is downloading (42%); read the clips again when it is done.","pct":42,"why":"downloading"})"},
-      {picture_loading, R"({"available":false,"how":"The on-device model is downloading (7%); read the clips again when it is done.","pct":7,"why":"downloading"})"},
-      {picture, R"({"action":"editor_local_model_download","available":false,"bytes":2951255968,"how":"To have the pictures described on this Mac, download the on-device model's picture part (2.95 GB))" + get + R"(","part":"picture","why":"not_downloaded"})"},
+      {memory,
+       R"({"available":false,"how":"Describing pictures on this Mac needs 16 GB of memory or more; this Mac cannot run the on-device describer.","why":"memory"})"},
+      {runtime,
+       R"({"available":false,"how":"This build of Marlow does not carry the on-device describer; a build that does can describe the pictures.","why":"runtime"})"},
+      {absent,
+       R"({"action":"editor_local_model_download","available":false,"bytes":2951255968,"how":"To have the pictures described on this Mac, download Marlow's on-device model (2.95 GB))" +
+           get + R"(","part":"model","why":"not_downloaded"})"},
+      {absent_failed,
+       R"({"action":"editor_local_model_download","available":false,"bytes":2951255968,"error":"network","how":"The last download did not finish. To have the pictures described on this Mac, download Marlow's on-device model (2.95 GB))" +
+           get + R"(","part":"model","why":"not_downloaded"})"},
+      {downloading,
+       R"({"available":false,"how":"The on-device model is downloading (42%); read the clips again when it is done.","pct":42,"why":"downloading"})"},
+      {picture_loading,
+       R"({"available":false,"how":"The on-device model is downloading (7%); read the clips again when it is done.","pct":7,"why":"downloading"})"},
+      {picture,
+       R"({"action":"editor_local_model_download","available":false,"bytes":2951255968,"how":"To have the pictures described on this Mac, download the on-device model's picture part (2.95 GB))" +
+           get + R"(","part":"picture","why":"not_downloaded"})"},
       {ready, R"({"available":true})"},
   };
   for (const auto& r : rows) EXPECT_EQ(core::dump_compact(describer_of(r.state, size)), r.json);
   EXPECT_FALSE(describer_how(describer_of(ready, size)));
-  EXPECT_EQ(*describer_how(describer_of(memory, size)),
-            "Describing pictures on this Mac needs 16 GB of memory or more; this Mac cannot run the on-device describer.");
+  EXPECT_EQ(
+      *describer_how(describer_of(memory, size)),
+      "Describing pictures on this Mac needs 16 GB of memory or more; this Mac cannot run the on-device describer.");
   // A ready model this Mac cannot start reads as unavailable; any other record stays.
-  EXPECT_EQ(core::dump_compact(settled_describer(std::nullopt, describer_of(ready, size))),
-            R"({"available":false,"how":"The on-device describer could not be started on this Mac.","why":"unavailable"})");
+  EXPECT_EQ(
+      core::dump_compact(settled_describer(std::nullopt, describer_of(ready, size))),
+      R"({"available":false,"how":"The on-device describer could not be started on this Mac.","why":"unavailable"})");
   EXPECT_EQ(settled_describer(std::nullopt, describer_of(memory, size)), describer_of(memory, size));
 }
 
@@ -370,9 +402,7 @@ TEST(PaperEditDescriber, HoldReasonsInTheirOrder) {
   for (const auto& r : rows) EXPECT_EQ(hold_from(r.in), r.hold);
 }
 
-Json spine_doc(const Json& descriptions) {
-  return Json{{"analyzers", {{"descriptions", descriptions}}}};
-}
+Json spine_doc(const Json& descriptions) { return Json{{"analyzers", {{"descriptions", descriptions}}}}; }
 
 TEST(PaperEditDescriber, SpineAnswersBecomeCountsOrReasons) {
   const std::string payload = R"({"records":[{"kind":"description"},{"kind":"description"}],"thinned":[{"id":"sh2"}]})";
@@ -386,14 +416,18 @@ TEST(PaperEditDescriber, SpineAnswersBecomeCountsOrReasons) {
   };
   auto err = [](const char* e) { return core::dump_compact(spine_doc(Json{{"ok", false}, {"error", e}})); };
   const std::vector<Row> rows = {
-      {"described", core::dump_compact(spine_doc(Json{{"ok", true}, {"payload", payload}})), true, false, std::nullopt, 3, false},
-      {"payload not text", core::dump_compact(spine_doc(Json{{"ok", true}, {"payload", Json::object()}})), true, false, "failed", 0, false},
-      {"payload not JSON", core::dump_compact(spine_doc(Json{{"ok", true}, {"payload", "{"}})), true, false, "failed", 0, false},
+      {"described", core::dump_compact(spine_doc(Json{{"ok", true}, {"payload", payload}})), true, false, std::nullopt,
+       3, false},
+      {"payload not text", core::dump_compact(spine_doc(Json{{"ok", true}, {"payload", Json::object()}})), true, false,
+       "failed", 0, false},
+      {"payload not JSON", core::dump_compact(spine_doc(Json{{"ok", true}, {"payload", "{"}})), true, false, "failed",
+       0, false},
       {"spine error", core::Result<std::string>(core::err("stat: gone")), true, false, "failed", 0, false},
       {"not JSON", std::string("{"), true, false, "failed", 0, false},
       {"paused", err("descriptions paused"), true, false, "held", 0, false},
       {"unavailable", err("descriptions: the model is unavailable"), true, false, "unavailable", 0, false},
-      {"deferred with sight", err("descriptions deferred: filled in the background"), true, false, "no_length", 0, false},
+      {"deferred with sight", err("descriptions deferred: filled in the background"), true, false, "no_length", 0,
+       false},
       {"deferred without", err("descriptions deferred: filled in the background"), false, false, "no_model", 0, false},
       {"other", err("descriptions: the file has no shots"), true, false, "failed", 0, false},
       {"cancelled", err("descriptions cancelled"), true, false, "failed", 0, true},
@@ -421,7 +455,9 @@ TEST(PaperEditAnswer, DisplayNames) {
       {"/Users/a/Interview take 1.mov", "Interview take 1.mov"},
       {"Interview\\\tDemo", "Interview Demo"},
       {"  \t\x01\x7f ", std::nullopt},
-      {"a\xC2\x85" "b", "a b"},
+      {"a\xC2\x85"
+       "b",
+       "a b"},
       {"", std::nullopt},
       {"folder/", "folder"},
       {long130, long130.substr(0, 119) + "\xE2\x80\xA6"},
@@ -476,7 +512,8 @@ Json fact(const std::string& id, Json shots, Json words, Json words_ok) {
 }
 
 TEST(PaperEditAnswer, AnswerLines) {
-  const Json units = Json{{"ok", true}, {"units", 17}, {"kinds", {{"shot", 4}, {"sentence", 2.5}, {"laugh", "x"}, {"turn", 3}}}};
+  const Json units =
+      Json{{"ok", true}, {"units", 17}, {"kinds", {{"shot", 4}, {"sentence", 2.5}, {"laugh", "x"}, {"turn", 3}}}};
   struct Row {
     const char* name;
     std::vector<std::string> names;
@@ -487,27 +524,49 @@ TEST(PaperEditAnswer, AnswerLines) {
   };
   const Json missing = Json{{"available", false}, {"how", "Download it."}, {"why", "not_downloaded"}};
   const std::vector<Row> rows = {
-      {"one clip, one shot", {"a"}, facts_answer({fact("C1", 1, 12, true)}), {{1, std::nullopt}}, Json{{"available", true}},
+      {"one clip, one shot",
+       {"a"},
+       facts_answer({fact("C1", 1, 12, true)}),
+       {{1, std::nullopt}},
+       Json{{"available", true}},
        {"Read 1 clip: 1 shot (1 described), 1 with speech.", "Listed 17 moments Marlow can pick, by id."}},
-      {"no words", {"a"}, facts_answer({fact("C1", 1, 0, false)}), {{1, std::nullopt}}, Json{{"available", true}},
+      {"no words",
+       {"a"},
+       facts_answer({fact("C1", 1, 0, false)}),
+       {{1, std::nullopt}},
+       Json{{"available", true}},
        {"Read 1 clip: 1 shot (1 described), 0 with speech.", "1 clip could not be transcribed; it is picture only.",
         "Listed 17 moments Marlow can pick, by id."}},
-      {"three clips", {"a", "b", "c"},
+      {"three clips",
+       {"a", "b", "c"},
        facts_answer({fact("C1", 5, 3, true), fact("C2", 4, 0, false), fact("C3", 3, 9, false)}),
-       {{4, std::nullopt}, {0, "failed"}, {5, std::nullopt}}, Json{{"available", true}},
-       {"Read 3 clips: 12 shots (9 described), 2 with speech.", "2 clips could not be transcribed; they are picture only.",
+       {{4, std::nullopt}, {0, "failed"}, {5, std::nullopt}},
+       Json{{"available", true}},
+       {"Read 3 clips: 12 shots (9 described), 2 with speech.",
+        "2 clips could not be transcribed; they are picture only.",
         "C2 stayed undescribed: the describer could not describe them.", "Listed 17 moments Marlow can pick, by id."}},
-      {"held and failed", {"a", "b", "c"}, facts_answer({}), {{0, "held"}, {0, "failed"}, {0, "held"}}, Json{{"available", true}},
+      {"held and failed",
+       {"a", "b", "c"},
+       facts_answer({}),
+       {{0, "held"}, {0, "failed"}, {0, "held"}},
+       Json{{"available", true}},
        {"Read 3 clips: 0 shots (0 described), 0 with speech.",
         "C2 stayed undescribed: the describer could not describe them.",
         "C1 and C3 stayed undescribed: the Mac was busy (an export, heat, or another model); a later reading picks up "
         "where this one stopped.",
         "Listed 17 moments Marlow can pick, by id."}},
-      {"no model", {"a", "b"}, facts_answer({}), {{0, "no_model"}, {0, "no_model"}}, missing,
+      {"no model",
+       {"a", "b"},
+       facts_answer({}),
+       {{0, "no_model"}, {0, "no_model"}},
+       missing,
        {"Read 2 clips: 0 shots (0 described), 0 with speech.",
         "C1 and C2 stayed undescribed: the on-device describer is not on this Mac.", "Download it.",
         "Listed 17 moments Marlow can pick, by id."}},
-      {"spine off", {"a", "b", "c"}, Json(nullptr), {{0, "unavailable"}, {0, "unavailable"}, {0, "unavailable"}},
+      {"spine off",
+       {"a", "b", "c"},
+       Json(nullptr),
+       {{0, "unavailable"}, {0, "unavailable"}, {0, "unavailable"}},
        Json{{"available", true}},
        {"Read 3 clips: 0 shots (0 described), 0 with speech.",
         "C1, C2 and C3 stayed undescribed: the on-device describer did not answer.",
@@ -519,13 +578,16 @@ TEST(PaperEditAnswer, AnswerLines) {
     for (const auto& l : a["done"]) got.push_back(l.get<std::string>());
     EXPECT_EQ(got, r.lines) << r.name;
   }
-  const Json a = units_result(named({"a", "  "}), Json{{"available", true}},
-                              facts_answer({fact("C2", "7", 4, "yes"), fact("C1", 2, 3, true), fact("C1", 9, 9, false)}),
-                              Json{{"ok", true}}, {{2, std::nullopt}}, "S");
-  EXPECT_EQ(core::dump_compact(a["clips"]),
-            fmt::format(R"([{{"described":2,"id":"C1","name":"a","shots":2,"token":"{}","undescribed_why":null,"words":3,"words_ok":true}},)"
-                        R"({{"described":0,"id":"C2","name":null,"shots":0,"token":"{}","undescribed_why":null,"words":4,"words_ok":null}}])",
-                        tok(0), tok(1)));
+  const Json a =
+      units_result(named({"a", "  "}), Json{{"available", true}},
+                   facts_answer({fact("C2", "7", 4, "yes"), fact("C1", 2, 3, true), fact("C1", 9, 9, false)}),
+                   Json{{"ok", true}}, {{2, std::nullopt}}, "S");
+  EXPECT_EQ(
+      core::dump_compact(a["clips"]),
+      fmt::format(
+          R"([{{"described":2,"id":"C1","name":"a","shots":2,"token":"{}","undescribed_why":null,"words":3,"words_ok":true}},)"
+          R"({{"described":0,"id":"C2","name":null,"shots":0,"token":"{}","undescribed_why":null,"words":4,"words_ok":null}}])",
+          tok(0), tok(1)));
   EXPECT_EQ(a["done"].back(), "Listed 0 moments Marlow can pick, by id.");
   EXPECT_EQ(core::dump_compact(a["kinds"]), "{}");
   const Json b = units_result(named({"a"}), Json{{"available", true}}, Json(nullptr), units, {}, "S");
@@ -562,8 +624,12 @@ TEST(PaperEditResults, EngineRefusals) {
 
 TEST(PaperEditResults, NominationRows) {
   const std::string what500(500, 'w');
-  const Json row = nomination_row(Json{{"unit", "q1-abcd"}, {"kind", "hit"}, {"at_ms", 1200}, {"dur_ms", nullptr},
-                                       {"what", what500}, {"why", "/home/me/secret.wav sounds right"}},
+  const Json row = nomination_row(Json{{"unit", "q1-abcd"},
+                                       {"kind", "hit"},
+                                       {"at_ms", 1200},
+                                       {"dur_ms", nullptr},
+                                       {"what", what500},
+                                       {"why", "/home/me/secret.wav sounds right"}},
                                   {});
   EXPECT_EQ(row["what"].get<std::string>().size(), 120u);
   EXPECT_EQ(row["why"], "a file on this Mac");
@@ -588,10 +654,15 @@ TEST(PaperEditResults, MadeLinesAndTheUploadVerdict) {
       {59'499, 10, std::nullopt, {"Made a 0:59 cut on this Mac."}},
       {59'500, 10, std::nullopt, {"Made a 1:00 cut on this Mac."}},
       {3'600'000, 419'430'400, std::nullopt, {"Made a 60:00 cut on this Mac."}},
-      {3'600'001, 419'430'401, "too_long",
+      {3'600'001,
+       419'430'401,
+       "too_long",
        {"Made a 60:00 cut on this Mac.", "The cut runs 60:00, past the editor's 60 minutes, so it stays on this Mac."}},
-      {3'600'000, 419'430'401, "too_big",
-       {"Made a 60:00 cut on this Mac.", "The cut is too large for the editor's upload limit, so it stays on this Mac."}},
+      {3'600'000,
+       419'430'401,
+       "too_big",
+       {"Made a 60:00 cut on this Mac.",
+        "The cut is too large for the editor's upload limit, so it stays on this Mac."}},
       {0, 0, std::nullopt, {"Made a 0:00 cut on this Mac."}},
       {UINT64_MAX, 0, "too_long", {}},
   };
@@ -607,7 +678,8 @@ TEST(PaperEditResults, MadeLinesAndTheUploadVerdict) {
 
 TEST(PaperEditResults, TheFilmsLengthFallsBackToTheRendersWord) {
   EXPECT_EQ(film_ms(Json{{"duration_ms", 4000}}, Json{{"duration_s", 9}}), 4000u);
-  EXPECT_EQ(film_ms(Json{{"duration_ms", nullptr}}, Json{{"verify", {{"duration_s", 12.3456}}}, {"duration_s", 1}}), 12'346u);
+  EXPECT_EQ(film_ms(Json{{"duration_ms", nullptr}}, Json{{"verify", {{"duration_s", 12.3456}}}, {"duration_s", 1}}),
+            12'346u);
   EXPECT_EQ(film_ms(Json::object(), Json{{"verify", "x"}, {"duration_s", 2.0005}}), 2001u);
   EXPECT_EQ(film_ms(Json::object(), Json{{"duration_s", -3}}), 0u);
   EXPECT_EQ(film_ms(Json::object(), Json(nullptr)), 0u);
@@ -615,8 +687,12 @@ TEST(PaperEditResults, TheFilmsLengthFallsBackToTheRendersWord) {
 
 TEST(PaperEditResults, FinishedCutAndJoin) {
   const Made made{"t0k", 59'500, 1000};
-  const Json answer{{"did", {"Added C1", 5, "from /Users/me/a.mov"}}, {"checked", {"Checked: fine"}}, {"length_ms", 59'500},
-                    {"clips", 2}, {"nominations", {Json{{"unit", "x"}}, "y"}}, {"sounds_missed", {std::string(80, 's'), 3}}};
+  const Json answer{{"did", {"Added C1", 5, "from /Users/me/a.mov"}},
+                    {"checked", {"Checked: fine"}},
+                    {"length_ms", 59'500},
+                    {"clips", 2},
+                    {"nominations", {Json{{"unit", "x"}}, "y"}},
+                    {"sounds_missed", {std::string(80, 's'), 3}}};
   const Json cut = cut_result("unitsjob", em::Canvas{640, 360}, answer, {{"/Users/me/a.mov", "C1"}}, made);
   EXPECT_EQ(core::dump_compact(cut["done"]),
             R"(["Added C1","from C1","Checked: fine","Made a 1:00 cut on this Mac."])");

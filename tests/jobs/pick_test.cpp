@@ -189,9 +189,14 @@ TEST(Pick, HostileChoices) {
     const char* name;
   };
   const Row rows[] = {
-      {fifo, false, "pipe.mov"},     {"/dev/zero", false, "zero"},     {folder, false, "folder.mov"},
-      {broken, false, "broken.mov"}, {newline, true, "two\nlines.wav"}, {dash, true, "-dash.wav"},
-      {colon, true, "a:b.wav"},      {dir / "via" / "linked.wav", true, "linked.wav"},
+      {fifo, false, "pipe.mov"},
+      {"/dev/zero", false, "zero"},
+      {folder, false, "folder.mov"},
+      {broken, false, "broken.mov"},
+      {newline, true, "two\nlines.wav"},
+      {dash, true, "-dash.wav"},
+      {colon, true, "a:b.wav"},
+      {dir / "via" / "linked.wav", true, "linked.wav"},
       {dir / "missing.wav", false, "missing.wav"},
   };
   std::vector<std::string> paths;
@@ -257,10 +262,10 @@ TEST(Poster, OnlyASmallJpeg) {
     const char* seek;
   };
   const Row rows[] = {
-      {"jpeg-100", 120000, true, "5.000"},       {"jpeg-98304", 20000, true, "2.000"},
-      {"jpeg-98305", 500, false, "0.050"},       {"jpeg-99", std::nullopt, false, "0.000"},
-      {"empty", -40, false, "0.000"},            {"png", 999, false, "0.100"},
-      {"endless", 25000, false, "2.500"},        {"fail-after-jpeg", 1, true, "0.000"},
+      {"jpeg-100", 120000, true, "5.000"}, {"jpeg-98304", 20000, true, "2.000"},
+      {"jpeg-98305", 500, false, "0.050"}, {"jpeg-99", std::nullopt, false, "0.000"},
+      {"empty", -40, false, "0.000"},      {"png", 999, false, "0.100"},
+      {"endless", 25000, false, "2.500"},  {"fail-after-jpeg", 1, true, "0.000"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.out);
@@ -286,10 +291,18 @@ TEST(ProbeMs, ReadsSecondsIntoWholeMilliseconds) {
     const char* out;
     std::optional<std::uint64_t> ms;
   };
-  const Row rows[] = {{"12.3455\n", 12346}, {" 2.0005 \n", 2001}, {"-1.5", 0},     {"0", 0},
-                      {"abc", std::nullopt}, {"", std::nullopt},  {"N/A\n", std::nullopt},
-                      {"inf", std::nullopt}, {"nan", std::nullopt}, {"1e400", std::nullopt},
-                      {"12.5 extra", std::nullopt}, {"1e30", std::nullopt}};
+  const Row rows[] = {{"12.3455\n", 12346},
+                      {" 2.0005 \n", 2001},
+                      {"-1.5", 0},
+                      {"0", 0},
+                      {"abc", std::nullopt},
+                      {"", std::nullopt},
+                      {"N/A\n", std::nullopt},
+                      {"inf", std::nullopt},
+                      {"nan", std::nullopt},
+                      {"1e400", std::nullopt},
+                      {"12.5 extra", std::nullopt},
+                      {"1e30", std::nullopt}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.out);
     testkit::ScopedEnv out("FAKE_OUT", row.out);
@@ -367,7 +380,7 @@ TEST(PickThroughIpc, PanelPickAndList) {
   EXPECT_FALSE(fs::exists(registry));
 
   auto picked = from_editor({"editor_multicam_pick", R"({"projectId":"ipc"})", "--panel", m.video.string(), "--panel",
-                     m.sound.string(), "--panel", m.text.string()});
+                             m.sound.string(), "--panel", m.text.string()});
   ASSERT_EQ(picked.exit_code, 0) << picked.out << picked.err;
   auto answer = core::parse_json(picked.out);
   ASSERT_TRUE(answer);
@@ -399,7 +412,8 @@ TEST(PickThroughIpc, PanelPickAndList) {
   EXPECT_EQ(listed.out.find(m.video.parent_path().string()), std::string::npos);
 
   // Another window, or another origin, is refused.
-  auto elsewhere = testkit::ipc("editor_multicam_list", R"({"projectId":"ipc"})", {"main", "https://elsewhere.example/"});
+  auto elsewhere =
+      testkit::ipc("editor_multicam_list", R"({"projectId":"ipc"})", {"main", "https://elsewhere.example/"});
   EXPECT_EQ(elsewhere.exit_code, 1);
 }
 

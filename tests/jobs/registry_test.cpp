@@ -64,18 +64,20 @@ TEST(Registry, WriteThenReadInDeclaredOrder) {
 // What is on disk under tokens.json, and what reading it gives.
 TEST(Registry, ReadingsOfWhatLiesOnDisk) {
   const std::string token = new_id();
-  const std::string good_entry = R"({"token":")" + token +
-                                 R"(","kind":"source","path":"/m/a.mov","name":"a.mov","bytes":1,"mtime_ms":2,"facts":{},"created_ms":3})";
+  const std::string good_entry =
+      R"({"token":")" + token +
+      R"(","kind":"source","path":"/m/a.mov","name":"a.mov","bytes":1,"mtime_ms":2,"facts":{},"created_ms":3})";
   struct Row {
     const char* what;
     std::function<void(const fs::path& file)> make;
-    std::size_t entries;   // read back
-    bool newer;            // refused "newer_registry"
-    bool kept_aside;       // the next write keeps the old file aside
+    std::size_t entries;  // read back
+    bool newer;           // refused "newer_registry"
+    bool kept_aside;      // the next write keeps the old file aside
   };
   auto text = [](std::string t) { return [t](const fs::path& f) { testkit::write_file(f, t); }; };
   const Row rows[] = {
-      {"good", text(R"({"schema":1,"kind":"multicam_tokens","project_id":"P","entries":[)" + good_entry + "]}"), 1, false, false},
+      {"good", text(R"({"schema":1,"kind":"multicam_tokens","project_id":"P","entries":[)" + good_entry + "]}"), 1,
+       false, false},
       {"unknown keys",
        text(R"({"schema":1,"extra":[1],"kind":"multicam_tokens","project_id":"P","entries":[)" +
             good_entry.substr(0, good_entry.size() - 1) + R"(,"more":true}]})"),
@@ -90,16 +92,22 @@ TEST(Registry, ReadingsOfWhatLiesOnDisk) {
        false},
       {"missing", [](const fs::path&) {}, 0, false, false},
       {"schema 2", text(R"({"schema":2,"kind":"multicam_tokens","project_id":"P","entries":[]})"), 0, true, false},
-      {"schema 0", text(R"({"schema":0,"kind":"multicam_tokens","project_id":"P","entries":[)" + good_entry + "]}"), 0, false, true},
-      {"schema as text", text(R"({"schema":"1","kind":"multicam_tokens","project_id":"P","entries":[]})"), 0, false, true},
-      {"schema negative", text(R"({"schema":-3,"kind":"multicam_tokens","project_id":"P","entries":[]})"), 0, false, true},
+      {"schema 0", text(R"({"schema":0,"kind":"multicam_tokens","project_id":"P","entries":[)" + good_entry + "]}"), 0,
+       false, true},
+      {"schema as text", text(R"({"schema":"1","kind":"multicam_tokens","project_id":"P","entries":[]})"), 0, false,
+       true},
+      {"schema negative", text(R"({"schema":-3,"kind":"multicam_tokens","project_id":"P","entries":[]})"), 0, false,
+       true},
       {"another kind", text(R"({"schema":1,"kind":"tokens","project_id":"P","entries":[]})"), 0, false, true},
-      {"another project", text(R"({"schema":1,"kind":"multicam_tokens","project_id":"p","entries":[]})"), 0, false, true},
+      {"another project", text(R"({"schema":1,"kind":"multicam_tokens","project_id":"p","entries":[]})"), 0, false,
+       true},
       {"an entry without created_ms",
-       text(R"({"schema":1,"kind":"multicam_tokens","project_id":"P","entries":[{"token":"a","kind":"source","path":"/a","name":"a","bytes":1,"mtime_ms":2,"facts":{}}]})"),
+       text(
+           R"({"schema":1,"kind":"multicam_tokens","project_id":"P","entries":[{"token":"a","kind":"source","path":"/a","name":"a","bytes":1,"mtime_ms":2,"facts":{}}]})"),
        0, false, true},
       {"bytes negative",
-       text(R"({"schema":1,"kind":"multicam_tokens","project_id":"P","entries":[{"token":"a","kind":"source","path":"/a","name":"a","bytes":-1,"mtime_ms":2,"facts":{},"created_ms":1}]})"),
+       text(
+           R"({"schema":1,"kind":"multicam_tokens","project_id":"P","entries":[{"token":"a","kind":"source","path":"/a","name":"a","bytes":-1,"mtime_ms":2,"facts":{},"created_ms":1}]})"),
        0, false, true},
       {"not JSON", text("{\"schema\":1,"), 0, false, true},
       {"nested 100,000 deep", text(std::string(100000, '[') + std::string(100000, ']')), 0, false, true},
@@ -108,8 +116,9 @@ TEST(Registry, ReadingsOfWhatLiesOnDisk) {
       {"a folder", [](const fs::path& f) { fs::create_directories(f / "inside"); }, 0, false, true},
       {"a link to a good registry",
        [&](const fs::path& f) {
-         testkit::write_file(f.parent_path() / "real.json",
-                             R"({"schema":1,"kind":"multicam_tokens","project_id":"P","entries":[)" + good_entry + "]}");
+         testkit::write_file(
+             f.parent_path() / "real.json",
+             R"({"schema":1,"kind":"multicam_tokens","project_id":"P","entries":[)" + good_entry + "]}");
          fs::create_symlink(f.parent_path() / "real.json", f);
        },
        0, false, true},
@@ -124,7 +133,8 @@ TEST(Registry, ReadingsOfWhatLiesOnDisk) {
     if (row.newer) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().code, "newer_registry");
-      EXPECT_EQ(got.error().sentence, "multicam: the files picked for this project were saved by a newer version of Marlow");
+      EXPECT_EQ(got.error().sentence,
+                "multicam: the files picked for this project were saved by a newer version of Marlow");
       auto change = with_registry(data.path(), "P", [](std::vector<Entry>& l) {
         l.push_back(entry("/x"));
         return Json(nullptr);
@@ -160,9 +170,7 @@ TEST(Registry, AHostileRegistryReadsAsWrittenOrAsEmpty) {
   ASSERT_TRUE(write_registry(data.path(), "P", {first, entry("/m/b.mov")}));
   const fs::path file = registry_path(data.path(), "P");
   const std::string good = testkit::read_file(file);
-  const auto with = [&](const std::string& from, const std::string& to) {
-    return testkit::replaced(good, from, to);
-  };
+  const auto with = [&](const std::string& from, const std::string& to) { return testkit::replaced(good, from, to); };
   const std::string path_a = R"("path":"/m/a.mov")";
   const std::string facts = R"("facts":{"ok":true})";
   const std::string job = R"("job_id":"job-1")";
@@ -184,12 +192,13 @@ TEST(Registry, AHostileRegistryReadsAsWrittenOrAsEmpty) {
       {"bytes NaN", with(R"("bytes":10)", R"("bytes":NaN)"), ""},
       {"created_ms with a fraction", with(R"("created_ms":30)", R"("created_ms":30.5)"), ""},
       {"entries an object", R"({"schema":1,"kind":"multicam_tokens","project_id":"P","entries":{}})", ""},
-      {"an entry as an array of nine", R"([1,"multicam_tokens","P",[[")" + token + R"(","source","/m/a.mov","a.mov",10,20,{},null,30]]])",
+      {"an entry as an array of nine",
+       R"([1,"multicam_tokens","P",[[")" + token + R"(","source","/m/a.mov","a.mov",10,20,{},null,30]]])",
        "/m/a.mov -"},
-      {"an entry as an array of eight", R"([1,"multicam_tokens","P",[[")" + token + R"(","source","/m/a.mov","a.mov",10,20,{},null]]])",
-       ""},
-      {"an entry as an array of ten", R"([1,"multicam_tokens","P",[[")" + token + R"(","source","/m/a.mov","a.mov",10,20,{},null,30,1]]])",
-       ""},
+      {"an entry as an array of eight",
+       R"([1,"multicam_tokens","P",[[")" + token + R"(","source","/m/a.mov","a.mov",10,20,{},null]]])", ""},
+      {"an entry as an array of ten",
+       R"([1,"multicam_tokens","P",[[")" + token + R"(","source","/m/a.mov","a.mov",10,20,{},null,30,1]]])", ""},
       {"facts nested 10,000 deep", with(facts, R"("facts":)" + std::string(10'000, '[') + std::string(10'000, ']')),
        ""},
       {"a long name", with(path_a, R"("path":"/m/a.mov","more":")" + std::string(500'000, 'n') + "\""),
@@ -309,10 +318,10 @@ TEST(Registry, LinkNamesAndLinks) {
     const char* path;
     const char* suffix;
   };
-  const Row rows[] = {{"/m/Interview.MOV", ".mov"}, {"/m/take.braw", ".braw"},    {"/m/archive.tar.gz", ".gz"},
-                      {"/m/clip.mpeg4x", ""},       {"/m/clip.m-4", ""},          {"/m/README", ""},
-                      {"/m/.hidden", ""},           {"/m.d/noext", ""},           {"/m/trailing.", ""},
-                      {"/m/caf\xe9.mp4", ".mp4"},   {"/m/x.\xe9", ""},            {"/m/-dash\nline.wav", ".wav"}};
+  const Row rows[] = {{"/m/Interview.MOV", ".mov"}, {"/m/take.braw", ".braw"}, {"/m/archive.tar.gz", ".gz"},
+                      {"/m/clip.mpeg4x", ""},       {"/m/clip.m-4", ""},       {"/m/README", ""},
+                      {"/m/.hidden", ""},           {"/m.d/noext", ""},        {"/m/trailing.", ""},
+                      {"/m/caf\xe9.mp4", ".mp4"},   {"/m/x.\xe9", ""},         {"/m/-dash\nline.wav", ".wav"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     Entry e = entry(row.path);
@@ -324,11 +333,11 @@ TEST(Registry, LinkNamesAndLinks) {
   auto made = ensure_link(data.path(), "P", e);
   ASSERT_TRUE(made);
   EXPECT_EQ(fs::read_symlink(*made), e.path);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::lstat(made->c_str(), &before), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(ensure_link(data.path(), "P", e));
-  struct stat again{};
+  struct stat again {};
   ASSERT_EQ(::lstat(made->c_str(), &again), 0);
   EXPECT_EQ(before.st_ino, again.st_ino);
   fs::remove(*made);
@@ -360,13 +369,16 @@ TEST(Registry, EngineSourceIds) {
     const char* part;
   };
   const Row rows[] = {
-      {"S1", "/c1", "camera", nullptr}, {"S2", "/c2", "camera", nullptr}, {"M2L", "/m2", "mic", "L"},
-      {"M1C12", "/m1", "mic", "C12"},   {"M1R", "/m1", "mic", "R"},       {"M1", "/m1", "mic", nullptr},
-      {"S0", nullptr, nullptr, nullptr}, {"S1x", nullptr, nullptr, nullptr}, {"X1", nullptr, nullptr, nullptr},
-      {"M", nullptr, nullptr, nullptr},  {"", nullptr, nullptr, nullptr},    {"M1C123", nullptr, nullptr, nullptr},
-      {"M1Q", nullptr, nullptr, nullptr}, {"S3", nullptr, nullptr, nullptr}, {"M3", nullptr, nullptr, nullptr},
-      {"S18446744073709551617", nullptr, nullptr, nullptr}, {"S01", "/c1", "camera", nullptr},
-      {"M1C", nullptr, nullptr, nullptr}, {"s1", nullptr, nullptr, nullptr},
+      {"S1", "/c1", "camera", nullptr},   {"S2", "/c2", "camera", nullptr},
+      {"M2L", "/m2", "mic", "L"},         {"M1C12", "/m1", "mic", "C12"},
+      {"M1R", "/m1", "mic", "R"},         {"M1", "/m1", "mic", nullptr},
+      {"S0", nullptr, nullptr, nullptr},  {"S1x", nullptr, nullptr, nullptr},
+      {"X1", nullptr, nullptr, nullptr},  {"M", nullptr, nullptr, nullptr},
+      {"", nullptr, nullptr, nullptr},    {"M1C123", nullptr, nullptr, nullptr},
+      {"M1Q", nullptr, nullptr, nullptr}, {"S3", nullptr, nullptr, nullptr},
+      {"M3", nullptr, nullptr, nullptr},  {"S18446744073709551617", nullptr, nullptr, nullptr},
+      {"S01", "/c1", "camera", nullptr},  {"M1C", nullptr, nullptr, nullptr},
+      {"s1", nullptr, nullptr, nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);
@@ -412,7 +424,8 @@ TEST(Prune, KeepsTheNewestOfEachFamily) {
     FamilyRule rule;
     std::vector<int> removed;  // indexes into the folders
   };
-  const std::vector<std::optional<std::string>> kinds{"cut", "cut", "cut", "sync", "sync", "sync", "units", "units", "units", std::nullopt};
+  const std::vector<std::optional<std::string>> kinds{"cut",  "cut",   "cut",   "sync",  "sync",
+                                                      "sync", "units", "units", "units", std::nullopt};
   const Row rows[] = {
       {"before a cut", prune_jobs(3, 2), {2, 9}},
       {"before a sync", prune_jobs(2, 3), {5, 9}},
@@ -427,8 +440,7 @@ TEST(Prune, KeepsTheNewestOfEachFamily) {
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       Folder f{new_id(), kinds[i], static_cast<int>(i % 3) * 100 + 100 + (i == 9 ? 500 : 0)};
       fs::create_directories(jobs / f.id / "tmp");
-      if (f.kind)
-        testkit::write_file(jobs / f.id / "job.json", R"({"kind":")" + *f.kind + R"(","state":"done"})");
+      if (f.kind) testkit::write_file(jobs / f.id / "job.json", R"({"kind":")" + *f.kind + R"(","state":"done"})");
       const auto when = std::chrono::system_clock::now() - std::chrono::seconds(f.age_s);
       const auto s = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
       struct timeval tv[2] = {{s, 0}, {s, 0}};

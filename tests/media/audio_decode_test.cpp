@@ -76,21 +76,20 @@ TEST_P(DecodesFormat, ReportsTheStreamAndDecodesAllOfIt) {
   EXPECT_NEAR(heard.peak, 0.5, 0.08);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Containers, DecodesFormat,
-    ::testing::Values(FormatCase{"wav_pcm16", "a.wav", {}, 44100, 2},
-                      FormatCase{"wav_ima_adpcm", "a.wav", {"-c:a", "adpcm_ima_wav"}, 22050, 1},
-                      FormatCase{"aiff", "a.aiff", {}, 48000, 2},
-                      FormatCase{"flac", "a.flac", {}, 44100, 1},
-                      FormatCase{"mp3", "a.mp3", {"-b:a", "192k"}, 44100, 2},
-                      FormatCase{"m4a_aac", "a.m4a", {"-c:a", "aac"}, 48000, 2},
-                      FormatCase{"adts_aac", "a.aac", {"-c:a", "aac"}, 44100, 1},
-                      FormatCase{"mp4_alac", "a.m4a", {"-c:a", "alac"}, 44100, 2},
-                      FormatCase{"caf_alac", "a.caf", {"-c:a", "alac"}, 48000, 1},
-                      FormatCase{"ogg_vorbis", "a.ogg", {"-c:a", "libvorbis"}, 44100, 2},
-                      FormatCase{"webm_opus", "a.webm", {"-c:a", "libopus"}, 48000, 2},
-                      FormatCase{"mka_pcm_float", "a.mka", {"-c:a", "pcm_f32le"}, 96000, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Containers, DecodesFormat,
+                         ::testing::Values(FormatCase{"wav_pcm16", "a.wav", {}, 44100, 2},
+                                           FormatCase{"wav_ima_adpcm", "a.wav", {"-c:a", "adpcm_ima_wav"}, 22050, 1},
+                                           FormatCase{"aiff", "a.aiff", {}, 48000, 2},
+                                           FormatCase{"flac", "a.flac", {}, 44100, 1},
+                                           FormatCase{"mp3", "a.mp3", {"-b:a", "192k"}, 44100, 2},
+                                           FormatCase{"m4a_aac", "a.m4a", {"-c:a", "aac"}, 48000, 2},
+                                           FormatCase{"adts_aac", "a.aac", {"-c:a", "aac"}, 44100, 1},
+                                           FormatCase{"mp4_alac", "a.m4a", {"-c:a", "alac"}, 44100, 2},
+                                           FormatCase{"caf_alac", "a.caf", {"-c:a", "alac"}, 48000, 1},
+                                           FormatCase{"ogg_vorbis", "a.ogg", {"-c:a", "libvorbis"}, 44100, 2},
+                                           FormatCase{"webm_opus", "a.webm", {"-c:a", "libopus"}, 48000, 2},
+                                           FormatCase{"mka_pcm_float", "a.mka", {"-c:a", "pcm_f32le"}, 96000, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AudioDecode, ConvertsRateAndChannelsInBoundedPieces) {
   testkit::TempDir dir;
@@ -166,8 +165,8 @@ TEST(AudioDecode, HostileInputsAnswerAClearError) {
   testkit::TempDir dir;
   // A playlist naming a local file: the decoder never follows it.
   media_test::sine(dir / "inner.wav", 0.5, 8000, 1);
-  testkit::write_file(dir / "list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + (dir / "inner.wav").string() +
-                                             "\n#EXT-X-ENDLIST\n");
+  testkit::write_file(dir / "list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" +
+                                             (dir / "inner.wav").string() + "\n#EXT-X-ENDLIST\n");
   testkit::write_file(dir / "concat.ffconcat", "ffconcat version 1.0\nfile '" + (dir / "inner.wav").string() + "'\n");
   testkit::write_file(dir / "text.mp3", "this is not sound at all\n");
   testkit::write_file(dir / "empty.wav", "");

@@ -62,7 +62,12 @@ TEST(AvModule, EveryFileThatIsNotAGoodModuleIsRefusedWithItsName) {
     const char* expect;  // nullptr: loads
   } cases[] = {
       {"missing", [&] { return dir / "nothing.so"; }, "is missing"},
-      {"a folder", [&] { fs::create_directory(dir / "folder.so"); return dir / "folder.so"; }, "is not a regular file"},
+      {"a folder",
+       [&] {
+         fs::create_directory(dir / "folder.so");
+         return dir / "folder.so";
+       },
+       "is not a regular file"},
       {"a FIFO (never opened)",
        [&] {
          ::mkfifo((dir / "fifo.so").c_str(), 0600);
@@ -70,10 +75,23 @@ TEST(AvModule, EveryFileThatIsNotAGoodModuleIsRefusedWithItsName) {
        },
        "is not a regular file"},
       {"a device", [] { return fs::path("/dev/null"); }, "is not a regular file"},
-      {"a dangling link", [&] { fs::create_symlink(dir / "gone.so", dir / "dangling.so"); return dir / "dangling.so"; },
+      {"a dangling link",
+       [&] {
+         fs::create_symlink(dir / "gone.so", dir / "dangling.so");
+         return dir / "dangling.so";
+       },
        "is missing"},
-      {"an empty file", [&] { testkit::write_file(dir / "empty.so", ""); return dir / "empty.so"; }, "cannot be loaded"},
-      {"text", [&] { testkit::write_file(dir / "text.so", "#!/bin/sh\necho hi\n"); return dir / "text.so"; },
+      {"an empty file",
+       [&] {
+         testkit::write_file(dir / "empty.so", "");
+         return dir / "empty.so";
+       },
+       "cannot be loaded"},
+      {"text",
+       [&] {
+         testkit::write_file(dir / "text.so", "#!/bin/sh\necho hi\n");
+         return dir / "text.so";
+       },
        "cannot be loaded"},
       // The loader would map the missing part and fault writing to it.
       {"the module cut short",

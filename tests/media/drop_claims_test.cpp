@@ -110,7 +110,8 @@ TEST(DropMatching, ExactThenLooseWithinTwoSeconds) {
   };
   for (const auto& r : rows) EXPECT_EQ(match_claims(cands, r.claims), r.want) << r.what;
   // A candidate that is gone since the drop matches nothing.
-  EXPECT_EQ(match_claims({(d / "gone.mov").string()}, {{"gone.mov", 0, t}}), std::vector<std::optional<std::string>>{std::nullopt});
+  EXPECT_EQ(match_claims({(d / "gone.mov").string()}, {{"gone.mov", 0, t}}),
+            std::vector<std::optional<std::string>>{std::nullopt});
 }
 
 TEST(DropGate, EachDropIsClaimedOnceAndOnlyOverTheMainWindow) {
@@ -135,13 +136,16 @@ TEST(DropBatch, RowsKeepThePathOrderAndEveryFileIsARow) {
   Store store;
   const auto rows = register_paths(store, "batch", paths, "ffprobe");
   ASSERT_EQ(rows.size(), paths.size());
-  EXPECT_EQ(rows[3], Json({{"code", "not_media"}, {"name", "notes.txt"}, {"ok", false},
-                           {"sentence", "notes.txt is not a video or audio file Marlow plays"}, {"token", nullptr}}));
+  EXPECT_EQ(rows[3], Json({{"code", "not_media"},
+                           {"name", "notes.txt"},
+                           {"ok", false},
+                           {"sentence", "notes.txt is not a video or audio file Marlow plays"},
+                           {"token", nullptr}}));
   EXPECT_EQ(rows.back()["code"], "file_missing");
   std::vector<std::string> listed;
   for (const auto& e : store.list("batch")) listed.push_back(e.name);
-  EXPECT_EQ(listed, (std::vector<std::string>{"t0.wav", "t1.wav", "t2.wav", "t3.wav", "t4.wav", "t5.wav", "t6.wav",
-                                              "t7.wav"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"t0.wav", "t1.wav", "t2.wav", "t3.wav", "t4.wav", "t5.wav", "t6.wav", "t7.wav"}));
   EXPECT_EQ(rows[0]["name"], "t0.wav");
   EXPECT_EQ(rows[4]["name"], "t3.wav");
   EXPECT_EQ(rows[0]["ok"], true);
@@ -160,8 +164,9 @@ TEST(DropBatch, OddNamesRegisterAndPlacesThatAreNotFilesAreRefusedRows) {
   media_test::make_tone(d / "real" / "inside.wav");
   fs::create_directory_symlink(d / "real", d / "linked");
   Store store;
-  const std::vector<std::string> paths{newline.string(), (d / "pipe.wav").string(), dash.string(),
-                                       (d / "folder.wav").string(), "/dev/zero", (d / "linked" / "inside.wav").string()};
+  const std::vector<std::string> paths{newline.string(), (d / "pipe.wav").string(),
+                                       dash.string(),    (d / "folder.wav").string(),
+                                       "/dev/zero",      (d / "linked" / "inside.wav").string()};
   const auto rows = register_paths(store, "odd", paths, "ffprobe");
   ASSERT_EQ(rows.size(), paths.size());
   EXPECT_EQ(rows[0]["ok"], true) << rows[0];
@@ -183,8 +188,10 @@ namespace {
 Json claim_of(const fs::path& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
-  const double ms = static_cast<double>(st.st_mtim.tv_sec) * 1000.0 + static_cast<double>(st.st_mtim.tv_nsec / 1'000'000);
-  return Json{{"name", path.filename().string()}, {"size", static_cast<std::uint64_t>(st.st_size)}, {"lastModified", ms}};
+  const double ms =
+      static_cast<double>(st.st_mtim.tv_sec) * 1000.0 + static_cast<double>(st.st_mtim.tv_nsec / 1'000'000);
+  return Json{
+      {"name", path.filename().string()}, {"size", static_cast<std::uint64_t>(st.st_size)}, {"lastModified", ms}};
 }
 
 void forget_project(const std::string& project) {
@@ -204,7 +211,9 @@ class DropCommands : public ::testing::Test {
     clip = media_test::make_clip(dir / "drop" / "deeper" / "clip.mp4");
   }
   void TearDown() override { forget_project("proj"); }
-  platform::PageAnswer claim(Json files) { return fx.editor("editor_local_claim_drop", {{"projectId", "proj"}, {"files", std::move(files)}}); }
+  platform::PageAnswer claim(Json files) {
+    return fx.editor("editor_local_claim_drop", {{"projectId", "proj"}, {"files", std::move(files)}});
+  }
   testkit::ShellFixture fx;
   testkit::TempDir dir;
   fs::path tone, clip;
@@ -213,7 +222,8 @@ class DropCommands : public ::testing::Test {
 }  // namespace
 
 TEST_F(DropCommands, ADropOnTheMainWindowIsClaimedOnceAndNothingElseIs) {
-  const Json claims = Json::array({claim_of(tone), claim_of(clip), Json{{"name", "passwd"}, {"size", 1}, {"lastModified", 0}}});
+  const Json claims =
+      Json::array({claim_of(tone), claim_of(clip), Json{{"name", "passwd"}, {"size", 1}, {"lastModified", 0}}});
 
   auto before = claim(claims);
   ASSERT_TRUE(before.ok) << before.value;
@@ -221,7 +231,8 @@ TEST_F(DropCommands, ADropOnTheMainWindowIsClaimedOnceAndNothingElseIs) {
 
   fx.shell.drop_files({"diagnostics", {(dir / "drop").string()}});
   auto elsewhere = claim(claims);
-  for (const auto& row : elsewhere.value["files"]) EXPECT_EQ(row["code"], "not_dropped") << "another window's drop: " << row;
+  for (const auto& row : elsewhere.value["files"])
+    EXPECT_EQ(row["code"], "not_dropped") << "another window's drop: " << row;
 
   // The folder is dropped; both files inside it are claimed, the page's made-up file is not.
   fx.shell.drop_files({"main", {(dir / "drop").string()}});
@@ -233,8 +244,11 @@ TEST_F(DropCommands, ADropOnTheMainWindowIsClaimedOnceAndNothingElseIs) {
   EXPECT_EQ(rows[0]["name"], "tone.wav");
   EXPECT_EQ(rows[1]["ok"], true) << rows[1];
   EXPECT_EQ(rows[1]["name"], "clip.mp4");
-  EXPECT_EQ(rows[2], (Json{{"code", "not_dropped"}, {"name", "passwd"}, {"ok", false},
-                           {"sentence", "this file was not among the files just dropped on Marlow"}, {"token", nullptr}}));
+  EXPECT_EQ(rows[2], (Json{{"code", "not_dropped"},
+                           {"name", "passwd"},
+                           {"ok", false},
+                           {"sentence", "this file was not among the files just dropped on Marlow"},
+                           {"token", nullptr}}));
 
   auto again = claim(claims);
   ASSERT_TRUE(again.ok) << again.value;
@@ -258,7 +272,8 @@ TEST_F(DropCommands, ClaimListsAreCheckedBeforeTheDropIsRead) {
       {"a negative size", Json::array({Json{{"name", "a"}, {"size", -1}, {"lastModified", 0}}}), "`size`"},
       {"a time as text", Json::array({Json{{"name", "a"}, {"size", 1}, {"lastModified", "0"}}}), "`lastModified`"},
       {"a name that is no text", Json::array({Json{{"name", 7}, {"size", 1}, {"lastModified", 0}}}), "`name`"},
-      {"64, whole-number times", Json(std::vector<Json>(64, Json{{"name", "x.wav"}, {"size", 1}, {"lastModified", 5}})), ""},
+      {"64, whole-number times", Json(std::vector<Json>(64, Json{{"name", "x.wav"}, {"size", 1}, {"lastModified", 5}})),
+       ""},
   };
   for (const auto& r : rows) {
     auto a = claim(r.files);

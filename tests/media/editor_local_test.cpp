@@ -57,7 +57,7 @@ void release_all(const std::string& project) {
 // The expected fingerprint, put together byte by byte from the file as the rule reads it.
 std::string expected_print(const fs::path& path, std::size_t head, std::size_t tail) {
   const std::string bytes = testkit::read_file(path);
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   const std::uint64_t ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
   std::string pre = "marlow-local-media-v1\n";
@@ -90,29 +90,35 @@ TEST(LocalMediaRules, MediaTypesByExtension) {
   struct Row {
     const char* ext;
     const char* type;
-  } rows[] = {{"mp4", "video/mp4"},   {"m4v", "video/x-m4v"},      {"mov", "video/quicktime"}, {"qt", "video/quicktime"},
-              {"mkv", "video/x-matroska"}, {"webm", "video/webm"}, {"avi", "video/x-msvideo"}, {"mpeg", "video/mpeg"},
-              {"mpg", "video/mpeg"},  {"ts", "video/mp2t"},        {"m2ts", "video/mp2t"},     {"mts", "video/mp2t"},
-              {"mxf", "application/mxf"}, {"mp3", "audio/mpeg"},   {"wav", "audio/wav"},       {"m4a", "audio/mp4"},
-              {"aac", "audio/aac"},   {"aif", "audio/aiff"},       {"aiff", "audio/aiff"},     {"flac", "audio/flac"},
-              {"ogg", "audio/ogg"},   {"oga", "audio/ogg"},        {"opus", "audio/opus"},     {"caf", "audio/x-caf"}};
+  } rows[] = {
+      {"mp4", "video/mp4"},        {"m4v", "video/x-m4v"}, {"mov", "video/quicktime"}, {"qt", "video/quicktime"},
+      {"mkv", "video/x-matroska"}, {"webm", "video/webm"}, {"avi", "video/x-msvideo"}, {"mpeg", "video/mpeg"},
+      {"mpg", "video/mpeg"},       {"ts", "video/mp2t"},   {"m2ts", "video/mp2t"},     {"mts", "video/mp2t"},
+      {"mxf", "application/mxf"},  {"mp3", "audio/mpeg"},  {"wav", "audio/wav"},       {"m4a", "audio/mp4"},
+      {"aac", "audio/aac"},        {"aif", "audio/aiff"},  {"aiff", "audio/aiff"},     {"flac", "audio/flac"},
+      {"ogg", "audio/ogg"},        {"oga", "audio/ogg"},   {"opus", "audio/opus"},     {"caf", "audio/x-caf"}};
   for (const auto& r : rows) EXPECT_EQ(media_type(r.ext), r.type) << r.ext;
   for (const char* other : {"", "txt", "MP4", "m3u8", "mp4 ", "jpg"}) EXPECT_FALSE(media_type(other)) << other;
 }
 
 TEST(LocalMediaRules, ProjectIdsAndTheCallerCheck) {
-  for (const std::string& good : std::vector<std::string>{"a", std::string(64, 'Z'), "proj-1_x"}) EXPECT_FALSE(check_project(good)) << good;
-  for (const std::string& bad : std::vector<std::string>{std::string(), std::string(65, 'a'), "a b", "a/b", "caf\xc3\xa9", "a\nb", "../x"}) {
+  for (const std::string& good : std::vector<std::string>{"a", std::string(64, 'Z'), "proj-1_x"})
+    EXPECT_FALSE(check_project(good)) << good;
+  for (const std::string& bad :
+       std::vector<std::string>{std::string(), std::string(65, 'a'), "a b", "a/b", "caf\xc3\xa9", "a\nb", "../x"}) {
     auto r = check_project(bad);
     ASSERT_TRUE(r) << bad;
-    EXPECT_EQ(r->to_json(), Json({{"code", "bad_id"}, {"field", "project_id"},
+    EXPECT_EQ(r->to_json(), Json({{"code", "bad_id"},
+                                  {"field", "project_id"},
                                   {"sentence", "local media: project_id is not 1 to 64 of A-Z, a-z, 0-9, - and _"}}));
   }
   EXPECT_FALSE(allowed(main_caller()));
   const std::string target = build_options::WEB_TARGET;
-  for (const core::Caller& c : std::vector<core::Caller>{
-           {"studio", target + "/x"}, {"main", "https://elsewhere.example/x"}, {"main", ""}, {"Main", target},
-           {"main", "marlow://localhost/index.html"}}) {
+  for (const core::Caller& c : std::vector<core::Caller>{{"studio", target + "/x"},
+                                                         {"main", "https://elsewhere.example/x"},
+                                                         {"main", ""},
+                                                         {"Main", target},
+                                                         {"main", "marlow://localhost/index.html"}}) {
     auto r = allowed(c);
     ASSERT_TRUE(r) << c.label << " " << c.page_url;
     EXPECT_EQ(r->to_json(), Json({{"code", "not_main_window"},
@@ -121,7 +127,7 @@ TEST(LocalMediaRules, ProjectIdsAndTheCallerCheck) {
 }
 
 TEST(LocalMediaRules, StampsOnlyForRegularFilesAfter1970) {
-  struct stat st{};
+  struct stat st {};
   st.st_mode = S_IFREG | 0644;
   st.st_size = 10;
   st.st_mtim = {1'700'000'000, 987'654'321};
@@ -151,7 +157,7 @@ TEST(LocalMediaProbe, FingerprintsReadTheHeadAndTheTailOnly) {
   }
   // A byte between head and tail is never read; one in the tail is.
   const fs::path big = d / "s600000.wav";
-  struct stat st{};
+  struct stat st {};
   ::stat(big.c_str(), &st);
   const NewFile before = registered(big);
   const auto poke = [&](off_t at) {
@@ -297,10 +303,12 @@ TEST(LocalMediaStore, LookupsCheckTheTokenFormThenTheProject) {
     EXPECT_EQ(find("looks", upper).error().code, "bad_token");
   }
   EXPECT_EQ(find("looks", "x").error().to_json(),
-            Json({{"code", "bad_token"}, {"field", "token"},
+            Json({{"code", "bad_token"},
+                  {"field", "token"},
                   {"sentence", "local media: token is not a token this Mac gave out"}}));
   EXPECT_EQ(find("other", t).error().to_json(),
-            Json({{"code", "unknown_token"}, {"field", "token"},
+            Json({{"code", "unknown_token"},
+                  {"field", "token"},
                   {"sentence", "local media: token is not a file added to this project in this session"}}));
   EXPECT_EQ(find("looks", core::new_id()).error().code, "unknown_token");
   release_all("looks");
@@ -316,14 +324,16 @@ TEST(LocalMediaRecheck, ATouchedMovedOrSwappedFileIsRefusedUntilAddedAgain) {
   EXPECT_TRUE(open_checked(e, "token"));
 
   // Touched: content the same, time moved.
-  struct stat st{};
+  struct stat st {};
   ::stat((d / "a.wav").c_str(), &st);
   const struct timespec later[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
   ::utimensat(AT_FDCWD, (d / "a.wav").c_str(), later, 0);
   auto r = open_checked(e, "media");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_json(), Json({{"code", "file_changed"}, {"field", "media"},
-                                       {"sentence", "local media: the file changed on disk since it was added; add it again"}}));
+  EXPECT_EQ(r.error().to_json(),
+            Json({{"code", "file_changed"},
+                  {"field", "media"},
+                  {"sentence", "local media: the file changed on disk since it was added; add it again"}}));
   static_cast<NewFile&>(e) = registered(d / "a.wav");
   EXPECT_TRUE(open_checked(e, "token"));
 
@@ -378,7 +388,7 @@ TEST_F(LocalMediaCommands, ListShowsRowsAndWhetherEachFileIsStillThere) {
   EXPECT_FALSE(row.contains("fingerprint"));
   EXPECT_EQ(row.dump().find(dir.path().string()), std::string::npos);
 
-  struct stat st{};
+  struct stat st {};
   ::stat((dir / "tone.wav").c_str(), &st);
   const struct timespec later[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 2, 0}};
   ::utimensat(AT_FDCWD, (dir / "tone.wav").c_str(), later, 0);
@@ -394,7 +404,11 @@ TEST_F(LocalMediaCommands, ReadsAreBoundedByTheFileAndTheCap) {
   struct Row {
     std::uint64_t offset, length;
     std::uint64_t want;
-  } rows[] = {{0, 4, 4}, {size, 100, 0}, {size - 3, 100, 3}, {10, 0, 0}, {0, 10'000'000, std::min<std::uint64_t>(size, 2'097'152)}};
+  } rows[] = {{0, 4, 4},
+              {size, 100, 0},
+              {size - 3, 100, 3},
+              {10, 0, 0},
+              {0, 10'000'000, std::min<std::uint64_t>(size, 2'097'152)}};
   for (const auto& r : rows) {
     auto a = fx.editor("editor_local_read",
                        {{"projectId", "proj"}, {"token", token}, {"offset", r.offset}, {"length", r.length}});
@@ -404,13 +418,16 @@ TEST_F(LocalMediaCommands, ReadsAreBoundedByTheFileAndTheCap) {
     EXPECT_EQ(a.value["offset"], r.offset);
     EXPECT_EQ(*core::base64_decode(a.value["b64"].get<std::string>()), bytes.substr(r.offset, r.want));
   }
-  auto past = fx.editor("editor_local_read", {{"projectId", "proj"}, {"token", token}, {"offset", size + 1}, {"length", 1}});
-  EXPECT_EQ(past.value, Json({{"code", "bad_param"}, {"field", "offset"},
+  auto past =
+      fx.editor("editor_local_read", {{"projectId", "proj"}, {"token", token}, {"offset", size + 1}, {"length", 1}});
+  EXPECT_EQ(past.value, Json({{"code", "bad_param"},
+                              {"field", "offset"},
                               {"sentence", "local media: offset is past the end of the file"}}));
   auto huge = fx.editor("editor_local_read",
                         {{"projectId", "proj"}, {"token", token}, {"offset", UINT64_MAX}, {"length", UINT64_MAX}});
   EXPECT_EQ(huge.value["code"], "bad_param");
-  auto negative = fx.editor("editor_local_read", {{"projectId", "proj"}, {"token", token}, {"offset", -1}, {"length", 1}});
+  auto negative =
+      fx.editor("editor_local_read", {{"projectId", "proj"}, {"token", token}, {"offset", -1}, {"length", 1}});
   EXPECT_FALSE(negative.ok);
 }
 

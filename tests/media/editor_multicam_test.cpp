@@ -19,9 +19,9 @@ TEST(JobIds, FreshIdsHaveTheTokenFormAndDoNotRepeat) {
   EXPECT_EQ(seen.size(), 200u);
   const std::string good(32, 'a');
   EXPECT_TRUE(valid_token("0123456789abcdef0123456789abcdef"));
-  for (const std::string& bad : std::vector<std::string>{std::string(31, 'a'), std::string(33, 'a'), std::string(32, 'A'),
-                                std::string(31, 'a') + "g", std::string(31, 'a') + " ", std::string(),
-                                std::string(31, 'a') + std::string(1, '\0')})
+  for (const std::string& bad : std::vector<std::string>{
+           std::string(31, 'a'), std::string(33, 'a'), std::string(32, 'A'), std::string(31, 'a') + "g",
+           std::string(31, 'a') + " ", std::string(), std::string(31, 'a') + std::string(1, '\0')})
     EXPECT_FALSE(valid_token(bad)) << bad;
 }
 
@@ -31,7 +31,8 @@ TEST(Scrub, KnownPathsBecomeTheirNamesAndOthersAFileOnThisMac) {
     std::vector<KnownFile> known;
     const char* want;
   } rows[] = {
-      {"cannot open /Users/ana/take 1.mov now", {{"/Users/ana/take 1.mov", "take 1.mov"}},
+      {"cannot open /Users/ana/take 1.mov now",
+       {{"/Users/ana/take 1.mov", "take 1.mov"}},
        "cannot open take 1.mov now"},
       {"cannot open /Users/ana/take 1.mov now", {}, "cannot open a file on this Mac"},
       {"failed: file:///Users/ana/a.mov: broken pipe", {}, "failed: a file on this Mac: broken pipe"},
@@ -56,8 +57,10 @@ TEST(UploadLink, OnlyASignedLinkIntoTheMediaUploadsPasses) {
   auto ok = upload_url_ok(good);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->host, "storage.googleapis.com");
-  EXPECT_TRUE(upload_url_ok("HTTPS://Storage.GoogleAPIs.com:443/brightmoss-video-uploads/media/x.mp4?X-Goog-Signature=s"));
-  EXPECT_TRUE(upload_url_ok("https://storage.googleapis.com/brightmoss-video-uploads/media/x.mp4?X%2DGoog-Signature=s"));
+  EXPECT_TRUE(
+      upload_url_ok("HTTPS://Storage.GoogleAPIs.com:443/brightmoss-video-uploads/media/x.mp4?X-Goog-Signature=s"));
+  EXPECT_TRUE(
+      upload_url_ok("https://storage.googleapis.com/brightmoss-video-uploads/media/x.mp4?X%2DGoog-Signature=s"));
 
   struct Row {
     std::string link;

@@ -20,7 +20,7 @@ namespace {
 core::Caller main_caller() { return {"main", std::string(build_options::WEB_TARGET) + "/project/7"}; }
 
 std::uint64_t modified_ms(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
@@ -85,7 +85,8 @@ TEST(ExportRegistration, WhatCannotBeRegisteredLeavesTheUploadKeysNull) {
       {"refused by the preflight", std::string("p"), main_caller(), d / "broken.mp4", 0},
       {"gone", std::string("p"), main_caller(), d / "missing.mp4", 0},
   };
-  for (const auto& r : rows) EXPECT_EQ(export_answer_for(r.project, r.caller, r.path.string(), r.started), NULL_KEYS(r.path)) << r.what;
+  for (const auto& r : rows)
+    EXPECT_EQ(export_answer_for(r.project, r.caller, r.path.string(), r.started), NULL_KEYS(r.path)) << r.what;
   {
     std::lock_guard lock(global_store().lock());
     EXPECT_TRUE(global_store().list("p").empty());

@@ -28,9 +28,9 @@ TEST(FfmpegInput, NoDemuxerThatOpensOtherFilesOrAddressesIsOnTheList) {
   const auto allowed = split(std::string(ffmpeg_input::CONTAINER_WHITELIST));
   // Each of these reads names inside the file it is given and opens them: playlists,
   // manifests, concatenation scripts, image sequences, text that points elsewhere.
-  for (const char* name : {"hls", "dash", "concat", "ffconcat", "imf", "image2", "image2pipe", "mpjpeg", "sdp",
-                           "rtsp", "rtp", "webm_dash_manifest", "lavfi", "tee", "subviewer", "ass", "srt",
-                           "hds", "smil", "ffmetadata", "data", "bin", "tty"})
+  for (const char* name : {"hls", "dash", "concat", "ffconcat",           "imf",   "image2", "image2pipe", "mpjpeg",
+                           "sdp", "rtsp", "rtp",    "webm_dash_manifest", "lavfi", "tee",    "subviewer",  "ass",
+                           "srt", "hds",  "smil",   "ffmetadata",         "data",  "bin",    "tty"})
     EXPECT_EQ(allowed.count(name), 0u) << name;
 }
 
@@ -47,7 +47,8 @@ TEST(FfmpegInput, EveryNameOnTheListIsADemuxerOfThisFfmpeg) {
     for (const auto& n : split(names)) known.insert(n);
   }
   ASSERT_GT(known.size(), 100u) << listed.out;
-  for (const auto& name : split(std::string(ffmpeg_input::CONTAINER_WHITELIST))) EXPECT_EQ(known.count(name), 1u) << name;
+  for (const auto& name : split(std::string(ffmpeg_input::CONTAINER_WHITELIST)))
+    EXPECT_EQ(known.count(name), 1u) << name;
 }
 
 TEST(FfmpegInput, EveryPathReachesFfmpegAsAnAbsoluteFileAddress) {

@@ -230,7 +230,8 @@ TEST(PreflightVerdict, EveryRefusalInTheOrderTheyAreTested) {
        "Marlow could not read a.mp4. The media reader said: moov atom not found."},
       {"unreadable without reason", std::nullopt, not_run, "unreadable",
        "Marlow could not read a.mp4. The media reader said: no reason given."},
-      {"empty", std::nullopt, meta_for("a.mp4", 0), "empty", "a.mp4 is empty (0 bytes). There is nothing in it to read."},
+      {"empty", std::nullopt, meta_for("a.mp4", 0), "empty",
+       "a.mp4 is empty (0 bytes). There is nothing in it to read."},
       {"no answer", std::nullopt, meta_for("a.mp4"), "unreadable",
        "Marlow could not read a.mp4. The media reader said: no reason given."},
       {"no_streams", J(R"({"streams":[{"codec_type":"subtitle"}],"format":{"duration":"3"}})"), meta_for("a.mp4"),
@@ -241,18 +242,16 @@ TEST(PreflightVerdict, EveryRefusalInTheOrderTheyAreTested) {
       {"no_duration even when the stream has one",
        J(R"({"streams":[{"codec_type":"audio","duration":"3.0"}],"format":{"duration":"N/A"}})"), meta_for("a.mp4"),
        "no_duration", "a.mp4 does not say how long it is, so Marlow cannot lay it on a timeline."},
-      {"no_duration at zero", J(R"({"streams":[{"codec_type":"audio"}],"format":{"duration":0}})"),
-       meta_for("a.mp4"), "no_duration",
-       "a.mp4 does not say how long it is, so Marlow cannot lay it on a timeline."},
+      {"no_duration at zero", J(R"({"streams":[{"codec_type":"audio"}],"format":{"duration":0}})"), meta_for("a.mp4"),
+       "no_duration", "a.mp4 does not say how long it is, so Marlow cannot lay it on a timeline."},
       {"no_duration at NaN", J(R"({"streams":[{"codec_type":"audio"}],"format":{"duration":"nan"}})"),
-       meta_for("a.mp4"), "no_duration",
-       "a.mp4 does not say how long it is, so Marlow cannot lay it on a timeline."},
+       meta_for("a.mp4"), "no_duration", "a.mp4 does not say how long it is, so Marlow cannot lay it on a timeline."},
       {"truncated", J(R"({"streams":[{"codec_type":"audio","bit_rate":"200000"}],"format":{"duration":"10"}})"),
        meta_for("a.mp4", 124'999), "truncated",
        "a.mp4 says it is 10 seconds long, but only 124,999 bytes of the 250,000 that would take are in the file. It "
        "is truncated, which is what an interrupted copy or download leaves behind. Copy it again and re-import."},
-      {"no_dimensions", probe_with(J(R"({"width":0,"height":0,"coded_width":0})")), meta_for("a.mp4"),
-       "no_dimensions", "a.mp4 has a video track that does not say how big its picture is."},
+      {"no_dimensions", probe_with(J(R"({"width":0,"height":0,"coded_width":0})")), meta_for("a.mp4"), "no_dimensions",
+       "a.mp4 has a video track that does not say how big its picture is."},
       {"no_frame_rate", probe_with(J(R"({"r_frame_rate":"0/0","avg_frame_rate":"0/0"})")), meta_for("a.mp4"),
        "no_frame_rate",
        "a.mp4 has a video track that does not state a frame rate, so its time cannot be made frame-exact."},
@@ -298,15 +297,22 @@ TEST(PreflightVerdict, RatesRotationsAndTheirRemarks) {
     std::vector<std::string> unknowns;
   };
   const Row rows[] = {
-      {"30/1 against 30000/1001 is one rate", probe_with(J(R"({"r_frame_rate":"30/1","avg_frame_rate":"30000/1001"})")),
-       {}, {}},
+      {"30/1 against 30000/1001 is one rate",
+       probe_with(J(R"({"r_frame_rate":"30/1","avg_frame_rate":"30000/1001"})")),
+       {},
+       {}},
       {"the same in matroska cannot be proven",
        probe_with(J(R"({"r_frame_rate":"30/1","avg_frame_rate":"30000/1001"})"),
                   J(R"({"format_name":"matroska,webm"})")),
-       {}, {"rate_unprovable"}},
-      {"60 against 30 varies", probe_with(J(R"({"r_frame_rate":"60/1","avg_frame_rate":"30/1"})")), {"vfr_conformed"},
+       {},
+       {"rate_unprovable"}},
+      {"60 against 30 varies",
+       probe_with(J(R"({"r_frame_rate":"60/1","avg_frame_rate":"30/1"})")),
+       {"vfr_conformed"},
        {}},
-      {"a timebase for a rate", probe_with(J(R"({"r_frame_rate":"90000/1","avg_frame_rate":"0/0"})")), {},
+      {"a timebase for a rate",
+       probe_with(J(R"({"r_frame_rate":"90000/1","avg_frame_rate":"0/0"})")),
+       {},
        {"implausible_frame_rate", "rate_unprovable"}},
       {"legacy tag", probe_with(J(R"({"tags":{"rotate":"90"}})")), {"legacy_rotation_not_applied"}, {}},
       {"off the grid", probe_with(J(R"({"side_data_list":[{"rotation":45}]})")), {}, {"off_grid_rotation"}},
@@ -320,7 +326,8 @@ TEST(PreflightVerdict, RatesRotationsAndTheirRemarks) {
     EXPECT_EQ(codes(v.unknowns), r.unknowns) << r.what;
   }
 
-  auto v = verdict_from_probe(probe_with(J(R"({"r_frame_rate":"30/1","avg_frame_rate":"30000/1001"})")), meta_for("a.mp4"));
+  auto v =
+      verdict_from_probe(probe_with(J(R"({"r_frame_rate":"30/1","avg_frame_rate":"30000/1001"})")), meta_for("a.mp4"));
   EXPECT_FALSE(v.video->vfr);
   EXPECT_TRUE(v.video->vfr_known);
   EXPECT_EQ(v.video->fps_num, 30000);
@@ -394,9 +401,8 @@ TEST(PreflightVerdict, JsonTextHasEveryKeyInOrder) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"preflight_version", "ok", "path", "name", "bytes", "refusal",
-                                            "refusal_code", "container", "duration_ms", "picture_ends_ms",
-                                            "has_video", "has_audio", "video", "audio", "audio_streams", "notes",
-                                            "unknowns"}));
+                                            "refusal_code", "container", "duration_ms", "picture_ends_ms", "has_video",
+                                            "has_audio", "video", "audio", "audio_streams", "notes", "unknowns"}));
   EXPECT_EQ(j["video"].size(), 20u);
   EXPECT_EQ(j["audio"].size(), 6u);
   EXPECT_EQ(j["preflight_version"], 1);
@@ -412,12 +418,12 @@ TEST(PictureEnd, GapsAroundTheThresholds) {
     bool note;
     std::optional<std::int64_t> ends;
   } rows[] = {
-      {5000, 4750, true, "", false, std::nullopt},   // 250 ms: nothing
-      {5000, 4749, true, "", true, 4749},            // 251 ms: a note
-      {5000, 4001, true, "", true, 4001},            // 999 ms: still a note
+      {5000, 4750, true, "", false, std::nullopt},           // 250 ms: nothing
+      {5000, 4749, true, "", true, 4749},                    // 251 ms: a note
+      {5000, 4001, true, "", true, 4001},                    // 999 ms: still a note
       {5000, 4000, true, "truncated_picture", false, 4000},  // a second, a fifth of the claim
-      {5000, 4000, false, "", true, 4000},           // the container's claim never refuses
-      {20000, 19000, true, "", true, 19000},         // a second but only a twentieth
+      {5000, 4000, false, "", true, 4000},                   // the container's claim never refuses
+      {20000, 19000, true, "", true, 19000},                 // a second but only a twentieth
       {5000, 0, true, "truncated_picture", false, 0},
       {0, 0, true, "", false, std::nullopt},
   };
@@ -438,7 +444,8 @@ TEST(PictureEnd, GapsAroundTheThresholds) {
             "a.mp4 claims 1:00 of picture and no picture can be decoded out of it at all. The file is incomplete.");
   v = verdict_from_probe(probe_with(Json::object()), meta_for("a.mp4"));
   judge_picture_end(v, 60'000, 30'000, false);
-  EXPECT_EQ(v.notes.back().text, "a.mp4 claims 1:00 of picture but it stops at 30s. Everything after that is sound only.");
+  EXPECT_EQ(v.notes.back().text,
+            "a.mp4 claims 1:00 of picture but it stops at 30s. Everything after that is sound only.");
 }
 
 // The bisection end to end: the real file's description, frame answers from a picture that stops
@@ -483,20 +490,23 @@ class PreflightFiles : public ::testing::Test {
     // A legacy tag: Matroska keeps it as a plain stream tag.
     make_media(d / "tagged.mkv", {"-i", (d / "clip.mp4").string(), "-c", "copy", "-metadata:s:v:0", "ROTATE=90"});
     // Every frame for the first second, then every fourth: 60 at its fastest, about 30 on average.
-    make_media(d / "vfr.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=60:d=3", "-vf",
-                               "select='lt(t,1)+not(mod(n,4))'", "-fps_mode", "vfr", "-c:v", "libx264"});
+    make_media(d / "vfr.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=60:d=3", "-vf", "select='lt(t,1)+not(mod(n,4))'",
+                               "-fps_mode", "vfr", "-c:v", "libx264"});
     make_media(d / "silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=1", "-c:v", "libx264"});
     make_media(d / "tone.wav", {"-f", "lavfi", "-i", "sine=d=1"});
-    make_media(d / "cover.mp3", {"-f", "lavfi", "-i", "sine=d=2", "-f", "lavfi", "-i", "testsrc=s=64x64:d=1",
-                                 "-map", "0", "-map", "1", "-frames:v", "1", "-c:v", "mjpeg", "-disposition:v",
-                                 "attached_pic", "-c:a", "libmp3lame"});
+    make_media(d / "cover.mp3",
+               {"-f",   "lavfi",     "-i", "sine=d=2",  "-f", "lavfi", "-i",    "testsrc=s=64x64:d=1", "-map",
+                "0",    "-map",      "1",  "-frames:v", "1",  "-c:v",  "mjpeg", "-disposition:v",      "attached_pic",
+                "-c:a", "libmp3lame"});
     testkit::write_file(d / "cue.srt", "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
     make_media(d / "subtitles.mkv", {"-i", (d / "cue.srt").string()});
     make_media(d / "raw.h264", {"-f", "lavfi", "-i", "testsrc=s=64x48:d=1", "-c:v", "libx264", "-f", "h264"});
     // Dense enough that its streams' bit rates promise far more than a cut copy holds.
-    make_media(d / "full.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=10,noise=alls=60:allf=t", "-f",
-                                "lavfi", "-i", "sine=d=10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "12",
-                                "-b:v", "2M", "-c:a", "aac", "-movflags", "+faststart"});
+    make_media(d / "full.mp4", {"-f",   "lavfi",   "-i",        "testsrc2=s=320x240:r=25:d=10,noise=alls=60:allf=t",
+                                "-f",   "lavfi",   "-i",        "sine=d=10",
+                                "-c:v", "libx264", "-preset",   "ultrafast",
+                                "-g",   "12",      "-b:v",      "2M",
+                                "-c:a", "aac",     "-movflags", "+faststart"});
     const auto size = fs::file_size(d / "full.mp4");
     for (auto [name, share] : {std::pair{"cut30.mp4", 30}, std::pair{"cut60.mp4", 60}}) {
       fs::copy_file(d / "full.mp4", d / name);
@@ -591,8 +601,9 @@ TEST_F(PreflightFiles, FactsOfRealFiles) {
   EXPECT_LT(*v.picture_ends_ms, 9000);
 
   v = preflight_path(at("noise.mp4"), FFPROBE);
-  EXPECT_EQ(v.refusal, "Marlow could not read noise.mp4. The media reader said: noise.mp4: Invalid data found when "
-                       "processing input.");
+  EXPECT_EQ(v.refusal,
+            "Marlow could not read noise.mp4. The media reader said: noise.mp4: Invalid data found when "
+            "processing input.");
 }
 
 // Where decodable picture really ends: the last frame's start, from a full decode of the file.
@@ -617,12 +628,12 @@ double last_frame_s(const fs::path& file) {
 // whole. A frame that is still on screen at the time (a slide show) does count.
 TEST_F(PreflightFiles, ThePictureEndCountsOnlyFramesShowingFromTheProbePoint) {
   testkit::TempDir d;
-  make_media(d / "sparse-keys.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=10,noise=alls=60:allf=t",
-                                     "-c:v", "libx264", "-preset", "ultrafast", "-g", "75", "-b:v", "1M",
-                                     "-movflags", "+faststart"});
+  make_media(d / "sparse-keys.mp4",
+             {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=10,noise=alls=60:allf=t", "-c:v", "libx264", "-preset",
+              "ultrafast", "-g", "75", "-b:v", "1M", "-movflags", "+faststart"});
   fs::copy_file(d / "sparse-keys.mp4", d / "cut.mp4");
-  const auto r = testkit::run({"truncate", "-s", std::to_string(fs::file_size(d / "cut.mp4") * 6 / 10),
-                               (d / "cut.mp4").string()});
+  const auto r =
+      testkit::run({"truncate", "-s", std::to_string(fs::file_size(d / "cut.mp4") * 6 / 10), (d / "cut.mp4").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // Five seconds of picture, twenty of sound; Matroska states no length per track, so the claim is
   // the container's and the short picture is a note.
@@ -697,8 +708,9 @@ TEST_F(PreflightFiles, APlaylistNamedAsAVideoIsRefusedWithoutOpeningWhatItLists)
   make_media(d / "segment.ts", {"-f", "lavfi", "-i", "testsrc=s=64x48:d=2", "-c:v", "libx264", "-f", "mpegts"});
   testkit::write_file(d / "listed.txt", "not media\n");
   testkit::write_file(d / "playlist.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n" +
-                                              (d / "segment.ts").string() + "\n#EXTINF:2,\nfile:" +
-                                              (d / "listed.txt").string() + "\n#EXTINF:2,\nhttp://127.0.0.1:9/x.ts\n"
+                                              (d / "segment.ts").string() +
+                                              "\n#EXTINF:2,\nfile:" + (d / "listed.txt").string() +
+                                              "\n#EXTINF:2,\nhttp://127.0.0.1:9/x.ts\n"
                                               "#EXT-X-ENDLIST\n");
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
@@ -707,8 +719,9 @@ TEST_F(PreflightFiles, APlaylistNamedAsAVideoIsRefusedWithoutOpeningWhatItLists)
 
   const IngestVerdict v = preflight_path((d / "playlist.mp4").string(), FFPROBE);
   EXPECT_EQ(v.refusal_code, "unreadable");
-  EXPECT_EQ(v.refusal, "Marlow could not read playlist.mp4. The media reader said: it is not a kind of media file "
-                       "Marlow reads (a playlist or a list of other files).");
+  EXPECT_EQ(v.refusal,
+            "Marlow could not read playlist.mp4. The media reader said: it is not a kind of media file "
+            "Marlow reads (a playlist or a list of other files).");
   char events[4096];
   EXPECT_LT(::read(watch, events, sizeof events), 0) << "a listed file was opened";
   ::close(watch);
@@ -718,7 +731,8 @@ TEST(PreflightChildren, AHungReaderIsStoppedAndWordedAsUnreadable) {
   testkit::TempDir d;
   const fs::path clip = make_clip(d / "clip.mp4", 1);
   testkit::ScopedEnv mode("FAKE_FFPROBE_MODE", "hang");
-  const IngestVerdict v = preflight_path(clip.string(), media_test::shim(), ProbeOptions{std::chrono::milliseconds(300)});
+  const IngestVerdict v =
+      preflight_path(clip.string(), media_test::shim(), ProbeOptions{std::chrono::milliseconds(300)});
   EXPECT_EQ(v.refusal_code, "unreadable");
   EXPECT_EQ(v.refusal,
             "Marlow could not read clip.mp4. The media reader said: it stopped answering and was stopped after 0.3 "
@@ -734,6 +748,7 @@ TEST(PreflightChildren, AMissingReaderAndAContextLineInItsError) {
 
   testkit::ScopedEnv mode("FAKE_FFPROBE_MODE", "context");
   v = preflight_path(clip.string(), media_test::shim());
-  EXPECT_EQ(v.refusal, "Marlow could not read clip.mp4. The media reader said: clip.mp4: Invalid data found when "
-                       "processing input.");
+  EXPECT_EQ(v.refusal,
+            "Marlow could not read clip.mp4. The media reader said: clip.mp4: Invalid data found when "
+            "processing input.");
 }

@@ -38,7 +38,7 @@ class LocalOriginals : public ::testing::Test {
 
   // bind_in with the file's stamp as registration records it.
   core::Result<Bound, Refusal> bind(const std::string& id, const fs::path& file, std::vector<std::string> keys = {}) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(file.c_str(), &st), 0);
     return bind_in(root, id, file.string(), static_cast<std::uint64_t>(st.st_size), mtime_ms(st),
                    static_cast<std::uint64_t>(st.st_dev), st.st_ino, keys);
@@ -58,18 +58,19 @@ class LocalOriginals : public ::testing::Test {
 
 TEST_F(LocalOriginals, LinkExtensionTakesShortAlphanumericExtensionsOnly) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/m/Talk.MOV", "mov"},      {"/m/clip.webm2", "webm2"},   {"/m/a.tar.gz", "gz"},
-      {"/m/noext", "mov"},         {"/m/x.mpeg-ts", "mov"},      {"/m/y.abcdefghi", "mov"},
-      {"/m/z.abcdefgh", "abcdefgh"}, {"/m/.hidden", "mov"},      {"/m/end.", "mov"},
-      {"/m/a\xff.mp4", "mp4"},     {"/m/b.m\xc3\xa9", "mov"},    {"/m/c.MP4\n", "mov"},
+      {"/m/Talk.MOV", "mov"},  {"/m/clip.webm2", "webm2"}, {"/m/a.tar.gz", "gz"},         {"/m/noext", "mov"},
+      {"/m/x.mpeg-ts", "mov"}, {"/m/y.abcdefghi", "mov"},  {"/m/z.abcdefgh", "abcdefgh"}, {"/m/.hidden", "mov"},
+      {"/m/end.", "mov"},      {"/m/a\xff.mp4", "mp4"},    {"/m/b.m\xc3\xa9", "mov"},     {"/m/c.MP4\n", "mov"},
       {"/m/d.m/p4", "mov"},
   };
   for (const auto& [path, ext] : cases) EXPECT_EQ(link_ext(path), ext) << path;
 }
 
 TEST_F(LocalOriginals, MediaIdRule) {
-  for (const std::string& ok : std::vector<std::string>{"a", "A-z_09", std::string(64, 'x')}) EXPECT_FALSE(check_media(ok)) << ok;
-  for (const std::string& bad : std::vector<std::string>{"", std::string(65, 'x'), "a b", "../x", "a/b", ".", "..", "caf\xc3\xa9", "a\nb", "a.b"}) {
+  for (const std::string& ok : std::vector<std::string>{"a", "A-z_09", std::string(64, 'x')})
+    EXPECT_FALSE(check_media(ok)) << ok;
+  for (const std::string& bad : std::vector<std::string>{"", std::string(65, 'x'), "a b", "../x", "a/b", ".", "..",
+                                                         "caf\xc3\xa9", "a\nb", "a.b"}) {
     auto r = check_media(bad);
     ASSERT_TRUE(r) << bad;
     EXPECT_EQ(r->code, "bad_id");
@@ -115,12 +116,27 @@ TEST_F(LocalOriginals, StatusFollowsTheUserFile) {
       {"new modification time", [this](const fs::path& f) { set_mtime(f, 1'000'000); }, "changed"},
       {"other size", [](const fs::path& f) { testkit::write_file(f, "longer than it was before, by far"); }, "changed"},
       {"deleted", [](const fs::path& f) { fs::remove(f); }, "missing"},
-      {"a folder in its place", [](const fs::path& f) { fs::remove(f); fs::create_directory(f); }, "missing"},
-      {"a FIFO in its place", [](const fs::path& f) { fs::remove(f); ::mkfifo(f.c_str(), 0600); }, "missing"},
-      {"a dangling link in its place", [](const fs::path& f) { fs::remove(f); fs::create_symlink("/nowhere/x", f); }, "missing"},
+      {"a folder in its place",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+       },
+       "missing"},
+      {"a FIFO in its place",
+       [](const fs::path& f) {
+         fs::remove(f);
+         ::mkfifo(f.c_str(), 0600);
+       },
+       "missing"},
+      {"a dangling link in its place",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_symlink("/nowhere/x", f);
+       },
+       "missing"},
       {"same size and time, another file",
        [this](const fs::path& f) {
-         struct stat st{};
+         struct stat st {};
          ::stat(f.c_str(), &st);
          // A fresh inode: the copy is made while the old file still holds its number.
          testkit::write_file(f.string() + ".new", testkit::read_file(f));
@@ -144,7 +160,7 @@ TEST_F(LocalOriginals, StatusFollowsTheUserFile) {
 
 TEST_F(LocalOriginals, RecordWithoutFileIdIsJudgedBySizeAndTimeAlone) {
   const fs::path file = user_file("clip.mp4");
-  struct stat st{};
+  struct stat st {};
   ::stat(file.c_str(), &st);
   ASSERT_TRUE(bind_in(root, "noid", file.string(), st.st_size, mtime_ms(st), 0, 0, {}).ok());
   testkit::write_file(file.string() + ".new", testkit::read_file(file));
@@ -156,7 +172,7 @@ TEST_F(LocalOriginals, RecordWithoutFileIdIsJudgedBySizeAndTimeAlone) {
 
 TEST_F(LocalOriginals, BindRefusesAChangedFileAndTouchesNothing) {
   const fs::path file = user_file("clip.mp4");
-  struct stat st{};
+  struct stat st {};
   ::stat(file.c_str(), &st);
   auto changed = bind_in(root, "c1", file.string(), st.st_size + 1, mtime_ms(st), st.st_dev, st.st_ino, {"k"});
   ASSERT_FALSE(changed.ok());
@@ -184,20 +200,34 @@ TEST_F(LocalOriginals, ForeignOrDamagedRecordsReadAsNotKept) {
     std::function<void(const fs::path& record)> make;
   };
   const std::vector<Case> cases = {
-      {"other media id", [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j["media_id"] = "other"; })); }},
+      {"other media id",
+       [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j["media_id"] = "other"; })); }},
       {"no keys", [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j.erase("keys"); })); }},
-      {"ext leaves the folder", [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j["ext"] = "../../x"; })); }},
+      {"ext leaves the folder",
+       [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j["ext"] = "../../x"; })); }},
       {"negative bytes", [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j["bytes"] = -1; })); }},
-      {"fractional time", [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j["mtime_ms"] = 1.5; })); }},
+      {"fractional time",
+       [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j["mtime_ms"] = 1.5; })); }},
       {"bytes as text", [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j["bytes"] = "12"; })); }},
-      {"short file id", [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j["file_id"] = Json::array({1}); })); }},
-      {"a key not text", [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j["keys"] = Json::array({1}); })); }},
+      {"short file id",
+       [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j["file_id"] = Json::array({1}); })); }},
+      {"a key not text",
+       [&](const fs::path& r) { testkit::write_file(r, edited([](Json& j) { j["keys"] = Json::array({1}); })); }},
       {"not an object", [](const fs::path& r) { testkit::write_file(r, "[1,2,3]"); }},
       {"not JSON", [](const fs::path& r) { testkit::write_file(r, "{\"media_id\":"); }},
-      {"deeply nested", [](const fs::path& r) { testkit::write_file(r, std::string(100000, '[') + std::string(100000, ']')); }},
+      {"deeply nested",
+       [](const fs::path& r) { testkit::write_file(r, std::string(100000, '[') + std::string(100000, ']')); }},
       {"huge", [](const fs::path& r) { testkit::write_file(r, "{\"pad\":\"" + std::string(2 << 20, 'x') + "\"}"); }},
-      {"a folder", [](const fs::path& r) { fs::remove(r); fs::create_directory(r); }},
-      {"a FIFO", [](const fs::path& r) { fs::remove(r); ::mkfifo(r.c_str(), 0600); }},
+      {"a folder",
+       [](const fs::path& r) {
+         fs::remove(r);
+         fs::create_directory(r);
+       }},
+      {"a FIFO",
+       [](const fs::path& r) {
+         fs::remove(r);
+         ::mkfifo(r.c_str(), 0600);
+       }},
       {"missing", [](const fs::path& r) { fs::remove(r); }},
   };
   for (const auto& c : cases) {
@@ -223,9 +253,7 @@ TEST_F(LocalOriginals, AHostileRecordReadsAsWrittenOrNotAtAll) {
   ASSERT_TRUE(bind("good", file, {"the-key"}).ok());
   const fs::path record = root / "local-originals" / "good" / "bound.json";
   const std::string good = testkit::read_file(record);
-  const auto with = [&](const std::string& from, const std::string& to) {
-    return testkit::replaced(good, from, to);
-  };
+  const auto with = [&](const std::string& from, const std::string& to) { return testkit::replaced(good, from, to); };
   const std::string bytes = R"("bytes":)" + std::to_string(fs::file_size(file));
   const auto many_keys = [](int n) {
     std::string s = R"("keys":[)";
@@ -441,8 +469,8 @@ TEST_F(LocalOriginals, BindCommandTakesARegisteredFileAndClaimGivesItBack) {
     EXPECT_EQ(r.error().field, c.field);
   }
 
-  auto ok = editor_local_original_bind(main_caller(), "proj-1", entry.token, "media-1",
-                                       std::vector<std::string>{"page-key"});
+  auto ok =
+      editor_local_original_bind(main_caller(), "proj-1", entry.token, "media-1", std::vector<std::string>{"page-key"});
   ASSERT_TRUE(ok.ok()) << ok.error().sentence;
   EXPECT_EQ(*ok, (Json{{"ok", true}, {"state", "bound"}}));
   EXPECT_TRUE(source_for_key(root, "page-key"));
@@ -486,10 +514,16 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 TEST_F(LocalOriginals, LinksInTheStoreNeverLeadOutsideTheCache) {
   const fs::path bait = user_file("bait.mp4", "a file the forged record names");
   const fs::path mine = user_file("mine.mp4", "the file really bound");
-  struct stat bst{};
+  struct stat bst {};
   ::stat(bait.c_str(), &bst);
-  const Bound forged{"m1", bait.string(), static_cast<std::uint64_t>(bst.st_size), mtime_ms(bst),
-                     static_cast<std::uint64_t>(bst.st_dev), bst.st_ino, "mp4", {"k"}};
+  const Bound forged{"m1",
+                     bait.string(),
+                     static_cast<std::uint64_t>(bst.st_size),
+                     mtime_ms(bst),
+                     static_cast<std::uint64_t>(bst.st_dev),
+                     bst.st_ino,
+                     "mp4",
+                     {"k"}};
   const auto forge_media = [&](const fs::path& dir) {
     fs::create_directories(dir);
     testkit::write_file(dir / "bound.json", core::dump_compact(forged.to_json()));
@@ -504,8 +538,8 @@ TEST_F(LocalOriginals, LinksInTheStoreNeverLeadOutsideTheCache) {
   const fs::path store = root / "local-originals";
   struct Case {
     const char* place;
-    fs::path link;             // where the link goes
-    bool record_behind_link;   // m1's only record is the forged one behind the link
+    fs::path link;            // where the link goes
+    bool record_behind_link;  // m1's only record is the forged one behind the link
     std::function<void(const fs::path& outside)> plant;
   };
   const std::vector<Case> cases = {

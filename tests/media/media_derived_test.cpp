@@ -120,23 +120,61 @@ TEST(DerivedRules, BoundsSeekPointsAndArguments) {
   struct Row {
     Json duration;
     std::vector<double> points;
-  } rows[] = {{120'000, {5, 0}}, {20'000, {2, 0}}, {50'000, {5, 0}}, {50'001, {5, 0}}, {0, {0}}, {nullptr, {0}},
-              {-5, {0}},        {1.5, {0}},       {"100", {0}},      {Json(std::numeric_limits<std::uint64_t>::max()), {0}}};
+  } rows[] = {{120'000, {5, 0}}, {20'000, {2, 0}},
+              {50'000, {5, 0}},  {50'001, {5, 0}},
+              {0, {0}},          {nullptr, {0}},
+              {-5, {0}},         {1.5, {0}},
+              {"100", {0}},      {Json(std::numeric_limits<std::uint64_t>::max()), {0}}};
   for (const auto& r : rows) EXPECT_EQ(seek_points(Json{{"duration_ms", r.duration}}), r.points) << r.duration.dump();
   EXPECT_EQ(seek_points(Json::object()), std::vector<double>{0});
   EXPECT_EQ(seek_points(Json::array()), std::vector<double>{0});
 
   const auto args = poster_args("/m/-a b.mp4", 5, 256);
   const std::string wl(ffmpeg_input::CONTAINER_WHITELIST);
-  EXPECT_EQ(args, (std::vector<std::string>{"-v", "error", "-nostdin", "-ss", "5.000", "-protocol_whitelist", "file",
-                                            "-format_whitelist", wl, "-i", "file:/m/-a b.mp4",
-                                            "-frames:v", "1", "-vf", "scale='min(256,iw)':-2", "-f", "image2pipe",
-                                            "-c:v", "mjpeg", "-q:v", "4", "-"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"-v",
+                                            "error",
+                                            "-nostdin",
+                                            "-ss",
+                                            "5.000",
+                                            "-protocol_whitelist",
+                                            "file",
+                                            "-format_whitelist",
+                                            wl,
+                                            "-i",
+                                            "file:/m/-a b.mp4",
+                                            "-frames:v",
+                                            "1",
+                                            "-vf",
+                                            "scale='min(256,iw)':-2",
+                                            "-f",
+                                            "image2pipe",
+                                            "-c:v",
+                                            "mjpeg",
+                                            "-q:v",
+                                            "4",
+                                            "-"}));
   EXPECT_EQ(poster_args("/m", 2, 64)[4], "2.000");
-  EXPECT_EQ(peaks_args("/m/x.wav", 2), (std::vector<std::string>{"-v", "error", "-nostdin", "-protocol_whitelist",
-                                                                 "file", "-format_whitelist", wl, "-i", "file:/m/x.wav",
-                                                                 "-map", "0:a:0", "-vn", "-sn", "-dn", "-ac", "2",
-                                                                 "-ar", "16000", "-f", "f32le", "-"}));
+  EXPECT_EQ(peaks_args("/m/x.wav", 2), (std::vector<std::string>{"-v",
+                                                                 "error",
+                                                                 "-nostdin",
+                                                                 "-protocol_whitelist",
+                                                                 "file",
+                                                                 "-format_whitelist",
+                                                                 wl,
+                                                                 "-i",
+                                                                 "file:/m/x.wav",
+                                                                 "-map",
+                                                                 "0:a:0",
+                                                                 "-vn",
+                                                                 "-sn",
+                                                                 "-dn",
+                                                                 "-ac",
+                                                                 "2",
+                                                                 "-ar",
+                                                                 "16000",
+                                                                 "-f",
+                                                                 "f32le",
+                                                                 "-"}));
   struct Ch {
     Json facts;
     std::uint32_t want;
@@ -175,7 +213,8 @@ TEST(DerivedRules, TheInFlightSetHoldsOneAskPerKey) {
 TEST(DerivedRules, ChildRunsAndTheirFailureWords) {
   std::string got;
   const auto collect = [&got](std::string_view c) { got.append(c); };
-  EXPECT_EQ(run_streaming(sh("head -c 200000 /dev/zero | tr '\\0' a"), std::chrono::seconds(60), collect), std::nullopt);
+  EXPECT_EQ(run_streaming(sh("head -c 200000 /dev/zero | tr '\\0' a"), std::chrono::seconds(60), collect),
+            std::nullopt);
   EXPECT_EQ(got, std::string(200'000, 'a'));
   EXPECT_EQ(run_streaming(sh("echo out; exit 3"), std::chrono::seconds(60), collect), "failed");
   EXPECT_EQ(run_streaming(core::Command{.program = "/nonexistent/ffmpeg"}, std::chrono::seconds(60), collect),
@@ -235,7 +274,8 @@ TEST_F(Derived, PostersAreMadeOnceAndKeptPerContent) {
   // No ffmpeg: every seek point fails.
   auto no_tool = poster_for(root_, e, "/nonexistent/ffmpeg", 300);
   ASSERT_FALSE(no_tool);
-  EXPECT_EQ(no_tool.error().to_json(), Json({{"code", "poster_failed"}, {"field", "token"},
+  EXPECT_EQ(no_tool.error().to_json(), Json({{"code", "poster_failed"},
+                                             {"field", "token"},
                                              {"sentence", "local media: a picture could not be made from this file"}}));
   // The file changed: the kept poster is still answered, a new one is refused.
   fs::last_write_time(clip, fs::last_write_time(clip) + std::chrono::seconds(3));
@@ -288,12 +328,16 @@ TEST_F(Derived, PeaksOfRealSound) {
   // Answered from the file as stored, even with ffmpeg gone.
   EXPECT_EQ(peaks_for(root_, e, "/nonexistent/ffmpeg", 100).value(), j);
   // A file holding another count is not reused; with no ffmpeg it cannot be made again.
-  const Json other_count = {{"sample_rate", 16000}, {"channels", 1}, {"duration_s", 1.0}, {"peak_count", 32},
+  const Json other_count = {{"sample_rate", 16000},
+                            {"channels", 1},
+                            {"duration_s", 1.0},
+                            {"peak_count", 32},
                             {"peaks", Json::array({Json(std::vector<float>(32, 0.0f))})}};
   testkit::write_file(derived_dir(root_, e.fingerprint) / "peaks-64.json", other_count.dump());
   auto refused = peaks_for(root_, e, "/nonexistent/ffmpeg", 64);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_json(), Json({{"code", "peaks_failed"}, {"field", "token"},
+  EXPECT_EQ(refused.error().to_json(), Json({{"code", "peaks_failed"},
+                                             {"field", "token"},
                                              {"sentence", "local media: the sound of this file could not be read"}}));
   auto remade = peaks_for(root_, e, FFMPEG, 64);
   ASSERT_TRUE(remade);
@@ -306,8 +350,8 @@ TEST_F(Derived, PeaksOfRealSound) {
 }
 
 TEST_F(Derived, PeaksRefusals) {
-  const fs::path silent = media_test::make_media(dir_ / "silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=1",
-                                                                      "-c:v", "libx264"});
+  const fs::path silent =
+      media_test::make_media(dir_ / "silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=1", "-c:v", "libx264"});
   EXPECT_EQ(peaks_for(root_, entry_of(silent), FFMPEG, 64).error().code, "no_sound");
   Entry e = entry_of(media_test::make_tone(dir_ / "tone.wav", 1));
   for (const Json& d : {Json(nullptr), Json(0), Json(-1), Json(1.5), Json("1000")}) {
@@ -382,8 +426,10 @@ TEST_F(Derived, FilmStripsAreMadeKeptAndServed) {
   fs::create_symlink(clip, strip / first);
   auto missing = strip_for(root_, e, "/nonexistent/ffmpeg", false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_json(), Json({{"code", "strip_failed"}, {"field", "token"},
-                                             {"sentence", "local media: a filmstrip could not be made from this file"}}));
+  EXPECT_EQ(missing.error().to_json(),
+            Json({{"code", "strip_failed"},
+                  {"field", "token"},
+                  {"sentence", "local media: a filmstrip could not be made from this file"}}));
   fs::remove(strip / first);
   EXPECT_EQ(strip_for(root_, e, FFMPEG, false).value()["hit"], false);
 

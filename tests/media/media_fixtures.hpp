@@ -75,8 +75,8 @@ inline fs::path make_media(const fs::path& out, std::vector<std::string> args) {
 // A short clip with picture (64x48, 25 fps, a keyframe every 12 frames) and sound.
 inline fs::path make_clip(const fs::path& out, double seconds = 2) {
   const std::string d = std::to_string(seconds);
-  return make_media(out, {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=" + d, "-f", "lavfi", "-i",
-                          "sine=f=440:d=" + d, "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-shortest"});
+  return make_media(out, {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=" + d, "-f", "lavfi", "-i", "sine=f=440:d=" + d,
+                          "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-shortest"});
 }
 
 inline fs::path make_tone(const fs::path& out, double seconds = 1) {

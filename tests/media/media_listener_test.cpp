@@ -67,8 +67,8 @@ class Twin : public ::testing::Test {
   }
 
   std::string request(const std::string& path, const std::string& extra = "", const std::string& method = "GET") {
-    return raw_exchange(port_, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Connection: close\r\n\r\n", method,
-                                       path, port_, extra));
+    return raw_exchange(port_, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Connection: close\r\n\r\n",
+                                           method, path, port_, extra));
   }
 
   testkit::TempDir dir_;
@@ -112,11 +112,13 @@ TEST(TwinRules, RequestHeads) {
       {"a chunked body", "GET /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 413, true},
       {"huge head", "GET /a HTTP/1.1\r\nX: " + std::string(20'000, 'a') + "\r\n\r\n", 431, true},
       {"huge unfinished head", "GET /a HTTP/1.1\r\nX: " + std::string(20'000, 'a'), 431, false},
-      {"too many headers", [] {
+      {"too many headers",
+       [] {
          std::string h = "GET /a HTTP/1.1\r\n";
          for (int i = 0; i < 70; ++i) h += fmt::format("X{}: y\r\n", i);
          return h + "\r\n";
-       }(), 431, true},
+       }(),
+       431, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -145,24 +147,62 @@ TEST_F(Twin, TheSecretHostAndOriginGuardIt) {
     int status;
     std::string allow_origin;
   } rows[] = {
-      {"the secret and a registered token", fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n", good, port_), 206, own},
-      {"own Origin", fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\nConnection: close\r\n\r\n", good, port_, own), 206, own},
-      {"no secret", fmt::format("GET /{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", token_, port_), 404, "<none>"},
-      {"a wrong secret", fmt::format("GET /{}/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", wrong, token_, port_), 404, "<none>"},
-      {"a short secret", fmt::format("GET /{}/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", secret_.substr(0, 63), token_, port_), 404, "<none>"},
-      {"the secret with more after it", fmt::format("GET /{}x/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", secret_, token_, port_), 404, "<none>"},
-      {"the secret alone", fmt::format("GET /{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", secret_, port_), 404, "<none>"},
-      {"a token not registered", fmt::format("GET /{}/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", secret_, std::string(32, '9'), port_), 404, own},
-      {"a name rebound to the loopback", fmt::format("GET {} HTTP/1.1\r\nHost: evil.example:{}\r\nConnection: close\r\n\r\n", good, port_), 403, "<none>"},
-      {"localhost as Host", fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\n\r\n", good, port_), 403, "<none>"},
+      {"the secret and a registered token",
+       fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n", good,
+                   port_),
+       206, own},
+      {"own Origin",
+       fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\nConnection: close\r\n\r\n", good, port_,
+                   own),
+       206, own},
+      {"no secret", fmt::format("GET /{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", token_, port_),
+       404, "<none>"},
+      {"a wrong secret",
+       fmt::format("GET /{}/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", wrong, token_, port_), 404,
+       "<none>"},
+      {"a short secret",
+       fmt::format("GET /{}/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", secret_.substr(0, 63),
+                   token_, port_),
+       404, "<none>"},
+      {"the secret with more after it",
+       fmt::format("GET /{}x/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", secret_, token_, port_),
+       404, "<none>"},
+      {"the secret alone",
+       fmt::format("GET /{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", secret_, port_), 404,
+       "<none>"},
+      {"a token not registered",
+       fmt::format("GET /{}/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", secret_,
+                   std::string(32, '9'), port_),
+       404, own},
+      {"a name rebound to the loopback",
+       fmt::format("GET {} HTTP/1.1\r\nHost: evil.example:{}\r\nConnection: close\r\n\r\n", good, port_), 403,
+       "<none>"},
+      {"localhost as Host",
+       fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\n\r\n", good, port_), 403, "<none>"},
       {"no Host", fmt::format("GET {} HTTP/1.1\r\nConnection: close\r\n\r\n", good), 403, "<none>"},
-      {"another Origin", fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://evil.example\r\nConnection: close\r\n\r\n", good, port_), 403, "<none>"},
-      {"a null Origin", fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: null\r\nConnection: close\r\n\r\n", good, port_), 403, "<none>"},
-      {"POST", fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", good, port_), 405, own},
-      {"a body is never read", fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 4\r\n\r\nabcd", good, port_), 413, "<none>"},
-      {"the query is ignored", fmt::format("GET {}?a=b HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n", good, port_), 206, own},
-      {"a strip sheet not made", fmt::format("GET {}/strip/sprite.jpg HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", good, port_), 404, own},
-      {"a strip name with ..", fmt::format("GET {}/strip/../{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", good, token_, port_), 404, own},
+      {"another Origin",
+       fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: https://evil.example\r\nConnection: close\r\n\r\n",
+                   good, port_),
+       403, "<none>"},
+      {"a null Origin",
+       fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: null\r\nConnection: close\r\n\r\n", good, port_),
+       403, "<none>"},
+      {"POST", fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", good, port_), 405,
+       own},
+      {"a body is never read",
+       fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 4\r\n\r\nabcd", good, port_), 413,
+       "<none>"},
+      {"the query is ignored",
+       fmt::format("GET {}?a=b HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n", good,
+                   port_),
+       206, own},
+      {"a strip sheet not made",
+       fmt::format("GET {}/strip/sprite.jpg HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", good, port_),
+       404, own},
+      {"a strip name with ..",
+       fmt::format("GET {}/strip/../{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", good, token_,
+                   port_),
+       404, own},
       {"garbage", "\x16\x03\x01\x02\x01\r\n\r\n", 400, "<none>"},
   };
   for (const auto& r : rows) {
@@ -202,9 +242,10 @@ TEST_F(Twin, AnswersAsTheSchemeDoesAndKeepsTheConnection) {
 
   // Three requests on one connection, the last one closing it.
   const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port_);
-  const std::string three = raw_exchange(
-      port_, "GET " + path + " HTTP/1.1\r\n" + host + "Range: bytes=0-2\r\n\r\n" + "GET " + path + " HTTP/1.1\r\n" + host +
-                 "Range: bytes=3-5\r\n\r\n" + "HEAD " + path + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  const std::string three =
+      raw_exchange(port_, "GET " + path + " HTTP/1.1\r\n" + host + "Range: bytes=0-2\r\n\r\n" + "GET " + path +
+                              " HTTP/1.1\r\n" + host + "Range: bytes=3-5\r\n\r\n" + "HEAD " + path + " HTTP/1.1\r\n" +
+                              host + "Connection: close\r\n\r\n");
   std::size_t count = 0;
   for (std::size_t at = three.find("HTTP/1.1 "); at != std::string::npos; at = three.find("HTTP/1.1 ", at + 1)) ++count;
   EXPECT_EQ(count, 3u);

@@ -49,7 +49,8 @@ std::vector<std::string> names_of(const Served& s) {
   return out;
 }
 
-const std::vector<std::string> BYTE_HEADERS = {"Content-Type", "Accept-Ranges", "Cache-Control", "X-Content-Type-Options"};
+const std::vector<std::string> BYTE_HEADERS = {"Content-Type", "Accept-Ranges", "Cache-Control",
+                                               "X-Content-Type-Options"};
 
 std::vector<std::string> plus(std::vector<std::string> a, std::initializer_list<const char*> more) {
   a.insert(a.end(), more.begin(), more.end());
@@ -119,10 +120,12 @@ TEST(MediaSchemeRules, RangeValues) {
 }
 
 TEST(MediaSchemeRules, StripNames) {
-  for (const char* good : {"sprite.jpg", "sprite_2_5_000.jpg", "sprites_full_0.jpg", "sprite0123456789abcdefghijklmnopqrstuvwx.jpg"})
+  for (const char* good :
+       {"sprite.jpg", "sprite_2_5_000.jpg", "sprites_full_0.jpg", "sprite0123456789abcdefghijklmnopqrstuvwx.jpg"})
     EXPECT_TRUE(valid_strip_name(good)) << good;
   EXPECT_EQ(std::string_view("sprite.jpg").size(), 10u);
-  for (const std::string& bad : std::vector<std::string>{"sprite", ".jpg", "sprit.jpg", "sprite.png", "sprite.JPG", "Sprite.jpg", "sprite-1.jpg",
+  for (const std::string& bad :
+       std::vector<std::string>{"sprite", ".jpg", "sprit.jpg", "sprite.png", "sprite.JPG", "Sprite.jpg", "sprite-1.jpg",
                                 "sprite/../x.jpg", "sprite..jpg", "sprite..%2f.jpg", "sprite\n.jpg", "-sprite.jpg",
                                 "sprite 1.jpg", "sprite" + std::string(39, 'a') + ".jpg", "sprite.jpg/", ""})
     EXPECT_FALSE(valid_strip_name(bad)) << bad;
@@ -144,20 +147,25 @@ TEST_F(MediaScheme, RangesHeadersAndTheCap) {
     std::optional<std::string> range;
     std::string method;
     std::uint16_t status;
-    std::uint64_t first, length;    // of the body
-    std::string content_range;      // "<none>" when absent
+    std::uint64_t first, length;  // of the body
+    std::string content_range;    // "<none>" when absent
     std::string content_length;
   } rows[] = {
       {"none, small file: whole", s, std::nullopt, "GET", 200, 0, 3'000'000, "<none>", "3000000"},
       {"none, big file: first 4 MiB", b, std::nullopt, "GET", 206, 0, 4'194'304, "bytes 0-4194303/10000000", "4194304"},
       {"open-ended", b, "bytes=0-", "GET", 206, 0, 4'194'304, "bytes 0-4194303/10000000", "4194304"},
-      {"open-ended, next piece", b, "bytes=4194304-", "GET", 206, 4'194'304, 4'194'304, "bytes 4194304-8388607/10000000", "4194304"},
-      {"open-ended, last piece", b, "bytes=8388608-", "GET", 206, 8'388'608, 1'611'392, "bytes 8388608-9999999/10000000", "1611392"},
+      {"open-ended, next piece", b, "bytes=4194304-", "GET", 206, 4'194'304, 4'194'304,
+       "bytes 4194304-8388607/10000000", "4194304"},
+      {"open-ended, last piece", b, "bytes=8388608-", "GET", 206, 8'388'608, 1'611'392,
+       "bytes 8388608-9999999/10000000", "1611392"},
       {"bounded, spaces", b, "bytes= 0 - 99", "GET", 206, 0, 100, "bytes 0-99/10000000", "100"},
       {"suffix", b, "bytes=-500", "GET", 206, BIG - 500, 500, "bytes 9999500-9999999/10000000", "500"},
-      {"suffix longer than the file: capped", b, "bytes=-20000000", "GET", 206, 0, 4'194'304, "bytes 0-4194303/10000000", "4194304"},
-      {"end past the file", s, "bytes=2999990-5000000", "GET", 206, 2'999'990, 10, "bytes 2999990-2999999/3000000", "10"},
-      {"a range of a small file is still 206", s, "bytes=0-", "GET", 206, 0, 3'000'000, "bytes 0-2999999/3000000", "3000000"},
+      {"suffix longer than the file: capped", b, "bytes=-20000000", "GET", 206, 0, 4'194'304,
+       "bytes 0-4194303/10000000", "4194304"},
+      {"end past the file", s, "bytes=2999990-5000000", "GET", 206, 2'999'990, 10, "bytes 2999990-2999999/3000000",
+       "10"},
+      {"a range of a small file is still 206", s, "bytes=0-", "GET", 206, 0, 3'000'000, "bytes 0-2999999/3000000",
+       "3000000"},
       {"several", b, "bytes=0-99,200-299", "GET", 416, 0, 0, "bytes */10000000", "<none>"},
       {"beyond the end", b, "bytes=10000000-", "GET", 416, 0, 0, "bytes */10000000", "<none>"},
       {"empty suffix", b, "bytes=-0", "GET", 416, 0, 0, "bytes */10000000", "<none>"},
@@ -225,7 +233,8 @@ TEST_F(MediaScheme, MethodsAndAddressForms) {
     EXPECT_EQ(header_or(a, "Cache-Control"), "no-store");
   }
   const Served options = serve("OPTIONS", "x", "", std::nullopt, root_);
-  EXPECT_EQ(names_of(options), (std::vector<std::string>{"Cache-Control", "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"}));
+  EXPECT_EQ(names_of(options), (std::vector<std::string>{"Cache-Control", "Access-Control-Allow-Methods",
+                                                         "Access-Control-Allow-Headers"}));
   EXPECT_EQ(header_or(options, "Access-Control-Allow-Methods"), "GET, HEAD, OPTIONS");
   EXPECT_EQ(header_or(options, "Access-Control-Allow-Headers"), "Range");
   EXPECT_EQ(names_of(serve("GET", "x", "/", std::nullopt, root_)), std::vector<std::string>{"Cache-Control"});
@@ -285,7 +294,8 @@ TEST_F(MediaScheme, StripSheetsOnlyFromTheStripFolderWithoutLinks) {
     big.seekp(33'554'432);
     big.put('x');
   }
-  for (const char* name : {"sprite_link.jpg", "sprite_dir.jpg", "sprite_fifo.jpg", "sprite_big.jpg", "sprite_absent.jpg"})
+  for (const char* name :
+       {"sprite_link.jpg", "sprite_dir.jpg", "sprite_fifo.jpg", "sprite_big.jpg", "sprite_absent.jpg"})
     EXPECT_EQ(get(base + name).status, 404) << name;
 
   // A link at any folder of the way down: the strip folder, the derived folder, "videos".
@@ -319,20 +329,57 @@ TEST_F(MediaScheme, TheCallerAndOriginChecksComeFirst) {
   } rows[] = {
       {"main, no Origin", "main", page, "GET", url, {{"range", "bytes=0-9"}}, 206, true},
       {"main, own Origin", "main", page, "GET", url, {{"origin", own}, {"range", "bytes=0-9"}}, 206, true},
-      {"main, a port on the address is ignored", "main", page, "GET", "marlow-media://localhost:9/" + big_token_ + "?x=1",
-       {{"range", "bytes=0-9"}}, 206, true},
+      {"main, a port on the address is ignored",
+       "main",
+       page,
+       "GET",
+       "marlow-media://localhost:9/" + big_token_ + "?x=1",
+       {{"range", "bytes=0-9"}},
+       206,
+       true},
       {"main, other Origin", "main", page, "GET", url, {{"origin", "https://evil.example"}}, 403, false},
       {"main, Origin with a trailing slash", "main", page, "GET", url, {{"origin", own + "/"}}, 403, false},
-      {"main, Origin that is not visible ASCII is no Origin", "main", page, "GET", url,
-       {{"origin", "https://evil.example\x01"}, {"range", "bytes=0-9"}}, 206, true},
-      {"a Range that is not visible ASCII is no Range", "main", page, "GET", url, {{"range", "bytes=0-9\x7f"}}, 206, true},
+      {"main, Origin that is not visible ASCII is no Origin",
+       "main",
+       page,
+       "GET",
+       url,
+       {{"origin", "https://evil.example\x01"}, {"range", "bytes=0-9"}},
+       206,
+       true},
+      {"a Range that is not visible ASCII is no Range",
+       "main",
+       page,
+       "GET",
+       url,
+       {{"range", "bytes=0-9\x7f"}},
+       206,
+       true},
       // A frame inside the editor's page shows itself by its document's address.
-      {"a frame of the page's own origin", "main", page, "GET", url,
-       {{"referer", page + "?q=1"}, {"range", "bytes=0-9"}}, 206, true},
-      {"a cross-origin frame in the editor's page", "main", page, "GET", url,
-       {{"referer", "https://evil.example/frame.html"}}, 403, false},
-      {"a frame on the same host over another scheme", "main", page, "GET", url,
-       {{"referer", "http" + own.substr(own.find(':')) + "/"}}, 403, false},
+      {"a frame of the page's own origin",
+       "main",
+       page,
+       "GET",
+       url,
+       {{"referer", page + "?q=1"}, {"range", "bytes=0-9"}},
+       206,
+       true},
+      {"a cross-origin frame in the editor's page",
+       "main",
+       page,
+       "GET",
+       url,
+       {{"referer", "https://evil.example/frame.html"}},
+       403,
+       false},
+      {"a frame on the same host over another scheme",
+       "main",
+       page,
+       "GET",
+       url,
+       {{"referer", "http" + own.substr(own.find(':')) + "/"}},
+       403,
+       false},
       {"a Referer that is no address", "main", page, "GET", url, {{"referer", "not an address"}}, 403, false},
       {"a sandboxed frame (Origin null)", "main", page, "GET", url, {{"origin", "null"}}, 403, false},
       {"another window", "studio", page, "GET", url, {}, 403, false},

@@ -35,7 +35,7 @@ inline editor_local::Entry add_file(const std::string& project, const fs::path& 
   f.name = file.filename().string();
   f.kind = "video";
   f.content_type = "video/mp4";
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(f.path.c_str(), &st), 0);
   auto stamp = editor_local::stamp_of(st);
   f.bytes = stamp ? stamp->bytes : 0;

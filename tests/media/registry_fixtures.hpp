@@ -14,7 +14,7 @@ namespace marlow::media_test {
 
 inline editor_local::NewFile as_is(const std::filesystem::path& path, const std::string& content_type,
                                    const std::string& fingerprint) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   editor_local::NewFile f;
   f.path = std::filesystem::canonical(path).string();

@@ -48,8 +48,8 @@ TEST(SmallPlan, RatesAndLimitsFollowTheDuration) {
 }
 
 TEST(SmallPlan, ArgumentsNameBothFilesAsFilesAndCapTheRate) {
-  const auto args = small_args("/c/local-originals/m/source.mov", "/c/local-originals/m/small.1.part.mp4", 730'900,
-                               128'000);
+  const auto args =
+      small_args("/c/local-originals/m/source.mov", "/c/local-originals/m/small.1.part.mp4", 730'900, 128'000);
   const auto at = [&](const std::string& flag) {
     auto it = std::find(args.begin(), args.end(), flag);
     EXPECT_NE(it, args.end()) << flag;
@@ -77,7 +77,7 @@ class SmallCopy : public ::testing::Test {
   void SetUp() override { fs::create_directories(media); }
 
   Bound bind(const std::string& id, const fs::path& file) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(file.c_str(), &st), 0);
     auto b = bind_in(root, id, file.string(), st.st_size, mtime_ms(st), st.st_dev, st.st_ino, {});
     EXPECT_TRUE(b.ok());
@@ -112,8 +112,8 @@ class SmallCopy : public ::testing::Test {
 
 TEST_F(SmallCopy, A1080pClipBecomes540LinesOfH264AndAac) {
   const fs::path clip = media_test::make_media(
-      media / "talk.mov", {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=3", "-f", "lavfi", "-i",
-                           "sine=f=440:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
+      media / "talk.mov", {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=3", "-f", "lavfi", "-i", "sine=f=440:d=3",
+                           "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"});
   bind("tall", clip);
   const Json end = make_and_wait("tall");
   EXPECT_EQ(end["stage"], "small-copy");
@@ -143,7 +143,7 @@ TEST_F(SmallCopy, A1080pClipBecomes540LinesOfH264AndAac) {
 
 TEST_F(SmallCopy, SmallSourcesAreNeverEnlargedAndSoundIsOptionalButPictureIsNot) {
   const fs::path mute = media_test::make_media(media / "mute.mp4", {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=1",
-                                                                     "-c:v", "libx264", "-preset", "ultrafast"});
+                                                                    "-c:v", "libx264", "-preset", "ultrafast"});
   const fs::path tone = media_test::make_tone(media / "tone.m4a", 1);
   bind("mute", mute);
   bind("tone", tone);
@@ -187,7 +187,8 @@ TEST_F(SmallCopy, UnusableDurationsAreUnreadable) {
   const fs::path clip = media_test::make_clip(media / "c.mp4", 1);
   bind("probe", clip);
   int n = 0;
-  for (const std::string& out : std::vector<std::string>{"N/A", "", "0", "-3", "nan", "inf", "0x10", "1e999", "12abc"}) {
+  for (const std::string& out :
+       std::vector<std::string>{"N/A", "", "0", "-3", "nan", "inf", "0x10", "1e999", "12abc"}) {
     tools.ffprobe = script("probe" + std::to_string(n) + ".sh", "printf '%s\\n' '" + out + "'").string();
     const Json end = make_and_wait("probe", n++);
     EXPECT_EQ(end["code"], "unreadable") << out;
@@ -240,7 +241,8 @@ TEST_F(SmallCopy, MakeRefusesUnboundAndBadIdsAndRunsOneEncodeAtATime) {
   auto caller = small_copy_make(other_caller(), "a", tools, sink_to(events));
   ASSERT_FALSE(caller.ok());
   EXPECT_EQ(caller.error().code, "not_main_window");
-  EXPECT_EQ(*editor_small_copy_status(main_caller(), "nothing-here"), (Json{{"ok", true}, {"state", "none"}, {"bytes", 0}}));
+  EXPECT_EQ(*editor_small_copy_status(main_caller(), "nothing-here"),
+            (Json{{"ok", true}, {"state", "none"}, {"bytes", 0}}));
 
   const fs::path clip = media_test::make_clip(media / "c.mp4", 1);
   bind("once", clip);
@@ -265,11 +267,11 @@ TEST_F(SmallCopy, MakeRefusesUnboundAndBadIdsAndRunsOneEncodeAtATime) {
 // small copy that remains is never one of the old source.
 TEST_F(SmallCopy, RebindDuringAnEncodeNeverLeavesACopyOfTheOldSource) {
   const fs::path old_clip = media_test::make_media(
-      media / "old.mp4", {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=8", "-c:v", "libx264", "-preset",
-                          "ultrafast"});
+      media / "old.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=8", "-c:v", "libx264", "-preset", "ultrafast"});
   const fs::path new_clip = media_test::make_media(
-      media / "new.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=2", "-c:v", "libx264", "-preset",
-                          "ultrafast"});
+      media / "new.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=2", "-c:v", "libx264", "-preset", "ultrafast"});
   bind("swap", old_clip);
   ASSERT_TRUE(small_copy_make(main_caller(), "swap", tools, sink_to(events)).ok());
   // Wait until the old encode has its part file, so the rebind lands mid-encode.

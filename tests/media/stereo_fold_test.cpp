@@ -25,8 +25,8 @@ constexpr double SECONDS = 1;
 // The rule, by channel: fronts whole on their side, centre on both and surrounds on their side
 // at -3 dB, the low-frequency channel left out; each side then divided by its weights' sum.
 const std::map<std::string, std::pair<double, double>> RULE = {
-    {"FL", {1, 0}}, {"FR", {0, 1}}, {"FC", {0.70710678, 0.70710678}}, {"LFE", {0, 0}}, {"BL", {0.70710678, 0}},
-    {"BR", {0, 0.70710678}}, {"SL", {0.70710678, 0}}, {"SR", {0, 0.70710678}}};
+    {"FL", {1, 0}},          {"FR", {0, 1}},          {"FC", {0.70710678, 0.70710678}}, {"LFE", {0, 0}},
+    {"BL", {0.70710678, 0}}, {"BR", {0, 0.70710678}}, {"SL", {0.70710678, 0}},          {"SR", {0, 0.70710678}}};
 
 // The amplitude of the `hz` tone in samples [from, to) of one side.
 double tone_in(const std::vector<float>& x, double hz, std::size_t from, std::size_t to) {
@@ -52,10 +52,12 @@ TEST(StereoFold, EveryChannelOfALoudSurroundSoundLandsAtItsWeightAndNothingClips
     SCOPED_TRACE(row.layout);
     // Channel c: a tone of 200 + 100 c Hz (whole cycles in the second), 0.97 of full scale.
     std::string exprs;
-    for (std::size_t c = 0; c < row.channels.size(); ++c) exprs += fmt::format("{}0.97*sin(2*PI*{}*t)", c ? "|" : "", 200 + 100 * c);
-    const fs::path wav = media_test::make_media(dir / fmt::format("{}.wav", row.channels.size() * 10 + row.layout[3]),
-                                                {"-f", "lavfi", "-i", fmt::format("aevalsrc='{}':s={}:d={}:c={}", exprs, RATE, SECONDS, row.layout),
-                                                 "-c:a", "pcm_f32le"});
+    for (std::size_t c = 0; c < row.channels.size(); ++c)
+      exprs += fmt::format("{}0.97*sin(2*PI*{}*t)", c ? "|" : "", 200 + 100 * c);
+    const fs::path wav = media_test::make_media(
+        dir / fmt::format("{}.wav", row.channels.size() * 10 + row.layout[3]),
+        {"-f", "lavfi", "-i", fmt::format("aevalsrc='{}':s={}:d={}:c={}", exprs, RATE, SECONDS, row.layout), "-c:a",
+         "pcm_f32le"});
     audio_decode::Options options;
     options.out_channels = 2;
     options.out_rate = RATE;
@@ -84,8 +86,10 @@ TEST(StereoFold, EveryChannelOfALoudSurroundSoundLandsAtItsWeightAndNothingClips
     }
     for (std::size_t c = 0; c < row.channels.size(); ++c) {
       for (int s = 0; s < 2; ++s) {
-        const double weight = (s == 0 ? RULE.at(row.channels[c]).first : RULE.at(row.channels[c]).second) / std::max(sum[0], sum[1]);
-        const double got = tone_in(side[s], 200 + 100 * static_cast<double>(c), 0, static_cast<std::size_t>(RATE * SECONDS));
+        const double weight =
+            (s == 0 ? RULE.at(row.channels[c]).first : RULE.at(row.channels[c]).second) / std::max(sum[0], sum[1]);
+        const double got =
+            tone_in(side[s], 200 + 100 * static_cast<double>(c), 0, static_cast<std::size_t>(RATE * SECONDS));
         EXPECT_NEAR(got, 0.97 * weight, 0.002) << row.channels[c] << " on side " << s;
       }
     }

@@ -62,7 +62,8 @@ class Uploads : public testkit::UploadStorageTest {
 
   // The row once its upload has ended (its end event has come).
   Json finished(const std::string& job, const std::string& project = "proj-1") {
-    events.wait_for([&](const Json& e) { return e["job_id"] == job && e["phase"] != "start" && e["phase"] != "upload"; });
+    events.wait_for(
+        [&](const Json& e) { return e["job_id"] == job && e["phase"] != "start" && e["phase"] != "upload"; });
     for (int i = 0; i < 10'000; ++i) {
       auto row = upload_row(project, job, RowAction::Status);
       if (!row.ok() || row->at("state") != "running") return row.ok() ? *row : Json();
@@ -106,7 +107,8 @@ TEST(UploadRules, ContentTypeRuleAndSizeCap) {
   for (const auto& [type, ok] : types) {
     auto r = plan_upload(e, type);
     EXPECT_EQ(!r, ok) << type;
-    if (r) EXPECT_EQ(*r, (Refusal{"bad_param", "content_type", "local media: content_type is not a video or audio type"}));
+    if (r)
+      EXPECT_EQ(*r, (Refusal{"bad_param", "content_type", "local media: content_type is not a video or audio type"}));
   }
   e.bytes = 419'430'400;
   EXPECT_FALSE(plan_upload(e, "video/mp4"));
@@ -138,7 +140,8 @@ TEST_F(Uploads, LinksOutsideTheSignedUploadFolderAreRefusedBeforeTheFileIsOpened
       {"https://evil.example" + good_path + "?X-Goog-Signature=a", "is not a Cloud Storage upload link"},
       {"https://user@" + host + good_path + "?X-Goog-Signature=a", "carries more than a signed link does"},
       {"https://" + host + good_path + "?X-Goog-Signature=a#frag", "carries more than a signed link does"},
-      {"https://" + host + "/brightmoss-video-uploads/other/clip.mp4?X-Goog-Signature=a", "is not into Fenwick's media uploads"},
+      {"https://" + host + "/brightmoss-video-uploads/other/clip.mp4?X-Goog-Signature=a",
+       "is not into Fenwick's media uploads"},
       {"https://" + host + good_path + "?X-Goog-Algorithm=x", "is not signed"},
       {"https://" + host + good_path + "?X-Goog-Signature=", "is not signed"},
       {"https://" + host + good_path + "?x-goog-signature=a", "is not signed"},
@@ -169,17 +172,20 @@ TEST_F(Uploads, TheStorageReceivesExactlyTheFile) {
   EXPECT_EQ(got.bytes, e.bytes);
   EXPECT_EQ(got.sha256, *core::sha256_file_hex(e.path));
 
-  EXPECT_EQ(row, (Json{{"ok", true},
-                       {"job_id", job},
-                       {"token", e.token},
-                       {"state", "done"},
-                       {"sent", e.bytes},
-                       {"total", e.bytes},
-                       {"result", {{"ok", true}, {"job_id", job}, {"bytes", e.bytes}, {"content_type", "video/mp4"}}}}));
+  EXPECT_EQ(row,
+            (Json{{"ok", true},
+                  {"job_id", job},
+                  {"token", e.token},
+                  {"state", "done"},
+                  {"sent", e.bytes},
+                  {"total", e.bytes},
+                  {"result", {{"ok", true}, {"job_id", job}, {"bytes", e.bytes}, {"content_type", "video/mp4"}}}}));
 
   const auto seen = events_of(job);
   ASSERT_EQ(seen.size(), 5u);  // start, 39 %, 79 %, 100 %, done
-  EXPECT_EQ(seen[0], (Json{{"stage", "local-upload"}, {"job_id", job}, {"token", e.token}, {"phase", "start"}, {"total", e.bytes}}));
+  EXPECT_EQ(
+      seen[0],
+      (Json{{"stage", "local-upload"}, {"job_id", job}, {"token", e.token}, {"phase", "start"}, {"total", e.bytes}}));
   EXPECT_EQ(seen[1]["pct"], 1'048'576 * 100 / e.bytes);
   EXPECT_EQ(seen[1]["sent"], 1'048'576);
   EXPECT_EQ(seen[3]["pct"], 100);
@@ -224,10 +230,9 @@ TEST_F(Uploads, EachStorageAnswerEndsTheRowItsOwnWay) {
     EXPECT_EQ(row["state"], c.state) << c.status;
     EXPECT_EQ(server.requests(), before + 1) << "a redirect is never followed";
     if (c.state == "done") continue;
-    EXPECT_EQ(row["result"], (Json{{"ok", false},
-                                   {"job_id", row["job_id"]},
-                                   {"code", c.code},
-                                   {"sentence", "local media: " + c.sentence}}))
+    EXPECT_EQ(
+        row["result"],
+        (Json{{"ok", false}, {"job_id", row["job_id"]}, {"code", c.code}, {"sentence", "local media: " + c.sentence}}))
         << c.status;
   }
 }
@@ -279,8 +284,10 @@ TEST_F(Uploads, CancelBeforeTheBody) {
   handshake.open();
   EXPECT_EQ(row["state"], "cancelled");
   EXPECT_EQ(row["sent"], 0);
-  EXPECT_EQ(row["result"], (Json{{"ok", false}, {"job_id", job}, {"code", "cancelled"},
-                                 {"sentence", "local media: the upload was stopped"}}));
+  EXPECT_EQ(
+      row["result"],
+      (Json{
+          {"ok", false}, {"job_id", job}, {"code", "cancelled"}, {"sentence", "local media: the upload was stopped"}}));
   const auto seen = events_of(job);
   EXPECT_EQ(seen.back()["phase"], "cancelled");
   EXPECT_EQ(seen.back()["ok"], false);
@@ -401,7 +408,8 @@ TEST_F(Uploads, RowsBelongToTheirProject) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, code);
   }
-  for (const std::string& bad : std::vector<std::string>{"", std::string(32, 'A'), std::string(31, 'a'), job + "0", "../" + job.substr(3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", std::string(32, 'A'), std::string(31, 'a'), job + "0", "../" + job.substr(3)}) {
     auto r = editor_local_upload_cancel(main_caller(), "proj-1", bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), (Refusal{"bad_id", "job_id", "local media: job_id is not an id this Mac gave out"}));
@@ -414,7 +422,7 @@ TEST_F(Uploads, RowsBelongToTheirProject) {
 TEST_F(Uploads, KeptOriginalsAndTheirSmallCopiesUpload) {
   const fs::path root = *cache::cache_root();
   const fs::path file = random_file("Interview.MOV", 200'000);
-  struct stat st{};
+  struct stat st {};
   ::stat(file.c_str(), &st);
   ASSERT_TRUE(local_originals::bind_in(root, "med-1", file.string(), st.st_size, local_originals::mtime_ms(st),
                                        st.st_dev, st.st_ino, {})
@@ -475,7 +483,7 @@ TEST_F(Uploads, AnOriginalSwappedBetweenBindAndUploadIsNeverTheOneSent) {
   std::string swapped = testkit::read_file(file);
   swapped[0] = static_cast<char>(swapped[0] ^ 1);
   testkit::write_file(other, swapped);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   timespec t[2] = {st.st_mtim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), t, 0), 0);

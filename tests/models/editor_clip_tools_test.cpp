@@ -110,7 +110,8 @@ struct Bench {
   Bench() {
     fs::create_directories(res.path() / "sidecar");
     const fs::path stand_in = testkit::source_dir() / "tests" / "fakes" / "fake_analyzer.sh";
-    for (const char* tool : {"figurecut", "figurefollow", "stylegauge"}) fs::copy_file(stand_in, res.path() / "sidecar" / tool);
+    for (const char* tool : {"figurecut", "figurefollow", "stylegauge"})
+      fs::copy_file(stand_in, res.path() / "sidecar" / tool);
     testkit::write_file(source, "not really a movie");
   }
   void answer(const std::string& out, const std::string& err = "", const std::string& mode = "writeout") {
@@ -127,7 +128,8 @@ struct Bench {
     std::vector<std::string> out;
     const std::string t = testkit::read_file(fake.path() / "args");
     std::size_t at = 0;
-    for (std::size_t nul; (nul = t.find('\0', at)) != std::string::npos; at = nul + 1) out.push_back(t.substr(at, nul - at));
+    for (std::size_t nul; (nul = t.find('\0', at)) != std::string::npos; at = nul + 1)
+      out.push_back(t.substr(at, nul - at));
     return out;
   }
   core::Result<Json> cutout(const std::string& key = "clip-1", std::uint64_t a = 1000, std::uint64_t b = 2500) {
@@ -152,26 +154,45 @@ TEST(PersonCutout, FigurecutAnswersAreJudgedAndFailuresLeaveNothing) {
   };
   const std::string M = "__TRIMHALL_MATTE__";
   const Row rows[] = {
-      {"frames 12 without coverage", M + R"({"ok":true,"frames":12})" "\n", "writeout", Json{{"coverage", 0.0}, {"frames", 12}}, ""},
-      {"frames and coverage", M + R"({"ok":true,"frames":3,"coverage":0.25})" "\n", "writeout",
-       Json{{"coverage", 0.25}, {"frames", 3}}, ""},
-      {"frames 0", M + R"({"ok":true,"frames":0,"coverage":0.5})" "\n", "writeout", std::nullopt,
-       "figurecut gave no cutout: the cutout has no frames (stderr: "},
-      {"frames 2.0", M + R"({"ok":true,"frames":2.0})" "\n", "writeout", std::nullopt,
-       "figurecut gave no cutout: the cutout has no frames"},
-      {"frames negative", M + R"({"ok":true,"frames":-4})" "\n", "writeout", std::nullopt,
-       "figurecut gave no cutout: the cutout has no frames"},
-      {"ok false, empty error", M + R"({"ok":false,"error":""})" "\n", "writeout", std::nullopt,
-       "figurecut gave no cutout: the person could not be cut out"},
-      {"ok false with a reason", M + R"({"ok":false,"error":"nobody in the frame"})" "\n", "writeout", std::nullopt,
-       "figurecut gave no cutout: nobody in the frame"},
+      {"frames 12 without coverage",
+       M + R"({"ok":true,"frames":12})"
+           "\n",
+       "writeout", Json{{"coverage", 0.0}, {"frames", 12}}, ""},
+      {"frames and coverage",
+       M + R"({"ok":true,"frames":3,"coverage":0.25})"
+           "\n",
+       "writeout", Json{{"coverage", 0.25}, {"frames", 3}}, ""},
+      {"frames 0",
+       M + R"({"ok":true,"frames":0,"coverage":0.5})"
+           "\n",
+       "writeout", std::nullopt, "figurecut gave no cutout: the cutout has no frames (stderr: "},
+      {"frames 2.0",
+       M + R"({"ok":true,"frames":2.0})"
+           "\n",
+       "writeout", std::nullopt, "figurecut gave no cutout: the cutout has no frames"},
+      {"frames negative",
+       M + R"({"ok":true,"frames":-4})"
+           "\n",
+       "writeout", std::nullopt, "figurecut gave no cutout: the cutout has no frames"},
+      {"ok false, empty error",
+       M + R"({"ok":false,"error":""})"
+           "\n",
+       "writeout", std::nullopt, "figurecut gave no cutout: the person could not be cut out"},
+      {"ok false with a reason",
+       M + R"({"ok":false,"error":"nobody in the frame"})"
+           "\n",
+       "writeout", std::nullopt, "figurecut gave no cutout: nobody in the frame"},
       {"marker then not an object", M + " frames=12\n", "writeout", std::nullopt,
        "figurecut gave no cutout: the person could not be cut out"},
       {"no marker", "done\n", "writeout", std::nullopt, "figurecut gave no cutout: the person could not be cut out"},
-      {"a good answer but no movie", M + R"({"ok":true,"frames":12})" "\n", "", std::nullopt,
-       "figurecut gave no cutout: the movie was not written"},
-      {"coverage past any double", M + R"({"ok":true,"frames":1,"coverage":1e400})" "\n", "writeout", std::nullopt,
-       "figurecut gave no cutout: the person could not be cut out"},
+      {"a good answer but no movie",
+       M + R"({"ok":true,"frames":12})"
+           "\n",
+       "", std::nullopt, "figurecut gave no cutout: the movie was not written"},
+      {"coverage past any double",
+       M + R"({"ok":true,"frames":1,"coverage":1e400})"
+           "\n",
+       "writeout", std::nullopt, "figurecut gave no cutout: the person could not be cut out"},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -183,8 +204,10 @@ TEST(PersonCutout, FigurecutAnswersAreJudgedAndFailuresLeaveNothing) {
         b.folder() / (editor_clip_tools::editor_person_cutout::cutout_name(key, 1000, 2500) + ".mov");
     if (row.facts) {
       ASSERT_TRUE(got.ok()) << row.name << ": " << got.error();
-      EXPECT_EQ(*got, (Json{{"coverage", (*row.facts)["coverage"]}, {"frames", (*row.facts)["frames"]},
-                            {"path", movie.string()}})) << row.name;
+      EXPECT_EQ(
+          *got,
+          (Json{{"coverage", (*row.facts)["coverage"]}, {"frames", (*row.facts)["frames"]}, {"path", movie.string()}}))
+          << row.name;
       EXPECT_EQ(testkit::read_file(movie), "movie");
       EXPECT_EQ(core::parse_json(testkit::read_file(fs::path(movie).replace_extension(".json"))).value(), *row.facts);
     } else {
@@ -325,7 +348,8 @@ TEST(ReferenceStyle, TheGenomeNeedsItsThreeParts) {
       {"pacing an array", R"({"ok":true,"grade":{},"captions":{},"pacing":[]})", "the reel's style has no pacing"},
       {"ok false with a reason", R"({"ok":false,"error":"too dark"})", "too dark"},
       {"ok false, empty reason", R"({"ok":false,"error":""})", ""},
-      {"ok the text true", R"({"ok":"true","grade":{},"captions":{},"pacing":{}})", "the reel's style could not be read"},
+      {"ok the text true", R"({"ok":"true","grade":{},"captions":{},"pacing":{}})",
+       "the reel's style could not be read"},
       {"not JSON", "{\"ok\":", "the reel's style could not be read"},
       {"500,000 deep", std::string(500000, '['), "the reel's style could not be read"},
   };
@@ -354,13 +378,14 @@ TEST(MatteScratch, NamesAreMadeSafeInsideOurOwnFolder) {
       {"caf\xC3\xA9 \xE2\x9C\x82.mp4", "caf___.mp4"},
       {std::string(1 << 20, '/'), "matte.mp4"},
   };
-  for (const auto& [proposed, name] : rows) EXPECT_EQ(clip_workspace::matte_name(proposed), name) << proposed.substr(0, 40);
+  for (const auto& [proposed, name] : rows)
+    EXPECT_EQ(clip_workspace::matte_name(proposed), name) << proposed.substr(0, 40);
 
   testkit::TempDir tmp;
   auto made = clip_workspace::matte_scratch_path_in(tmp.path(), "take.mov");
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ(*made, tmp.path() / "marlow-trimhall-matte" / "take.mov.mp4");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(made->parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -376,8 +401,9 @@ TEST(MatteScratch, NamesAreMadeSafeInsideOurOwnFolder) {
 }
 
 TEST(PictureToolCommands, RatesAreShortestDecimalsNeverExponents) {
-  const std::pair<double, std::string> rows[] = {
-      {6, "6"}, {7.5, "7.5"}, {12.5, "12.5"}, {0.1, "0.1"}, {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"}, {-0.0, "0"}};
+  const std::pair<double, std::string> rows[] = {{6, "6"},     {7.5, "7.5"},        {12.5, "12.5"},
+                                                 {0.1, "0.1"}, {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
+                                                 {-0.0, "0"}};
   for (const auto& [v, text] : rows) EXPECT_EQ(clip_workspace::shortest_decimal(v), text) << v;
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()})
     EXPECT_EQ(clip_workspace::shortest_decimal(bad), std::nullopt);
@@ -386,12 +412,14 @@ TEST(PictureToolCommands, RatesAreShortestDecimalsNeverExponents) {
 TEST(PictureToolCommands, EachToolsArgumentsAndHowItsAnswerIsRead) {
   Bench b;
   const auto run = clip_workspace::group_runner(nullptr);
-  const std::string track = R"(__TRIMHALL_TRACK__{"ok":false,"error":"lost"})" "\n";
+  const std::string track = R"(__TRIMHALL_TRACK__{"ok":false,"error":"lost"})"
+                            "\n";
   b.answer(track);
   auto followed = clip_workspace::track_subject_blocking(run, b.res.path(), b.source.string(), -500, 1000, 6);
   ASSERT_TRUE(followed.ok()) << followed.error();
   EXPECT_EQ(*followed, R"({"ok":false,"error":"lost"})") << "the tracker's answer goes to the page as it is";
-  EXPECT_EQ(b.args(), (std::vector<std::string>{"--in", b.source.string(), "--start-ms", "-500", "--end-ms", "1000", "--hz", "6"}));
+  EXPECT_EQ(b.args(), (std::vector<std::string>{"--in", b.source.string(), "--start-ms", "-500", "--end-ms", "1000",
+                                                "--hz", "6"}));
   (void)clip_workspace::track_subject_blocking(run, b.res.path(), b.source.string(), 0, 1000, 12.5);
   EXPECT_EQ(b.args().back(), "12.5");
 
@@ -407,7 +435,8 @@ TEST(PictureToolCommands, EachToolsArgumentsAndHowItsAnswerIsRead) {
   for (const auto& row : rows) {
     b.answer("__TRIMHALL_MATTE__" + row.out + "\n__TRIMHALL_GENOME__" + row.out + "\n", "bad\n");
     auto matte = clip_workspace::figurecut_blocking(run, b.res.path(), b.source.string(), "/tmp/m.mp4", "balanced");
-    EXPECT_EQ(b.args(), (std::vector<std::string>{"--in", b.source.string(), "--out", "/tmp/m.mp4", "--quality", "balanced"}));
+    EXPECT_EQ(b.args(),
+              (std::vector<std::string>{"--in", b.source.string(), "--out", "/tmp/m.mp4", "--quality", "balanced"}));
     auto genome = clip_workspace::stylegauge_blocking(run, b.res.path(), b.source.string(), "4", true);
     EXPECT_EQ(b.args(), (std::vector<std::string>{"--in", b.source.string(), "--hz", "4", "--full"}));
     for (const auto* got : {&matte, &genome}) {
@@ -441,7 +470,8 @@ TEST(PictureToolCommands, AToolRunsInAGroupOfItsOwnThatTheQuitKillEnds) {
   b.answer("__TRIMHALL_GENOME__{\"ok\":true}\n", "", "fork hang");
   const std::size_t before = perception_spine::facts_groups_registered();
   auto running = std::async(std::launch::async, [&] {
-    return clip_workspace::stylegauge_blocking(clip_workspace::group_runner(nullptr), b.res.path(), b.source.string(), "2", false);
+    return clip_workspace::stylegauge_blocking(clip_workspace::group_runner(nullptr), b.res.path(), b.source.string(),
+                                               "2", false);
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!fs::exists(b.fake.path() / "hang.pid") && std::chrono::steady_clock::now() < deadline)
@@ -484,17 +514,18 @@ TEST(ClipToolCommands, RefusalsThroughMarlowIpc) {
   };
   const Row rows[] = {
       {"cutout from the trimhall window", "editor_person_cutout",
-       R"({"key":"k","url":"http://127.0.0.1:9/c","startMs":0,"endMs":1000})", "trimhall", editor, "media facts: only the main window, on this build's own origin"},
+       R"({"key":"k","url":"http://127.0.0.1:9/c","startMs":0,"endMs":1000})", "trimhall", editor,
+       "media facts: only the main window, on this build's own origin"},
       {"cutout from another origin", "editor_person_cutout",
        R"({"key":"k","url":"http://127.0.0.1:9/c","startMs":0,"endMs":1000})", "main", "https://elsewhere.example/p",
        "Command editor_person_cutout not allowed"},
       // A page's 1e400 is Infinity, which its JSON sends as null.
-      {"cutout, end 1e300", "editor_person_cutout", R"({"key":"k","url":"u","startMs":0,"endMs":1e300})", "main", editor,
-       "invalid args `endMs`"},
+      {"cutout, end 1e300", "editor_person_cutout", R"({"key":"k","url":"u","startMs":0,"endMs":1e300})", "main",
+       editor, "invalid args `endMs`"},
       {"cutout, end null", "editor_person_cutout", R"({"key":"k","url":"u","startMs":0,"endMs":null})", "main", editor,
        "invalid args `endMs`"},
-      {"cutout, end negative", "editor_person_cutout", R"({"key":"k","url":"u","startMs":0,"endMs":-1})", "main", editor,
-       "invalid args `endMs`"},
+      {"cutout, end negative", "editor_person_cutout", R"({"key":"k","url":"u","startMs":0,"endMs":-1})", "main",
+       editor, "invalid args `endMs`"},
       {"cutout, end past the unsigned maximum", "editor_person_cutout",
        R"({"key":"k","url":"u","startMs":0,"endMs":18446744073709551616})", "main", editor, "invalid args `endMs`"},
       {"cutout, the unsigned maximum", "editor_person_cutout",
@@ -516,7 +547,9 @@ TEST(ClipToolCommands, RefusalsThroughMarlowIpc) {
   // after another, a dozen sanitized starts took minutes on a busy machine.
   std::vector<std::future<testkit::IpcAnswer>> runs;
   for (const auto& row : rows)
-    runs.push_back(std::async(std::launch::async, [&row] { return testkit::ipc(row.cmd, row.args, {row.window, row.url}); }));
+    runs.push_back(std::async(std::launch::async, [&row] {
+      return testkit::ipc(row.cmd, row.args, {row.window, row.url});
+    }));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     const testkit::IpcAnswer r = runs[i].get();
@@ -542,16 +575,20 @@ TEST(ClipToolCommands, TheWorkspaceCommandsCheckTheirFileFirst) {
     std::string error_start;
   };
   const Row rows[] = {
-      {"track, a FIFO", [&] { return clip_workspace::trimhall_track_subject(shell, fifo, 0, 10, std::nullopt); }, "file not found: " + fifo},
-      {"track, a folder", [&] { return clip_workspace::trimhall_track_subject(shell, dir.path().string(), 0, 10, 6.0); },
+      {"track, a FIFO", [&] { return clip_workspace::trimhall_track_subject(shell, fifo, 0, 10, std::nullopt); },
+       "file not found: " + fifo},
+      {"track, a folder",
+       [&] { return clip_workspace::trimhall_track_subject(shell, dir.path().string(), 0, 10, 6.0); },
        "file not found: "},
       {"track, equal times", [&] { return clip_workspace::trimhall_track_subject(shell, file, 10, 10, std::nullopt); },
        "end_ms must be greater than start_ms"},
       {"matte, a device", [&] { return clip_workspace::trimhall_figurecut(shell, "/dev/zero", "m.mp4", std::nullopt); },
        "file not found: /dev/zero"},
-      {"matte, a name with a newline", [&] { return clip_workspace::trimhall_figurecut(shell, file + "\n", "m.mp4", std::nullopt); },
+      {"matte, a name with a newline",
+       [&] { return clip_workspace::trimhall_figurecut(shell, file + "\n", "m.mp4", std::nullopt); },
        "file not found: "},
-      {"style, a folder", [&] { return clip_workspace::trimhall_stylegauge(shell, dir.path().string()); }, "file not found: "},
+      {"style, a folder", [&] { return clip_workspace::trimhall_stylegauge(shell, dir.path().string()); },
+       "file not found: "},
       {"style, a link at a folder of the path: followed, then the tool is missing",
        [&] {
          testkit::ScopedEnv res("TRIMHALL_RES_DIR", dir.path().string());
@@ -594,8 +631,8 @@ TEST(ClipToolsForReal, TheStagedToolsOnALavfiClip) {
   ASSERT_TRUE((*cut)["frames"].is_number_unsigned()) << *cut;
   EXPECT_GT((*cut)["frames"].get<std::uint64_t>(), 0u);
   const fs::path movie = (*cut)["path"].get<std::string>();
-  auto probe = testkit::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,pix_fmt",
-                             "-of", "csv=p=0", movie.string()});
+  auto probe = testkit::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=codec_name,pix_fmt", "-of", "csv=p=0", movie.string()});
   EXPECT_EQ(probe.exit_code, 0) << probe.err;
   EXPECT_NE(probe.out.find("prores"), std::string::npos) << probe.out;
   fs::remove(res_copy.path() / "sidecar" / "figurecut");

@@ -51,8 +51,13 @@ TEST(FactsTrackEntry, EveryAnswerShape) {
   };
   const std::string deep(100000, '[');
   const Row rows[] = {
-      {"good", doc({{"ok", true}, {"version", "1"}, {"params", {{"z", "1"}, {"a", "2"}}}, {"cached", false},
-                    {"compute_ms", 12}, {"payload", R"({"b":[{"y":1,"x":2}],"a":null})"}}),
+      {"good",
+       doc({{"ok", true},
+            {"version", "1"},
+            {"params", {{"z", "1"}, {"a", "2"}}},
+            {"cached", false},
+            {"compute_ms", 12},
+            {"payload", R"({"b":[{"y":1,"x":2}],"a":null})"}}),
        R"({"analyzer":"shots","cached":false,"compute_ms":12,"data":{"a":null,"b":[{"x":2,"y":1}]},"params":{"a":"2","z":"1"},"status":"ok","version":"1"})"},
       {"good, members absent", doc({{"ok", true}, {"payload", "[]"}}),
        R"({"analyzer":"shots","cached":null,"compute_ms":null,"data":[],"params":null,"status":"ok","version":null})"},
@@ -62,12 +67,14 @@ TEST(FactsTrackEntry, EveryAnswerShape) {
        R"({"analyzer":"shots","error":"failed","status":"failed","version":null})"},
       {"payload an object", doc({{"ok", true}, {"payload", Json::object()}}),
        R"({"analyzer":"shots","error":"shots answered nothing","status":"failed"})"},
-      {"payload missing", doc({{"ok", true}}), R"({"analyzer":"shots","error":"shots answered nothing","status":"failed"})"},
+      {"payload missing", doc({{"ok", true}}),
+       R"({"analyzer":"shots","error":"shots answered nothing","status":"failed"})"},
       {"no entry", R"({"analyzers":{"transcribe":{}}})",
        R"({"analyzer":"shots","error":"the analysis has no shots result","status":"failed"})"},
       {"analyzers an array", R"({"analyzers":[]})",
        R"({"analyzer":"shots","error":"the analysis has no shots result","status":"failed"})"},
-      {"document an array", "[]", R"({"analyzer":"shots","error":"the analysis has no shots result","status":"failed"})"},
+      {"document an array", "[]",
+       R"({"analyzer":"shots","error":"the analysis has no shots result","status":"failed"})"},
   };
   for (const auto& row : rows) EXPECT_EQ(core::dump_compact(track_entry(row.doc, "shots")), row.entry) << row.name;
 

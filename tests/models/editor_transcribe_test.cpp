@@ -99,7 +99,8 @@ TEST(EditorTranscribe, RunsOnceStoresAndAnswersFromTheStoreAfter) {
   auto events = d.take_events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(phases(events).front(), "start");
-  EXPECT_EQ(core::dump_compact(events.back()), R"({"media_id":"m1","ok":true,"phase":"done","stage":"editor-transcribe","word_count":2})");
+  EXPECT_EQ(core::dump_compact(events.back()),
+            R"({"media_id":"m1","ok":true,"phase":"done","stage":"editor-transcribe","word_count":2})");
   for (const auto& e : events) {
     EXPECT_EQ(e.value("stage", ""), "editor-transcribe") << e;
     EXPECT_EQ(e.value("media_id", ""), "m1") << e;
@@ -127,8 +128,9 @@ TEST(EditorTranscribe, RunsOnceStoresAndAnswersFromTheStoreAfter) {
   EXPECT_EQ(d.server->seen().size(), asked);
 
   // force runs the analyzer again and replaces the record.
-  testkit::write_file(d.fake.path() / "out",
-                      "__TRIMHALL_TRANSCRIBE__ {\"ok\":true,\"words\":[{\"text\":\"one\",\"start_ms\":0,\"end_ms\":5}]}\n");
+  testkit::write_file(
+      d.fake.path() / "out",
+      "__TRIMHALL_TRANSCRIBE__ {\"ok\":true,\"words\":[{\"text\":\"one\",\"start_ms\":0,\"end_ms\":5}]}\n");
   auto forced = d.transcribe("m1", true);
   ASSERT_TRUE(forced.ok()) << forced.error();
   EXPECT_FALSE(forced->cached);
@@ -152,14 +154,19 @@ TEST(EditorTranscribe, FailuresRejectSendFailedAndKeepThePreviousRecord) {
   };
   const Row rows[] = {
       {"unreachable url", [](Desk&) {}, "", "source unavailable: ", "source unavailable"},
-      {"no model file",
-       [](Desk& d) { d.setting.speech_model = (d.fake.path() / "ggml-base.en.bin").string(); },
+      {"no model file", [](Desk& d) { d.setting.speech_model = (d.fake.path() / "ggml-base.en.bin").string(); },
        "/clip.m4a", "whisper model missing: ", "whisper model missing: "},
       {"the sidecar says ok false",
-       [](Desk& d) { testkit::write_file(d.fake.path() / "out", "__TRIMHALL_TRANSCRIBE__ {\"ok\":false,\"error\":\"no audio\"}\n"); },
+       [](Desk& d) {
+         testkit::write_file(d.fake.path() / "out", "__TRIMHALL_TRANSCRIBE__ {\"ok\":false,\"error\":\"no audio\"}\n");
+       },
        "/clip.m4a", "transcription failed: ", "transcription failed: "},
       {"no cache root",
-       [](Desk& d) { d.setting.cache_root = []() -> core::Result<fs::path> { return core::err(std::string("create cache dir /x: denied")); }; },
+       [](Desk& d) {
+         d.setting.cache_root = []() -> core::Result<fs::path> {
+           return core::err(std::string("create cache dir /x: denied"));
+         };
+       },
        "/clip.m4a", "create cache dir /x: denied", "create cache dir /x: denied"},
       {"the record's folder is a file",
        [](Desk& d) {
@@ -286,8 +293,15 @@ TEST(EditorTranscribeThroughIpc, FromTheEditorOrigin) {
   const Row rows[] = {
       {"a 65-character media id", "editor_transcribe", long_id, page, "invalid project or media id"},
       {"an unreachable url", "editor_transcribe", unreachable, page, "source unavailable: "},
-      {"another origin", "editor_transcribe", args, "https://elsewhere.example/project/1", "Command editor_transcribe not allowed by ACL"},
-      {"force not a boolean", "editor_transcribe", [&] { Json a = args; a["force"] = "yes"; return a; }(), page, "invalid args `force`"},
+      {"another origin", "editor_transcribe", args, "https://elsewhere.example/project/1",
+       "Command editor_transcribe not allowed by ACL"},
+      {"force not a boolean", "editor_transcribe",
+       [&] {
+         Json a = args;
+         a["force"] = "yes";
+         return a;
+       }(),
+       page, "invalid args `force`"},
   };
   for (const auto& row : rows) {
     auto r = from_page(row.cmd, row.args, row.page);

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using core::Json;
 
 TEST(TranscriptIds, TheRecordIsNamedByTheIdsHashes) {
-  EXPECT_EQ(transcript_path("/d", "abc", "abc"), fs::path("/d/projects/ba7816bf8f01cfea/transcripts/ba7816bf8f01cfea.json"));
+  EXPECT_EQ(transcript_path("/d", "abc", "abc"),
+            fs::path("/d/projects/ba7816bf8f01cfea/transcripts/ba7816bf8f01cfea.json"));
 }
 
 std::string doc_with(const Json& entry, const Json& source = "ab12") {
@@ -84,7 +85,9 @@ TEST(TranscriptRecord, FieldsCopiedDefaultedAndSorted) {
       // Words' members sorted at every depth; other fields copied unchanged.
       {Json{{"words", Json::array({Json{{"text", "hi"}, {"start_ms", 0}, {"end_ms", 400}, {"z", {{"b", 1}, {"a", 2}}}},
                                    Json{{"text", "\xc3\xa9t\xc3\xa9"}, {"start_ms", 400}, {"end_ms", 900}}})},
-            {"model", "base.en"}, {"language", "fr"}, {"duration_ms", 1500.5}},
+            {"model", "base.en"},
+            {"language", "fr"},
+            {"duration_ms", 1500.5}},
        Json{{"cached", true}},
        R"("duration_ms":1500.5,"lang":"fr","media_id":"m","model":"base.en","project_id":"p","schema":1,"source_sha256":"ab12","word_count":2,"words":[{"end_ms":400,"start_ms":0,"text":"hi","z":{"a":2,"b":1}},{"end_ms":900,"start_ms":400,"text":"été"}]})",
        true},
@@ -119,7 +122,8 @@ TEST(TranscriptSummary, FieldsOfOtherShapesAnswerEmpty) {
        R"({"state":"ready","source_sha256":null,"word_count":0,"duration_ms":null,"cached":true})"},
       {Json{{"word_count", 1e400}, {"duration_ms", -5}},
        R"({"state":"ready","source_sha256":null,"word_count":0,"duration_ms":null,"cached":true})"},
-      {Json("not an object"), R"({"state":"ready","source_sha256":null,"word_count":0,"duration_ms":null,"cached":true})"},
+      {Json("not an object"),
+       R"({"state":"ready","source_sha256":null,"word_count":0,"duration_ms":null,"cached":true})"},
   };
   for (const auto& row : rows) EXPECT_EQ(core::dump_compact(summary(row.record, true).to_json()), row.expected);
 }
@@ -146,7 +150,13 @@ TEST(TranscriptRead, OnlyWholeCurrentRecordsFromRegularFiles) {
       {"schema-2", with("schema", 2), false},
       {"old-version", with("analyzer", "transcribe@2"), false},
       {"unknown-version", with("analyzer", "transcribe@?"), false},
-      {"no-analyzer", [&] { Json r = built->record; r.erase("analyzer"); return r.dump(); }(), false},
+      {"no-analyzer",
+       [&] {
+         Json r = built->record;
+         r.erase("analyzer");
+         return r.dump();
+       }(),
+       false},
       {"cut-off", good.substr(0, good.size() / 2), false},
       {"array", "[1]", false},
       {"empty", "", false},

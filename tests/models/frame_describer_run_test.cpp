@@ -36,8 +36,8 @@ void make_clip() {
   CLIP_DIR = std::make_unique<testkit::TempDir>();
   CLIP = CLIP_DIR->path() / "rrb.mp4";
   auto r = testkit::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=320x180:d=4:r=10", "-f",
-                         "lavfi", "-i", "color=c=blue:s=320x180:d=2:r=10", "-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0",
-                         "-pix_fmt", "yuv420p", CLIP.string()});
+                         "lavfi", "-i", "color=c=blue:s=320x180:d=2:r=10", "-filter_complex",
+                         "[0:v][1:v]concat=n=2:v=1:a=0", "-pix_fmt", "yuv420p", CLIP.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -72,11 +72,12 @@ class EyesRun : public ::testing::Test {
     e.describe_limit = 20s;
     return e;
   }
-  core::Result<std::string> run(const frame_describer::Eyes& e, const fs::path& source = clip(),
-                                std::function<bool()> keep_going = [] { return true; }) {
+  core::Result<std::string> run(
+      const frame_describer::Eyes& e, const fs::path& source = clip(),
+      std::function<bool()> keep_going = [] { return true; }) {
     events.clear();
-    return frame_describer::run(e, source, SHA, root, SHOTS, scratch, [this](const Json& ev) { events.push_back(ev); },
-                           keep_going);
+    return frame_describer::run(
+        e, source, SHA, root, SHOTS, scratch, [this](const Json& ev) { events.push_back(ev); }, keep_going);
   }
   std::string last_eyes_line() {
     core::flush_log();
@@ -256,8 +257,8 @@ TEST_F(EyesRun, FfmpegAsItIsCalledOrMissing) {
   // A stand-in that writes its arguments down and fails.
   const fs::path shim = home.home() / "ffmpeg-shim";
   const fs::path args = home.home() / "args.txt";
-  testkit::write_file(shim, fmt::format("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '{}'\nexit 1\n",
-                                        args.string()));
+  testkit::write_file(
+      shim, fmt::format("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '{}'\nexit 1\n", args.string()));
   fs::permissions(shim, fs::perms::owner_all);
   {
     testkit::ScopedEnv bin("TRIMHALL_FFMPEG_BIN", shim.string());
@@ -304,8 +305,9 @@ TEST_F(EyesRun, RefusalsBeforeAnyWork) {
     copy.duration_ms = row.duration;
     if (!row.projector) copy.launch.projector.reset();
     events.clear();
-    auto got = frame_describer::run(copy, clip(), SHA, root, row.shots, scratch, [this](const Json& ev) { events.push_back(ev); },
-                               [] { return true; });
+    auto got = frame_describer::run(
+        copy, clip(), SHA, root, row.shots, scratch, [this](const Json& ev) { events.push_back(ev); },
+        [] { return true; });
     ASSERT_FALSE(got) << row.name;
     EXPECT_EQ(got.error(), row.error) << row.name;
     EXPECT_TRUE(events.empty()) << row.name;

@@ -33,22 +33,38 @@ TEST(EyesShots, ShotsBetweenTheBoundaries) {
     std::vector<Shot> shots;
   };
   const std::vector<Row> rows = {
-      {"boundaries at 0 and at the duration", R"({"boundaries":[{"id":"a","t_ms":0},{"id":"b","t_ms":1000},{"id":"c","t_ms":3000}]})",
-       3000, {{"a", 0, 1000}, {"b", 1000, 3000}}},
-      {"out of order", R"({"boundaries":[{"id":"c","t_ms":2000},{"id":"b","t_ms":1000}]})", 3000,
+      {"boundaries at 0 and at the duration",
+       R"({"boundaries":[{"id":"a","t_ms":0},{"id":"b","t_ms":1000},{"id":"c","t_ms":3000}]})",
+       3000,
+       {{"a", 0, 1000}, {"b", 1000, 3000}}},
+      {"out of order",
+       R"({"boundaries":[{"id":"c","t_ms":2000},{"id":"b","t_ms":1000}]})",
+       3000,
        {{"sh0", 0, 1000}, {"b", 1000, 2000}, {"c", 2000, 3000}}},
       {"equal times keep their order; the first opens an empty shot",
-       R"({"boundaries":[{"id":"x","t_ms":1000},{"id":"y","t_ms":1000}]})", 2000, {{"sh0", 0, 1000}, {"y", 1000, 2000}}},
-      {"1234.5 rounds away from zero", R"({"boundaries":[{"id":"b","t_ms":1234.5}]})", 2000,
+       R"({"boundaries":[{"id":"x","t_ms":1000},{"id":"y","t_ms":1000}]})",
+       2000,
+       {{"sh0", 0, 1000}, {"y", 1000, 2000}}},
+      {"1234.5 rounds away from zero",
+       R"({"boundaries":[{"id":"b","t_ms":1234.5}]})",
+       2000,
        {{"sh0", 0, 1235}, {"b", 1235, 2000}}},
-      {"past the duration closes the last shot there", R"({"boundaries":[{"id":"b","t_ms":5000}]})", 3000,
+      {"past the duration closes the last shot there",
+       R"({"boundaries":[{"id":"b","t_ms":5000}]})",
+       3000,
        {{"sh0", 0, 3000}}},
-      {"1e300 saturates", R"({"boundaries":[{"id":"b","t_ms":1e300},{"id":"c","t_ms":500}]})", 3000,
+      {"1e300 saturates",
+       R"({"boundaries":[{"id":"b","t_ms":1e300},{"id":"c","t_ms":500}]})",
+       3000,
        {{"sh0", 0, 500}, {"c", 500, 3000}}},
-      {"negative times are skipped", R"({"boundaries":[{"id":"n","t_ms":-40},{"id":"b","t_ms":500}]})", 1000,
+      {"negative times are skipped",
+       R"({"boundaries":[{"id":"n","t_ms":-40},{"id":"b","t_ms":500}]})",
+       1000,
        {{"sh0", 0, 500}, {"b", 500, 1000}}},
-      {"no id, a number id, a text time", R"({"boundaries":[{"t_ms":100},{"id":7,"t_ms":200},{"id":"s","t_ms":"300"}]})",
-       1000, {{"sh0", 0, 1000}}},
+      {"no id, a number id, a text time",
+       R"({"boundaries":[{"t_ms":100},{"id":7,"t_ms":200},{"id":"s","t_ms":"300"}]})",
+       1000,
+       {{"sh0", 0, 1000}}},
       {"boundaries not an array", R"({"boundaries":{"id":"b","t_ms":1}})", 1000, {{"sh0", 0, 1000}}},
       {"a duration of 0", R"({"boundaries":[]})", 0, {}},
       {"a negative duration", R"({"boundaries":[{"id":"b","t_ms":10}]})", -5, {}},
@@ -93,8 +109,7 @@ TEST(EyesIdentity, AddressesAndKeys) {
   const std::string rules = *core::sorted_compact(body) + "|1280|mid";
   const std::string rules12 = perception_spine::transcript_address(rules).substr(0, 12);
   EXPECT_EQ(frame_rules, "d1." + rules12);
-  EXPECT_EQ(track_rules,
-            "d1." + perception_spine::transcript_address(rules12 + "|4|2|32x18x3|3").substr(0, 12));
+  EXPECT_EQ(track_rules, "d1." + perception_spine::transcript_address(rules12 + "|4|2|32x18x3|3").substr(0, 12));
 
   const std::string shots = R"({"boundaries":[{"id":"b","t_ms":10}]})";
   const auto params = frame_describer::track_params(shots);
@@ -105,9 +120,11 @@ TEST(EyesIdentity, AddressesAndKeys) {
 
   auto key = frame_describer::frame_key(SHA, 1500);
   ASSERT_TRUE(key);
-  EXPECT_EQ(*key, *perception_spine::entry_key(SHA, "descriptions", "1",
-                                               {{"at", "1500"}, {"e", frame_describer::RUNTIME_LABEL}, {"m", m},
-                                                {"p", frame_rules}, {"part", "frame"}}));
+  EXPECT_EQ(
+      *key,
+      *perception_spine::entry_key(
+          SHA, "descriptions", "1",
+          {{"at", "1500"}, {"e", frame_describer::RUNTIME_LABEL}, {"m", m}, {"p", frame_rules}, {"part", "frame"}}));
   EXPECT_NE(*frame_describer::frame_key(SHA, -1500), *key);
   EXPECT_TRUE(frame_describer::frame_key(SHA, std::numeric_limits<std::int64_t>::min()));
 }
@@ -116,7 +133,8 @@ TEST(EyesIdentity, TheRuntimeLabelIsTheShippedServer) {
   EXPECT_EQ(std::string(frame_describer::ENGINE), std::string("llama.cpp ") + frame_describer::RUNTIME_LABEL);
 #ifdef REAL_LLAMA_SERVER
   auto version = testkit::run({REAL_LLAMA_SERVER, "--version"});
-  EXPECT_NE((version.out + version.err).find(std::string("commit ") + frame_describer::RUNTIME_LABEL), std::string::npos)
+  EXPECT_NE((version.out + version.err).find(std::string("commit ") + frame_describer::RUNTIME_LABEL),
+            std::string::npos)
       << version.out << version.err;
 #else
   GTEST_SKIP() << "llama-server is not built here";
@@ -128,7 +146,10 @@ TEST(EyesRecords, FrameRecordsReadBackPartByPart) {
   const fs::path root = home.home() / "cache";
   const std::string key = *frame_describer::frame_key(SHA, 500);
   const std::string thumb_hex = std::string(3456, 'a');
-  const Json desc{{"summary", "a red wall"}, {"people_count", 0}, {"action", ""}, {"setting", "room"},
+  const Json desc{{"summary", "a red wall"},
+                  {"people_count", 0},
+                  {"action", ""},
+                  {"setting", "room"},
                   {"visible_text", Json::array()}};
   struct Row {
     const char* name;
@@ -187,7 +208,10 @@ TEST(EyesRecords, FrameRecordsReadBackPartByPart) {
 
 TEST(EyesAnswers, TheCheckNormalises) {
   const auto answer = [](Json patch) {
-    Json a{{"summary", "A red wall."}, {"people_count", 2}, {"action", " talking "}, {"setting", "studio"},
+    Json a{{"summary", "A red wall."},
+           {"people_count", 2},
+           {"action", " talking "},
+           {"setting", "studio"},
            {"visible_text", Json::array()}};
     for (auto it = patch.begin(); it != patch.end(); ++it) {
       if (it->is_null()) a.erase(it.key());
@@ -202,10 +226,16 @@ TEST(EyesAnswers, TheCheckNormalises) {
   };
   const std::vector<Row> rows = {
       {"plain", answer({}),
-       Json{{"action", "talking"}, {"people_count", 2}, {"setting", "studio"}, {"summary", "A red wall."},
+       Json{{"action", "talking"},
+            {"people_count", 2},
+            {"setting", "studio"},
+            {"summary", "A red wall."},
             {"visible_text", Json::array()}}},
       {"texts trimmed, empty dropped", answer({{"visible_text", Json::array({" A ", "", "B"})}}),
-       Json{{"action", "talking"}, {"people_count", 2}, {"setting", "studio"}, {"summary", "A red wall."},
+       Json{{"action", "talking"},
+            {"people_count", 2},
+            {"setting", "studio"},
+            {"summary", "A red wall."},
             {"visible_text", Json::array({"A", "B"})}}},
       {"a number among the texts", answer({{"visible_text", Json::array({"A", 3})}}), std::nullopt},
       {"summary of blanks", answer({{"summary", "   "}}), std::nullopt},
@@ -237,8 +267,8 @@ TEST(EyesAnswers, TheRequestBody) {
 
 TEST(EyesPayload, CompletenessAndLists) {
   const std::vector<Shot> shots = {{"sh0", 0, 1000}, {"b", 1000, 2000}, {"c", 2000, 3000}, {"d", 3000, 4000}};
-  const Json desc = *frame_describer::checked(Json{{"summary", "wall"}, {"people_count", 0}, {"action", ""},
-                                              {"setting", ""}, {"visible_text", Json::array()}});
+  const Json desc = *frame_describer::checked(
+      Json{{"summary", "wall"}, {"people_count", 0}, {"action", ""}, {"setting", ""}, {"visible_text", Json::array()}});
   using frame_describer::Failed;
   using frame_describer::Outcome;
   using frame_describer::Thinned;
@@ -255,16 +285,30 @@ TEST(EyesPayload, CompletenessAndLists) {
       {"no shots", {}, {}, true, 0, Json::array(), Json::array()},
       {"shots, no outcomes", shots, {}, false, 0, Json::array(), Json::array()},
       {"all described", shots, {{0, desc}, {1, desc}, {2, desc}, {3, desc}}, true, 4, Json::array(), Json::array()},
-      {"a chain of thinned ends at the described shot", shots,
-       {{0, desc}, {1, Thinned{0}}, {2, Thinned{1}}, {3, Failed{true}}}, true, 1,
-       Json::array({Json{{"like", "sh0"}, {"shot", "b"}}, Json{{"like", "sh0"}, {"shot", "c"}}}), Json::array({"d"})},
-      {"a failure not given up", shots, {{0, desc}, {1, desc}, {2, desc}, {3, Failed{false}}}, false, 3, Json::array(),
+      {"a chain of thinned ends at the described shot",
+       shots,
+       {{0, desc}, {1, Thinned{0}}, {2, Thinned{1}}, {3, Failed{true}}},
+       true,
+       1,
+       Json::array({Json{{"like", "sh0"}, {"shot", "b"}}, Json{{"like", "sh0"}, {"shot", "c"}}}),
+       Json::array({"d"})},
+      {"a failure not given up",
+       shots,
+       {{0, desc}, {1, desc}, {2, desc}, {3, Failed{false}}},
+       false,
+       3,
+       Json::array(),
        Json::array({"d"})},
       {"one shot without an outcome", shots, {{0, desc}, {1, desc}, {3, desc}}, false, 3, Json::array(), Json::array()},
       // Two shots thinned against each other (a damaged run's memory): followed a bounded number of
       // steps, both listed; which of them each names is not the point.
-      {"a thinned loop stays bounded", shots, {{0, Thinned{1}}, {1, Thinned{0}}, {2, desc}, {3, desc}}, true, 2,
-       Json(), Json::array()},
+      {"a thinned loop stays bounded",
+       shots,
+       {{0, Thinned{1}}, {1, Thinned{0}}, {2, desc}, {3, desc}},
+       true,
+       2,
+       Json(),
+       Json::array()},
   };
   for (const Row& row : rows) {
     auto [text, complete] = frame_describer::payload(SHA, row.shots, row.outcomes);
@@ -283,7 +327,8 @@ TEST(EyesPayload, CompletenessAndLists) {
   const Json record = Json::parse(text)["records"][0];
   EXPECT_EQ(record["evidence"], Json::array({"b", "f1500"}));
   EXPECT_EQ(record["span"], (Json{{"t0_ms", 1000}, {"t1_ms", 2000}}));
-  const std::string id_text = fmt::format("{}|{}|{}|1500", SHA, frame_describer::model_address(), frame_describer::rules_address(false));
+  const std::string id_text =
+      fmt::format("{}|{}|{}|1500", SHA, frame_describer::model_address(), frame_describer::rules_address(false));
   EXPECT_EQ(record["id"], "i1-" + perception_spine::transcript_address(id_text).substr(0, 12));
   EXPECT_EQ(record["by"]["engine"], frame_describer::ENGINE);
   EXPECT_EQ(record["value"], desc);
@@ -328,7 +373,8 @@ TEST(EyesMachine, HeatAndPowerFromTheTree) {
          t.put("power_supply/BAT0/type", "Battery");
        },
        true, false},
-      {"past an active trip only: not hot, no battery", [&](SysTree& t) {
+      {"past an active trip only: not hot, no battery",
+       [&](SysTree& t) {
          zone(t, 0, "95000", "active", "60000");
          fs::create_directories(t.root / "power_supply");
        },
@@ -379,13 +425,15 @@ TEST(EyesMachine, HeatAndPowerFromTheTree) {
     row.lay(t);
     EXPECT_EQ(frame_describer::hot_in(t.root / "thermal"), row.hot) << row.name;
     EXPECT_EQ(frame_describer::power::on_ac_in(t.root / "power_supply"), row.on_ac) << row.name;
-    frame_describer::MachineSources sources{t.root / "thermal", t.root / "power_supply", [] { return std::string("power-saver"); }};
+    frame_describer::MachineSources sources{t.root / "thermal", t.root / "power_supply",
+                                            [] { return std::string("power-saver"); }};
     const auto m = frame_describer::machine_from(sources);
     EXPECT_EQ(m.hot, row.hot) << row.name;
     EXPECT_EQ(m.on_ac, row.on_ac.value_or(false)) << row.name << ": unknown reads as not on mains";
     EXPECT_TRUE(m.low_power) << row.name;
   }
-  frame_describer::MachineSources quiet{home.home() / "none", home.home() / "none", [] { return std::string("balanced"); }};
+  frame_describer::MachineSources quiet{home.home() / "none", home.home() / "none",
+                                        [] { return std::string("balanced"); }};
   EXPECT_FALSE(frame_describer::machine_from(quiet).low_power);
   quiet.power_profile = [] { return std::optional<std::string>(); };
   EXPECT_FALSE(frame_describer::machine_from(quiet).low_power);
@@ -401,9 +449,11 @@ TEST(EyesMachine, AnExportHoldsTheFactFillsBeforeAnythingElse) {
 
 TEST(EyesMachine, HoldIds) {
   using frame_describer::Hold;
-  const std::vector<std::pair<Hold, const char*>> rows = {
-      {Hold::Export, "export"}, {Hold::Thermal, "thermal"}, {Hold::Power, "power"}, {Hold::Model, "model"},
-      {Hold::Queue, "queue"}};
+  const std::vector<std::pair<Hold, const char*>> rows = {{Hold::Export, "export"},
+                                                          {Hold::Thermal, "thermal"},
+                                                          {Hold::Power, "power"},
+                                                          {Hold::Model, "model"},
+                                                          {Hold::Queue, "queue"}};
   for (const auto& [hold, text] : rows) EXPECT_EQ(frame_describer::id(hold), text);
 }
 

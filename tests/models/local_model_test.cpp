@@ -136,11 +136,13 @@ class LocalModel : public ::testing::Test {
       return sh.s.active;
     }();
     if (flag) flag->store(true);
-    wait_for([] {
-      auto& sh = local_model::state();
-      std::lock_guard lock(sh.mu);
-      return !sh.s.active;
-    }, 10s);
+    wait_for(
+        [] {
+          auto& sh = local_model::state();
+          std::lock_guard lock(sh.mu);
+          return !sh.s.active;
+        },
+        10s);
     server.reset();
   }
 
@@ -149,10 +151,18 @@ class LocalModel : public ::testing::Test {
 
   void write_catalogue(const std::string& model_sha, const std::string& proj_sha) {
     Json rows = Json::array();
-    rows.push_back(Json{{"name", local_model::MODEL_ROW}, {"file", "m.gguf"}, {"url", server->url("/m.gguf")},
-                        {"size", model.size()}, {"sha256", model_sha}, {"on_request", true}});
-    rows.push_back(Json{{"name", local_model::PROJECTOR_ROW}, {"file", "p.gguf"}, {"url", server->url("/p.gguf")},
-                        {"size", projector.size()}, {"sha256", proj_sha}, {"on_request", true}});
+    rows.push_back(Json{{"name", local_model::MODEL_ROW},
+                        {"file", "m.gguf"},
+                        {"url", server->url("/m.gguf")},
+                        {"size", model.size()},
+                        {"sha256", model_sha},
+                        {"on_request", true}});
+    rows.push_back(Json{{"name", local_model::PROJECTOR_ROW},
+                        {"file", "p.gguf"},
+                        {"url", server->url("/p.gguf")},
+                        {"size", projector.size()},
+                        {"sha256", proj_sha},
+                        {"on_request", true}});
     testkit::write_file(catalogue_file, rows.dump());
   }
 
@@ -193,9 +203,9 @@ class LocalModel : public ::testing::Test {
       std::string range = r.header("range");
       if (!range.empty()) from = std::stoull(range.substr(6));
       const std::size_t half = from + (body.size() - from) / 2;
-      c.write(fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n{}\r\n", from ? "206 Partial Content" : "200 OK",
-                          body.size() - from,
-                          from ? fmt::format("Content-Range: bytes {}-{}/{}\r\n", from, body.size() - 1, body.size()) : ""));
+      c.write(fmt::format(
+          "HTTP/1.1 {}\r\nContent-Length: {}\r\n{}\r\n", from ? "206 Partial Content" : "200 OK", body.size() - from,
+          from ? fmt::format("Content-Range: bytes {}-{}/{}\r\n", from, body.size() - 1, body.size()) : ""));
       c.write(std::string_view(body).substr(from, half - from));
       ++gated_waiting;
       gate.wait();
@@ -255,7 +265,8 @@ TEST_F(LocalModel, TheStateBodyFollowsTheFilesAndTheDownloadState) {
   const std::size_t M = 4'500'000, P = 1'500'000;
   const Row rows[] = {
       {"nothing", std::nullopt, std::nullopt, false, std::nullopt, 0, R"({"state":"absent"})"},
-      {"nothing, last failure", std::nullopt, std::nullopt, false, "network", 0, R"({"state":"absent","error":"network"})"},
+      {"nothing, last failure", std::nullopt, std::nullopt, false, "network", 0,
+       R"({"state":"absent","error":"network"})"},
       {"model one byte short", M - 1, P, false, std::nullopt, 0, R"({"state":"absent"})"},
       {"model one byte long", M + 1, P, false, std::nullopt, 0, R"({"state":"absent"})"},
       {"downloading both", std::nullopt, std::nullopt, true, "disk", 37, R"({"state":"downloading","pct":37})"},
@@ -264,7 +275,8 @@ TEST_F(LocalModel, TheStateBodyFollowsTheFilesAndTheDownloadState) {
       {"projector one byte long", M, P + 1, false, std::nullopt, 0, R"({"state":"ready","vision":"absent"})"},
       {"projector one byte short", M, P - 1, false, "checksum", 0,
        R"({"state":"ready","vision":"absent","error":"checksum"})"},
-      {"projector downloading", M, std::nullopt, true, std::nullopt, 99, R"({"state":"ready","vision":"downloading","pct":99})"},
+      {"projector downloading", M, std::nullopt, true, std::nullopt, 99,
+       R"({"state":"ready","vision":"downloading","pct":99})"},
       {"both", M, P, true, "network", 12, R"({"state":"ready","vision":"ready"})"},
   };
   for (const Row& row : rows) {
@@ -325,12 +337,9 @@ TEST_F(LocalModel, SixteenGibibytesQualifyAndTheRuntimeComesFirst) {
     std::optional<std::string> want;
   };
   const Row rows[] = {
-      {true, 17'179'869'183ull, "memory"},
-      {true, 17'179'869'184ull, std::nullopt},
-      {true, std::nullopt, "memory"},
-      {true, 0, "memory"},
-      {false, 1ull << 40, "runtime"},
-      {false, std::nullopt, "runtime"},
+      {true, 17'179'869'183ull, "memory"}, {true, 17'179'869'184ull, std::nullopt},
+      {true, std::nullopt, "memory"},      {true, 0, "memory"},
+      {false, 1ull << 40, "runtime"},      {false, std::nullopt, "runtime"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(fmt::format("server={} ram={}", row.server, row.ram ? std::to_string(*row.ram) : "unknown"));
@@ -385,18 +394,60 @@ TEST_F(LocalModel, DownloadsResumeCheckAndReportAsTheServerAnswers) {
   const std::size_t M = model.size();
   const Row rows[] = {
       {"fresh", "ranges", "ranges", 0, false, "done", R"({"state":"ready","vision":"ready"})", {""}, true},
-      {"a part of 1000 bytes resumes", "ranges", "ranges", 1000, false, "done", R"({"state":"ready","vision":"ready"})",
-       {"bytes=1000-"}, true},
-      {"a server that ignores the range starts over", "ignore-range", "ranges", 1000, false, "done",
-       R"({"state":"ready","vision":"ready"})", {"bytes=1000-"}, true},
-      {"416 to a wrong part: checked, deleted, fetched once more", "416", "ranges", 1000, true, "done",
-       R"({"state":"ready","vision":"ready"})", {"bytes=1000-", ""}, true},
-      {"a whole leftover part is checked without a request", "ranges", "ranges", M, false, "done",
-       R"({"state":"ready","vision":"ready"})", {}, true},
-      {"a whole leftover part of other bytes is fetched again", "ranges", "ranges", M, true, "done",
-       R"({"state":"ready","vision":"ready"})", {""}, true},
-      {"the projector fails after the model landed", "ranges", "500", 0, false, "failed",
-       R"({"state":"ready","vision":"absent","error":"network"})", {""}, true},
+      {"a part of 1000 bytes resumes",
+       "ranges",
+       "ranges",
+       1000,
+       false,
+       "done",
+       R"({"state":"ready","vision":"ready"})",
+       {"bytes=1000-"},
+       true},
+      {"a server that ignores the range starts over",
+       "ignore-range",
+       "ranges",
+       1000,
+       false,
+       "done",
+       R"({"state":"ready","vision":"ready"})",
+       {"bytes=1000-"},
+       true},
+      {"416 to a wrong part: checked, deleted, fetched once more",
+       "416",
+       "ranges",
+       1000,
+       true,
+       "done",
+       R"({"state":"ready","vision":"ready"})",
+       {"bytes=1000-", ""},
+       true},
+      {"a whole leftover part is checked without a request",
+       "ranges",
+       "ranges",
+       M,
+       false,
+       "done",
+       R"({"state":"ready","vision":"ready"})",
+       {},
+       true},
+      {"a whole leftover part of other bytes is fetched again",
+       "ranges",
+       "ranges",
+       M,
+       true,
+       "done",
+       R"({"state":"ready","vision":"ready"})",
+       {""},
+       true},
+      {"the projector fails after the model landed",
+       "ranges",
+       "500",
+       0,
+       false,
+       "failed",
+       R"({"state":"ready","vision":"absent","error":"network"})",
+       {""},
+       true},
       {"a stall", "stall", "ranges", 0, false, "failed", R"({"state":"absent","error":"network"})", {""}, false},
   };
   for (const Row& row : rows) {
@@ -464,7 +515,8 @@ TEST_F(LocalModel, AWrongDigestDeletesThePartAndTheNextDownloadSucceeds) {
   EXPECT_EQ(body(), R"({"state":"absent","error":"checksum"})");
   EXPECT_FALSE(fs::exists(models / "m.gguf.part"));
   Events second;
-  EXPECT_EQ(local_model::start_download(models, second.sink(), 5s).to_json().dump(), R"({"state":"downloading","pct":0})");
+  EXPECT_EQ(local_model::start_download(models, second.sink(), 5s).to_json().dump(),
+            R"({"state":"downloading","pct":0})");
   EXPECT_EQ(second.wait_end(), "done");
   wait_for([&] { return body() == R"({"state":"ready","vision":"ready"})"; }, 10s);
   EXPECT_EQ(body(), R"({"state":"ready","vision":"ready"})");
@@ -476,7 +528,8 @@ TEST_F(LocalModel, ACancelKeepsThePartAndTheNextDownloadResumesIt) {
     const char* name;
     bool restart_at_once;  // the new download starts while the old one still winds down
   };
-  for (const Row& row : {Row{"cancel, then later a new download", false}, Row{"cancel and a new download at once", true}}) {
+  for (const Row& row :
+       {Row{"cancel, then later a new download", false}, Row{"cancel and a new download at once", true}}) {
     SCOPED_TRACE(row.name);
     fs::remove_all(models);
     reset_state();
@@ -639,17 +692,24 @@ TEST_F(LocalModelCommands, ABrokenCatalogueIsRefusedWithItsReason) {
   // A catalogue of 100,000 rows is read whole; the two rows named are found in it.
   Json many = Json::array();
   for (int i = 0; i < 100000; ++i)
-    many.push_back(Json{{"name", fmt::format("row-{}", i)}, {"file", fmt::format("f{}.bin", i)},
-                        {"url", "https://example.com/f"}, {"size", i}});
-  many.push_back(Json{{"name", local_model::MODEL_ROW}, {"file", "m.gguf"}, {"url", server->url("/m.gguf")},
-                      {"size", model.size()}, {"sha256", model_digest()}, {"on_request", true}});
+    many.push_back(Json{{"name", fmt::format("row-{}", i)},
+                        {"file", fmt::format("f{}.bin", i)},
+                        {"url", "https://example.com/f"},
+                        {"size", i}});
+  many.push_back(Json{{"name", local_model::MODEL_ROW},
+                      {"file", "m.gguf"},
+                      {"url", server->url("/m.gguf")},
+                      {"size", model.size()},
+                      {"sha256", model_digest()},
+                      {"on_request", true}});
   testkit::write_file(catalogue_file, many.dump());
   place("m.gguf", model);
   auto status = local_model::editor_local_model_status(main_window(), false);
   ASSERT_TRUE(status) << status.error();
   // The model is whole; its projector has no row, so vision stays absent.
-  EXPECT_EQ(status->dump(), local_model::this_mac() ? fmt::format(R"({{"state":"unsupported","reason":"{}"}})", *local_model::this_mac())
-                                                    : std::string(R"({"state":"ready","vision":"absent"})"));
+  EXPECT_EQ(status->dump(), local_model::this_mac()
+                                ? fmt::format(R"({{"state":"unsupported","reason":"{}"}})", *local_model::this_mac())
+                                : std::string(R"({"state":"ready","vision":"absent"})"));
 }
 
 }  // namespace

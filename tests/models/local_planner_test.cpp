@@ -238,10 +238,10 @@ TEST(PlannerThreads, TheCoresLeftIdleAtLeastOneAtMostAll) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const Row r : {Row{8, 0.0, 8}, Row{8, 0.4, 8}, Row{8, 0.6, 7}, Row{8, 4.6, 3}, Row{8, 7.4, 1},
-                      Row{8, 8.0, 1}, Row{8, 30.0, 1}, Row{8, 48.7, 1}, Row{1, 0.0, 1}, Row{1, 3.0, 1},
-                      Row{0, 0.0, 1}, Row{64, 2.0, 62}, Row{8, -1.0, 8}, Row{8, nan, 8}, Row{8, inf, 8},
-                      Row{8, -inf, 8}, Row{8, 1e300, 1}}) {
+  for (const Row r :
+       {Row{8, 0.0, 8}, Row{8, 0.4, 8}, Row{8, 0.6, 7}, Row{8, 4.6, 3}, Row{8, 7.4, 1}, Row{8, 8.0, 1}, Row{8, 30.0, 1},
+        Row{8, 48.7, 1}, Row{1, 0.0, 1}, Row{1, 3.0, 1}, Row{0, 0.0, 1}, Row{64, 2.0, 62}, Row{8, -1.0, 8},
+        Row{8, nan, 8}, Row{8, inf, 8}, Row{8, -inf, 8}, Row{8, 1e300, 1}}) {
     EXPECT_EQ(local_planner::server_threads(r.cores, r.load), r.threads) << r.cores << " cores, load " << r.load;
   }
   const int now = local_planner::server_threads();
@@ -305,7 +305,8 @@ TEST_F(Planner, AServerThatEndsIsNoticedEvenWhenItsStatusWasTakenElsewhere) {
 }
 
 TEST_F(Planner, IgnoredChildStatusesArePutBackBeforeAStart) {
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ign, &old), 0);
   Manager m(short_limits());
@@ -581,7 +582,10 @@ TEST_F(Planner, PlansComeFirstAndNeverWaitForEachOther) {
   Manager m(short_limits());
 
   // A description soon after a plan's attempt yields; later it gets the turn.
-  { auto plan = m.begin_plan(); ASSERT_TRUE(plan); }
+  {
+    auto plan = m.begin_plan();
+    ASSERT_TRUE(plan);
+  }
   EXPECT_EQ(m.begin_describe().error(), DescribeErr::Yielded);
   std::this_thread::sleep_for(900ms);
   {

@@ -31,7 +31,8 @@ using local_planner::Unavailable;
 
 namespace {
 
-const Json PLAN_SCHEMA = Json::parse(R"({"type":"object","required":["keep"],"properties":{"keep":{"type":"boolean"}}})");
+const Json PLAN_SCHEMA =
+    Json::parse(R"({"type":"object","required":["keep"],"properties":{"keep":{"type":"boolean"}}})");
 
 Json catalog(Json schema = PLAN_SCHEMA) {
   return Json{{"version", "v1"}, {"schema", std::move(schema)}, {"prompt", "Plan the cut."}};
@@ -160,9 +161,8 @@ class OwnServer : public ::testing::Test {
 };
 
 TEST_F(OwnServer, SendsTheExactBodyAndReadsTheContent) {
-  testkit::FakeModelServer server(socket, "k3y", [](const Json&, const std::string&) {
-    return testkit::ModelReply::content(R"({"keep":true})");
-  });
+  testkit::FakeModelServer server(
+      socket, "k3y", [](const Json&, const std::string&) { return testkit::ModelReply::content(R"({"keep":true})"); });
   auto request = Request::check(" go ", Json{{"b", Json::array({2, 1})}, {"a", 0.5}},
                                 Json{{"prompt", "P "}, {"schema", Json{{"type", "object"}}}, {"version", "x.1"}});
   ASSERT_TRUE(request) << request.error();
@@ -243,9 +243,8 @@ TEST_F(OwnServer, AnswersThatGiveNoPlan) {
 }
 
 TEST_F(OwnServer, APeerThatIsNotTheServerGetsNoRequest) {
-  testkit::FakeModelServer server(socket, "k3y", [](const Json&, const std::string&) {
-    return testkit::ModelReply::content("{}");
-  });
+  testkit::FakeModelServer server(socket, "k3y",
+                                  [](const Json&, const std::string&) { return testkit::ModelReply::content("{}"); });
   Manager m;
   Endpoint other = endpoint();
   other.pid = ::getpid() + 1;
@@ -293,7 +292,9 @@ class Plans : public ::testing::Test {
     wait_for([&] { return m.loaded().has_value() || (m.ensure(l, false), false); });
     ASSERT_TRUE(m.loaded());
   }
-  Request request(Json schema = PLAN_SCHEMA) { return *Request::check("go", Json::object(), catalog(std::move(schema))); }
+  Request request(Json schema = PLAN_SCHEMA) {
+    return *Request::check("go", Json::object(), catalog(std::move(schema)));
+  }
   std::string log_text() {
     core::flush_log();
     return testkit::read_file(home.home() / "planner.log");
@@ -338,8 +339,8 @@ TEST_F(Plans, FailuresOfTheServer) {
     bool server_kept;  // the same server goes on running (else a new one was started)
   };
   const std::vector<Row> rows = {
-      {"HTTP 500", Json{{"status", 500}, {"body", "{}"}}, 10s, Unavailable::Failed, "[planner] server answered HTTP 500",
-       true},
+      {"HTTP 500", Json{{"status", 500}, {"body", "{}"}}, 10s, Unavailable::Failed,
+       "[planner] server answered HTTP 500", true},
       {"a stalled answer past the budget", Json{{"stall", true}}, 500ms, Unavailable::Timeout, nullptr, true},
       {"an answer of 2 MiB", Json{{"repeat", "a"}, {"times", 2 << 20}}, 20s, Unavailable::Warming,
        "[planner] server stopped answering; stopped", false},
@@ -416,7 +417,8 @@ TEST_F(Plans, DescriptionsYieldStopAndTimeOut) {
   const Json body{{"messages", Json::array()}};
 
   // A plan asks for the turn: the description in flight gives it up well within the 2 s.
-  auto description = std::async(std::launch::async, [&] { return m.describe(stalled, body, 90s, [] { return false; }); });
+  auto description =
+      std::async(std::launch::async, [&] { return m.describe(stalled, body, 90s, [] { return false; }); });
   std::this_thread::sleep_for(300ms);
   auto plan = std::async(std::launch::async, [&] { return m.plan(stalled, request(), 300ms); });
   ASSERT_EQ(description.wait_for(30s), std::future_status::ready);
@@ -433,7 +435,8 @@ TEST_F(Plans, DescriptionsYieldStopAndTimeOut) {
   EXPECT_EQ(timed_out.error(), DescribeErr::Timeout);
 
   std::atomic<bool> stop{false};
-  auto stopping = std::async(std::launch::async, [&] { return m.describe(stalled, body, std::nullopt, [&] { return stop.load(); }); });
+  auto stopping = std::async(std::launch::async,
+                             [&] { return m.describe(stalled, body, std::nullopt, [&] { return stop.load(); }); });
   std::this_thread::sleep_for(200ms);
   stop = true;
   ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
@@ -488,7 +491,8 @@ TEST_F(Plans, ThePageCommandGatesAndAlwaysLogsOneLine) {
   EXPECT_TRUE(reason == "absent" || reason == "unsupported") << reason;
   const std::string log = log_text();
   std::size_t lines = 0;
-  for (std::size_t at = log.find("[planner] catalog="); at != std::string::npos; at = log.find("[planner] catalog=", at + 1))
+  for (std::size_t at = log.find("[planner] catalog="); at != std::string::npos;
+       at = log.find("[planner] catalog=", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u);
   EXPECT_NE(log.find("[planner] catalog=v1 ask_chars=2 ctx_bytes=2 ms="), std::string::npos);

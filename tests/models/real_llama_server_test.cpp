@@ -60,15 +60,16 @@ TEST(RealLlamaServer, StartsOnTheTestModelAndAnswersUnderASchema) {
   ASSERT_EQ(::stat(e->socket.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const Json request{{"messages", Json::array({Json{{"role", "user"}, {"content", "Pick one."}}})},
-                     {"temperature", 0},
-                     {"seed", 1},
-                     {"max_tokens", 12},
-                     {"response_format",
-                      Json{{"type", "json_schema"},
-                           {"json_schema", Json{{"name", "pick"},
-                                                {"strict", true},
-                                                {"schema", Json{{"type", "string"}, {"enum", Json::array({"keep"})}}}}}}}};
+  const Json request{
+      {"messages", Json::array({Json{{"role", "user"}, {"content", "Pick one."}}})},
+      {"temperature", 0},
+      {"seed", 1},
+      {"max_tokens", 12},
+      {"response_format",
+       Json{{"type", "json_schema"},
+            {"json_schema", Json{{"name", "pick"},
+                                 {"strict", true},
+                                 {"schema", Json{{"type", "string"}, {"enum", Json::array({"keep"})}}}}}}}};
   auto wrong = chat(*e, std::string(64, '0'), request);
   ASSERT_TRUE(wrong) << wrong.error();
   EXPECT_EQ(wrong->head.status, 401);

@@ -208,7 +208,9 @@ TEST(TranscribeSidecar, BadInputAnswersOneSentenceAndLeavesNoScratch) {
   };
   const Row rows[] = {
       {"no model set", {"--in", tone}, "", "whisper model missing:  (call trimhall_ensure_model first)"},
-      {"the model file absent", {"--in", tone}, (dir.path() / "ggml-base.en.bin").string(),
+      {"the model file absent",
+       {"--in", tone},
+       (dir.path() / "ggml-base.en.bin").string(),
        "whisper model missing: " + (dir.path() / "ggml-base.en.bin").string() + " (call trimhall_ensure_model first)"},
       {"the model a folder", {"--in", tone}, dir.path().string(), "whisper model missing: "},
       {"the model a FIFO", {"--in", tone}, fifo.string(), "whisper model missing: "},
@@ -219,7 +221,9 @@ TEST(TranscribeSidecar, BadInputAnswersOneSentenceAndLeavesNoScratch) {
       {"--in a FIFO", {"--in", fifo.string()}, model, "transcribe: "},
       {"--in a device", {"--in", "/dev/zero"}, model, "transcribe: "},
       {"--in not media", {"--in", garbage.string()}, model, "transcribe: ffmpeg could not read the sound: "},
-      {"--in a picture without sound", {"--in", shared().silent_video.string()}, model,
+      {"--in a picture without sound",
+       {"--in", shared().silent_video.string()},
+       model,
        "transcribe: ffmpeg could not read the sound: "},
       {"a language that is an option", {"--in", tone, "--lang", "-y"}, model, "transcribe: unknown language"},
       {"a language with a newline", {"--in", tone, "--lang", "en\n"}, model, "transcribe: unknown language"},
@@ -257,8 +261,8 @@ TEST(TranscribeSidecar, ThroughMarlowIpcWithTheRealRecogniser) {
   EXPECT_EQ((*answer)["state"], "ready") << *answer;
   EXPECT_EQ((*answer)["cached"], false);
   EXPECT_NEAR((*answer)["duration_ms"].get<double>(), 1000.0, 60.0);
-  const fs::path stored = editor_transcript::transcript_path(home.home() / ".local" / "share" / "com.fenwick.marlow",
-                                                              "proj_1", "m1");
+  const fs::path stored =
+      editor_transcript::transcript_path(home.home() / ".local" / "share" / "com.fenwick.marlow", "proj_1", "m1");
   auto record = editor_transcript::read_record(stored);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ((*record)["model"], "ggml-base.en.bin");

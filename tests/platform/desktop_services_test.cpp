@@ -23,8 +23,8 @@ using namespace marlow;
 using namespace std::chrono_literals;
 namespace desktop = marlow::platform::desktop;
 
-using testkit::DesktopBus;
 using testkit::count;
+using testkit::DesktopBus;
 using testkit::eventually;
 using testkit::file_text;
 using testkit::read_some;
@@ -60,7 +60,8 @@ TEST_F(DesktopBus, TheLauncherHearsTheProgressAndItsEnd) {
   desktop::launcher_progress(true, 0.4);
   desktop::launcher_progress(false, 0);
   desktop::drain();
-  for (int i = 0; i < 100 && seen.find("boolean false") == std::string::npos; ++i) seen += read_some(monitor->stdout_fd(), 100ms);
+  for (int i = 0; i < 100 && seen.find("boolean false") == std::string::npos; ++i)
+    seen += read_some(monitor->stdout_fd(), 100ms);
   EXPECT_NE(seen.find("member=Update"), std::string::npos) << seen;
   EXPECT_NE(seen.find("application://com.fenwick.marlow.desktop"), std::string::npos) << seen;
   EXPECT_NE(seen.find("double 0.4"), std::string::npos) << seen;
@@ -72,7 +73,10 @@ TEST_F(DesktopBus, TheFinishNoticeGoesToTheNotificationServerOrSaysItCouldNot) {
   std::atomic<int> failures{0};
   std::atomic<int> answers{0};
   std::atomic<bool> present{true};
-  desktop::ask_notification_server([&](bool p) { present = p; ++answers; });
+  desktop::ask_notification_server([&](bool p) {
+    present = p;
+    ++answers;
+  });
   desktop::notify("marlow-export-finished", "Export finished", "Saved on this computer.", [&] { ++failures; });
   desktop::drain();
   EXPECT_EQ(answers.load(), 1);
@@ -82,7 +86,10 @@ TEST_F(DesktopBus, TheFinishNoticeGoesToTheNotificationServerOrSaysItCouldNot) {
   const auto log = home_->home() / "notifications.log";
   auto server = mock({"-t", "notification_daemon"}, log);
   ASSERT_TRUE(eventually([&] { return owned("org.freedesktop.Notifications"); }));
-  desktop::ask_notification_server([&](bool p) { present = p; ++answers; });
+  desktop::ask_notification_server([&](bool p) {
+    present = p;
+    ++answers;
+  });
   desktop::notify("marlow-export-finished", "Export finished", "Saved on this computer.", [&] { ++failures; });
   desktop::drain();
   EXPECT_TRUE(present.load());

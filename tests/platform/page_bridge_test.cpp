@@ -28,14 +28,31 @@ TEST(PageBridge, IpcRequestsAreTiedToTheWindowsPage) {
     std::string refusal;
   };
   const Case cases[] = {
-      {"https://localhost:47443/editor?p=1", "ipc://localhost/kv_get", "https://localhost:47443", "{\"a\":1}", "kv_get", ""},
-      {"https://editor.example:443/p", "ipc://localhost/log_bridge_event", "https://editor.example", "", "log_bridge_event", ""},
+      {"https://localhost:47443/editor?p=1", "ipc://localhost/kv_get", "https://localhost:47443", "{\"a\":1}", "kv_get",
+       ""},
+      {"https://editor.example:443/p", "ipc://localhost/log_bridge_event", "https://editor.example", "",
+       "log_bridge_event", ""},
       {"marlow://localhost/index.html", "ipc://localhost/plugin%3Awindow%7Cminimize", "marlow://localhost", "",
        "plugin:window|minimize", ""},
       // A cross-origin iframe sends its own origin: it never calls as the page.
-      {"https://localhost:47443/editor", "ipc://localhost/kv_get", "https://127.0.0.1:47443", "", {}, REFUSED_OTHER_ORIGIN},
-      {"https://localhost:47443/editor", "ipc://localhost/kv_get", "https://localhost:47444", "", {}, REFUSED_OTHER_ORIGIN},
-      {"https://localhost:47443/editor", "ipc://localhost/kv_get", "http://localhost:47443", "", {}, REFUSED_OTHER_ORIGIN},
+      {"https://localhost:47443/editor",
+       "ipc://localhost/kv_get",
+       "https://127.0.0.1:47443",
+       "",
+       {},
+       REFUSED_OTHER_ORIGIN},
+      {"https://localhost:47443/editor",
+       "ipc://localhost/kv_get",
+       "https://localhost:47444",
+       "",
+       {},
+       REFUSED_OTHER_ORIGIN},
+      {"https://localhost:47443/editor",
+       "ipc://localhost/kv_get",
+       "http://localhost:47443",
+       "",
+       {},
+       REFUSED_OTHER_ORIGIN},
       {"https://localhost:47443/editor", "ipc://localhost/kv_get", "null", "", {}, REFUSED_NO_CALLER},
       {"https://localhost:47443/editor", "ipc://localhost/kv_get", "", "", {}, REFUSED_NO_CALLER},
       // A page without an origin of its own cannot call at all.
@@ -50,10 +67,18 @@ TEST(PageBridge, IpcRequestsAreTiedToTheWindowsPage) {
       // 100,000 are refused; brackets inside strings do not count.
       {"https://a.example/", "ipc://localhost/kv_get", "https://a.example",
        "{\"a\":" + std::string(255, '[') + std::string(255, ']') + "}", "kv_get", ""},
-      {"https://a.example/", "ipc://localhost/kv_get", "https://a.example",
-       "{\"a\":" + std::string(256, '[') + std::string(256, ']') + "}", {}, refused_too_deep()},
-      {"https://a.example/", "ipc://localhost/kv_get_all", "https://a.example",
-       "{\"a\":" + std::string(100000, '['), {}, refused_too_deep()},
+      {"https://a.example/",
+       "ipc://localhost/kv_get",
+       "https://a.example",
+       "{\"a\":" + std::string(256, '[') + std::string(256, ']') + "}",
+       {},
+       refused_too_deep()},
+      {"https://a.example/",
+       "ipc://localhost/kv_get_all",
+       "https://a.example",
+       "{\"a\":" + std::string(100000, '['),
+       {},
+       refused_too_deep()},
       {"https://a.example/", "ipc://localhost/kv_get", "https://a.example",
        "{\"a\":\"" + std::string(100000, '[') + "\\\"{\"}", "kv_get", ""},
   };
@@ -85,8 +110,9 @@ TEST(PageBridge, AnswersEchoTheCallersOriginAndCarryJson) {
   EXPECT_EQ(no.headers["Access-Control-Allow-Origin"], "marlow://localhost");
   EXPECT_EQ(no.body, "\"Command kv_get not allowed by ACL\"");
   // An owner's refusal record goes out as the object itself, its keys as the owner wrote them.
-  auto record = ipc_answer(PageAnswer::rejected(core::Refusal{"not_main_window", "", "local media: only the main window"}),
-                           "https://localhost:47443");
+  auto record =
+      ipc_answer(PageAnswer::rejected(core::Refusal{"not_main_window", "", "local media: only the main window"}),
+                 "https://localhost:47443");
   EXPECT_EQ(record.status, 400);
   EXPECT_EQ(record.body, R"({"code":"not_main_window","sentence":"local media: only the main window"})");
   EXPECT_EQ(ipc_preflight("https://a.example").headers["Access-Control-Allow-Methods"], "POST");
@@ -154,9 +180,12 @@ TEST(PageBridge, ACallLargerThanItsCommandTakesIsRefusedBySentence) {
   ASSERT_FALSE(ceiling);
   EXPECT_EQ(ceiling.error(), refused_too_large("kv_get", MAX_CALL_BYTES));
   // Refusals that need no body come first: another origin, no command.
-  EXPECT_EQ(read_ipc_request(ipc_request("ipc://localhost/cache_status", "https://a.example", body_of(cap + 1)), page, cap).error(),
-            REFUSED_OTHER_ORIGIN);
-  EXPECT_EQ(read_ipc_request(ipc_request("ipc://localhost/", origin, body_of(cap + 1)), page, cap).error(), REFUSED_BAD_COMMAND);
+  EXPECT_EQ(
+      read_ipc_request(ipc_request("ipc://localhost/cache_status", "https://a.example", body_of(cap + 1)), page, cap)
+          .error(),
+      REFUSED_OTHER_ORIGIN);
+  EXPECT_EQ(read_ipc_request(ipc_request("ipc://localhost/", origin, body_of(cap + 1)), page, cap).error(),
+            REFUSED_BAD_COMMAND);
   EXPECT_EQ(ipc_command("ipc://localhost/cache_status?x#y"), "cache_status");
   EXPECT_EQ(ipc_command("ipc://localhost/cache%5Fstatus"), "cache_status");
   EXPECT_EQ(ipc_command("ipc://localhost/bad%20name"), std::nullopt);
@@ -245,8 +274,9 @@ TEST(PageBridge, ScriptsCarryTheWindowLabelAsJson) {
   EXPECT_NE(script.find(R"(var LABEL = "ma\"in";)"), std::string::npos);
   EXPECT_EQ(script.find("__MARLOW_WINDOW_LABEL__"), std::string::npos);
   EXPECT_NE(page_world_script().find(BRIDGE_MESSAGE_HANDLER), std::string::npos);
-  EXPECT_EQ(event_delivery_script("native-progress", {{"stage", "x</script>"}}),
-            R"((function(){var s=window.__MARLOW_SHELL__;if(s&&s.__deliver)s.__deliver("native-progress",{"stage":"x</script>"});})();)");
+  EXPECT_EQ(
+      event_delivery_script("native-progress", {{"stage", "x</script>"}}),
+      R"((function(){var s=window.__MARLOW_SHELL__;if(s&&s.__deliver)s.__deliver("native-progress",{"stage":"x</script>"});})();)");
   EXPECT_EQ(sent_origin_of("https://EDITOR.example:443/a"), "https://editor.example");
   EXPECT_EQ(sent_origin_of("marlow://localhost/help.html"), "marlow://localhost");
   EXPECT_EQ(sent_origin_of("about:blank"), "");

@@ -15,7 +15,8 @@ TEST(WindowState, StudioIsNeverRestored) {
 }
 
 TEST(WindowState, FileRoundTripsAndSkipsWhatItCannotRead) {
-  std::map<std::string, State> states{{"main", State{1440, 900, 10, 20, true}}, {"help", State{600, 400, {}, {}, false}}};
+  std::map<std::string, State> states{{"main", State{1440, 900, 10, 20, true}},
+                                      {"help", State{600, 400, {}, {}, false}}};
   EXPECT_EQ(parse(serialize(states)).size(), 2u);
   auto back = parse(serialize(states));
   EXPECT_EQ(back["main"].width, 1440);
@@ -67,7 +68,8 @@ TEST(WindowState, AHostileFileReadsAsWhatItHoldsOrNothing) {
   };
   for (const auto& [text, expect] : rows) EXPECT_EQ(summary(parse(text)), expect) << text.substr(0, 100);
   std::string many = "{";
-  for (int i = 0; i < 10'000; ++i) many += std::string(i ? "," : "") + "\"w" + std::to_string(i) + R"(":{"width":1,"height":2})";
+  for (int i = 0; i < 10'000; ++i)
+    many += std::string(i ? "," : "") + "\"w" + std::to_string(i) + R"(":{"width":1,"height":2})";
   EXPECT_EQ(parse(many + "}").size(), 10'000u);
 
   // The file's place taken by a folder or a FIFO: no saved state, never waited on.

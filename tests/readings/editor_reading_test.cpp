@@ -86,9 +86,8 @@ TEST(ReadReading, AcceptsOnlyItsOwnDocuments) {
       {"not utf-8 in a string", "{\"schema\":1,\"kind\":\"local_reading\",\"n\":\"\xff\xfe\"}", false},
       {"not utf-8 outside", "\xef\xbb\xbf\xff" + good, false},
       {"deep", std::string(300000, '['), false},
-      {"deep inside", R"({"schema":1,"kind":"local_reading","d":)" + std::string(300000, '[') +
-                          std::string(300000, ']') + "}",
-       false},
+      {"deep inside",
+       R"({"schema":1,"kind":"local_reading","d":)" + std::string(300000, '[') + std::string(300000, ']') + "}", false},
   };
   for (const auto& row : rows) {
     const fs::path path = dir / "r.json";
@@ -115,8 +114,8 @@ TEST(ReadReading, NeverWaitsOnOrSwallowsWhatIsNotARegularFile) {
   fs::create_symlink("/dev/zero", dir / "zero.json");
   fs::create_symlink(dir / "nowhere", dir / "dangling.json");
   fs::create_symlink(dir / "loop.json", dir / "loop.json");
-  for (const char* name : {"fifo.json", "folder.json", "huge-link.json", "zero.json", "dangling.json", "loop.json",
-                           "missing.json"}) {
+  for (const char* name :
+       {"fifo.json", "folder.json", "huge-link.json", "zero.json", "dangling.json", "loop.json", "missing.json"}) {
     EXPECT_FALSE(read_reading(dir / name).has_value()) << name;
   }
 }
@@ -140,20 +139,21 @@ TEST(BuildReading, KeysAndValuesFromTheArguments) {
   Json doc = build_reading_with(calibration, SHA, 42, facts, Json::array({1, 2}), tracks, 1234, false);
   std::vector<std::string> keys;
   for (auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "kind", "source_sha256", "source_bytes", "file", "shape",
-                                            "state", "producer", "created_at_ms", "updated_at_ms",
-                                            "calibration_version", "stamps", "tracks"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "kind", "source_sha256", "source_bytes", "file", "shape", "state",
+                                            "producer", "created_at_ms", "updated_at_ms", "calibration_version",
+                                            "stamps", "tracks"}));
   EXPECT_EQ(doc["state"], "reading");
-  EXPECT_EQ(doc["file"], Json::parse(
-                             R"({"duration_ms":null,"has_audio":false,"has_video":true,"ok":false,"refusal_code":"too_long"})"));
+  EXPECT_EQ(
+      doc["file"],
+      Json::parse(R"({"duration_ms":null,"has_audio":false,"has_video":true,"ok":false,"refusal_code":"too_long"})"));
   EXPECT_EQ(doc["shape"], Json::array({1, 2}));
   EXPECT_EQ(doc["calibration_version"], "c9");
   EXPECT_EQ(doc["created_at_ms"], 1234u);
   EXPECT_EQ(doc["tracks"], tracks);
   EXPECT_EQ(doc["producer"]["where"], "mac");
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(doc["updated_at_ms"].get<std::int64_t>(), now);
   EXPECT_GT(doc["updated_at_ms"].get<std::int64_t>(), now - 60'000);
   EXPECT_EQ(build_reading_with(calibration, SHA, 42, facts, nullptr, tracks, 1, true)["state"], "done");
@@ -191,10 +191,8 @@ TEST(SaveReading, CarriesTheStoredBoundListOver) {
     ASSERT_TRUE(save_reading(path, doc)) << row.name;
     auto back = read_reading(path);
     ASSERT_TRUE(back) << row.name;
-    if (row.expect_bound.is_null())
-      EXPECT_FALSE(back->contains("bound")) << row.name;
-    else
-      EXPECT_EQ(document_text((*back)["bound"]), document_text(row.expect_bound)) << row.name;
+    if (row.expect_bound.is_null()) EXPECT_FALSE(back->contains("bound")) << row.name;
+    else EXPECT_EQ(document_text((*back)["bound"]), document_text(row.expect_bound)) << row.name;
     EXPECT_EQ((*back)["tracks"], doc["tracks"]) << row.name;
   }
 }
@@ -315,9 +313,9 @@ TEST(Settled, TheRuleByStatusVersionAndForce) {
 TEST(TrackStates, EveryTrackInReadingOrder) {
   std::vector<std::string> names;
   for (auto n : reading_tracks()) names.emplace_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"conform_facts", "audio_energy", "shots", "picture_facts",
-                                             "motion_facts", "sonoprobe", "transcribe", "prosody", "semantics",
-                                             "lexicon", "speakers", "pixelprobe"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"conform_facts", "audio_energy", "shots", "picture_facts", "motion_facts",
+                                             "sonoprobe", "transcribe", "prosody", "semantics", "lexicon", "speakers",
+                                             "pixelprobe"}));
   const Json docs[] = {Json::object(), Json{{"tracks", "x"}}, Json{{"tracks", Json::array()}}, Json("x")};
   for (const auto& doc : docs) {
     Json states = track_states(doc);
@@ -364,11 +362,13 @@ TEST(GridStamp, ThreeShapes) {
       {"not_object",
        R"({"grid":"not_object","calibrated":false,"tolerance_ms":null,"why":"not measured against a slate"})"},
       {"missing", R"({"grid":"missing","calibrated":false,"tolerance_ms":null,"why":"not in the calibration table"})"},
-      {"beats.x.y", R"({"grid":"beats.x.y","calibrated":false,"tolerance_ms":null,"why":"not in the calibration table"})"},
+      {"beats.x.y",
+       R"({"grid":"beats.x.y","calibrated":false,"tolerance_ms":null,"why":"not in the calibration table"})"},
       {".", R"({"grid":".","calibrated":false,"tolerance_ms":null,"why":"not in the calibration table"})"},
       {"", R"({"grid":"","calibrated":false,"tolerance_ms":null,"why":"not in the calibration table"})"},
   };
-  for (const auto& row : rows) EXPECT_EQ(grid_stamp(table, row.path).dump(), Json::parse(row.expect).dump()) << row.path;
+  for (const auto& row : rows)
+    EXPECT_EQ(grid_stamp(table, row.path).dump(), Json::parse(row.expect).dump()) << row.path;
   // A table that is not one: every path is unknown.
   for (const Json& odd : {Json(nullptr), Json::array(), Json{{"grids", "x"}}})
     EXPECT_EQ(grid_stamp(odd, "word_edges")["why"], "not in the calibration table") << odd;
@@ -394,8 +394,8 @@ TEST(Stamps, EveryStampedTrackAgainstTheBuiltInTable) {
   const Json failed_stamps = stamps(failed);
   for (auto& [track, stamp] : failed_stamps.items())
     for (auto& [fact, grid] : stamp["grid"].items()) EXPECT_EQ(grid["why"], "not in the calibration table");
-  EXPECT_TRUE(build_reading_with(failed, SHA, 1, {}, nullptr, Json::object(), 0, false)["calibration_version"]
-                  .is_null());
+  EXPECT_TRUE(
+      build_reading_with(failed, SHA, 1, {}, nullptr, Json::object(), 0, false)["calibration_version"].is_null());
 }
 
 TEST(SpansOf, CopiesOnlyPlainValuesUpToTheLimit) {

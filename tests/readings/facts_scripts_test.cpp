@@ -75,11 +75,13 @@ class FactsScripts : public ::testing::Test {
 };
 
 TEST_F(FactsScripts, PictureFactsFindTwoSecondsOfBlackAndALetterbox) {
-  const auto black = make("black then picture.mkv",
-                          plus(lavfi({"color=black:s=64x48:r=25:d=2", "testsrc=s=64x48:r=25:d=1"}),
-                               {"-filter_complex", "[0:v][1:v]concat=n=2:v=1", "-c:v", "libx264", "-preset", "ultrafast"}));
-  const auto letterbox = make("letterbox.mkv", plus(lavfi({"testsrc=s=64x36:r=25:d=1"}),
-                                                    {"-vf", "pad=64:48:0:6:black", "-c:v", "libx264", "-preset", "ultrafast"}));
+  const auto black =
+      make("black then picture.mkv",
+           plus(lavfi({"color=black:s=64x48:r=25:d=2", "testsrc=s=64x48:r=25:d=1"}),
+                {"-filter_complex", "[0:v][1:v]concat=n=2:v=1", "-c:v", "libx264", "-preset", "ultrafast"}));
+  const auto letterbox =
+      make("letterbox.mkv", plus(lavfi({"testsrc=s=64x36:r=25:d=1"}),
+                                 {"-vf", "pad=64:48:0:6:black", "-c:v", "libx264", "-preset", "ultrafast"}));
   auto b = analyze("picture_facts", black);
   ASSERT_TRUE(b) << b.error();
   const Json body = measured_body(record_of("picture_facts", *b), 400);
@@ -99,9 +101,10 @@ TEST_F(FactsScripts, PictureFactsFindTwoSecondsOfBlackAndALetterbox) {
 
 TEST_F(FactsScripts, MotionFactsFindAFrozenSecondInTheShotItFallsIn) {
   // One second of picture, the last frame held a second, one more second of picture.
-  const auto frozen = make("frozen.mkv", plus(lavfi({"testsrc=s=64x48:r=25:d=1", "testsrc=s=64x48:r=25:d=1"}),
-                                              {"-filter_complex", "[0:v]tpad=stop_mode=clone:stop_duration=1[a];[a][1:v]concat=n=2:v=1",
-                                               "-c:v", "libx264", "-preset", "ultrafast"}));
+  const auto frozen =
+      make("frozen.mkv", plus(lavfi({"testsrc=s=64x48:r=25:d=1", "testsrc=s=64x48:r=25:d=1"}),
+                              {"-filter_complex", "[0:v]tpad=stop_mode=clone:stop_duration=1[a];[a][1:v]concat=n=2:v=1",
+                               "-c:v", "libx264", "-preset", "ultrafast"}));
   auto m = analyze("motion_facts", frozen, R"({"boundaries":[{"t_ms":1000},{"t_ms":2000}]})");
   ASSERT_TRUE(m) << m.error();
   const Json rec = record_of("motion_facts", *m);
@@ -143,8 +146,8 @@ struct MadeClip {
 };
 
 std::vector<std::string> of_picture(const std::string& filter) {
-  return {"-f", "lavfi", "-i", PICTURE, "-vf", filter + ",format=yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
-          "-crf", "16"};
+  return {"-f",   "lavfi",   "-i",      PICTURE,     "-vf",  filter + ",format=yuv420p",
+          "-c:v", "libx264", "-preset", "ultrafast", "-crf", "16"};
 }
 
 // Camera moves, shake, focus, exposure, flicker and colours of clips made with a known answer;
@@ -179,8 +182,7 @@ TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
       for (const char* key : keys) {
         if (std::string(key) == "blown" || std::string(key) == "crushed")
           EXPECT_EQ(data["exposure"][key]["spans"], Json::array()) << key << ": " << data.dump();
-        else
-          EXPECT_EQ(spans(data, key), Json::array()) << key << ": " << data.dump();
+        else EXPECT_EQ(spans(data, key), Json::array()) << key << ": " << data.dump();
       }
     };
   };
@@ -200,7 +202,8 @@ TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
       {{"tilt up", of_picture("crop=320:180:160:'178-60*t'")}, {one_move("tilt up", 0.1875)}},
       {{"zoom in", of_picture("zoompan=z='1+0.01*on':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=320x180:fps=30")},
        {one_move("zoom in", 0), none({"shake", "flicker"})}},
-      {{"zoom out", of_picture("zoompan=z='1.9-0.01*on':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=320x180:fps=30")},
+      {{"zoom out",
+        of_picture("zoompan=z='1.9-0.01*on':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=320x180:fps=30")},
        {one_move("zoom out", 0)}},
       // A pan that stops at 1.5 s and holds: the camera comes to rest there.
       {{"settle", of_picture("crop=320:180:'50+60*min(t\\,1.5)':90")},
@@ -260,9 +263,26 @@ TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
         none({"shake", "soft"})}},
       // Half red, a quarter blue, a quarter white.
       {{"colours",
-        {"-f", "lavfi", "-i", "color=c=red:s=160x90:r=30:d=2", "-f", "lavfi", "-i", "color=c=0x1060E0:s=80x90:r=30:d=2",
-         "-f", "lavfi", "-i", "color=c=white:s=80x90:r=30:d=2", "-filter_complex", "[0][1][2]hstack=3,format=yuv420p",
-         "-c:v", "libx264", "-preset", "ultrafast", "-crf", "16"}},
+        {"-f",
+         "lavfi",
+         "-i",
+         "color=c=red:s=160x90:r=30:d=2",
+         "-f",
+         "lavfi",
+         "-i",
+         "color=c=0x1060E0:s=80x90:r=30:d=2",
+         "-f",
+         "lavfi",
+         "-i",
+         "color=c=white:s=80x90:r=30:d=2",
+         "-filter_complex",
+         "[0][1][2]hstack=3,format=yuv420p",
+         "-c:v",
+         "libx264",
+         "-preset",
+         "ultrafast",
+         "-crf",
+         "16"}},
        {[&](Json data) {
           const Json top = data["colours"]["top"];
           ASSERT_EQ(top.size(), 3u) << data["colours"].dump();
@@ -300,8 +320,10 @@ const std::string FOOTAGE =
 const std::string NOISE = "noise=alls=6:allf=t";
 
 std::vector<std::string> footage(const std::string& graph, bool complex = false) {
-  return {"-f", "lavfi", "-i", FOOTAGE, complex ? "-filter_complex" : "-vf", graph, "-c:v", "libx264", "-preset",
-          "ultrafast", "-crf", "18", "-g", "20", "-t", "2"};
+  return {"-f",   "lavfi", "-i",      FOOTAGE,   complex ? "-filter_complex" : "-vf",
+          graph,  "-c:v",  "libx264", "-preset", "ultrafast",
+          "-crf", "18",    "-g",      "20",      "-t",
+          "2"};
 }
 
 // A 640x360 window of the picture at (x, y) in its own pixels (expressions of t allowed).
@@ -385,32 +407,36 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
   const std::string still = window("640", "360");
   const std::vector<Row> rows = {
       // A still scene is not a stalled stream: its grain moves every frame.
-      {"still with sensor noise", footage(still + "," + NOISE + ",format=yuv420p"),
+      {"still with sensor noise",
+       footage(still + "," + NOISE + ",format=yuv420p"),
        {not_frozen, holds_still, no({"shake", "soft", "flicker"})}},
-      {"grain only", footage(still + ",noise=alls=20:allf=t+u,format=yuv420p"),
+      {"grain only",
+       footage(still + ",noise=alls=20:allf=t+u,format=yuv420p"),
        {not_frozen, holds_still, no({"shake", "soft", "flicker"})}},
       // Frames 21 to 40 repeat frame 20 exactly (a stalled stream), a key frame among them; the
       // window pans right 120 pixels a second of the 640 before and after.
       {"freeze inside a pan",
-       footage(window("200+240*t", "360") + "," + NOISE + ",split[a][b];[a][b]freezeframes=first=21:last=40:replace=20,"
-                                                           "format=yuv420p",
+       footage(window("200+240*t", "360") + "," + NOISE +
+                   ",split[a][b];[a][b]freezeframes=first=21:last=40:replace=20,"
+                   "format=yuv420p",
                true),
        {[&](Json data) {
-          ASSERT_EQ(spans(data, "frozen").size(), 1u) << data["frozen"].dump();
-          EXPECT_NEAR(number(spans(data, "frozen")[0]["t0_ms"]), 700, 70) << data["frozen"].dump();
-          EXPECT_NEAR(number(spans(data, "frozen")[0]["t1_ms"]), 1367, 70) << data["frozen"].dump();
-          EXPECT_GE(number(data["duplicates"]["count"]), 15) << data["duplicates"].dump();
-          EXPECT_LE(number(data["duplicates"]["count"]), 20) << data["duplicates"].dump();
-          ASSERT_FALSE(camera(data).empty()) << data["camera"].dump();
-          EXPECT_EQ(camera(data)[0]["move"], "pan right") << data["camera"].dump();
-          EXPECT_EQ(camera(data).back()["move"], "pan right") << data["camera"].dump();
-        }}},
+         ASSERT_EQ(spans(data, "frozen").size(), 1u) << data["frozen"].dump();
+         EXPECT_NEAR(number(spans(data, "frozen")[0]["t0_ms"]), 700, 70) << data["frozen"].dump();
+         EXPECT_NEAR(number(spans(data, "frozen")[0]["t1_ms"]), 1367, 70) << data["frozen"].dump();
+         EXPECT_GE(number(data["duplicates"]["count"]), 15) << data["duplicates"].dump();
+         EXPECT_LE(number(data["duplicates"]["count"]), 20) << data["duplicates"].dump();
+         ASSERT_FALSE(camera(data).empty()) << data["camera"].dump();
+         EXPECT_EQ(camera(data)[0]["move"], "pan right") << data["camera"].dump();
+         EXPECT_EQ(camera(data).back()["move"], "pan right") << data["camera"].dump();
+       }}},
       // A textured subject a third of the frame wide crosses a still shot: the background holds.
       // A textured subject half the frame wide and three quarters high crosses a still shot, a
       // third of its patches at most: the background holds.
       {"subject crossing a still shot", footage(SUBJECT, true), {holds_still, not_frozen, no({"shake"})}},
       // A slow pan: 40 of the picture's pixels a second, 0.031 frame widths a second.
-      {"slow pan", footage(window("200+40*t", "360") + "," + NOISE + ",format=yuv420p"),
+      {"slow pan",
+       footage(window("200+40*t", "360") + "," + NOISE + ",format=yuv420p"),
        {one_pan("pan right", 0.03125, 0.006), not_frozen}},
       // A hand-held pan: 0.0625 frame widths a second under jitter of up to 6 pixels each way,
       // one move to the end, without a rest in it.
@@ -422,28 +448,48 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
       // nowhere as the camera tilts up 200 of the picture's pixels a second): only the texture at
       // the left says how fast.
       {"tilt over stripes",
-       {"-f", "lavfi", "-i", FOOTAGE, "-f", "lavfi", "-i",
+       {"-f",
+        "lavfi",
+        "-i",
+        FOOTAGE,
+        "-f",
+        "lavfi",
+        "-i",
         "nullsrc=s=1920x1440:r=30,geq=lum='128+90*sin(X/5)':cb=128:cr=128,trim=end_frame=1,loop=loop=59:size=1,"
         "setpts=N/30/TB",
-        "-filter_complex", "[0][1]overlay=x=640:y=0," + window("320", "600-200*t") + "," + NOISE + ",format=yuv420p",
-        "-c:v", "libx264", "-preset", "ultrafast", "-crf", "18", "-g", "20", "-t", "2"},
+        "-filter_complex",
+        "[0][1]overlay=x=640:y=0," + window("320", "600-200*t") + "," + NOISE + ",format=yuv420p",
+        "-c:v",
+        "libx264",
+        "-preset",
+        "ultrafast",
+        "-crf",
+        "18",
+        "-g",
+        "20",
+        "-t",
+        "2"},
        {one_pan("tilt up", 0.156, 0.008), no({"shake"})}},
       // A second of the busy picture, then (a cut the shots missed) a second of a plain wall, or
       // of a dark room: less detail, edges as steep, nothing soft.
       {"plain wall after a busy shot",
-       joined({FOOTAGE, WALL}, "[0]" + still + ",trim=end_frame=30[a];[1]trim=start_frame=30,setpts=N/30/TB[b];"
-                                                "[a][b]concat=n=2:v=1," + NOISE + ",format=yuv420p"),
+       joined({FOOTAGE, WALL}, "[0]" + still +
+                                   ",trim=end_frame=30[a];[1]trim=start_frame=30,setpts=N/30/TB[b];"
+                                   "[a][b]concat=n=2:v=1," +
+                                   NOISE + ",format=yuv420p"),
        {no({"soft"})}},
       {"dark room after a busy shot",
        joined({FOOTAGE}, "[0]split[p][q];[p]" + still + ",trim=end_frame=30[a];[q]" + window("1200", "600") +
                              ",eq=brightness=-0.3:contrast=0.3,trim=start_frame=30,setpts=N/30/TB[b];"
-                             "[a][b]concat=n=2:v=1," + NOISE + ",format=yuv420p"),
+                             "[a][b]concat=n=2:v=1," +
+                             NOISE + ",format=yuv420p"),
        {no({"soft"})}},
       // Focus pulled away from hard edges at 0.8 s and further at 1.2 s: soft from 0.8 s on.
       {"focus pull",
        joined({DETAIL}, still + ",gblur=sigma=3:enable='gte(t\\,0.8)',gblur=sigma=5:enable='gte(t\\,1.2)'," + NOISE +
                             ",format=yuv420p"),
-       {holds_still, [&](Json data) {
+       {holds_still,
+        [&](Json data) {
           ASSERT_EQ(spans(data, "soft").size(), 1u) << data["soft"].dump();
           EXPECT_NEAR(number(spans(data, "soft")[0]["t0_ms"]), 800, 70) << data["soft"].dump();
           EXPECT_NEAR(number(spans(data, "soft")[0]["t1_ms"]), 2000, 70) << data["soft"].dump();
@@ -451,9 +497,11 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
         }}},
       // Zooms into the middle of the picture at a known rate (the change of scale a second, as a
       // logarithm): a slow one over the whole clip, and a faster one that comes to rest at 1.2 s.
-      {"slow zoom in", footage(zoom("exp(0.05*on/30)") + "," + NOISE + ",format=yuv420p"),
+      {"slow zoom in",
+       footage(zoom("exp(0.05*on/30)") + "," + NOISE + ",format=yuv420p"),
        {one_pan("zoom in", 0.05, 0.008), not_frozen, no({"shake", "soft"})}},
-      {"zoom in to a hold", footage(zoom("exp(0.3*min(on\\,36)/30)") + "," + NOISE + ",format=yuv420p"),
+      {"zoom in to a hold",
+       footage(zoom("exp(0.3*min(on\\,36)/30)") + "," + NOISE + ",format=yuv420p"),
        {[&](Json data) {
           ASSERT_EQ(camera(data).size(), 2u) << data["camera"].dump();
           EXPECT_EQ(camera(data)[0]["move"], "zoom in") << data["camera"].dump();
@@ -571,8 +619,8 @@ TEST_F(FactsScripts, ExposureSpansAndSharesAreThoseOfTheFullPicture) {
 // A phone's portrait clip stored turned (a display matrix of 270 degrees on a landscape coding):
 // the facts are of the picture as shown, 360 wide and 640 high, whose window rises (a tilt up).
 TEST_F(FactsScripts, MeasuredFactsOfAPictureStoredTurnedAreOfThePictureAsShown) {
-  const auto coded = make("coded.mp4", footage(window("800", "150-70*t", "720", "1280") + "," + NOISE +
-                                               ",transpose=2,format=yuv420p"));
+  const auto coded = make(
+      "coded.mp4", footage(window("800", "150-70*t", "720", "1280") + "," + NOISE + ",transpose=2,format=yuv420p"));
   const auto turned = make("portrait.mp4", {"-i", coded.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270"});
   auto p = analyze("picture_facts", turned);
   ASSERT_TRUE(p) << p.error();
@@ -634,9 +682,9 @@ TEST_F(FactsScripts, MeasuredCameraAndExposureLinesReachTheDigest) {
   facts_digest::Clip clip{"m", "pan.mov", record, 1, facts_digest::State::WithFacts, {}};
   std::vector<std::string> text;
   for (const auto& l : facts_digest::detail_lines(0, clip)) text.push_back(l.text);
-  EXPECT_TRUE(std::any_of(text.begin(), text.end(),
-                          [](const std::string& t) { return t.starts_with("  measured on this computer (numbers"); }))
-      << testing::PrintToString(text);
+  EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](const std::string& t) {
+    return t.starts_with("  measured on this computer (numbers");
+  })) << testing::PrintToString(text);
   const auto starting = [&](const std::string& lead) {
     for (const auto& t : text)
       if (t.starts_with(lead)) return t.substr(lead.size());
@@ -700,16 +748,14 @@ TEST_F(FactsScripts, ConformFactsLandInTheMeasuredBodyAndLines) {
   const auto late = make("late.mkv", plus(plus(lavfi({"testsrc=s=64x48:r=25:d=2"}), {"-itsoffset", "0.5"}),
                                           {"-f", "lavfi", "-i", "sine=f=440:d=1.5", "-map", "0:v", "-map", "1:a",
                                            "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "pcm_s16le"}));
-  const auto right = make("silent right.mkv", plus(lavfi({"sine=f=440:d=2", "anullsrc=cl=mono:r=44100"}),
-                                                   {"-filter_complex", "[0:a][1:a]amerge=inputs=2", "-t", "2", "-c:a",
-                                                    "pcm_s16le"}));
-  const auto rates = make("25 then 30.mkv",
-                          plus(lavfi({"testsrc=s=64x48:r=25:d=2", "testsrc=s=64x48:r=30:d=2"}),
-                               {"-filter_complex", "[0:v][1:v]concat=n=2:v=1", "-vsync", "vfr", "-c:v", "libx264",
-                                "-preset", "ultrafast"}));
-  const auto steady = make("steady.mkv", plus(lavfi({"testsrc=s=64x48:r=30000/1001:d=2"}), {"-c:v", "libx264", "-preset",
-                                                                                             "ultrafast", "-color_trc",
-                                                                                             "smpte2084"}));
+  const auto right =
+      make("silent right.mkv", plus(lavfi({"sine=f=440:d=2", "anullsrc=cl=mono:r=44100"}),
+                                    {"-filter_complex", "[0:a][1:a]amerge=inputs=2", "-t", "2", "-c:a", "pcm_s16le"}));
+  const auto rates = make("25 then 30.mkv", plus(lavfi({"testsrc=s=64x48:r=25:d=2", "testsrc=s=64x48:r=30:d=2"}),
+                                                 {"-filter_complex", "[0:v][1:v]concat=n=2:v=1", "-vsync", "vfr",
+                                                  "-c:v", "libx264", "-preset", "ultrafast"}));
+  const auto steady = make("steady.mkv", plus(lavfi({"testsrc=s=64x48:r=30000/1001:d=2"}),
+                                              {"-c:v", "libx264", "-preset", "ultrafast", "-color_trc", "smpte2084"}));
 
   auto a = analyze("conform_facts", late);
   ASSERT_TRUE(a) << a.error();
@@ -843,7 +889,8 @@ TEST_F(FactsScripts, WhatIsNotARegularMediaFileIsRefusedInWords) {
 std::vector<std::string> cut_letterbox_black() {
   return footage("split[a][b];[a]" + window("200+120*t", "360") + ",trim=end_frame=30[x];[b]" + window("1000", "600") +
                      ",trim=end_frame=30[y];[x][y]concat=n=2:v=1,pad=640:400:0:20:black,"
-                     "drawbox=t=fill:color=black:enable='gte(t\\,1.6)'," + NOISE + ",format=yuv420p",
+                     "drawbox=t=fill:color=black:enable='gte(t\\,1.6)'," +
+                     NOISE + ",format=yuv420p",
                  true);
 }
 
@@ -851,8 +898,8 @@ std::vector<std::string> cut_letterbox_black() {
 // `then` runs between the two (a kill, say).
 fs::path noting_wrapper(const fs::path& wrapper, const fs::path& log, const std::string& real,
                         const std::string& then = "") {
-  testkit::write_file(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\n" + then + "exec '" +
-                                   real + "' \"$@\"\n");
+  testkit::write_file(
+      wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\n" + then + "exec '" + real + "' \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
   return wrapper;
 }
@@ -888,13 +935,14 @@ TEST_F(FactsScripts, ThePictureTracksComeFromOneDecodeWithTheirOwnAnswers) {
   EXPECT_EQ(core::parse_json(*motion).value()["shots"].size(), 3u) << *motion;
 
   const fs::path log = dir_.path() / "ffmpeg starts";
-  testkit::ScopedEnv ffmpeg("TRIMHALL_FFMPEG_BIN",
-                            noting_wrapper(dir_.path() / "ffmpeg", log, runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg")).string());
+  testkit::ScopedEnv ffmpeg(
+      "TRIMHALL_FFMPEG_BIN",
+      noting_wrapper(dir_.path() / "ffmpeg", log, runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg")).string());
   testkit::TempDir cache;
   const std::vector<std::string> tracks = {"shots", "picture_facts", "motion_facts"};
   const auto together = [&] {
-    auto doc = perception_spine::analyze_blocking_seeded(resources(), cache.path(), "", file.string(), tracks, {},
-                                                         false, [](const Json&) {}, {}, std::nullopt);
+    auto doc = perception_spine::analyze_blocking_seeded(
+        resources(), cache.path(), "", file.string(), tracks, {}, false, [](const Json&) {}, {}, std::nullopt);
     EXPECT_TRUE(doc) << doc.error();
     return doc ? core::parse_json(*doc).value()["analyzers"] : Json();
   };
@@ -906,7 +954,8 @@ TEST_F(FactsScripts, ThePictureTracksComeFromOneDecodeWithTheirOwnAnswers) {
   const auto key_frames_only = std::count_if(starts.begin(), starts.end(), [](const std::string& line) {
     return line.find("-skip_frame nokey") != std::string::npos;
   });
-  EXPECT_EQ(static_cast<long>(starts.size()) - key_frames_only, 1) << "one full decode: " << testing::PrintToString(starts);
+  EXPECT_EQ(static_cast<long>(starts.size()) - key_frames_only, 1)
+      << "one full decode: " << testing::PrintToString(starts);
   EXPECT_EQ(key_frames_only, 1) << testing::PrintToString(starts);
 
   fs::remove(log);
@@ -927,7 +976,8 @@ TEST_F(FactsScripts, EachPictureTrackOfOneDecodeAnswersOnItsOwn) {
   const std::string real_ffprobe = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   const fs::path log = dir_.path() / "starts";
   const fs::path wide_probe = dir_.path() / "wide-ffprobe";
-  testkit::write_file(wide_probe, "#!/bin/sh\n'" + real_ffprobe + "' \"$@\" | sed -E 's/\"width\": [0-9]+/\"width\": 100000/'\n");
+  testkit::write_file(wide_probe,
+                      "#!/bin/sh\n'" + real_ffprobe + "' \"$@\" | sed -E 's/\"width\": [0-9]+/\"width\": 100000/'\n");
   fs::permissions(wide_probe, fs::perms::owner_all);
   const fs::path noting = noting_wrapper(dir_.path() / "ffmpeg", log, real_ffmpeg);
   const fs::path dying = noting_wrapper(dir_.path() / "dying-ffmpeg", log, real_ffmpeg, "kill -9 $$\n");
@@ -937,14 +987,22 @@ TEST_F(FactsScripts, EachPictureTrackOfOneDecodeAnswersOnItsOwn) {
     std::string ffmpeg, ffprobe;
     std::map<std::string, std::string> words;  // per track: a word of its failure, or "" for its answer
   } rows[] = {
-      {"cuts file a folder", {"--tracks", "picture_facts,motion_facts", "--cuts-file", dir_.path().string()},
-       real_ffmpeg, real_ffprobe,
+      {"cuts file a folder",
+       {"--tracks", "picture_facts,motion_facts", "--cuts-file", dir_.path().string()},
+       real_ffmpeg,
+       real_ffprobe,
        {{"picture_facts", ""}, {"motion_facts", "motion_facts: the cuts file is not a regular file"}}},
-      {"a width past what is read", {"--tracks", "shots,picture_facts,motion_facts"}, noting.string(), wide_probe.string(),
+      {"a width past what is read",
+       {"--tracks", "shots,picture_facts,motion_facts"},
+       noting.string(),
+       wide_probe.string(),
        {{"shots", "shots: the picture is 100000x48, past the 16384"},
         {"picture_facts", "picture_facts: the picture is 100000x48, past the 16384"},
         {"motion_facts", "motion_facts: the picture is 100000x48, past the 16384"}}},
-      {"ffmpeg killed", {"--tracks", "shots,picture_facts"}, dying.string(), real_ffprobe,
+      {"ffmpeg killed",
+       {"--tracks", "shots,picture_facts"},
+       dying.string(),
+       real_ffprobe,
        {{"shots", "shots: ffmpeg could not read the video: ended by SIGKILL"},
         {"picture_facts", "picture_facts: ffmpeg could not read the file: ended by SIGKILL"}}},
   };

@@ -36,7 +36,8 @@ TEST(MeasuredLines, NothingWorthSayingGivesNoHeader) {
       parse(R"({"tracks":{"conform_facts":{"status":"failed","data":{"offsets":{"audio_minus_video_ms":900}}},
                           "motion_facts":{"status":"skipped"}}})"),
       record(R"({"rate":{"variable":false,"declared_holds":true},"offsets":{"audio_minus_video_ms":19.9}})"),
-      record(R"({"colour":{"kind":"sdr"}})", R"({"camera":{"spans":[{"state":"static","t0_ms":1,"t1_ms":2}],"settles_ms":[5]}})"),
+      record(R"({"colour":{"kind":"sdr"}})",
+             R"({"camera":{"spans":[{"state":"static","t0_ms":1,"t1_ms":2}],"settles_ms":[5]}})"),
       parse(R"({"tracks":[1,2]})"),
       parse(R"({"tracks":{"conform_facts":{"status":"ok","data":[1,2,3]}}})"),
   };
@@ -53,39 +54,44 @@ TEST(MeasuredLines, ConformLinesTable) {
     std::string text;
   };
   const Row rows[] = {
-      {R"({"rate":{"declared_holds":false,"real_fps":25,"declared_fps":29.97}})", "  frame rate: ",
-       "25 frames a second as measured (the file says 29.97)"},
+      {R"({"rate":{"declared_holds":false,"real_fps":25,"declared_fps":29.97}})",
+       "  frame rate: ", "25 frames a second as measured (the file says 29.97)"},
       {R"({"rate":{"variable":true,"real_fps":23.976,"unusual_gaps":7,"longest_gap_ms":83.5,"longest_gap_at_ms":3599960}})",
        "  frame rate: ",
-       "23.976 frames a second as measured, not steady: 7 of its frames are off the usual gap, the longest gap 84 ms at "
+       "23.976 frames a second as measured, not steady: 7 of its frames are off the usual gap, the longest gap 84 ms "
+       "at "
        "1:00:00.0"},
       {R"({"rate":{"variable":true,"longest_gap_at_ms":3599940}})", "  frame rate: ",
-       "0 frames a second as measured, not steady: 0 of its frames are off the usual gap, the longest gap 0 ms at 59:59.9"},
+       "0 frames a second as measured, not steady: 0 of its frames are off the usual gap, the longest gap 0 ms at "
+       "59:59.9"},
       {R"({"rate":{"variable":true,"longest_gap_at_ms":-5}})", "  frame rate: ",
-       "0 frames a second as measured, not steady: 0 of its frames are off the usual gap, the longest gap 0 ms at 0:00.0"},
+       "0 frames a second as measured, not steady: 0 of its frames are off the usual gap, the longest gap 0 ms at "
+       "0:00.0"},
       {R"({"rate":{"variable":true,"longest_gap_at_ms":7349.0,"unusual_gaps":-3,"real_fps":"25"}})", "  frame rate: ",
-       "0 frames a second as measured, not steady: 0 of its frames are off the usual gap, the longest gap 0 ms at 0:00.0"},
+       "0 frames a second as measured, not steady: 0 of its frames are off the usual gap, the longest gap 0 ms at "
+       "0:00.0"},
       // The longest time a count can hold, and one past it: the clock never wraps.
       {R"({"rate":{"variable":true,"longest_gap_at_ms":9223372036854775807,"longest_gap_ms":1e300}})", "  frame rate: ",
-       "0 frames a second as measured, not steady: 0 of its frames are off the usual gap, the longest gap " +
-           BIG + " ms at 2562047788015:12:55.8"},
+       "0 frames a second as measured, not steady: 0 of its frames are off the usual gap, the longest gap " + BIG +
+           " ms at 2562047788015:12:55.8"},
       {R"({"rate":{"variable":true,"longest_gap_at_ms":18446744073709551615}})", "  frame rate: ",
-       "0 frames a second as measured, not steady: 0 of its frames are off the usual gap, the longest gap 0 ms at 0:00.0"},
-      {R"({"rate":{"declared_holds":false,"real_fps":1e-07,"declared_fps":30.0}})", "  frame rate: ",
-       "0.0000001 frames a second as measured (the file says 30)"},
-      {R"({"rate":{"declared_holds":false,"real_fps":-0.0,"declared_fps":30}})", "  frame rate: ",
-       "0 frames a second as measured (the file says 30)"},
-      {R"({"offsets":{"audio_minus_video_ms":-20}})", "  sound against picture: ",
-       "the sound starts 20 ms before the picture in the file"},
-      {R"({"offsets":{"audio_minus_video_ms":20.5}})", "  sound against picture: ",
-       "the sound starts 21 ms after the picture in the file"},
-      {R"({"offsets":{"audio_minus_video_ms":-1e300}})", "  sound against picture: ",
-       "the sound starts " + BIG + " ms before the picture in the file"},
+       "0 frames a second as measured, not steady: 0 of its frames are off the usual gap, the longest gap 0 ms at "
+       "0:00.0"},
+      {R"({"rate":{"declared_holds":false,"real_fps":1e-07,"declared_fps":30.0}})",
+       "  frame rate: ", "0.0000001 frames a second as measured (the file says 30)"},
+      {R"({"rate":{"declared_holds":false,"real_fps":-0.0,"declared_fps":30}})",
+       "  frame rate: ", "0 frames a second as measured (the file says 30)"},
+      {R"({"offsets":{"audio_minus_video_ms":-20}})",
+       "  sound against picture: ", "the sound starts 20 ms before the picture in the file"},
+      {R"({"offsets":{"audio_minus_video_ms":20.5}})",
+       "  sound against picture: ", "the sound starts 21 ms after the picture in the file"},
+      {R"({"offsets":{"audio_minus_video_ms":-1e300}})",
+       "  sound against picture: ", "the sound starts " + BIG + " ms before the picture in the file"},
       {R"({"offsets":{"audio_minus_video_ms":"500"}})", "  sound against picture: ", "(none)"},
       {R"({"colour":{"kind":"pq","log":"S-Log3"}})", "  colour: ", "HDR (PQ)"},
       {R"({"colour":{"kind":"hlg"}})", "  colour: ", "HDR (HLG)"},
-      {R"({"colour":{"kind":"log","log":"V-Log","basis":"hint"}})", "  colour: ",
-       "log footage, V-Log (a guess from the file's tags)"},
+      {R"({"colour":{"kind":"log","log":"V-Log","basis":"hint"}})",
+       "  colour: ", "log footage, V-Log (a guess from the file's tags)"},
       {R"({"colour":{"kind":"log","log":"C-Log2","basis":"tag"}})", "  colour: ", "log footage, C-Log2"},
       {R"({"colour":{"kind":"log","log":7,"basis":"hint"}})", "  colour: ", "log footage"},
       {R"({"colour":{"kind":"LOG"}})", "  colour: ", "(none)"},
@@ -117,8 +123,8 @@ TEST(MeasuredLines, ConformLinesTable) {
 std::string spans_json(int n, const std::string& extra = "") {
   std::string out = "[";
   for (int i = 0; i < n; ++i)
-    out += (i ? "," : "") + std::string(R"({"t0_ms":)") + std::to_string(i * 1000) +
-           R"(,"t1_ms":)" + std::to_string(i * 1000 + 500) + extra + "}";
+    out += (i ? "," : "") + std::string(R"({"t0_ms":)") + std::to_string(i * 1000) + R"(,"t1_ms":)" +
+           std::to_string(i * 1000 + 500) + extra + "}";
   return out + "]";
 }
 
@@ -142,7 +148,8 @@ TEST(MeasuredLines, MotionLinesTable) {
        "  frozen picture: ", "0:01.0-0:02.0, 0:00.0-2562047788015:12:55.8"},
       // A present list whose spans have no range still gives its line.
       {R"({"exposure":{"blown":{"spans":[{"t0_ms":1}]}}})", "  blown highlights: ", ""},
-      {R"({"exposure":{"crushed":{"spans":)" + spans_json(13) + R"(}}})", "  crushed shadows: ", twelve + ", and 1 more"},
+      {R"({"exposure":{"crushed":{"spans":)" + spans_json(13) + R"(}}})",
+       "  crushed shadows: ", twelve + ", and 1 more"},
       {R"({"exposure":{"crushed":{"spans":[]}}})", "  crushed shadows: ", "(none)"},
       {R"({"flicker":{"spans":{"t0_ms":1,"t1_ms":2}}})", "  flicker: ", "(none)"},
       {R"({"camera":{"spans":[{"state":"moving","move":"pan left","t0_ms":1000,"t1_ms":2000},{"state":"static","t0_ms":3000,"t1_ms":4000},{"state":"moving","t0_ms":5000,"t1_ms":6000},{"state":"moving","move":"tilt"}],"settles_ms":[2100,"x",6100.6,1e300]}})",
@@ -154,7 +161,8 @@ TEST(MeasuredLines, MotionLinesTable) {
        "  colours: ", "teal 41%, orange 13% (warm)"},
       {R"({"colours":{"top":[{"name":"grey","share":1}],"tone":null}})", "  colours: ", "grey 100% (neutral)"},
   };
-  for (const auto& row : rows) EXPECT_EQ(line(measured_lines(record("null", row.data)), row.lead), row.text) << row.data;
+  for (const auto& row : rows)
+    EXPECT_EQ(line(measured_lines(record("null", row.data)), row.lead), row.text) << row.data;
 }
 
 // A camera that moves more often than the line lists says how many moves and rests it left out:
@@ -167,16 +175,15 @@ TEST(MeasuredLines, CameraLineCountsTheMovesAndRestsItLeavesOut) {
                            R"(,"settles_ms":)" + settles + "}}";
   std::string moves, rests;
   for (int i = 0; i < 12; ++i) {
-    moves += (i ? ", pan left 0:" : "pan left 0:") + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".0-0:" +
-             (i < 10 ? "0" : "") + std::to_string(i) + ".5";
+    moves += (i ? ", pan left 0:" : "pan left 0:") + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+             ".0-0:" + (i < 10 ? "0" : "") + std::to_string(i) + ".5";
     rests += (i ? ", 0:" : "0:") + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".5";
   }
   EXPECT_EQ(line(measured_lines(record("null", data)), "  camera moves (static the rest of the time): "),
             moves + ", and 2 more; comes to rest at " + rests + ", and 2 more");
   // Twelve of each: nothing left out, no count.
   const std::string twelve = R"({"camera":{"spans":)" + spans_json(12, R"(,"state":"moving","move":"pan left")") + "}}";
-  EXPECT_EQ(line(measured_lines(record("null", twelve)), "  camera moves (static the rest of the time): "),
-            moves);
+  EXPECT_EQ(line(measured_lines(record("null", twelve)), "  camera moves (static the rest of the time): "), moves);
 }
 
 TEST(MeasuredLines, ConformLinesComeBeforeMotionLinesInTheirOrder) {
@@ -185,26 +192,47 @@ TEST(MeasuredLines, ConformLinesComeBeforeMotionLinesInTheirOrder) {
       R"({"colours":{"top":[{"name":"red","share":0.5}]},"flicker":{"spans":[{"t0_ms":0,"t1_ms":1}]},"shake":{"spans":[{"t0_ms":0,"t1_ms":1}]},"camera":{"spans":[{"state":"moving","t0_ms":0,"t1_ms":1}]}})");
   std::vector<std::string> leads;
   for (const auto& l : measured_lines(r)) leads.push_back(l.first);
-  const std::vector<std::string> want = {"  measured on this computer ",  "  frame rate: ",
-                                         "  sound against picture: ", "  colour: ",
-                                         "  sound channels: ",       "  camera moves (static the rest of the time): ",
-                                         "  shaky: ",                "  flicker: ",
+  const std::vector<std::string> want = {"  measured on this computer ",
+                                         "  frame rate: ",
+                                         "  sound against picture: ",
+                                         "  colour: ",
+                                         "  sound channels: ",
+                                         "  camera moves (static the rest of the time): ",
+                                         "  shaky: ",
+                                         "  flicker: ",
                                          "  colours: "};
   EXPECT_EQ(leads, want);
 }
 
 TEST(MeasuredLines, NumbersAndClockForms) {
   const std::pair<double, std::string> numbers[] = {
-      {30, "30"},     {29.97, "29.97"}, {23.976, "23.976"}, {1e-07, "0.0000001"}, {0.1, "0.1"}, {-2.5, "-2.5"},
-      {1e21, "1000000000000000000000"}, {1e23, "1" + std::string(23, '0')}, {0.000123, "0.000123"}, {1234.5678, "1234.5678"}, {-0.0, "0"},        {std::numeric_limits<double>::infinity(), "0"},
-      {-std::numeric_limits<double>::infinity(), "0"}, {std::numeric_limits<double>::quiet_NaN(), "0"},
+      {30, "30"},
+      {29.97, "29.97"},
+      {23.976, "23.976"},
+      {1e-07, "0.0000001"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e21, "1000000000000000000000"},
+      {1e23, "1" + std::string(23, '0')},
+      {0.000123, "0.000123"},
+      {1234.5678, "1234.5678"},
+      {-0.0, "0"},
+      {std::numeric_limits<double>::infinity(), "0"},
+      {-std::numeric_limits<double>::infinity(), "0"},
+      {std::numeric_limits<double>::quiet_NaN(), "0"},
       {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
       {std::numeric_limits<double>::denorm_min(), "0." + std::string(323, '0') + "5"},
   };
   for (const auto& [v, text] : numbers) EXPECT_EQ(plain_number(v), text) << v;
   const std::pair<std::int64_t, std::string> clocks[] = {
-      {7349, "0:07.3"},       {760000, "12:40.0"},  {3723480, "1:02:03.5"}, {3599949, "59:59.9"},
-      {3599950, "1:00:00.0"}, {-1, "0:00.0"},       {0, "0:00.0"},          {std::numeric_limits<std::int64_t>::min(), "0:00.0"},
+      {7349, "0:07.3"},
+      {760000, "12:40.0"},
+      {3723480, "1:02:03.5"},
+      {3599949, "59:59.9"},
+      {3599950, "1:00:00.0"},
+      {-1, "0:00.0"},
+      {0, "0:00.0"},
+      {std::numeric_limits<std::int64_t>::min(), "0:00.0"},
       {std::numeric_limits<std::int64_t>::max(), "2562047788015:12:55.8"},
   };
   for (const auto& [ms, text] : clocks) EXPECT_EQ(clock(ms), text) << ms;

@@ -27,9 +27,9 @@ Json parse(const std::string& text) { return core::parse_json(text).value(); }
 
 // A facts record as the facts code stores it, with the given tracks.
 Json record(Json tracks = Json::object(), std::int64_t duration = 60'000) {
-  Json r{{"schema", 1u},         {"kind", "media_facts"}, {"project_id", "p1"},   {"media_id", "m1"},
-         {"source_sha256", SHA}, {"duration_ms", duration}, {"has_audio", true}, {"has_video", true},
-         {"tracks", std::move(tracks)}};
+  Json r{{"schema", 1u},      {"kind", "media_facts"}, {"project_id", "p1"},
+         {"media_id", "m1"},  {"source_sha256", SHA},  {"duration_ms", duration},
+         {"has_audio", true}, {"has_video", true},     {"tracks", std::move(tracks)}};
   return parse(r.dump());  // numbers typed as a stored record's are
 }
 
@@ -48,16 +48,40 @@ TEST(MediaFactsBody, ChecksInOrder) {
     std::string reason;  // empty: a body
   };
   const Row rows[] = {
-      {"no project id", [](Json& r) { r.erase("project_id"); r.erase("media_id"); }, std::string(NO_PROJECT_ID)},
+      {"no project id",
+       [](Json& r) {
+         r.erase("project_id");
+         r.erase("media_id");
+       },
+       std::string(NO_PROJECT_ID)},
       {"project id a number", [](Json& r) { r["project_id"] = 5; }, std::string(NO_PROJECT_ID)},
-      {"no media id", [](Json& r) { r["media_id"] = nullptr; r["source_sha256"] = 1; }, std::string(NO_MEDIA_ID)},
-      {"no hash", [](Json& r) { r["source_sha256"] = Json::array(); r["duration_ms"] = 0; }, std::string(NO_SOURCE_HASH)},
+      {"no media id",
+       [](Json& r) {
+         r["media_id"] = nullptr;
+         r["source_sha256"] = 1;
+       },
+       std::string(NO_MEDIA_ID)},
+      {"no hash",
+       [](Json& r) {
+         r["source_sha256"] = Json::array();
+         r["duration_ms"] = 0;
+       },
+       std::string(NO_SOURCE_HASH)},
       {"upper-case hash", [](Json& r) { r["source_sha256"] = std::string(64, 'A'); }, std::string(IDS_REFUSED)},
       {"63-character hash", [](Json& r) { r["source_sha256"] = SHA.substr(1); }, std::string(IDS_REFUSED)},
       {"33-byte media id", [](Json& r) { r["media_id"] = std::string(33, 'm'); }, std::string(IDS_REFUSED)},
-      {"33-byte project id", [](Json& r) { r["project_id"] = std::string(33, 'p'); r["duration_ms"] = 0; },
+      {"33-byte project id",
+       [](Json& r) {
+         r["project_id"] = std::string(33, 'p');
+         r["duration_ms"] = 0;
+       },
        std::string(IDS_REFUSED)},
-      {"32-byte ids", [](Json& r) { r["media_id"] = std::string(32, 'm'); r["project_id"] = std::string(32, 'p'); }, ""},
+      {"32-byte ids",
+       [](Json& r) {
+         r["media_id"] = std::string(32, 'm');
+         r["project_id"] = std::string(32, 'p');
+       },
+       ""},
       {"length 0", [](Json& r) { r["duration_ms"] = 0; }, std::string(LENGTH_UNKNOWN)},
       {"length 86,400,001", [](Json& r) { r["duration_ms"] = 86'400'001; }, std::string(LENGTH_UNKNOWN)},
       {"length 86,400,000", [](Json& r) { r["duration_ms"] = 86'400'000; }, ""},
@@ -112,21 +136,21 @@ TEST(MediaFactsBody, StatusWordsAndMedia) {
 }
 
 TEST(MediaFactsBody, WordsAndTopicsTable) {
-  const std::string combining = "e\u0301";           // two scalar values
-  const std::string emoji = "\U0001F3AC";            // one scalar value, four bytes
+  const std::string combining = "e\u0301";  // two scalar values
+  const std::string emoji = "\U0001F3AC";   // one scalar value, four bytes
   const std::string long_text = "   " + std::string(100, 'a');
   // 63 letters then an accent: the cut after 64 scalar values keeps the accent, drops what follows.
   const std::string at_cut = std::string(63, 'b') + combining + "zz";
   const std::string emoji_cut = std::string(63, 'c') + emoji + emoji;
   Json words = Json::array({
       Json{{"id", "w1"}, {"text", long_text}, {"start_ms", 0}, {"end_ms", 100}},
-      Json{{"id", "w2"}, {"text", " \t "}, {"start_ms", 10}, {"end_ms", 20}},                 // blank: dropped
-      Json{{"id", "w3"}, {"text", "back"}, {"start_ms", 500.5}, {"end_ms", 100}},              // end before start
-      Json{{"id", "w4"}, {"text", "late"}, {"start_ms", 60'500}, {"end_ms", 1e300}},           // ends past L
-      Json{{"id", "w5"}, {"text", "far"}, {"start_ms", 1e300}, {"end_ms", 1e300}},             // starts past L
-      Json{{"id", "w6"}, {"text", "neg"}, {"start_ms", -1e300}, {"end_ms", 5}},                // before 0
-      Json{{"id", "w7"}, {"text", "zero"}, {"start_ms", -0.0}, {"end_ms", 5}},                 // -0 is 0
-      Json{{"id", "w8"}, {"text", "str"}, {"start_ms", "5"}, {"end_ms", 6}},                   // a string
+      Json{{"id", "w2"}, {"text", " \t "}, {"start_ms", 10}, {"end_ms", 20}},         // blank: dropped
+      Json{{"id", "w3"}, {"text", "back"}, {"start_ms", 500.5}, {"end_ms", 100}},     // end before start
+      Json{{"id", "w4"}, {"text", "late"}, {"start_ms", 60'500}, {"end_ms", 1e300}},  // ends past L
+      Json{{"id", "w5"}, {"text", "far"}, {"start_ms", 1e300}, {"end_ms", 1e300}},    // starts past L
+      Json{{"id", "w6"}, {"text", "neg"}, {"start_ms", -1e300}, {"end_ms", 5}},       // before 0
+      Json{{"id", "w7"}, {"text", "zero"}, {"start_ms", -0.0}, {"end_ms", 5}},        // -0 is 0
+      Json{{"id", "w8"}, {"text", "str"}, {"start_ms", "5"}, {"end_ms", 6}},          // a string
       Json{{"id", std::string(33, 'i')}, {"text", "long id"}, {"start_ms", 5}, {"end_ms", 6}},
       Json{{"id", ""}, {"text", "no id"}, {"start_ms", 5}, {"end_ms", 6}},
       Json{{"id", 9}, {"text", "number id"}, {"start_ms", 5}, {"end_ms", 6}},
@@ -180,8 +204,9 @@ TEST(MediaFactsBody, ListsAreBoundedByTheFilesLength) {
     list.get_ref<Json::array_t&>().assign(n, parse(one));
     return list;
   };
-  Json tracks = parse(R"({"transcribe":{"status":"ok","data":{}},"shots":{"status":"ok","data":{}},"prosody":{"status":"ok","data":{}},)"
-                      R"("audio_energy":{"status":"ok","data":{}}})");
+  Json tracks = parse(
+      R"({"transcribe":{"status":"ok","data":{}},"shots":{"status":"ok","data":{}},"prosody":{"status":"ok","data":{}},)"
+      R"("audio_energy":{"status":"ok","data":{}}})");
   tracks["transcribe"]["data"]["words"] = repeated(R"({"id":"w","text":"x","start_ms":1,"end_ms":2})", 1'000'000);
   tracks["shots"]["data"]["boundaries"] = repeated(R"({"t_ms":1})", 10'000);
   tracks["prosody"]["data"]["reactions"] = repeated(R"({"t_ms":1,"kind":"applause","conf":0.5})", 10'000);
@@ -204,15 +229,17 @@ TEST(MediaFactsBody, EnergyReactionsAndShotsTable) {
       {"prosody", ok(R"({"reactions":[{"t_ms":5,"kind":"laugh","conf":1},{"t_ms":6,"kind":"laughter","conf":1.7},
                                       {"t_ms":7,"kind":"gasp","conf":"1"},{"t_ms":-1e300,"kind":"gasp","conf":0.5},
                                       {"t_ms":8,"kind":"booing","conf":-2}]})")},
-      {"shots", ok(R"({"boundaries":[{"t_ms":0},{"t_ms":61000},{"t_ms":61000.5},{"t_ms":1e300},{"t_ms":null},{"t_ms":-0.0}]})")}};
+      {"shots",
+       ok(R"({"boundaries":[{"t_ms":0},{"t_ms":61000},{"t_ms":61000.5},{"t_ms":1e300},{"t_ms":null},{"t_ms":-0.0}]})")}};
   const Json r = record(tracks);
   const Json b = body(r, 2, 2);
   const Json& e = b["tracks"]["audio_energy"];
   EXPECT_EQ(e["onsets_ms"], parse("[100.0,300.0,500.0]"));
   EXPECT_EQ(body(r, 2, 0)["tracks"]["audio_energy"]["onsets_ms"], parse("[100.0,200.0,300.0,400.0,500.0]"));
   EXPECT_EQ(e["loudness"], parse(R"({"step_ms":250,"values":[0.33,0.0]})"));
-  EXPECT_EQ(e["highlights"],
-            parse(R"([{"start_ms":1000.0,"end_ms":2000.0,"score":1.0},{"start_ms":59900.0,"end_ms":61000.0,"score":0.0}])"));
+  EXPECT_EQ(
+      e["highlights"],
+      parse(R"([{"start_ms":1000.0,"end_ms":2000.0,"score":1.0},{"start_ms":59900.0,"end_ms":61000.0,"score":0.0}])"));
   EXPECT_EQ(b["tracks"]["prosody"]["reactions"],
             parse(R"([{"t_ms":6.0,"kind":"laughter","conf":1.0},{"t_ms":8.0,"kind":"booing","conf":0.0}])"));
   EXPECT_EQ(b["tracks"]["shots"]["boundaries"], parse(R"([{"t_ms":0.0},{"t_ms":61000.0},{"t_ms":-0.0}])"));
@@ -250,25 +277,33 @@ TEST(LoudnessValues, BinsTable) {
 
 TEST(MeasuredBody, BlocksAndLimits) {
   std::string spans = "[";
-  for (int i = 0; i < 20; ++i) spans += std::string(i ? "," : "") + R"({"t0_ms":)" + std::to_string(i) + R"(,"t1_ms":1,"frames":3,"junk":1})";
+  for (int i = 0; i < 20; ++i)
+    spans += std::string(i ? "," : "") + R"({"t0_ms":)" + std::to_string(i) + R"(,"t1_ms":1,"frames":3,"junk":1})";
   spans += "]";
   std::string channels = "[";
   for (int i = 0; i < 70; ++i)
-    channels += std::string(i ? "," : "") + R"({"channel":)" + std::to_string(i) + R"(,"rms_db":-20.5,"silent":)" + spans + "}";
+    channels +=
+        std::string(i ? "," : "") + R"({"channel":)" + std::to_string(i) + R"(,"rms_db":-20.5,"silent":)" + spans + "}";
   channels += "]";
   std::string text_items = "[";
   for (int i = 1; i <= 11; ++i)
-    text_items += std::string(i > 1 ? "," : "") + (i == 3 ? R"({"t":"x"})" : R"({"s":"t)" + std::to_string(i) + R"("})");
+    text_items +=
+        std::string(i > 1 ? "," : "") + (i == 3 ? R"({"t":"x"})" : R"({"s":"t)" + std::to_string(i) + R"("})");
   text_items += "]";
   const std::string long_s = std::string(119, 'x') + "\u00e9\u00e9";
   Json tracks{
       {"conform_facts", ok(R"({"audio":{"channels":)" + channels + R"(},"rate":{"real_fps":25}})")},
       {"picture_facts", ok(R"({"black":{"spans":)" + spans + R"(},"crop":{"bars":"true","w":1},"frame":{"w":64}})")},
-      {"motion_facts", ok(R"({"frozen":{"spans":)" + spans + R"(},"shots":[{"i":0,"t0_ms":null,"tone":"warm","colours":[{"name":"red","hex":"#f00","share":0.5,"x":1}]},{"i":1},{"i":2},{"i":3},{"i":4},{"i":5},{"i":6},{"i":7}]})")},
+      {"motion_facts",
+       ok(R"({"frozen":{"spans":)" + spans +
+          R"(},"shots":[{"i":0,"t0_ms":null,"tone":"warm","colours":[{"name":"red","hex":"#f00","share":0.5,"x":1}]},{"i":1},{"i":2},{"i":3},{"i":4},{"i":5},{"i":6},{"i":7}]})")},
       {"sonoprobe", Json{{"status", "failed"}, {"data", Json::object()}}},
-      {"pixelprobe", ok(R"({"spans":[{"t0_ms":0,"t1_ms":1,"faces_min":0,"text":[]},{"t0_ms":1,"t1_ms":2,"faces_min":1.0,"text":[]},
-                                     {"t0_ms":2,"t1_ms":3,"faces_min":0,"text":)" + text_items + R"(},
-                                     {"t0_ms":3,"t1_ms":4,"faces_min":2,"text":[{"s":")" + long_s + R"("}]}]})")},
+      {"pixelprobe",
+       ok(R"({"spans":[{"t0_ms":0,"t1_ms":1,"faces_min":0,"text":[]},{"t0_ms":1,"t1_ms":2,"faces_min":1.0,"text":[]},
+                                     {"t0_ms":2,"t1_ms":3,"faces_min":0,"text":)" +
+          text_items + R"(},
+                                     {"t0_ms":3,"t1_ms":4,"faces_min":2,"text":[{"s":")" +
+          long_s + R"("}]}]})")},
   };
   const Json b = measured_body(record(tracks), 6);
   EXPECT_EQ(b["kind"], "measured_reading");
@@ -315,16 +350,18 @@ TEST(MeasuredBody, BlocksAndLimits) {
 Json words_record(int count, bool with_loudness, bool with_onsets) {
   Json words = Json::array();
   for (int i = 0; i < count; ++i)
-    words.push_back(Json{{"id", "w" + std::to_string(i)}, {"text", "a"}, {"start_ms", i * 400}, {"end_ms", i * 400 + 300}});
+    words.push_back(
+        Json{{"id", "w" + std::to_string(i)}, {"text", "a"}, {"start_ms", i * 400}, {"end_ms", i * 400 + 300}});
   Json energy = Json::array(), onsets = Json::array();
   if (with_loudness)
     for (int i = 0; i < 4000; ++i) energy.push_back(0.123);
   if (with_onsets)
     for (int i = 0; i < 4000; ++i) onsets.push_back(i * 0.25 + 0.0005);
-  return record(Json{{"transcribe", Json{{"status", "ok"}, {"data", Json{{"words", words}}}}},
-                     {"audio_energy", Json{{"status", "ok"},
-                                           {"data", Json{{"energy", energy}, {"onsets", onsets}, {"hop_seconds", 0.25}}}}}},
-                21'600'000);
+  return record(
+      Json{{"transcribe", Json{{"status", "ok"}, {"data", Json{{"words", words}}}}},
+           {"audio_energy",
+            Json{{"status", "ok"}, {"data", Json{{"energy", energy}, {"onsets", onsets}, {"hop_seconds", 0.25}}}}}},
+      21'600'000);
 }
 
 std::size_t step_size(const Json& r, std::int32_t places, std::uint64_t stride) {
@@ -502,8 +539,12 @@ TEST(Ledger, SentThenOutboxAndRefusals) {
   std::string upper = hash;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Row rows[] = {
-      {"media_facts", upper, false},      {"media_facts", hash.substr(1), false}, {"Measured", hash, false},
-      {"measured ", hash, false},         {"", hash, false},                      {"media_facts", hash + "\n", false},
+      {"media_facts", upper, false},
+      {"media_facts", hash.substr(1), false},
+      {"Measured", hash, false},
+      {"measured ", hash, false},
+      {"", hash, false},
+      {"media_facts", hash + "\n", false},
       {"media_facts", hash, true},
   };
   for (const auto& row : rows) {
@@ -549,9 +590,7 @@ TEST(Ledger, AHostileLedgerReadsAsWrittenOrAsNothingSent) {
   ASSERT_TRUE(mark_sent(s.data(), "p1", "m1", "media_facts", hash));
   const fs::path path = ledger_path(s.data(), "p1", "m1");
   const std::string good = testkit::read_file(path);
-  const auto with = [&](const std::string& from, const std::string& to) {
-    return testkit::replaced(good, from, to);
-  };
+  const auto with = [&](const std::string& from, const std::string& to) { return testkit::replaced(good, from, to); };
   const std::string sha = R"("sha256":")" + hash + "\"";
   std::string upper_sha = R"("sha256":")";
   for (char c : hash) upper_sha += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -607,7 +646,8 @@ TEST(Ledger, HostileLedgersReadEmptyAndNeverBlock) {
       {"parts an array", [&] { testkit::write_file(path, R"({"schema":1,"parts":[1,2]})"); }},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
       {"a folder", [&] { fs::create_directory(path); }},
-      {"1 GiB", [&] {
+      {"1 GiB",
+       [&] {
          testkit::write_file(path, R"({"schema":1,"parts":)" + good_parts + "}");
          ASSERT_EQ(::truncate(path.c_str(), 1ll << 30), 0);
        }},

@@ -32,9 +32,7 @@ Json ok_entry(std::string_view track, Json data = Json::object()) {
               {"version", perception_spine::analyzer_version(track).value_or("1")}};
 }
 
-Json words() {
-  return Json{{"words", {{{"end_ms", 400}, {"id", "w1"}, {"start_ms", 0}, {"text", "Hello"}}}}};
-}
+Json words() { return Json{{"words", {{{"end_ms", 400}, {"id", "w1"}, {"start_ms", 0}, {"text", "Hello"}}}}}; }
 
 // The five required tracks with a transcript, and a name outside the record's thirteen.
 Json full_tracks() {
@@ -63,8 +61,8 @@ bool holds(const Json& bound, const std::string& project, const std::string& med
   return bound.is_array() && std::find(bound.begin(), bound.end(), pair) != bound.end();
 }
 
-void store_record(const fs::path& data, const std::string& project, const std::string& media,
-                  const std::string& sha, facts::Tracks tracks) {
+void store_record(const fs::path& data, const std::string& project, const std::string& media, const std::string& sha,
+                  facts::Tracks tracks) {
   facts::FileFacts facts{.duration_ms = 1000, .has_audio = true, .has_video = true, .ok = true};
   auto record = facts::build_record_from(project, media, sha, 42, facts, std::move(tracks), 5);
   const fs::path path = facts::facts_path(data, project, media);
@@ -340,7 +338,9 @@ TEST(ReadingBindCommand, TheJobRowDecidesPendingOrABindNow) {
   };
   std::vector<std::pair<std::string, std::string>> announced;
   auto announce = [&](const std::string& p, const std::string& m) { announced.emplace_back(p, m); };
-  auto state_of = [](const core::Result<Json>& r) { return r ? (*r)["state"].get<std::string>() : "error: " + r.error(); };
+  auto state_of = [](const core::Result<Json>& r) {
+    return r ? (*r)["state"].get<std::string>() : "error: " + r.error();
+  };
 
   for (const char* state : {"queued", "hashing", "reading", "held"}) {
     put_row("cmd-running", state, SHA);

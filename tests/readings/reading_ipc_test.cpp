@@ -88,8 +88,9 @@ TEST(ReadingsThroughIpc, OutboxSentOutbox) {
   EXPECT_EQ(first.value["source_sha256"], sha);
   EXPECT_EQ(first.value["parts"][0]["sent"], false);
   const std::string hash = first.value["parts"][1]["sha256"];
-  auto sent = testkit::ipc("editor_reading_sent",
-                  R"({"projectId":"p1","mediaId":"m1","part":"measured","sha256":")" + hash + "\"}", {"main", page});
+  auto sent =
+      testkit::ipc("editor_reading_sent",
+                   R"({"projectId":"p1","mediaId":"m1","part":"measured","sha256":")" + hash + "\"}", {"main", page});
   EXPECT_EQ(sent.exit_code, 0) << sent.raw.substr(0, 400);
   EXPECT_EQ(sent.value, (Json{{"ok", true}}));
   auto second = testkit::ipc("editor_reading_outbox", ids, {"main", page});
@@ -101,10 +102,13 @@ TEST(ReadingsThroughIpc, OutboxSentOutbox) {
   // Refusals: another window, bad ids, a malformed part; a media without a record answers null.
   const std::string gate(GATE_REFUSAL), bad_ids(INVALID_IDS);
   EXPECT_EQ(testkit::ipc("editor_reading_outbox", ids, {"studio", page}).value, Json(gate));
-  EXPECT_EQ(testkit::ipc("editor_reading_outbox", R"({"projectId":"p1","mediaId":"m 1"})", {"main", page}).value, Json(bad_ids));
-  EXPECT_EQ(testkit::ipc("editor_reading_sent", R"({"projectId":"p1","mediaId":"m1","part":"Measured","sha256":")" + hash + "\"}", {"main", page})
-                .value,
-            Json("no such part"));
+  EXPECT_EQ(testkit::ipc("editor_reading_outbox", R"({"projectId":"p1","mediaId":"m 1"})", {"main", page}).value,
+            Json(bad_ids));
+  EXPECT_EQ(
+      testkit::ipc("editor_reading_sent",
+                   R"({"projectId":"p1","mediaId":"m1","part":"Measured","sha256":")" + hash + "\"}", {"main", page})
+          .value,
+      Json("no such part"));
   auto none = testkit::ipc("editor_reading_outbox", R"({"projectId":"p1","mediaId":"m2"})", {"main", page});
   EXPECT_EQ(none.exit_code, 0) << none.raw.substr(0, 400);
   EXPECT_TRUE(none.value.is_null()) << none.raw.substr(0, 400);

@@ -110,12 +110,8 @@ TEST(ReadingGate, OnlyTheMainWindowOnTheBuildsOwnOrigin) {
   testkit::ScopedHome home;
   const std::string own = crash_reports::stamped_target();
   const core::Caller refused[] = {
-      {"studio", own + "/"},
-      {"main", "http://127.0.0.1:1/"},
-      {"main", ""},
-      {"main\n", own + "/"},
-      {"-main", own + "/"},
-      {"main", own + ".elsewhere.example/"},
+      {"studio", own + "/"}, {"main", "http://127.0.0.1:1/"},       {"main", ""}, {"main\n", own + "/"},
+      {"-main", own + "/"},  {"main", own + ".elsewhere.example/"},
   };
   for (const auto& caller : refused) {
     auto got = data_dir_for(caller);
@@ -371,7 +367,8 @@ TEST(ReadingRegistry, CancelCountsAndPruning) {
       job.state = i % 3 == 0 ? "done" : i % 3 == 1 ? "failed" : "cancelled";
       j.rows.insert_or_assign(Key{"prune-1", token(i)}, job);
     }
-    const std::pair<const char*, char> running_rows[] = {{"queued", 'a'}, {"hashing", 'b'}, {"reading", 'c'}, {"held", 'd'}};
+    const std::pair<const char*, char> running_rows[] = {
+        {"queued", 'a'}, {"hashing", 'b'}, {"reading", 'c'}, {"held", 'd'}};
     for (const auto& [state, mark] : running_rows) {
       Job job;
       job.state = state;

@@ -27,8 +27,12 @@ using core::Json;
 
 // An analysis document as the spine answers it for one analyzer.
 std::string spine_answer(const std::string& track, const Json& data) {
-  Json result{{"ok", true}, {"version", perception_spine::analyzer_version(track).value_or("1")},
-              {"cached", false}, {"compute_ms", 1}, {"params", Json::object()}, {"payload", data.dump()}};
+  Json result{{"ok", true},
+              {"version", perception_spine::analyzer_version(track).value_or("1")},
+              {"cached", false},
+              {"compute_ms", 1},
+              {"params", Json::object()},
+              {"payload", data.dump()}};
   return Json{{"analyzers", {{track, result}}}}.dump();
 }
 
@@ -70,9 +74,10 @@ struct Script {
       ++fills;
       r.progress(Json{{"phase", "track"}, {"track", "speakers"}});
       FillAnswer a;
-      for (const char* t : {"transcribe", "prosody", "semantics", "lexicon", "speakers", "descriptions",
-                            "sonoprobe", "audio_energy"})
-        a.entries[t] = Json{{"status", "ok"}, {"from", "filler"}, {"version", perception_spine::analyzer_version(t).value_or("1")}};
+      for (const char* t :
+           {"transcribe", "prosody", "semantics", "lexicon", "speakers", "descriptions", "sonoprobe", "audio_energy"})
+        a.entries[t] = Json{
+            {"status", "ok"}, {"from", "filler"}, {"version", perception_spine::analyzer_version(t).value_or("1")}};
       // The filler skips sound tracks of a silent file with the reason it is handed.
       if (!r.has_sound) a.entries["audio_energy"] = Json{{"status", "skipped"}, {"reason", r.sound_reason}};
       return a;
@@ -83,7 +88,8 @@ struct Script {
   std::vector<std::string> phases() {
     std::lock_guard lk(mutex);
     std::vector<std::string> out;
-    for (auto& r : reports) out.push_back(r.value("phase", "?") + (r.contains("track") ? ":" + r["track"].get<std::string>() : ""));
+    for (auto& r : reports)
+      out.push_back(r.value("phase", "?") + (r.contains("track") ? ":" + r["track"].get<std::string>() : ""));
     return out;
   }
   std::optional<Json> stored() {
@@ -112,10 +118,8 @@ TEST(RunReading, ReadsEveryTrackInOrderAndThenAnswersStored) {
     EXPECT_EQ(s.reports[13]["n"], 12u);
     // The shots data seeds motion_facts and sonoprobe, nothing else.
     for (const auto& [track, seed] : s.analyzed) {
-      if (track == "motion_facts" || track == "sonoprobe")
-        EXPECT_EQ(seed, R"({"cuts":[1,2]})") << track;
-      else
-        EXPECT_FALSE(seed) << track;
+      if (track == "motion_facts" || track == "sonoprobe") EXPECT_EQ(seed, R"({"cuts":[1,2]})") << track;
+      else EXPECT_FALSE(seed) << track;
     }
   }
   const Json& doc = out->document;
@@ -150,18 +154,41 @@ TEST(RunReading, SkipReasonsFromTheVerdict) {
   };
   const std::string NA(NO_AUDIO), NP(NO_PICTURE), UR(UNREADABLE);
   const Row rows[] = {
-      {"no picture", true, false, {},
+      {"no picture",
+       true,
+       false,
+       {},
        {{"shots", NP}, {"picture_facts", NP}, {"motion_facts", NP}, {"pixelprobe", NP}},
        {"conform_facts", "audio_energy", "sonoprobe"}},
-      {"no sound", false, true, {}, {{"audio_energy", NA}, {"sonoprobe", NA}},
+      {"no sound",
+       false,
+       true,
+       {},
+       {{"audio_energy", NA}, {"sonoprobe", NA}},
        {"conform_facts", "shots", "picture_facts", "motion_facts", "pixelprobe"}},
-      {"neither", false, false, {},
-       {{"conform_facts", NP}, {"audio_energy", NA}, {"shots", NP}, {"picture_facts", NP}, {"motion_facts", NP},
-        {"sonoprobe", NA}, {"pixelprobe", NP}},
+      {"neither",
+       false,
+       false,
+       {},
+       {{"conform_facts", NP},
+        {"audio_energy", NA},
+        {"shots", NP},
+        {"picture_facts", NP},
+        {"motion_facts", NP},
+        {"sonoprobe", NA},
+        {"pixelprobe", NP}},
        {}},
-      {"refused", false, false, "too_long",
-       {{"conform_facts", UR}, {"audio_energy", UR}, {"shots", UR}, {"picture_facts", UR}, {"motion_facts", UR},
-        {"sonoprobe", UR}, {"pixelprobe", UR}},
+      {"refused",
+       false,
+       false,
+       "too_long",
+       {{"conform_facts", UR},
+        {"audio_energy", UR},
+        {"shots", UR},
+        {"picture_facts", UR},
+        {"motion_facts", UR},
+        {"sonoprobe", UR},
+        {"pixelprobe", UR}},
        {}},
   };
   for (const auto& row : rows) {

@@ -15,9 +15,9 @@
 using namespace marlow;
 namespace fs = std::filesystem;
 using core::Json;
+using runtime::FailureClass;
 using testkit::HttpConnection;
 using testkit::SeenRequest;
-using runtime::FailureClass;
 
 namespace {
 
@@ -87,8 +87,9 @@ class ModelDownloads : public ::testing::Test {
   }
 
   runtime::Download<runtime::Downloaded> download(const runtime::ModelRow& r,
-                                                    const runtime::DownloadParams& params = {}) {
-    return runtime::download_row(r, models(), [&](const runtime::Progress& p) { reports.push_back(p); }, params);
+                                                  const runtime::DownloadParams& params = {}) {
+    return runtime::download_row(
+        r, models(), [&](const runtime::Progress& p) { reports.push_back(p); }, params);
   }
 
   const std::string content = make_content(5'000'000);
@@ -230,12 +231,13 @@ TEST_F(ModelDownloads, AnErrorStatusIsNamedWithItsPhrase) {
 
 TEST_F(ModelDownloads, CancellationAndStallsEndAWaitingDownload) {
   behave = [&](const SeenRequest&, HttpConnection& c) {
-    c.respond(200, {{"Content-Length", std::to_string(content.size())}}, std::string_view(content).substr(0, 3'000'000));
+    c.respond(200, {{"Content-Length", std::to_string(content.size())}},
+              std::string_view(content).substr(0, 3'000'000));
     gate.wait();
   };
   runtime::DownloadParams cancellable{std::make_shared<std::atomic<bool>>(false), std::nullopt};
-  auto r = runtime::download_row(row(), models(), [&](const runtime::Progress&) { *cancellable.cancel = true; },
-                                  cancellable);
+  auto r = runtime::download_row(
+      row(), models(), [&](const runtime::Progress&) { *cancellable.cancel = true; }, cancellable);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "download cancelled");
   EXPECT_EQ(r.error().cls, FailureClass::Cancelled);
@@ -285,7 +287,8 @@ TEST_F(ModelCommand, TheCommandDownloadsOnceAndThenFindsTheFile) {
   auto first = runtime::ensure_model(shell, app(), "whisper-test");
   ASSERT_TRUE(first.ok()) << first.error();
   const std::string path = (home.home() / "data" / "models" / "ggml-test.bin").string();
-  EXPECT_EQ(first->to_json(), (Json{{"name", "whisper-test"}, {"path", path}, {"present", true}, {"downloaded", true}}));
+  EXPECT_EQ(first->to_json(),
+            (Json{{"name", "whisper-test"}, {"path", path}, {"present", true}, {"downloaded", true}}));
   auto events = progress_events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["name"], "whisper-test");
@@ -375,7 +378,8 @@ TEST(ModelCatalogue, RowsAreCheckedWhenReadFromAFile) {
   } cases[] = {
       {R"([{"name":"a","file":"a.bin","url":"https://h/a.bin","size":5,"sha256":""}])", ""},
       {R"([{"name":"a","file":"../a.bin","url":"https://h/a.bin"}])", "`file` must be a plain file name: ../a.bin"},
-      {R"([{"name":"a","file":"a.bin","url":"file:///etc/passwd"}])", "`url` must be http or https: file:///etc/passwd"},
+      {R"([{"name":"a","file":"a.bin","url":"file:///etc/passwd"}])",
+       "`url` must be http or https: file:///etc/passwd"},
       {R"([{"name":"a","file":"a.bin","url":"https://h/a","sha256":"ABC"}])",
        "`sha256` must be 64 lower-case hex digits: ABC"},
       {R"([{"name":"a","file":"a.bin","url":"https://h/a","size":-1}])", "`size`: "},

@@ -62,8 +62,8 @@ TEST(NativeEvents, ChildEndingsGiveEventsAnswersAndFailureSentences) {
     std::string mode;
     std::vector<Json> heard;
     std::optional<Json> answer;
-    std::string failure;     // answer_of's sentence when there is no answer
-    std::string piped;       // run_piped's error, or "" when it answers the output
+    std::string failure;  // answer_of's sentence when there is no answer
+    std::string piped;    // run_piped's error, or "" when it answers the output
   } cases[] = {
       {"answer",
        {start(), Json{{"phase", "progress"}, {"pct", 25}, {"stage", "fake"}}, Json(42),
@@ -76,23 +76,35 @@ TEST(NativeEvents, ChildEndingsGiveEventsAnswersAndFailureSentences) {
        std::nullopt,
        "fake failed (stderr: the file has no sound | reading the file)",
        ""},
-      {"silent", {start(), failed(3, "z | y")}, std::nullopt, "fake produced no result (stderr: z | y | x)",
+      {"silent",
+       {start(), failed(3, "z | y")},
+       std::nullopt,
+       "fake produced no result (stderr: z | y | x)",
        "fake exited exit status: 3 (stderr: z | y | x)"},
-      {"signal", {start(), failed(nullptr, "about to be killed")}, std::nullopt,
+      {"signal",
+       {start(), failed(nullptr, "about to be killed")},
+       std::nullopt,
        "fake produced no result (stderr: about to be killed)",
        "fake exited signal: 9 (SIGKILL) (stderr: about to be killed)"},
-      {"unterminated", {start(), Json{{"pct", 99}, {"stage", "fake"}}, done()}, std::nullopt,
-       "fake produced no result (stderr: )", ""},
+      {"unterminated",
+       {start(), Json{{"pct", 99}, {"stage", "fake"}}, done()},
+       std::nullopt,
+       "fake produced no result (stderr: )",
+       ""},
       {"flood", {start(), done()}, Json{{"ok", true}}, "", ""},
-      {"grandchild", {start(), Json{{"pct", 50}, {"stage", "fake"}}, done()}, Json{{"ok", true}, {"left", "a helper"}},
-       "", ""},
+      {"grandchild",
+       {start(), Json{{"pct", 50}, {"stage", "fake"}}, done()},
+       Json{{"ok", true}, {"left", "a helper"}},
+       "",
+       ""},
   };
   const ne::RunLimits quick{.exit_drain = std::chrono::milliseconds(300)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     Heard heard;
     pid_t spawned = 0;
-    auto run = ne::run_with_observed(fake(c.mode), "fake", std::ref(heard), [&](pid_t p) { spawned = p; }, quick);
+    auto run = ne::run_with_observed(
+        fake(c.mode), "fake", std::ref(heard), [&](pid_t p) { spawned = p; }, quick);
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_GT(spawned, 1);
     EXPECT_EQ(Json(heard.values), Json(c.heard));
@@ -113,7 +125,8 @@ TEST(NativeEvents, ChildEndingsGiveEventsAnswersAndFailureSentences) {
       ASSERT_TRUE(piped.ok()) << piped.error();
       end_helper(*piped);
       // The same output as the observed run, up to the helper's id (which differs per run).
-      EXPECT_EQ(piped->substr(0, piped->find("leaving a helper")), run->out.substr(0, run->out.find("leaving a helper")));
+      EXPECT_EQ(piped->substr(0, piped->find("leaving a helper")),
+                run->out.substr(0, run->out.find("leaving a helper")));
     } else {
       ASSERT_FALSE(piped.ok());
       EXPECT_EQ(piped.error(), c.piped);
@@ -157,8 +170,9 @@ TEST(NativeEvents, StandardErrorKeepsOnlyItsNewestBytes) {
 TEST(NativeEvents, AGrandchildHoldingTheOutputDoesNotHoldTheRun) {
   Heard heard;
   pid_t group = 0;
-  auto run = ne::run_with_observed(fake("grandchild", true), "fake", std::ref(heard), [&](pid_t p) { group = p; },
-                                   ne::RunLimits{.exit_drain = std::chrono::milliseconds(300)});
+  auto run = ne::run_with_observed(
+      fake("grandchild", true), "fake", std::ref(heard), [&](pid_t p) { group = p; },
+      ne::RunLimits{.exit_drain = std::chrono::milliseconds(300)});
   ASSERT_TRUE(run.ok()) << run.error();
   // The run came back while the helper (which sleeps for minutes) still holds both pipes.
   EXPECT_TRUE(core::signal_group(group, 0)) << "the helper should still be running";
@@ -177,8 +191,9 @@ TEST(NativeEvents, AGrandchildThatNeverStopsWritingDoesNotHoldTheRunEither) {
                   .args = {"-c", "yes out-noise & yes err-noise >&2 & echo started; exit 0"},
                   .new_process_group = true};
   pid_t group = 0;
-  auto run = ne::piped_observed(c, "fake", {}, [&](pid_t p) { group = p; },
-                                ne::RunLimits{.stdout_cap = 1 << 20, .exit_drain = std::chrono::milliseconds(300)});
+  auto run = ne::piped_observed(
+      c, "fake", {}, [&](pid_t p) { group = p; },
+      ne::RunLimits{.stdout_cap = 1 << 20, .exit_drain = std::chrono::milliseconds(300)});
   core::signal_group(group, SIGKILL);
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_TRUE(run->status.success());
@@ -202,7 +217,8 @@ TEST(NativeEvents, OversizedOutputDropsItsOldestLinesAndKeepsTheAnswer) {
   // 2,000 progress lines of about 60 bytes through a 16 KiB cap: every value still reaches the
   // observer, the kept output stays under the cap and starts on a line, the answer survives.
   std::string script =
-      "i=0; while [ $i -lt 2000 ]; do printf '__MARLOW_PROGRESS__ {\"i\":%d,\"pad\":\"xxxxxxxxxxxxxxxxxxxxxxxx\"}\\n' $i;"
+      "i=0; while [ $i -lt 2000 ]; do printf '__MARLOW_PROGRESS__ {\"i\":%d,\"pad\":\"xxxxxxxxxxxxxxxxxxxxxxxx\"}\\n' "
+      "$i;"
       " i=$((i+1)); done; printf '\\n__TRIMHALL_FAKE__ {\"ok\":true,\"n\":2000}\\n'";
   core::Command sh{.program = "/bin/sh", .args = {"-c", script}};
   int values = 0, last_i = -1;
@@ -316,8 +332,8 @@ TEST(NativeEvents, OnlyTheAnswerLinesAreKeptWhenTheCallerAsks) {
   const Row rows[] = {
       {"answer last", progress + "printf '__TRIMHALL_FAKE__ {\"ok\":true}\\n'", 4096,
        "__TRIMHALL_FAKE__ {\"ok\":true}\n", 500, false},
-      {"answer without a final line feed, carriage return kept", progress + "printf 'x __TRIMHALL_FAKE__ {\"ok\":1}\\r'",
-       4096, "x __TRIMHALL_FAKE__ {\"ok\":1}\r", 500, false},
+      {"answer without a final line feed, carriage return kept",
+       progress + "printf 'x __TRIMHALL_FAKE__ {\"ok\":1}\\r'", 4096, "x __TRIMHALL_FAKE__ {\"ok\":1}\r", 500, false},
       {"answer split over many writes",
        progress + "printf '__TRIMHALL_'; sleep 0.05; printf 'FAKE__ {\"n\":'; sleep 0.05; printf '2}\\n'", 4096,
        "__TRIMHALL_FAKE__ {\"n\":2}\n", 500, false},
@@ -329,9 +345,9 @@ TEST(NativeEvents, OnlyTheAnswerLinesAreKeptWhenTheCallerAsks) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     int values = 0;
-    auto run = ne::piped_observed(core::Command{.program = "/bin/sh", .args = {"-c", row.script}}, "fake",
-                                  [&](const Json&) { ++values; }, {},
-                                  ne::RunLimits{.stdout_cap = row.cap, .answer_marker = MARKER});
+    auto run = ne::piped_observed(
+        core::Command{.program = "/bin/sh", .args = {"-c", row.script}}, "fake", [&](const Json&) { ++values; }, {},
+        ne::RunLimits{.stdout_cap = row.cap, .answer_marker = MARKER});
     ASSERT_TRUE(run.ok()) << run.error();
     EXPECT_EQ(run->out, row.out);
     EXPECT_EQ(values, row.values);

@@ -132,8 +132,7 @@ TEST(ResourcesLookup, ModelsAreLookedForInTheResourcesThenTheDataFolder) {
   testkit::write_file(t / "root" / "models" / "ggml-base.en.bin", "shipped copy");
   EXPECT_EQ(runtime::find_model(app, "ggml-base.en.bin"), t / "root" / "models" / "ggml-base.en.bin");
   EXPECT_EQ(runtime::whisper_model(app, t / "fallback"), (t / "root" / "models" / "ggml-base.en.bin").string());
-  EXPECT_EQ(runtime::find_model(runtime::AppDirs{}, "ggml-base.en.bin"),
-            t / "root" / "models" / "ggml-base.en.bin");
+  EXPECT_EQ(runtime::find_model(runtime::AppDirs{}, "ggml-base.en.bin"), t / "root" / "models" / "ggml-base.en.bin");
 
   ScopedEnv set(runtime::WHISPER_MODEL_VAR, "/somewhere/else.bin");
   EXPECT_EQ(runtime::whisper_model(app, t / "fallback"), "/somewhere/else.bin");

@@ -43,7 +43,8 @@ TEST(RuntimeCommandsThroughTheDispatcher, LicencesOpenThroughTheOpener) {
   RuntimeCommands f;
   auto missing = f.local("trimhall", "open_licenses");
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.value, "licence notices missing from this install: " + (f.dir / "res" / "dist" / "NOTICE").string());
+  EXPECT_EQ(missing.value,
+            "licence notices missing from this install: " + (f.dir / "res" / "dist" / "NOTICE").string());
 
   testkit::write_file(f.dir / "res" / "NOTICE" / "curl.txt", "terms");
   auto opened = f.local("trimhall", "open_licenses");
@@ -56,9 +57,8 @@ TEST(RuntimeCommandsThroughTheDispatcher, LicencesOpenThroughTheOpener) {
 TEST(RuntimeCommandsThroughTheDispatcher, AModelIsFetchedOnTheBlockingPoolWithProgressEvents) {
   RuntimeCommands f;
   const std::string content(3'000'000, 'm');
-  testkit::LoopbackHttp server([&](const testkit::SeenRequest& r, testkit::HttpConnection& c) {
-    testkit::serve_ranges(r, c, content);
-  });
+  testkit::LoopbackHttp server(
+      [&](const testkit::SeenRequest& r, testkit::HttpConnection& c) { testkit::serve_ranges(r, c, content); });
   Json rows = Json::array({Json{{"name", "whisper-test"},
                                 {"file", "ggml-test.bin"},
                                 {"url", server.url("/ggml-test.bin")},
@@ -77,13 +77,15 @@ TEST(RuntimeCommandsThroughTheDispatcher, AModelIsFetchedOnTheBlockingPoolWithPr
   auto fetched = f.local("trimhall", "trimhall_ensure_model", Json{{"name", "whisper-test"}});
   ASSERT_TRUE(fetched.ok) << fetched.value.dump();
   const auto data = *core::app_data_dir() / "models" / "ggml-test.bin";
-  EXPECT_EQ(fetched.value, (Json{{"name", "whisper-test"}, {"path", data.string()}, {"present", true}, {"downloaded", true}}));
+  EXPECT_EQ(fetched.value,
+            (Json{{"name", "whisper-test"}, {"path", data.string()}, {"present", true}, {"downloaded", true}}));
   EXPECT_EQ(testkit::read_file(data), content);
   std::vector<Json> progress;
   for (const auto& e : f.shell.emitted())
     if (e.event == "trimhall-model-progress") progress.push_back(e.payload);
   ASSERT_EQ(progress.size(), 2u);
-  EXPECT_EQ(progress.back(), (Json{{"name", "whisper-test"}, {"received", 3'000'000}, {"total", 3'000'000}, {"pct", 100}}));
+  EXPECT_EQ(progress.back(),
+            (Json{{"name", "whisper-test"}, {"received", 3'000'000}, {"total", 3'000'000}, {"pct", 100}}));
 }
 
 TEST(RuntimeCommandsThroughMarlowIpc, TheStagedProgramFindsItsOwnNotices) {
@@ -94,5 +96,7 @@ TEST(RuntimeCommandsThroughMarlowIpc, TheStagedProgramFindsItsOwnNotices) {
 
   auto staged = testkit::ipc({"open_licenses"});
   ASSERT_EQ(staged.exit_code, 0) << staged.out << staged.err;
-  EXPECT_EQ(staged.out, Json((testkit::stage_dir() / "lib" / "marlow" / "resources" / "trimhall" / "NOTICE").string()).dump() + "\n");
+  EXPECT_EQ(
+      staged.out,
+      Json((testkit::stage_dir() / "lib" / "marlow" / "resources" / "trimhall" / "NOTICE").string()).dump() + "\n");
 }

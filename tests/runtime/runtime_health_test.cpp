@@ -41,9 +41,8 @@ TEST(RuntimeStatus, OverridesPointingNowhereReadAsNotFound) {
     EXPECT_EQ(rows[i]["path"], (t / "missing" / TOOLS[i]).string());
     EXPECT_EQ(rows[i]["required"], true);
   }
-  EXPECT_EQ(rows[4].dump(),
-            R"({"tool":"whisper-model","found":false,"path":"ggml-base.en.bin","required":false,)"
-            R"("hint":"The transcription model downloads automatically on your first clip."})");
+  EXPECT_EQ(rows[4].dump(), R"({"tool":"whisper-model","found":false,"path":"ggml-base.en.bin","required":false,)"
+                            R"("hint":"The transcription model downloads automatically on your first clip."})");
   EXPECT_EQ(rows[2]["hint"],
             "Missing from the app bundle. Reinstall Marlow. ffprobe ships inside it and reads media dimensions.");
 }
@@ -107,7 +106,9 @@ TEST(Licences, TheNoticesFolderNeedsATextFileAndOpensThroughTheOpener) {
   } cases[] = {
       {{}, "licence notices missing from this install: " + (root / "dist" / "NOTICE").string(), {}},
       {{"NOTICE/README"}, "licence notices missing from this install: " + (root / "NOTICE").string(), {}},
-      {{"NOTICE/README", "NOTICE/NOTICE.TXT"}, "licence notices missing from this install: " + (root / "NOTICE").string(), {}},
+      {{"NOTICE/README", "NOTICE/NOTICE.TXT"},
+       "licence notices missing from this install: " + (root / "NOTICE").string(),
+       {}},
       {{"NOTICE/README", "NOTICE/curl.txt"}, "", root / "NOTICE"},
       {{"dist/NOTICE/zlib.txt"}, "", root / "dist" / "NOTICE"},
   };

@@ -54,12 +54,16 @@ TEST(SequenceLayout, PiecesMeetWithoutAFrameBetweenAndStartBlackBeforeTheirSourc
     EXPECT_EQ(p.first, next) << "piece " << i << " starts where the one before ends";
     EXPECT_GT(p.frames, 9) << i;
     // Its first frame shows the source at the programme clock's instant for that frame.
-    EXPECT_NEAR(p.source_start_s, 1 + (static_cast<double>(p.first) / 30 - std::round(0.35 * i * 1000) / 1000), 1e-9) << i;
+    EXPECT_NEAR(p.source_start_s, 1 + (static_cast<double>(p.first) / 30 - std::round(0.35 * i * 1000) / 1000), 1e-9)
+        << i;
     next = p.first + p.frames;
   }
   EXPECT_EQ(next, 126);
 
-  const auto early = lay_out(read(R"({"segments":[{"path":"/thirty","srcIn":-0.2,"srcOut":1,"at":0.5,"length":1.2,"layer":0}],"duration":1.7})"), files);
+  const auto early = lay_out(
+      read(
+          R"({"segments":[{"path":"/thirty","srcIn":-0.2,"srcOut":1,"at":0.5,"length":1.2,"layer":0}],"duration":1.7})"),
+      files);
   ASSERT_TRUE(early) << early.error();
   EXPECT_EQ(early->layers.pictures[0].first, 21) << "black from 0.5 s until 0.7 s, where the source begins";
   EXPECT_EQ(early->layers.pictures[0].frames, 30);
@@ -84,8 +88,9 @@ TEST(SequenceLayout, FramesSlotsAndSpeed) {
   EXPECT_NEAR(normal->layers.pictures[0].source_start_s, 2, 1e-12);
 
   // The first file's rate; a file without one gives 30.
-  const auto tall = lay_out(read(R"({"segments":[)" + pic("/tall", 0, 1, 0, 1, 0) + "," + pic("/wide", 0, 1, 1, 1, 0) +
-                                 R"(],"duration":2})"), FILES);
+  const auto tall = lay_out(
+      read(R"({"segments":[)" + pic("/tall", 0, 1, 0, 1, 0) + "," + pic("/wide", 0, 1, 1, 1, 0) + R"(],"duration":2})"),
+      FILES);
   ASSERT_TRUE(tall);
   EXPECT_EQ(tall->fps, 25);
   EXPECT_EQ(tall->layers.width, 1080);
@@ -96,15 +101,17 @@ TEST(SequenceLayout, FramesSlotsAndSpeed) {
   EXPECT_EQ(phone->layers.width, 1080) << "the display size, turned";
   EXPECT_EQ(phone->layers.height, 1920);
 
-  const auto nothing = lay_out(read(R"({"segments":[)" + pic("/wide", 0, 1, 0.5, 0.01, 0) + R"(],"duration":1})"), FILES);
+  const auto nothing =
+      lay_out(read(R"({"segments":[)" + pic("/wide", 0, 1, 0.5, 0.01, 0) + R"(],"duration":1})"), FILES);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(), NOTHING_TO_RENDER);
 }
 
 TEST(SequenceLayout, TransformsMattesAndLayerOrder) {
   // Layer 1 listed and starting first is still drawn after layer 0.
-  const auto both = lay_out(read(R"({"segments":[)" + pic("/wide", 0, 2, 0, 2, 1) + "," + pic("/wide", 0, 1, 1, 1, 0) +
-                                 R"(],"duration":2})"), FILES);
+  const auto both = lay_out(
+      read(R"({"segments":[)" + pic("/wide", 0, 2, 0, 2, 1) + "," + pic("/wide", 0, 1, 1, 1, 0) + R"(],"duration":2})"),
+      FILES);
   ASSERT_TRUE(both);
   ASSERT_EQ(both->layers.spans.size(), 3u);
   EXPECT_EQ(both->layers.spans[1].picture, 1u);
@@ -127,8 +134,10 @@ TEST(SequenceLayout, TransformsMattesAndLayerOrder) {
   EXPECT_NEAR(plain->layers.spans[1].from[4], (1920 - 1080 * s) / 2, 1e-9) << "pillarboxed in the middle";
 
   // A zoom from 1 to 2 about the fitted picture's corner, over the span's slice.
-  const auto zoomed = lay_out(read(R"({"segments":[)" + pic("/wide", 0, 2, 0, 2, 0, R"(,"zooms":[[0,2,[1,0,0],[2,0.1,0]]])") +
-                                   R"(],"duration":2})"), FILES);
+  const auto zoomed =
+      lay_out(read(R"({"segments":[)" + pic("/wide", 0, 2, 0, 2, 0, R"(,"zooms":[[0,2,[1,0,0],[2,0.1,0]]])") +
+                   R"(],"duration":2})"),
+              FILES);
   ASSERT_TRUE(zoomed);
   ASSERT_EQ(zoomed->layers.spans.size(), 1u);
   EXPECT_NEAR(zoomed->layers.spans[0].from[0], 1, 1e-12);
@@ -143,8 +152,9 @@ TEST(SequenceLayout, TransformsMattesAndLayerOrder) {
   const double k = 1080.0 / 1080.0;  // 1080p into 606 x 1080: the height fits, the width overflows
   const double excess = 1920 * k - 606;
   for (const Row& row : {Row{0, 0}, Row{1, -excess}, Row{0.5, -excess / 2}}) {
-    const auto covered = lay_out(read(R"({"segments":[)" + pic("/wide", 0, 1, 0, 1, 0) + R"(],"duration":1,"aspect":"9:16","focusX":)" +
-                                      std::to_string(row.focus) + "}"), FILES);
+    const auto covered = lay_out(read(R"({"segments":[)" + pic("/wide", 0, 1, 0, 1, 0) +
+                                      R"(],"duration":1,"aspect":"9:16","focusX":)" + std::to_string(row.focus) + "}"),
+                                 FILES);
     ASSERT_TRUE(covered);
     EXPECT_EQ(covered->layers.width, 606);
     EXPECT_NEAR(covered->layers.spans[0].from[4], row.tx, 1e-9) << row.focus;

@@ -17,9 +17,7 @@ const std::string PIC = R"({"path":"/m/a.mp4","srcIn":0,"srcOut":10,"at":0,"leng
 std::string plan_text(const std::string& segments = "[" + PIC + "]", const std::string& extra = "") {
   return R"({"segments":)" + segments + R"(,"duration":10)" + (extra.empty() ? "" : "," + extra) + "}";
 }
-std::string pic(const std::string& fields) {
-  return R"({"path":"/m/a.mp4","srcIn":0,"srcOut":10,)" + fields + "}";
-}
+std::string pic(const std::string& fields) { return R"({"path":"/m/a.mp4","srcIn":0,"srcOut":10,)" + fields + "}"; }
 
 TEST(SequencePlanReader, ReadsOrRefusesWithTheRecordNamed) {
   struct Row {
@@ -29,16 +27,20 @@ TEST(SequencePlanReader, ReadsOrRefusesWithTheRecordNamed) {
   };
   const std::vector<Row> rows = {
       {"the plainest plan", plan_text(), ""},
-      {"every optional key null", plan_text("[" + PIC + "]",
-        R"("captionSize":null,"captionPosition":null,"captionPreset":null,"captionText":null,"captionHot":null,)"
-        R"("captionCase":null,"captionFont":null,"look":null,"aspect":null,"focusX":null)"), ""},
+      {"every optional key null",
+       plan_text(
+           "[" + PIC + "]",
+           R"("captionSize":null,"captionPosition":null,"captionPreset":null,"captionText":null,"captionHot":null,)"
+           R"("captionCase":null,"captionFont":null,"look":null,"aspect":null,"focusX":null)"),
+       ""},
       {"unknown keys skipped", plan_text("[" + PIC + "]", R"("fps":30,"extra":{"deep":[1,2]})"), ""},
       {"duration missing", R"({"segments":[]})", "missing field `duration`"},
       {"segments missing", R"({"duration":3})", "missing field `segments`"},
       {"a key twice", R"({"segments":[],"duration":1,"duration":2})", "duplicate field `duration`"},
       {"a picture's key twice", plan_text("[" + pic(R"("at":0,"length":1,"layer":0,"layer":1)") + "]"),
        "duplicate field `layer`"},
-      {"layer 256", plan_text("[" + pic(R"("at":0,"length":1,"layer":256)") + "]"), "`layer`: integer `256`, expected u8"},
+      {"layer 256", plan_text("[" + pic(R"("at":0,"length":1,"layer":256)") + "]"),
+       "`layer`: integer `256`, expected u8"},
       {"layer -1", plan_text("[" + pic(R"("at":0,"length":1,"layer":-1)") + "]"), "`layer`: integer `-1`, expected u8"},
       {"layer 1.0 is not an integer", plan_text("[" + pic(R"("at":0,"length":1,"layer":1.0)") + "]"),
        "`layer`: floating point `1.0`, expected u8"},
@@ -63,8 +65,11 @@ TEST(SequencePlanReader, ReadsOrRefusesWithTheRecordNamed) {
        "invalid length 3, expected struct FramingSpan with 4 elements"},
       {"a framing short", plan_text("[" + pic(R"("at":0,"length":1,"layer":0,"zooms":[[0,1,[1,0,0],[1,0]]])") + "]"),
        "invalid length 2, expected struct Framing with 3 elements"},
-      {"a framing without tx", plan_text("[" + pic(R"("at":0,"length":1,"layer":0,"zooms":[{"start":0,"end":1,)"
-                                                   R"("from":{"scale":1,"ty":0},"to":[1,0,0]}])") + "]"),
+      {"a framing without tx",
+       plan_text("[" +
+                 pic(R"("at":0,"length":1,"layer":0,"zooms":[{"start":0,"end":1,)"
+                     R"("from":{"scale":1,"ty":0},"to":[1,0,0]}])") +
+                 "]"),
        "missing field `tx`"},
       {"a ramp short", plan_text("[" + PIC + "]", R"("ramps":[[0,0,1,0]])"),
        "invalid length 4, expected struct Ramp with 5 elements"},
@@ -127,7 +132,8 @@ TEST(SequencePlanReader, DefaultsAndCarriedValues) {
 }
 
 TEST(SequencePlanReader, HostileTextsAreRefusedOrReadWithinBounds) {
-  const std::string deep = plan_text("[" + PIC + "]", R"("look":)" + std::string(100'000, '[') + std::string(100'000, ']'));
+  const std::string deep =
+      plan_text("[" + PIC + "]", R"("look":)" + std::string(100'000, '[') + std::string(100'000, ']'));
   const auto nested = read_plan(deep);
   ASSERT_FALSE(nested);
   EXPECT_NE(nested.error().find("deep"), std::string::npos) << nested.error();
@@ -155,7 +161,8 @@ TEST(SequencePlanReader, HostileTextsAreRefusedOrReadWithinBounds) {
     EXPECT_EQ(pieces[i].shown[0].picture, i);
   }
 
-  const auto too_many = read_plan(R"({"segments":)" + many.substr(0, many.size() - 1) + "," + PIC + R"(],"duration":1})");
+  const auto too_many =
+      read_plan(R"({"segments":)" + many.substr(0, many.size() - 1) + "," + PIC + R"(],"duration":1})");
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error(), "`segments`: 10001 entries, more than the 10000 a plan may hold");
 
@@ -191,32 +198,37 @@ TEST(SequencePlanCheck, NamesTheFirstProblem) {
        "picture 0 has an impossible stretch"},
       {"in below 0: black until the source begins, as on every route",
        plan_text(R"([{"path":"/m/a.mp4","srcIn":-0.1,"srcOut":5,"at":0,"length":1,"layer":0}])"), ""},
-      {"out at 0: nothing of the source", plan_text(R"([{"path":"/m/a.mp4","srcIn":-1,"srcOut":0,"at":0,"length":1,"layer":0}])"),
+      {"out at 0: nothing of the source",
+       plan_text(R"([{"path":"/m/a.mp4","srcIn":-1,"srcOut":0,"at":0,"length":1,"layer":0}])"),
        "picture 0 has an impossible stretch"},
-      {"at below 0", plan_text("[" + pic(R"("at":-0.001,"length":1,"layer":0)") + "]"), "picture 0 has an impossible stretch"},
+      {"at below 0", plan_text("[" + pic(R"("at":-0.001,"length":1,"layer":0)") + "]"),
+       "picture 0 has an impossible stretch"},
       {"length 0", plan_text("[" + pic(R"("at":0,"length":0,"layer":0)") + "]"), "picture 0 has an impossible stretch"},
       {"third picture on layer 2",
-       plan_text("[" + PIC + "," + pic(R"("at":0,"length":1,"layer":1)") + "," + pic(R"("at":0,"length":1,"layer":2)") + "]"),
+       plan_text("[" + PIC + "," + pic(R"("at":0,"length":1,"layer":1)") + "," + pic(R"("at":0,"length":1,"layer":2)") +
+                 "]"),
        "picture 2 is on layer 2, not 0 or 1"},
       {"a stretch is reported before the layer",
        plan_text(R"([{"path":"/m/a.mp4","srcIn":5,"srcOut":1,"at":0,"length":1,"layer":9}])"),
        "picture 0 has an impossible stretch"},
-      {"no file", plan_text(R"([{"path":"","srcIn":0,"srcOut":1,"at":0,"length":1,"layer":0}])"), "picture 0 names no file"},
+      {"no file", plan_text(R"([{"path":"","srcIn":0,"srcOut":1,"at":0,"length":1,"layer":0}])"),
+       "picture 0 names no file"},
       {"touching zooms", zoom("[" + span(2, 4) + "," + span(3.9995, 5) + "]"), ""},
       {"overlapping zooms", zoom("[" + span(2, 4) + "," + span(3.99, 5) + "]"), "picture 0 has two zooms at once"},
       {"overlapping zooms listed backwards", zoom("[" + span(3.99, 5) + "," + span(2, 4) + "]"),
        "picture 0 has two zooms at once"},
       {"a zoom a hair past the picture", zoom("[" + span(9, 10.0005) + "]"), ""},
       {"a zoom past the picture", zoom("[" + span(9, 10.002) + "]"), "picture 0 has an impossible zoom"},
-      {"a zoom before the picture", plan_text("[" + pic(R"("at":5,"length":5,"layer":0,"zooms":)" + ("[" + span(4.99, 6) + "]")) + "]"),
+      {"a zoom before the picture",
+       plan_text("[" + pic(R"("at":5,"length":5,"layer":0,"zooms":)" + ("[" + span(4.99, 6) + "]")) + "]"),
        "picture 0 has an impossible zoom"},
       {"a zoom ending at its start", zoom("[" + span(2, 2) + "]"), "picture 0 has an impossible zoom"},
       {"scale 0.9999995", zoom(R"([[1,2,[0.9999995,0,0],[1,0,0]]])"), ""},
       {"scale 0.99999", zoom(R"([[1,2,[0.99999,0,0],[1,0,0]]])"), "picture 0 has an impossible zoom"},
       {"scale 4.5", zoom(R"([[1,2,[1,0,0],[4.5,0,0]]])"), ""},
       {"scale 4.5000001", zoom(R"([[1,2,[1,0,0],[4.5000001,0,0]]])"), "picture 0 has an impossible zoom"},
-      {"an impossible zoom wins over two at once", zoom("[" + span(2, 4) + "," + span(3, 5) + "," + span(6, 7, 9) + "]"),
-       "picture 0 has an impossible zoom"},
+      {"an impossible zoom wins over two at once",
+       zoom("[" + span(2, 4) + "," + span(3, 5) + "," + span(6, 7, 9) + "]"), "picture 0 has an impossible zoom"},
       {"focus x 1", plan_text("[" + pic(R"("at":0,"length":1,"layer":0,"focus":[[0,1,0]])") + "]"), ""},
       {"focus x 1.01", plan_text("[" + pic(R"("at":0,"length":1,"layer":0,"focus":[[0,1.01,0]])") + "]"),
        "picture 0 has an impossible focus"},
@@ -225,11 +237,13 @@ TEST(SequencePlanCheck, NamesTheFirstProblem) {
       {"layer 1 pictures 0.0005 s over",
        two(pic(R"("at":0,"length":2,"layer":1)"), pic(R"("at":1.9995,"length":1,"layer":1)")), ""},
       {"layer 1 pictures 0.002 s over",
-       two(pic(R"("at":0,"length":2,"layer":1)"), pic(R"("at":1.998,"length":1,"layer":1)")), "two pictures overlap on layer 1"},
+       two(pic(R"("at":0,"length":2,"layer":1)"), pic(R"("at":1.998,"length":1,"layer":1)")),
+       "two pictures overlap on layer 1"},
       {"the same listed backwards",
-       two(pic(R"("at":1.998,"length":1,"layer":1)"), pic(R"("at":0,"length":2,"layer":1)")), "two pictures overlap on layer 1"},
-      {"the same on two layers",
-       two(pic(R"("at":0,"length":2,"layer":0)"), pic(R"("at":1.998,"length":1,"layer":1)")), ""},
+       two(pic(R"("at":1.998,"length":1,"layer":1)"), pic(R"("at":0,"length":2,"layer":1)")),
+       "two pictures overlap on layer 1"},
+      {"the same on two layers", two(pic(R"("at":0,"length":2,"layer":0)"), pic(R"("at":1.998,"length":1,"layer":1)")),
+       ""},
       {"layer 0 reported before layer 1",
        plan_text("[" + pic(R"("at":0,"length":2,"layer":1)") + "," + pic(R"("at":1,"length":2,"layer":1)") + "," +
                  pic(R"("at":0,"length":2,"layer":0)") + "," + pic(R"("at":1,"length":2,"layer":0)") + "]"),
@@ -237,7 +251,8 @@ TEST(SequencePlanCheck, NamesTheFirstProblem) {
       {"aspect 9:16", plan_text("[" + PIC + "]", R"("aspect":"9:16")"), ""},
       {"aspect with a blank", plan_text("[" + PIC + "]", R"("aspect":"9:16 ")"),
        "the reframe's shape is not one of 9:16, 4:5, 1:1, 16:9"},
-      {"aspect 9x16", plan_text("[" + PIC + "]", R"("aspect":"9x16")"), "the reframe's shape is not one of 9:16, 4:5, 1:1, 16:9"},
+      {"aspect 9x16", plan_text("[" + PIC + "]", R"("aspect":"9x16")"),
+       "the reframe's shape is not one of 9:16, 4:5, 1:1, 16:9"},
       {"focusX 0", plan_text("[" + PIC + "]", R"("focusX":0)"), ""},
       {"focusX 1", plan_text("[" + PIC + "]", R"("focusX":1)"), ""},
       {"focusX -0.01", plan_text("[" + PIC + "]", R"("focusX":-0.01)"), "the reframe's centre is impossible"},
@@ -294,7 +309,8 @@ TEST(SequencePlanShapes, ExactTextsOnly) {
   EXPECT_EQ(aspect_ratio("4:5"), (std::pair{4.0, 5.0}));
   EXPECT_EQ(aspect_ratio("1:1"), (std::pair{1.0, 1.0}));
   EXPECT_EQ(aspect_ratio("16:9"), (std::pair{16.0, 9.0}));
-  for (const char* other : {"", "9:16 ", " 9:16", "16:10", "9/16", "1:1\n", "-9:16"}) EXPECT_FALSE(aspect_ratio(other)) << other;
+  for (const char* other : {"", "9:16 ", " 9:16", "16:10", "9/16", "1:1\n", "-9:16"})
+    EXPECT_FALSE(aspect_ratio(other)) << other;
 }
 
 TEST(SequenceCaptionPass, DocumentKeysAndFallbacks) {
@@ -314,7 +330,8 @@ TEST(SequenceCaptionPass, DocumentKeysAndFallbacks) {
   EXPECT_TRUE(plain["caption_font"].is_null());
   EXPECT_TRUE(plain["look"].is_null());
   EXPECT_EQ(plain["overlays"], core::Json::array());
-  EXPECT_EQ(plain["video"], (core::Json::array({{{"path", "/tmp/p.mp4"}, {"src_in_s", 0.0}, {"src_out_s", 10.0}, {"t0_s", 0.0}}})));
+  EXPECT_EQ(plain["video"],
+            (core::Json::array({{{"path", "/tmp/p.mp4"}, {"src_in_s", 0.0}, {"src_out_s", 10.0}, {"t0_s", 0.0}}})));
   EXPECT_EQ(plain["audio_wav"], "/m/mix.wav");
   EXPECT_TRUE(plain["w"].is_number_float());
   EXPECT_EQ(plain["w"], 1080.0);
@@ -361,7 +378,8 @@ TEST(SequenceCaptionPass, DocumentKeysAndFallbacks) {
       {"empty", R"("captionFont":"")", "caption_font", nullptr},
       {"a path", R"("captionFont":"../x")", "caption_font", nullptr},
       {"the look carried", R"("look":{"lut":[1,2]})", "look", {{"lut", {1, 2}}}},
-      {"captions carried", R"("captions":[{"t0_s":1,"words":[]},3])", "captions", core::Json::array({{{"t0_s", 1}, {"words", core::Json::array()}}, 3})},
+      {"captions carried", R"("captions":[{"t0_s":1,"words":[]},3])", "captions",
+       core::Json::array({{{"t0_s", 1}, {"words", core::Json::array()}}, 3})},
       {"a preset never reaches the document", R"("captionPreset":"bold")", "caption_preset", "pop"},
   };
   for (const Row& row : rows) {
@@ -385,7 +403,8 @@ TEST(SequenceCaptionPass, DocumentKeysAndFallbacks) {
 
 TEST(SequenceCaptionPass, Hex6) {
   EXPECT_EQ(hex6(std::string("09afAF")), "09afAF");
-  for (const char* bad : {"", "09afA", "09afAF0", "#09afA", "09afaG", " 09afa", "０9afaf"}) EXPECT_FALSE(hex6(std::string(bad))) << bad;
+  for (const char* bad : {"", "09afA", "09afAF0", "#09afA", "09afaG", " 09afa", "０9afaf"})
+    EXPECT_FALSE(hex6(std::string(bad))) << bad;
   EXPECT_FALSE(hex6(std::nullopt));
 }
 

@@ -93,19 +93,21 @@ TEST(SequenceSlices, CutAtEveryChange) {
   expect_slices(read(R"({"segments":[)" + picture(0, 10, 0) + R"(],"ramps":[[0,0,1,8,12]],"duration":10})"),
                 {{0, 8, {{0, 1, 0, 0}}}, {8, 10, {{0, 0, 0.5, 0}}}},
                 "a ramp past the end adds no cut; its start already counts at the end of the slice before");
-  expect_slices(read(R"({"segments":[)" + picture(0, 4, 0) + "," + picture(0, 4, 1) +
-                     R"(],"ramps":[[1,0,1,0,2]],"duration":4})"),
-                {{0, 2, {{0, 1, 1, 0}, {1, 0, 1, 1}}}, {2, 4, {{0, 1, 1, 0}, {1, 1, 1, 1}}}},
-                "a fade-in of layer 1 leaves layer 0 whole");
+  expect_slices(
+      read(R"({"segments":[)" + picture(0, 4, 0) + "," + picture(0, 4, 1) + R"(],"ramps":[[1,0,1,0,2]],"duration":4})"),
+      {{0, 2, {{0, 1, 1, 0}, {1, 0, 1, 1}}}, {2, 4, {{0, 1, 1, 0}, {1, 1, 1, 1}}}},
+      "a fade-in of layer 1 leaves layer 0 whole");
   expect_slices(read(R"({"segments":[)" + picture(1, 3, 1) + "," + picture(0, 4, 0) + R"(],"duration":4})"),
                 {{0, 1, {{1, 1, 1, 0}}}, {1, 4, {{1, 1, 1, 0}, {0, 1, 1, 1}}}}, "shown in order of start");
-  expect_slices(read(R"({"segments":[)" + picture(0, 4, 0) + R"(],"ramps":[[0,1,0,1,3],[0,0.2,0.2,0,4]],"duration":4})"),
-                {{0, 1, {{0, 0.2, 1, 0}}}, {1, 3, {{0, 1, 0, 0}}}, {3, 4, {{0, 0, 0.2, 0}}}},
-                "the first ramp in plan order that covers a time wins");
-  expect_slices(read(R"({"segments":[)" + picture(0, 4, 0, R"(,"zooms":[[1,3,[1,0,0],[2,0,0]]],"focus":[[0.5,0.5,0.5]])") +
-                     R"(],"duration":4})"),
-                {{0, 0.5, {{0, 1, 1, 0}}}, {0.5, 1, {{0, 1, 1, 0}}}, {1, 3, {{0, 1, 1, 0}}}, {3, 4, {{0, 1, 1, 0}}}},
-                "zooms and focus keys cut");
+  expect_slices(
+      read(R"({"segments":[)" + picture(0, 4, 0) + R"(],"ramps":[[0,1,0,1,3],[0,0.2,0.2,0,4]],"duration":4})"),
+      {{0, 1, {{0, 0.2, 1, 0}}}, {1, 3, {{0, 1, 0, 0}}}, {3, 4, {{0, 0, 0.2, 0}}}},
+      "the first ramp in plan order that covers a time wins");
+  expect_slices(
+      read(R"({"segments":[)" + picture(0, 4, 0, R"(,"zooms":[[1,3,[1,0,0],[2,0,0]]],"focus":[[0.5,0.5,0.5]])") +
+           R"(],"duration":4})"),
+      {{0, 0.5, {{0, 1, 1, 0}}}, {0.5, 1, {{0, 1, 1, 0}}}, {1, 3, {{0, 1, 1, 0}}}, {3, 4, {{0, 1, 1, 0}}}},
+      "zooms and focus keys cut");
   Plan empty;
   empty.duration = 0;
   EXPECT_TRUE(slices(empty).empty());
@@ -114,7 +116,8 @@ TEST(SequenceSlices, CutAtEveryChange) {
 TEST(SequenceSlices, ManyRampsStayLinearInOrder) {
   // A fade per second over a long plan: each slice is covered by its own ramp.
   std::string ramps = "[";
-  for (int i = 0; i < 3000; ++i) ramps += std::string(i ? "," : "") + "[0,0,1," + std::to_string(i) + "," + std::to_string(i + 1) + "]";
+  for (int i = 0; i < 3000; ++i)
+    ramps += std::string(i ? "," : "") + "[0,0,1," + std::to_string(i) + "," + std::to_string(i + 1) + "]";
   ramps += "]";
   const Plan plan = read(R"({"segments":[)" + picture(0, 3000, 0) + R"(],"ramps":)" + ramps + R"(,"duration":3000})");
   const auto got = slices(plan);
@@ -128,8 +131,8 @@ TEST(SequenceSlices, ManyRampsStayLinearInOrder) {
 }
 
 TEST(SequenceFraming, SpanAtTheSliceMidpoint) {
-  const Plan plan = read(R"({"segments":[)" + picture(0, 5, 0, R"(,"zooms":[[1,3,[1,0.1,0],[2,0.3,-0.2]]])") +
-                         R"(],"duration":5})");
+  const Plan plan =
+      read(R"({"segments":[)" + picture(0, 5, 0, R"(,"zooms":[[1,3,[1,0.1,0],[2,0.3,-0.2]]])") + R"(],"duration":5})");
   const Segment& g = plan.segments[0];
   struct Row {
     double a, b;
@@ -155,9 +158,9 @@ TEST(SequenceFraming, SpanAtTheSliceMidpoint) {
 
 TEST(SequenceFocus, KeysSidesAndSteps) {
   const std::string keys = R"(,"focus":[[1,0.2,0.1],[2,0.8,0.9]])";
-  const Plan linear = read(R"({"segments":[)" + picture(0, 5, 0, keys) + "," +
-                           picture(0, 5, 1, keys + R"(,"focusMotion":"step")") + "," +
-                           picture(5, 1, 0) + R"(],"duration":6,"focusX":0.3})");
+  const Plan linear =
+      read(R"({"segments":[)" + picture(0, 5, 0, keys) + "," + picture(0, 5, 1, keys + R"(,"focusMotion":"step")") +
+           "," + picture(5, 1, 0) + R"(],"duration":6,"focusX":0.3})");
   const Segment& lin = linear.segments[0];
   const Segment& step = linear.segments[1];
   struct Row {
@@ -189,7 +192,8 @@ TEST(SequenceFocus, KeysSidesAndSteps) {
   centred.focus_x.reset();
   EXPECT_EQ(focus_at(centred, centred.segments[2], false, 5.5), (Point{0.5, 0.5}));
   // Keys listed out of order are taken as listed, never crossed backwards.
-  const Plan unsorted = read(R"({"segments":[)" + picture(0, 5, 0, R"(,"focus":[[3,1,1],[1,0,0]])") + R"(],"duration":5})");
+  const Plan unsorted =
+      read(R"({"segments":[)" + picture(0, 5, 0, R"(,"focus":[[3,1,1],[1,0,0]])") + R"(],"duration":5})");
   EXPECT_EQ(focus_at(unsorted, unsorted.segments[0], true, 2), (Point{1, 1}));
   EXPECT_EQ(focus_at(unsorted, unsorted.segments[0], true, 4), (Point{0, 0}));
 }

@@ -100,9 +100,10 @@ TEST_F(AssetTwin, ServesTheScopeWithRangesAndTheLocalOriginsCrossOriginHeaders) 
   EXPECT_EQ(header_of(part, "Access-Control-Expose-Headers"), "Content-Range, Content-Length, Accept-Ranges");
   // The plain path, unencoded but for the blank, reaches the same file.
   const std::string plain = movie_.string().substr(1);
-  EXPECT_EQ(body_of(get(secret_, fmt::format("{}", std::string(plain).replace(plain.find(' '), 1, "%20")))), "0123456789");
-  const auto pre = get(secret_, encoded(movie_), "Origin: marlow://localhost\r\nAccess-Control-Request-Headers: range\r\n",
-                       "OPTIONS");
+  EXPECT_EQ(body_of(get(secret_, fmt::format("{}", std::string(plain).replace(plain.find(' '), 1, "%20")))),
+            "0123456789");
+  const auto pre = get(secret_, encoded(movie_),
+                       "Origin: marlow://localhost\r\nAccess-Control-Request-Headers: range\r\n", "OPTIONS");
   EXPECT_EQ(status_of(pre), 204);
   EXPECT_EQ(header_of(pre, "Access-Control-Allow-Headers"), "Range");
   const auto head = get(secret_, encoded(movie_), "", "HEAD");
@@ -116,7 +117,9 @@ int times_named(const std::string& answer, std::string name) {
   for (auto* s : {&head, &name})
     for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   int n = 0;
-  for (std::size_t at = head.find("\r\n" + name + ":"); at != std::string::npos; at = head.find("\r\n" + name + ":", at + 1)) ++n;
+  for (std::size_t at = head.find("\r\n" + name + ":"); at != std::string::npos;
+       at = head.find("\r\n" + name + ":", at + 1))
+    ++n;
   return n;
 }
 
@@ -150,15 +153,15 @@ TEST_F(AssetTwin, AnswersTheWholeSpanAMediaElementAsksForWithOneLength) {
     EXPECT_TRUE(body_of(a) == bytes.substr(r.first, r.last - r.first + 1)) << r.range << " " << body_of(a).size();
     if (r.status == 206)
       EXPECT_EQ(header_of(a, "content-range"), fmt::format("bytes {}-{}/{}", r.first, r.last, size)) << r.range;
-    else
-      EXPECT_EQ(times_named(a, "Content-Range"), 0) << head;
+    else EXPECT_EQ(times_named(a, "Content-Range"), 0) << head;
   }
   const auto head = get(secret_, encoded(big), "", "HEAD");
   EXPECT_EQ(status_of(head), 200);
   EXPECT_EQ(times_named(head, "Content-Length"), 1) << head;
   EXPECT_EQ(header_of(head, "content-length"), std::to_string(size)) << head;
   EXPECT_EQ(body_of(head), "");
-  for (const std::string& bad : std::vector<std::string>{"bytes=" + std::to_string(size) + "-", "bytes=9-3", "bytes=0-1,5-9", "items=0-"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"bytes=" + std::to_string(size) + "-", "bytes=9-3", "bytes=0-1,5-9", "items=0-"}) {
     const auto a = get(big, "Range: " + bad + "\r\n");
     EXPECT_EQ(status_of(a), 416) << bad;
     EXPECT_EQ(header_of(a, "content-range"), fmt::format("bytes */{}", size)) << bad;
@@ -202,19 +205,19 @@ TEST_F(AssetTwin, AppliesTheScopeWithEveryLinkResolvedAndReadsOnlyRegularFiles) 
   // The scope covers the home and the temporary folders; /etc is outside every one of them.
   fs::create_directories(home / "Videos/real");
   testkit::write_file(home / "Videos/real/in.mp4", "inside");
-  fs::create_directory_symlink("/etc", home / "Videos/linkdir");                         // a link mid-path
-  fs::create_symlink("/etc/passwd", home / "Videos/last.mp4");                           // a link at the end
-  fs::create_symlink("/nowhere/at/all.mp4", home / "Videos/dangling.mp4");               // a link to nothing
-  fs::create_directory_symlink(home / "Videos/real", home / "Videos/inside");            // a link that stays in
-  fs::create_directory_symlink(home / "Videos", home / "Clips");                         // a link at the first part
-  fs::create_symlink("/dev/zero", home / "Videos/zero.mp4");                             // a device
-  ASSERT_EQ(::mkfifo((home / "Videos/pipe.mp4").c_str(), 0600), 0);                     // a FIFO
-  fs::create_directories(home / "Videos/folder.mp4");                                    // a folder
-  testkit::write_file(home / ".hidden/clip.mp4", "dot");                                 // a dotted folder
-  testkit::write_file(home / "Videos/.clip.mp4", "dot");                                 // a dotfile
+  fs::create_directory_symlink("/etc", home / "Videos/linkdir");               // a link mid-path
+  fs::create_symlink("/etc/passwd", home / "Videos/last.mp4");                 // a link at the end
+  fs::create_symlink("/nowhere/at/all.mp4", home / "Videos/dangling.mp4");     // a link to nothing
+  fs::create_directory_symlink(home / "Videos/real", home / "Videos/inside");  // a link that stays in
+  fs::create_directory_symlink(home / "Videos", home / "Clips");               // a link at the first part
+  fs::create_symlink("/dev/zero", home / "Videos/zero.mp4");                   // a device
+  ASSERT_EQ(::mkfifo((home / "Videos/pipe.mp4").c_str(), 0600), 0);            // a FIFO
+  fs::create_directories(home / "Videos/folder.mp4");                          // a folder
+  testkit::write_file(home / ".hidden/clip.mp4", "dot");                       // a dotted folder
+  testkit::write_file(home / "Videos/.clip.mp4", "dot");                       // a dotfile
   const auto data = core::app_data_dir();
   ASSERT_TRUE(data);
-  testkit::write_file(*data / "paired-session.json", "{\"token\":\"x\"}");              // the program's data
+  testkit::write_file(*data / "paired-session.json", "{\"token\":\"x\"}");  // the program's data
   fs::create_directories(home / "Videos/-rf");
   testkit::write_file(home / "Videos/-rf/line\nbreak.mp4", "odd name");
 
@@ -249,8 +252,10 @@ TEST_F(AssetTwin, AppliesTheScopeWithEveryLinkResolvedAndReadsOnlyRegularFiles) 
 }
 
 TEST_F(AssetTwin, TheLocalPagesPolicyNamesTheTwinForMediaAndFetchesOnly) {
-  const std::vector<app_config::CspDirective> policy = {
-      {"default-src", {"'self'"}}, {"media-src", {"'self'", "blob:"}}, {"connect-src", {"'self'"}}, {"script-src", {"'self'"}}};
+  const std::vector<app_config::CspDirective> policy = {{"default-src", {"'self'"}},
+                                                        {"media-src", {"'self'", "blob:"}},
+                                                        {"connect-src", {"'self'"}},
+                                                        {"script-src", {"'self'"}}};
   const auto got = asset_protocol::with_loopback_sources(policy);
   const std::string twin = fmt::format("http://127.0.0.1:{}", port_);
   ASSERT_EQ(got.size(), policy.size());

@@ -53,10 +53,12 @@ TEST(BridgeLog, PlainLinesAndTheirBounds) {
       {"evil\n[bridge] forged", parse(R"({"t":"a\u0085b\u2028c\u007f"})"),
        R"([bridge] evil\u000a[bridge] forged: {"t":"a\u0085b\u2028c\u007f"})"},
       // Spoken words never reach the log.
-      {"desktop-handshake-voice-say", parse(R"({"stop":true,"text":"secret"})"), R"([bridge] desktop-handshake-voice-say: {"stop":true})"},
+      {"desktop-handshake-voice-say", parse(R"({"stop":true,"text":"secret"})"),
+       R"([bridge] desktop-handshake-voice-say: {"stop":true})"},
       {"desktop-handshake-voice-say", parse("{\"text\":\"h\u00e9llo \xF0\x9F\x98\x80\"}"),
        R"([bridge] desktop-handshake-voice-say: {"chars":7})"},
-      {"desktop-handshake-voice-say", parse(R"({"stop":"true","text":5})"), R"([bridge] desktop-handshake-voice-say: {"chars":0})"},
+      {"desktop-handshake-voice-say", parse(R"({"stop":"true","text":5})"),
+       R"([bridge] desktop-handshake-voice-say: {"chars":0})"},
   };
   for (const auto& c : cases) EXPECT_EQ(report_line(c.event, c.data), c.line) << c.event;
 
@@ -99,8 +101,8 @@ TEST(BridgeLog, RenderNumbersBlock) {
   }
   Json forged = Json::object();
   forged["text"] = "a\n" + std::string(9000, '[');
-  EXPECT_EQ(report_line("render-numbers", forged), "a\n  | " + std::string(8190, '[') +
-                                                       "\n[bridge] numbers block truncated at 8192 bytes");
+  EXPECT_EQ(report_line("render-numbers", forged),
+            "a\n  | " + std::string(8190, '[') + "\n[bridge] numbers block truncated at 8192 bytes");
 
   // A character straddling byte 8192 moves the cut back to its first byte.
   Json straddle = Json::object();
@@ -187,8 +189,11 @@ TEST(BridgeLog, TheCommandWritesStandardErrorAndTheLogAndAnswersNull) {
   platform::PageAnswer from_editor, from_gate, bare;
   {
     CaptureStderr capture(err_file);
-    from_editor = app.editor("log_bridge_event", parse(R"({"event":"telemetry-blocked","data":{"kind":"fetch","path":"/ingest"}})"));
-    from_gate = app.local("main", "log_bridge_event", parse(R"({"event":"first-run-gate","data":{"held":false,"navigating_to":"https://editor.example"}})"));
+    from_editor = app.editor("log_bridge_event",
+                             parse(R"({"event":"telemetry-blocked","data":{"kind":"fetch","path":"/ingest"}})"));
+    from_gate = app.local(
+        "main", "log_bridge_event",
+        parse(R"({"event":"first-run-gate","data":{"held":false,"navigating_to":"https://editor.example"}})"));
     bare = app.local("main", "log_bridge_event", parse(R"({"event":"no-data"})"));
   }
   core::flush_log();
@@ -198,12 +203,16 @@ TEST(BridgeLog, TheCommandWritesStandardErrorAndTheLogAndAnswersNull) {
   EXPECT_TRUE(bare.ok);
 
   const std::string err = testkit::read_file(err_file);
-  EXPECT_NE(err.find("[bridge] telemetry-blocked: {\"kind\":\"fetch\",\"path\":\"/ingest\"}\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[bridge] telemetry-blocked: {\"kind\":\"fetch\",\"path\":\"/ingest\"}\n"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("[bridge] first-run-gate: {\"held\":false,\"navigating_to\":\"https://editor.example\"}\n"),
-            std::string::npos) << err;
+            std::string::npos)
+      << err;
   const std::string log = testkit::read_file(log_file);
-  EXPECT_NE(log.find("[marlow_desktop_lib][INFO] [bridge] telemetry-blocked: {\"kind\":\"fetch\",\"path\":\"/ingest\"}"),
-            std::string::npos) << log;
+  EXPECT_NE(
+      log.find("[marlow_desktop_lib][INFO] [bridge] telemetry-blocked: {\"kind\":\"fetch\",\"path\":\"/ingest\"}"),
+      std::string::npos)
+      << log;
   EXPECT_NE(log.find("[marlow_desktop_lib][INFO] [bridge] no-data: null"), std::string::npos) << log;
 
   // The event name is required; a page of another origin is refused by the grants first.

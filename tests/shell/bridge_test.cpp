@@ -78,8 +78,9 @@ TEST(Bridge, ARefusalIsLoggedWithThePagesOriginAndPathOnly) {
   EXPECT_FALSE(a.ok);
   core::flush_log();
   const std::string text = testkit::read_file(file);
-  EXPECT_NE(text.find(std::string("[bridge] refused kv_get from window main on ") + build_options::WEB_TARGET + "/p/7\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(std::string("[bridge] refused kv_get from window main on ") + build_options::WEB_TARGET + "/p/7\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }
@@ -93,7 +94,7 @@ TEST(Bridge, WorkspaceWindowsAreNotShownAndAnswerNull) {
     EXPECT_TRUE(a.ok) << cmd;
     EXPECT_EQ(a.value, nullptr);
     const std::string line = std::string(cmd).starts_with("trimhall") ? "trimhall: not shown in this build"
-                                                                       : "studio: not shown in this build";
+                                                                      : "studio: not shown in this build";
     EXPECT_NE(err.find("[marlow_desktop_lib][INFO] " + line), std::string::npos) << err;
   }
   EXPECT_EQ(f.shell.window_labels(), std::vector<std::string>{"main"});
@@ -166,9 +167,10 @@ TEST(PageApi, WindowOperationsActOnTheCallingWindowOnly) {
   EXPECT_TRUE(f.editor("plugin:window|internal_toggle_maximize").ok);
   EXPECT_TRUE(f.local("main", "plugin:window|maximize").ok);
   EXPECT_TRUE(f.local("main", "plugin:window|unminimize").ok);
-  EXPECT_EQ(f.shell.window("main")->actions,
-            (std::vector<WindowAction>{WindowAction::StartDragging, WindowAction::Minimize, WindowAction::ToggleMaximize,
-                                       WindowAction::Maximize, WindowAction::Unminimize}));
+  EXPECT_EQ(
+      f.shell.window("main")->actions,
+      (std::vector<WindowAction>{WindowAction::StartDragging, WindowAction::Minimize, WindowAction::ToggleMaximize,
+                                 WindowAction::Maximize, WindowAction::Unminimize}));
   EXPECT_TRUE(f.local("main", "plugin:window|set_title", {{"title", "Hello"}}).ok);
   EXPECT_EQ(f.shell.window("main")->title, "Hello");
   EXPECT_TRUE(f.local("main", "plugin:window|set_focus").ok);

@@ -59,15 +59,15 @@ constexpr std::size_t MAX_REFUSAL_BYTES = 64u << 10;
 
 // Marks of an answer that is not the command's own: an exception's text, a lost reply, the
 // library's own words.
-const char* const LEAKS[] = {"internal error", "ended without an answer", "std::", "what():", "basic_string",
-                             "[json.exception", "terminate called"};
+const char* const LEAKS[] = {"internal error", "ended without an answer", "std::",           "what():",
+                             "basic_string",   "[json.exception",         "terminate called"};
 
 // ---------------------------------------------------------------------------- places
 
 // Files and traps the hostile path rows name: inside the cache (where the media commands'
 // path rules let a path through) and outside the scratch HOME (where nothing may be touched).
 struct Places {
-  fs::path media;          // a short real video with sound, inside the cache
+  fs::path media;  // a short real video with sound, inside the cache
   // Values the program gave out that a key's plausible value is (raw JSON by key): the token of
   // the media registered for the project, the media id bound to it, the key of a cached sound.
   std::map<std::string, std::string> known;
@@ -82,11 +82,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
        it.increment(ec)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    out[fs::relative(it->path(), root).string()] =
-        std::to_string(st.st_mode) + "/" + std::to_string(st.st_size) + "/" + std::to_string(st.st_mtim.tv_sec) +
-        "." + std::to_string(st.st_mtim.tv_nsec);
+    out[fs::relative(it->path(), root).string()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size) + "/" +
+                                                   std::to_string(st.st_mtim.tv_sec) + "." +
+                                                   std::to_string(st.st_mtim.tv_nsec);
   }
   return out;
 }
@@ -176,8 +176,8 @@ const Row HOSTILE_NUMBERS[] = {
 
 // Values of every other type, for a key: what a careless page sends.
 const Row WRONG_TYPES[] = {
-    {"null", "null"}, {"true", "true"}, {"integer", "7"}, {"float", "1.5"}, {"string", "\"5\""},
-    {"array", "[1]"}, {"object", "{\"a\":1}"},
+    {"null", "null"},    {"true", "true"}, {"integer", "7"},        {"float", "1.5"},
+    {"string", "\"5\""}, {"array", "[1]"}, {"object", "{\"a\":1}"},
 };
 
 // A plausible value of a key's shape, so the row's hostile key is the one a command trips on.
@@ -286,11 +286,12 @@ void for_each_row(const dispatcher::Entry& entry, const Places& places, const st
         auto many = std::make_shared<core::Json>(base);
         (*many)[key] = core::Json::array();
         (*many)[key].get_ref<core::Json::array_t&>().assign(k.item == Shape::Record ? 20'000 : MILLION,
-                                                             *core::parse_json(item));
+                                                            *core::parse_json(item));
         send({key + " = a million plausible items", "", many});
       }
       if (k.item == Shape::Text)
-        for (const Row& r : texts_for(key, places)) send({key + " = [" + r.label + "]", with_raw(base, key, "[" + r.body + "]")});
+        for (const Row& r : texts_for(key, places))
+          send({key + " = [" + r.label + "]", with_raw(base, key, "[" + r.body + "]")});
       if (k.item == Shape::Record)
         for (const Row& r : texts_for("name", places))
           send({key + " = [{name: " + r.label + "}]",
@@ -298,7 +299,8 @@ void for_each_row(const dispatcher::Entry& entry, const Places& places, const st
     }
     if (k.shape == Shape::Record)
       for (const Row& r : HOSTILE_NUMBERS)
-        send({key + ".size = " + r.label, with_raw(base, key, "{\"name\":\"a\",\"size\":" + r.body + ",\"lastModified\":" + r.body + "}")});
+        send({key + ".size = " + r.label,
+              with_raw(base, key, "{\"name\":\"a\",\"size\":" + r.body + ",\"lastModified\":" + r.body + "}")});
   }
 }
 
@@ -345,16 +347,15 @@ class CommandSweep : public testing::TestWithParam<std::string> {
     fs::create_directories(videos);
     places.media = videos / "clip.mp4";
     auto made = testkit::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1",
-                              "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest", "-pix_fmt",
-                              "yuv420p", places.media.string()});
+                              "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest", "-pix_fmt", "yuv420p",
+                              places.media.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const fs::path wav = outside.path() / "tone.wav";
     made = testkit::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", wav.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     tone = testkit::read_file(wav);
-    server = std::make_unique<testkit::LoopbackHttp>([this](const testkit::SeenRequest& r, testkit::HttpConnection& c) {
-      testkit::serve_ranges(r, c, tone);
-    });
+    server = std::make_unique<testkit::LoopbackHttp>(
+        [this](const testkit::SeenRequest& r, testkit::HttpConnection& c) { testkit::serve_ranges(r, c, tone); });
     // A cached sound, so that the commands on cached sources find one under their key.
     auto cached = f->editor("cache_get_source", {{"key", "sweep-key"}, {"url", server->url("/tone.wav")}});
     ASSERT_TRUE(cached.ok) << core::dump_compact(cached.value);
@@ -435,7 +436,8 @@ class CommandSweep : public testing::TestWithParam<std::string> {
 
   // Sends one body the way the bridge receives it and waits, pumping the main queue, for the
   // answer; checks the answer.
-  void send(const Page& page, const std::string& name, Row row, std::vector<std::shared_ptr<std::atomic<int>>>& counts) {
+  void send(const Page& page, const std::string& name, Row row,
+            std::vector<std::shared_ptr<std::atomic<int>>>& counts) {
     SCOPED_TRACE(name + " from " + page.url + " with " + row.label);
     // MARLOW_SWEEP_TRACE=1 names each row before it goes, and its time after: what a crash
     // interrupted, and where the time goes.
@@ -448,15 +450,18 @@ class CommandSweep : public testing::TestWithParam<std::string> {
       ~Done() {
         if (on)
           std::fprintf(stderr, " %lld ms\n",
-                       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - t0)
-                                                  .count()));
+                       static_cast<long long>(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                               .count()));
       }
     } done{trace, started};
     if (!f->shell.navigate(page.window, page.url))
       f->shell.open_window(platform::WindowSpec{.label = page.window, .url = page.url});
-    platform::SchemeRequest request{page.window, "POST", "ipc://localhost/" + name,
-                                    {{"origin", platform::sent_origin_of(page.url)}}, row.built ? "" : row.body};
+    platform::SchemeRequest request{page.window,
+                                    "POST",
+                                    "ipc://localhost/" + name,
+                                    {{"origin", platform::sent_origin_of(page.url)}},
+                                    row.built ? "" : row.body};
     auto call = platform::read_ipc_request(request, page.url);
     if (call && row.built) call->args = std::move(*row.built);
     if (!call) {

@@ -57,7 +57,9 @@ core::Json shapes(std::string text, bool flag, std::uint64_t count, std::optiona
 }
 
 Box area(Box b) { return b; }
-core::Result<std::string, core::Refusal> refuse(std::string why) { return core::Err{core::Refusal{"bad_id", "id", why}}; }
+core::Result<std::string, core::Refusal> refuse(std::string why) {
+  return core::Err{core::Refusal{"bad_id", "id", why}};
+}
 core::Status fails(std::string why) { return core::err(why); }
 std::optional<std::string> maybe(bool some) { return some ? std::optional<std::string>("here") : std::nullopt; }
 void nothing() {}
@@ -123,8 +125,9 @@ struct Probe {
   std::optional<platform::PageAnswer> call(const std::string& name, core::Json args) {
     std::promise<platform::PageAnswer> p;
     auto f = p.get_future();
-    Call c{name, std::move(args), {"main", "marlow://localhost/index.html"},
-           Reply(name, [&p](platform::PageAnswer a) { p.set_value(std::move(a)); })};
+    Call c{name, std::move(args), {"main", "marlow://localhost/index.html"}, Reply(name, [&p](platform::PageAnswer a) {
+             p.set_value(std::move(a));
+           })};
     if (!d.dispatch(c)) {
       EXPECT_FALSE(c.reply.answered()) << "a call not taken stays unanswered";
       c.reply = Reply();  // the shell answers it; here nobody waits
@@ -136,9 +139,7 @@ struct Probe {
 
 using testkit::nested;
 
-core::Json good_shapes() {
-  return {{"text", "t"}, {"flag", true}, {"count", 3}, {"names", {"a", "b"}}};
-}
+core::Json good_shapes() { return {{"text", "t"}, {"flag", true}, {"count", 3}, {"names", {"a", "b"}}}; }
 
 }  // namespace
 
@@ -160,17 +161,28 @@ TEST(Dispatcher, ArgumentFailuresHaveExactTexts) {
     const char* text;
   } cases[] = {
       {"missing", without("count"), "command shapes missing required key count"},
-      {"null for required", with("text", nullptr), "invalid args `text` for command `shapes`: invalid type: null, expected a string"},
-      {"-1 for unsigned", with("count", -1), "invalid args `count` for command `shapes`: invalid value: integer `-1`, expected u64"},
-      {"1.5 for unsigned", with("count", 1.5), "invalid args `count` for command `shapes`: invalid type: floating point `1.5`, expected u64"},
-      {"text for unsigned", with("count", "3"), "invalid args `count` for command `shapes`: invalid type: string \"3\", expected u64"},
-      {"number for boolean", with("flag", 1), "invalid args `flag` for command `shapes`: invalid type: integer `1`, expected a boolean"},
-      {"map for list", with("names", core::Json::object()), "invalid args `names` for command `shapes`: invalid type: a map, expected a sequence"},
-      {"bad list item", with("names", {"a", 2}), "invalid args `names` for command `shapes`: invalid type: integer `2`, expected a string"},
-      {"-1 for optional unsigned", with("size", -1), "invalid args `size` for command `shapes`: invalid value: integer `-1`, expected u32"},
-      {"too big for u32", with("size", 4294967296ull), "invalid args `size` for command `shapes`: invalid value: integer `4294967296`, expected u32"},
-      {"text for optional float", with("gain", "loud"), "invalid args `gain` for command `shapes`: invalid type: string \"loud\", expected f64"},
-      {"bool for signed", with("offset", true), "invalid args `offset` for command `shapes`: invalid type: boolean `true`, expected i64"},
+      {"null for required", with("text", nullptr),
+       "invalid args `text` for command `shapes`: invalid type: null, expected a string"},
+      {"-1 for unsigned", with("count", -1),
+       "invalid args `count` for command `shapes`: invalid value: integer `-1`, expected u64"},
+      {"1.5 for unsigned", with("count", 1.5),
+       "invalid args `count` for command `shapes`: invalid type: floating point `1.5`, expected u64"},
+      {"text for unsigned", with("count", "3"),
+       "invalid args `count` for command `shapes`: invalid type: string \"3\", expected u64"},
+      {"number for boolean", with("flag", 1),
+       "invalid args `flag` for command `shapes`: invalid type: integer `1`, expected a boolean"},
+      {"map for list", with("names", core::Json::object()),
+       "invalid args `names` for command `shapes`: invalid type: a map, expected a sequence"},
+      {"bad list item", with("names", {"a", 2}),
+       "invalid args `names` for command `shapes`: invalid type: integer `2`, expected a string"},
+      {"-1 for optional unsigned", with("size", -1),
+       "invalid args `size` for command `shapes`: invalid value: integer `-1`, expected u32"},
+      {"too big for u32", with("size", 4294967296ull),
+       "invalid args `size` for command `shapes`: invalid value: integer `4294967296`, expected u32"},
+      {"text for optional float", with("gain", "loud"),
+       "invalid args `gain` for command `shapes`: invalid type: string \"loud\", expected f64"},
+      {"bool for signed", with("offset", true),
+       "invalid args `offset` for command `shapes`: invalid type: boolean `true`, expected i64"},
       // A value nested past the bound is refused before it is copied (copies recurse per level).
       {"any value nested too deep", with("extra", nested(core::MAX_JSON_DEPTH + 1)),
        "invalid args `extra` for command `shapes`: the JSON nests deeper than 256 levels"},
@@ -187,7 +199,8 @@ TEST(Dispatcher, ArgumentFailuresHaveExactTexts) {
   far["extra"] = nested(100000);
   auto refused = p.call("shapes", std::move(far));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->value, core::Json("invalid args `extra` for command `shapes`: the JSON nests deeper than 256 levels"));
+  EXPECT_EQ(refused->value,
+            core::Json("invalid args `extra` for command `shapes`: the JSON nests deeper than 256 levels"));
   // At the bound itself the value is taken whole.
   auto deepest = p.call("shapes", with("extra", nested(core::MAX_JSON_DEPTH)));
   ASSERT_TRUE(deepest && deepest->ok) << (deepest ? deepest->value.dump() : "");
@@ -199,7 +212,8 @@ TEST(Dispatcher, ArgumentFailuresHaveExactTexts) {
     j["count"] = -1;
     return j;
   }());
-  EXPECT_EQ(first->value, core::Json("invalid args `text` for command `shapes`: invalid type: integer `5`, expected a string"));
+  EXPECT_EQ(first->value,
+            core::Json("invalid args `text` for command `shapes`: invalid type: integer `5`, expected a string"));
 }
 
 TEST(Dispatcher, OptionalArgumentsSentAsNullAreAbsent) {
@@ -229,7 +243,8 @@ TEST(Dispatcher, OptionalArgumentsSentAsNullAreAbsent) {
 TEST(Dispatcher, AnswersReachThePageAsTheOwnerShapedThem) {
   Probe p;
   EXPECT_EQ(p.call("area_of", {{"box", {{"w", 3}, {"h", 4}}}})->value, core::Json({{"area", 12}}));
-  EXPECT_EQ(p.call("area_of", {{"box", {{"w", 3}}}})->value, core::Json("invalid args `box` for command `area_of`: expected {w, h}"));
+  EXPECT_EQ(p.call("area_of", {{"box", {{"w", 3}}}})->value,
+            core::Json("invalid args `box` for command `area_of`: expected {w, h}"));
   auto refused = p.call("refuse", {{"why", "no such media"}});
   EXPECT_FALSE(refused->ok);
   EXPECT_EQ(refused->value, core::Json({{"code", "bad_id"}, {"field", "id"}, {"sentence", "no such media"}}));
@@ -257,8 +272,9 @@ TEST(Dispatcher, AsyncEntriesReturnAtOnceAndAnswerFromTheirTask) {
   std::latch release(1);
   gate = &release;
   std::promise<platform::PageAnswer> answered;
-  Call c{"waits_task", core::Json::object(), {"main", ""},
-         Reply("waits_task", [&](platform::PageAnswer a) { answered.set_value(std::move(a)); })};
+  Call c{"waits_task", core::Json::object(), {"main", ""}, Reply("waits_task", [&](platform::PageAnswer a) {
+           answered.set_value(std::move(a));
+         })};
   // dispatch returns while the body is still held at the latch: it did not wait for it.
   ASSERT_TRUE(p.d.dispatch(c));
   auto f = answered.get_future();
@@ -285,8 +301,9 @@ TEST(Dispatcher, ADeferredAnswerComesWhenSettledWithoutHoldingTheTask) {
     const int before = later_bodies.load();
     std::promise<platform::PageAnswer> answered;
     auto f = answered.get_future();
-    Call c{"later_task", core::Json::object(), {"main", ""},
-           Reply("later_task", [&](platform::PageAnswer a) { answered.set_value(std::move(a)); })};
+    Call c{"later_task", core::Json::object(), {"main", ""}, Reply("later_task", [&](platform::PageAnswer a) {
+             answered.set_value(std::move(a));
+           })};
     ASSERT_TRUE(p.d.dispatch(c)) << row.name;
     // The body ran and its task ended; the call is still open.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -353,7 +370,9 @@ TEST(Reply, AnswersOnceAndAnUnansweredReplyFailsTheCall) {
   }
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].value, "first");
-  { Reply lost("kv_put", [&](platform::PageAnswer a) { sent.push_back(std::move(a)); }); }
+  {
+    Reply lost("kv_put", [&](platform::PageAnswer a) { sent.push_back(std::move(a)); });
+  }
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(sent[1].ok);
   EXPECT_EQ(sent[1].value, "command kv_put ended without an answer");

@@ -90,7 +90,9 @@ TEST(DownloadNames, SafeNameKeepsOnlyTheLastPieceAndAllowedTypes) {
       // plain character of a name (never an option: no program gets it on a command line).
       {"line\nbreak\r.mp4", false, "linebreak.mp4"},
       {"tab\there\x7f.wav", false, "tabhere.wav"},
-      {"c1\xc2\x85" "char.srt", false, "c1char.srt"},
+      {"c1\xc2\x85"
+       "char.srt",
+       false, "c1char.srt"},
       {"-rf.mp4", false, "-rf.mp4"},
       {"/etc/passwd", false, ext_refusal("")},
       {"x/", false, "refused: empty filename"},
@@ -117,16 +119,37 @@ TEST(DownloadNames, SafeNameKeepsOnlyTheLastPieceAndAllowedTypes) {
 // A name too long for the file system is cut before any transfer: the extension stays, no
 // character or accent is split, and every numbered candidate fits in 255 bytes as well.
 TEST(DownloadNames, LongNamesAreFittedKeepingTheExtension) {
-  const std::string combining = "e\xcc\x81";    // e + combining acute: 3 bytes, one character
+  const std::string combining = "e\xcc\x81";                    // e + combining acute: 3 bytes, one character
   const std::string flag = "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7";  // one flag, 8 bytes
   struct Row {
     std::string what, input, ext;
   };
   const std::vector<Row> rows = {
       {"ascii", std::string(300, 'a') + ".mp4", ".mp4"},
-      {"two-byte letters", [] { std::string s; for (int i = 0; i < 200; ++i) s += "\xc3\xa9"; return s; }() + ".MOV", ".MOV"},
-      {"accents", [&] { std::string s; for (int i = 0; i < 120; ++i) s += combining; return s; }() + ".wav", ".wav"},
-      {"flags", [&] { std::string s; for (int i = 0; i < 40; ++i) s += flag; return s; }() + ".png", ".png"},
+      {"two-byte letters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "\xc3\xa9";
+         return s;
+       }() +
+           ".MOV",
+       ".MOV"},
+      {"accents",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 120; ++i) s += combining;
+         return s;
+       }() +
+           ".wav",
+       ".wav"},
+      {"flags",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += flag;
+         return s;
+       }() +
+           ".png",
+       ".png"},
       {"leading dash and a break", "-" + std::string(100, 'x') + "\n" + std::string(200, 'y') + ".srt", ".srt"},
       {"huge", std::string(1 << 20, 'h') + ".json", ".json"},
       {"a single giant character", "a" + std::string(300, '\xcc') + ".txt", ".txt"},
@@ -212,9 +235,12 @@ TEST(DownloadNames, ResolveBorrowsTheExtensionFromTheAddressOrTheHeaders) {
 TEST(DownloadNames, CandidatesNumberTheStemAndKeepTheExtension) {
   const fs::path d = "/dl";
   const std::vector<std::tuple<std::string, int, std::string>> rows = {
-      {"take.mp4", 0, "/dl/take.mp4"},         {"take.mp4", 1, "/dl/take (1).mp4"},
-      {"take.mp4", 999, "/dl/take (999).mp4"}, {"notes", 1, "/dl/notes (1)"},
-      {"archive.tar.gz", 1, "/dl/archive.tar (1).gz"}, {"..", 2, "/dl/download (2)"},
+      {"take.mp4", 0, "/dl/take.mp4"},
+      {"take.mp4", 1, "/dl/take (1).mp4"},
+      {"take.mp4", 999, "/dl/take (999).mp4"},
+      {"notes", 1, "/dl/notes (1)"},
+      {"archive.tar.gz", 1, "/dl/archive.tar (1).gz"},
+      {"..", 2, "/dl/download (2)"},
       {".hidden", 3, "/dl/.hidden (3)"},
   };
   for (const auto& [name, n, want] : rows) EXPECT_EQ(downloads::download_candidate(d, name, n).string(), want);
@@ -249,7 +275,8 @@ TEST_F(DownloadFiles, CreateTakesTheFirstFreeNameAndNeverOverwritesOrFollowsLink
 }
 
 TEST_F(DownloadFiles, AThousandTakenNamesAreRefused) {
-  for (int n = 0; n < downloads::CANDIDATES; ++n) testkit::write_file(downloads::download_candidate(dir.path(), "a.txt", n), "");
+  for (int n = 0; n < downloads::CANDIDATES; ++n)
+    testkit::write_file(downloads::download_candidate(dir.path(), "a.txt", n), "");
   auto made = downloads::create_download_file(dir.path(), "a.txt");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error(), downloads::ALL_TAKEN);
@@ -375,15 +402,17 @@ TEST_F(DownloadFiles, TheLeftoverSweepRemovesOnlyWhatAGoneWriterLeft) {
   testkit::write_file(dir / ".Reborn.mp4.part", "the person's too");
   const auto recorded_earlier = [&](const char* kind, const std::string& name) {
     struct statx sx {};
-    if (::statx(AT_FDCWD, (dir / name).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &sx) != 0) return std::string();
+    if (::statx(AT_FDCWD, (dir / name).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &sx) != 0)
+      return std::string();
     const bool born = (sx.stx_mask & STATX_BTIME) != 0;
     const auto& t = born ? sx.stx_btime : sx.stx_ctime;
     const FileIdentity id = identity_of(dir / name);
     return fmt::format("{} {} {} {} {} {} {} -\n", kind, id.dev, id.ino, born ? 'b' : 'c', t.tv_sec - 1, t.tv_nsec,
                        core::hex_encode((dir / name).string()));
   };
-  testkit::write_file(records / "999999996-4.leftovers", "marlow leftovers 2\n" + recorded_earlier("claim", "Reborn.mp4") +
-                                                             recorded_earlier("part", ".Reborn.mp4.part"));
+  testkit::write_file(
+      records / "999999996-4.leftovers",
+      "marlow leftovers 2\n" + recorded_earlier("claim", "Reborn.mp4") + recorded_earlier("part", ".Reborn.mp4.part"));
   // The person's own files beside them, look-alikes of a claim's parts included.
   testkit::write_file(dir / "Notes.txt", "");
   testkit::write_file(dir / ".Other.mp4.part", "theirs");
@@ -408,9 +437,9 @@ TEST_F(DownloadFiles, TheLeftoverSweepRemovesOnlyWhatAGoneWriterLeft) {
   EXPECT_EQ(swept.records, 5u);
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{".Empty.mp4.notes", ".Empty.mp4.part", ".Filled.mp4.part", ".Older.mp4.part",
-                                      ".Other.mp4.part", ".Plain.mp4.part", ".Reborn.mp4.part", ".marlow-export-bbbbbb.part",
-                                      ".marlow-export-cccccc.part", "Filled.mp4", "Notes.txt", "Reborn.mp4",
-                                      "Renamed over.mp4", "Reused.mp4", "crafted"}));
+                                      ".Other.mp4.part", ".Plain.mp4.part", ".Reborn.mp4.part",
+                                      ".marlow-export-bbbbbb.part", ".marlow-export-cccccc.part", "Filled.mp4",
+                                      "Notes.txt", "Reborn.mp4", "Renamed over.mp4", "Reused.mp4", "crafted"}));
   EXPECT_EQ(testkit::read_file(dir / ".marlow-export-bbbbbb.part"), "theirs");
   EXPECT_EQ(testkit::read_file(dir / ".marlow-export-cccccc.part"), "the person's");
   EXPECT_EQ(testkit::read_file(dir / ".Older.mp4.part"), "the person's, from before");
@@ -494,7 +523,10 @@ TEST_F(DownloadCommands, FailuresLeaveNoFileUnderAnyName) {
     std::string expected_prefix;
   };
   const std::vector<Row> rows = {
-      {"not found", [](const testkit::SeenRequest&, testkit::HttpConnection& c) { c.respond(404, {{"Content-Length", "0"}}); },
+      {"not found",
+       [](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+         c.respond(404, {{"Content-Length", "0"}});
+       },
        "a.mp4", "HTTP 404 Not Found"},
       {"dropped half way",
        [](const testkit::SeenRequest&, testkit::HttpConnection& c) {
@@ -674,7 +706,8 @@ TEST_F(DownloadCommands, TheWebViewWritesAHiddenPartThatBecomesTheFileOnlyWhenWh
   EXPECT_EQ(handler.pending(), 0u);
   EXPECT_EQ(names_in(downloads_dir()), std::vector<std::string>{"export.zip"});
   // A finish for something the handler never placed does nothing.
-  EXPECT_FALSE(handler.finished({"main", "https://cdn.example/x", (downloads_dir() / "export.zip").string(), true, {}}));
+  EXPECT_FALSE(
+      handler.finished({"main", "https://cdn.example/x", (downloads_dir() / "export.zip").string(), true, {}}));
   EXPECT_TRUE(fs::exists(downloads_dir() / "export.zip"));
 }
 

@@ -142,32 +142,72 @@ TEST(EditorStateAlert, TitlesAndTextsForEachLeave) {
   };
   const Row rows[] = {
       {"quiet", Leave::Quit, {}, std::nullopt, "", ""},
-      {"one upload", Leave::Quit, {.uploads = 1}, "An upload is still running",
-       "If you quit now:\n1 upload stops and has to start again.", "Quit Anyway"},
-      {"three uploads", Leave::Close, {.uploads = 3}, "Uploads are still running",
-       "If you close now:\n3 uploads stop and have to start again.", "Close Anyway"},
-      {"only a native export, quit", Leave::Quit, {.native_exports = 1}, "An export on this computer is still running",
-       "If you quit now:\nThe export on this computer stops. Nothing is saved.", "Quit Anyway"},
-      {"only a native export, close", Leave::Close, {.native_exports = 1}, "An export on this computer is still running",
-       "If you close now:\nThe export on this computer stops. Nothing is saved.", "Close Anyway"},
-      {"only a native export, reload", Leave::Reload, {.native_exports = 1}, std::nullopt, "", ""},
-      {"page exports beat fewer native ones", Leave::Quit, {.exports = 3, .native_exports = 2},
+      {"one upload",
+       Leave::Quit,
+       {.uploads = 1},
+       "An upload is still running",
+       "If you quit now:\n1 upload stops and has to start again.",
+       "Quit Anyway"},
+      {"three uploads",
+       Leave::Close,
+       {.uploads = 3},
+       "Uploads are still running",
+       "If you close now:\n3 uploads stop and have to start again.",
+       "Close Anyway"},
+      {"only a native export, quit",
+       Leave::Quit,
+       {.native_exports = 1},
        "An export on this computer is still running",
-       "If you quit now:\n3 exports on this computer stop. Nothing is saved.", "Quit Anyway"},
+       "If you quit now:\nThe export on this computer stops. Nothing is saved.",
+       "Quit Anyway"},
+      {"only a native export, close",
+       Leave::Close,
+       {.native_exports = 1},
+       "An export on this computer is still running",
+       "If you close now:\nThe export on this computer stops. Nothing is saved.",
+       "Close Anyway"},
+      {"only a native export, reload", Leave::Reload, {.native_exports = 1}, std::nullopt, "", ""},
+      {"page exports beat fewer native ones",
+       Leave::Quit,
+       {.exports = 3, .native_exports = 2},
+       "An export on this computer is still running",
+       "If you quit now:\n3 exports on this computer stop. Nothing is saved.",
+       "Quit Anyway"},
       {"busy with Live only, reload", Leave::Reload, {.busy = true, .live = 1}, std::nullopt, "", ""},
-      {"busy with Live only, quit", Leave::Quit, {.busy = true, .live = 1}, "Your Live session is still running",
-       "If you quit now:\nLive keeps running on Fenwick until you end it in Live.", "Quit Anyway"},
-      {"busy with nothing counted", Leave::Quit, {.busy = true}, "Marlow is still working",
-       "If you quit now:\nThe work in the Editor stops.", "Quit Anyway"},
-      {"busy with nothing counted, reload", Leave::Reload, {.busy = true}, "Marlow is still working",
-       "If you reload now:\nThe work in the Editor stops.", "Reload Anyway"},
-      {"an upload and a Canvas run", Leave::Quit, {.uploads = 1, .canvas = 2}, "Marlow is still working",
+      {"busy with Live only, quit",
+       Leave::Quit,
+       {.busy = true, .live = 1},
+       "Your Live session is still running",
+       "If you quit now:\nLive keeps running on Fenwick until you end it in Live.",
+       "Quit Anyway"},
+      {"busy with nothing counted",
+       Leave::Quit,
+       {.busy = true},
+       "Marlow is still working",
+       "If you quit now:\nThe work in the Editor stops.",
+       "Quit Anyway"},
+      {"busy with nothing counted, reload",
+       Leave::Reload,
+       {.busy = true},
+       "Marlow is still working",
+       "If you reload now:\nThe work in the Editor stops.",
+       "Reload Anyway"},
+      {"an upload and a Canvas run",
+       Leave::Quit,
+       {.uploads = 1, .canvas = 2},
+       "Marlow is still working",
        "If you quit now:\n1 upload stops and has to start again.\n2 Canvas runs have not been sent yet and will not "
        "be sent.",
        "Quit Anyway"},
-      {"one Canvas run", Leave::Close, {.canvas = 1}, "Marlow is still sending your Canvas plan",
-       "If you close now:\n1 Canvas run has not been sent yet and will not be sent.", "Close Anyway"},
-      {"everything at the ceiling", Leave::Quit, {.busy = true, .uploads = 10000, .exports = 10000, .canvas = 10000, .live = 10000},
+      {"one Canvas run",
+       Leave::Close,
+       {.canvas = 1},
+       "Marlow is still sending your Canvas plan",
+       "If you close now:\n1 Canvas run has not been sent yet and will not be sent.",
+       "Close Anyway"},
+      {"everything at the ceiling",
+       Leave::Quit,
+       {.busy = true, .uploads = 10000, .exports = 10000, .canvas = 10000, .live = 10000},
        "Marlow is still working",
        "If you quit now:\n10000 uploads stop and have to start again.\n10000 exports on this computer stop. Nothing is "
        "saved.\n10000 Canvas runs have not been sent yet and will not be sent.\nLive keeps running on Fenwick until "
@@ -200,9 +240,9 @@ TEST(EditorStateGuards, QuitWithAnUploadAsksAndKeepWorkingKeepsTheProgram) {
   EXPECT_EQ(shell.alerts()[0].buttons, (std::vector<std::string>{"Keep Working", "Quit Anyway"}));
   EXPECT_FALSE(shell.quit_requested());
   EXPECT_FALSE(quit_flush::QUITTING.load());
-  EXPECT_NE(clean.log_text().find(
-                "[busy-guard] quit while busy (uploads=1, exports=0, canvas=0, live=0): Keep Working"),
-            std::string::npos);
+  EXPECT_NE(
+      clean.log_text().find("[busy-guard] quit while busy (uploads=1, exports=0, canvas=0, live=0): Keep Working"),
+      std::string::npos);
 
   shell.script_alert_answer(1);
   editor_state::guarded_quit(shell);
@@ -219,7 +259,8 @@ TEST(EditorStateGuards, ASecondGuardWhileTheAlertShowsIsIgnored) {
   editor_state::guarded_quit(shell);  // the alert stays up: its answer waits on the main queue
   editor_state::guarded_quit(shell);
   EXPECT_EQ(shell.alerts().size(), 1u);
-  EXPECT_NE(clean.log_text().find("[busy-guard] quit while busy: a prompt is already open, ignored"), std::string::npos);
+  EXPECT_NE(clean.log_text().find("[busy-guard] quit while busy: a prompt is already open, ignored"),
+            std::string::npos);
   shell.pump();
   EXPECT_FALSE(editor_state::PROMPTING.load());
   EXPECT_FALSE(shell.quit_requested());

@@ -51,7 +51,8 @@ Opened read_address(const std::string& url) {
   for (const auto& [k, v] : o.params) {
     if (k == "state") o.state = v;
     if (k == "code_challenge") o.challenge = v;
-    if (k == "redirect_uri" && v.starts_with("http%3A%2F%2Flocalhost%3A")) o.port = static_cast<std::uint16_t>(std::stoi(v.substr(25)));
+    if (k == "redirect_uri" && v.starts_with("http%3A%2F%2Flocalhost%3A"))
+      o.port = static_cast<std::uint16_t>(std::stoi(v.substr(25)));
   }
   return o;
 }
@@ -130,7 +131,8 @@ bool port_can_be_shared(std::uint16_t port) {
 // took; a client's own end has a port of its own), each with whether it is close-on-exec.
 std::vector<bool> sockets_on(std::uint16_t port) {
   std::vector<int> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.push_back(std::stoi(e.path().filename()));
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.push_back(std::stoi(e.path().filename()));
   std::vector<bool> out;
   for (int fd : fds) {
     sockaddr_storage a{};
@@ -163,7 +165,9 @@ std::string s256(const std::string& verifier) {
 }
 
 std::string swap_case(std::string s) {
-  for (char& c : s) c = std::isupper(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : static_cast<char>(std::toupper(c));
+  for (char& c : s)
+    c = std::isupper(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c))
+                                                    : static_cast<char>(std::toupper(c));
   return s;
 }
 
@@ -181,11 +185,12 @@ struct Signin {
         std::lock_guard lock(mu);
         opened.push_back(o);
       }
-      if (browser) browsers.emplace_back([this, browser, o] {
-        std::string r = browser(o);
-        std::lock_guard lock(mu);
-        reply = std::move(r);
-      });
+      if (browser)
+        browsers.emplace_back([this, browser, o] {
+          std::string r = browser(o);
+          std::lock_guard lock(mu);
+          reply = std::move(r);
+        });
     });
   }
   ~Signin() {
@@ -214,7 +219,8 @@ std::string text_of(const platform::PageAnswer& a) {
 
 TEST(GoogleSignin, TheAddressAndASuccessfulHandoff) {
   Signin s([](const Opened& o) {
-    return talk(o.port, fmt::format("GET /?state={}&code=4%2F0Ab+c&scope=email HTTP/1.1\r\nHost: localhost\r\n\r\n", o.state));
+    return talk(o.port,
+                fmt::format("GET /?state={}&code=4%2F0Ab+c&scope=email HTTP/1.1\r\nHost: localhost\r\n\r\n", o.state));
   });
   testing::internal::CaptureStderr();
   const auto a = s.call("abc def");
@@ -223,7 +229,8 @@ TEST(GoogleSignin, TheAddressAndASuccessfulHandoff) {
   ASSERT_TRUE(a.ok) << text_of(a);
   ASSERT_EQ(s.opened.size(), 1u);
   const Opened& o = s.opened[0];
-  EXPECT_TRUE(o.url.starts_with(fmt::format("https://{}/o/oauth2/v2/auth?", build_options::GOOGLE_ACCOUNTS_HOST))) << o.url;
+  EXPECT_TRUE(o.url.starts_with(fmt::format("https://{}/o/oauth2/v2/auth?", build_options::GOOGLE_ACCOUNTS_HOST)))
+      << o.url;
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"client_id", "abc%20def"},
       {"redirect_uri", fmt::format("http%3A%2F%2Flocalhost%3A{}%2F", o.port)},
@@ -256,7 +263,9 @@ TEST(GoogleSignin, TheAddressAndASuccessfulHandoff) {
   const auto body_at = s.reply.find("\r\n\r\n");
   EXPECT_NE(s.reply.find(fmt::format("Content-Length: {}\r\n", s.reply.size() - body_at - 4)), std::string::npos);
   // What the log says, and what it never holds.
-  EXPECT_NE(log.find("[bridge] google-oauth: handoff complete, state verified, code returned to the web app"), std::string::npos) << log;
+  EXPECT_NE(log.find("[bridge] google-oauth: handoff complete, state verified, code returned to the web app"),
+            std::string::npos)
+      << log;
   for (const std::string& secret : {std::string("0Ab"), o.state, verifier, std::string("state="), std::string("?")})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
 }
@@ -271,26 +280,30 @@ TEST(GoogleSignin, WhatTheBrowserSends) {
   };
   const std::string long_code(8'192 - std::string("GET /?state=&code= HTTP/1.1\r\n").size() - 32, 'c');
   const std::vector<Case> cases = {
-      {"no protocol version", [](const Opened& o) { return fmt::format("GET /?state={}&code=c1\n", o.state); }, "ok:c1", "Signed in"},
+      {"no protocol version", [](const Opened& o) { return fmt::format("GET /?state={}&code=c1\n", o.state); }, "ok:c1",
+       "Signed in"},
       {"no blank", [](const Opened&) { return std::string("GARBAGE\r\n\r\n"); }, WAITED, "Sign-in did not finish"},
       {"nothing at all", [](const Opened&) { return std::string(); }, WAITED, "Sign-in did not finish"},
       {"an error with a good state and code",
-       [](const Opened& o) { return fmt::format("GET /?error=access_denied&state={}&code=c HTTP/1.1\r\n\r\n", o.state); },
+       [](const Opened& o) {
+         return fmt::format("GET /?error=access_denied&state={}&code=c HTTP/1.1\r\n\r\n", o.state);
+       },
        "rejected: OAuth error: access_denied", "Sign-in did not finish"},
-      {"state one longer", [](const Opened& o) { return fmt::format("GET /?state={}x&code=c HTTP/1.1\r\n\r\n", o.state); },
-       WAITED, "Sign-in did not finish"},
+      {"state one longer",
+       [](const Opened& o) { return fmt::format("GET /?state={}x&code=c HTTP/1.1\r\n\r\n", o.state); }, WAITED,
+       "Sign-in did not finish"},
       {"state one shorter",
-       [](const Opened& o) { return fmt::format("GET /?state={}&code=c HTTP/1.1\r\n\r\n", o.state.substr(1)); },
-       WAITED, "Sign-in did not finish"},
+       [](const Opened& o) { return fmt::format("GET /?state={}&code=c HTTP/1.1\r\n\r\n", o.state.substr(1)); }, WAITED,
+       "Sign-in did not finish"},
       {"state in other case",
        [](const Opened& o) { return fmt::format("GET /?state={}&code=c HTTP/1.1\r\n\r\n", swap_case(o.state)); },
        WAITED, "Sign-in did not finish"},
       {"repeated: the last counts",
-       [](const Opened& o) { return fmt::format("GET /?state=x&state={}&code=a&code=b HTTP/1.1\r\n\r\n", o.state); }, "ok:b",
-       "Signed in"},
+       [](const Opened& o) { return fmt::format("GET /?state=x&state={}&code=a&code=b HTTP/1.1\r\n\r\n", o.state); },
+       "ok:b", "Signed in"},
       {"repeated: a wrong last state",
-       [](const Opened& o) { return fmt::format("GET /?state={}&state=x&code=a HTTP/1.1\r\n\r\n", o.state); },
-       WAITED, "Sign-in did not finish"},
+       [](const Opened& o) { return fmt::format("GET /?state={}&state=x&code=a HTTP/1.1\r\n\r\n", o.state); }, WAITED,
+       "Sign-in did not finish"},
       {"no code", [](const Opened& o) { return fmt::format("GET /?state={} HTTP/1.1\r\n\r\n", o.state); },
        "rejected: Missing code in callback", "Sign-in did not finish"},
       {"a line of 8,192 bytes",
@@ -340,7 +353,8 @@ TEST(GoogleSignin, TheListenerIsARuntimeThreadWhileItWaits) {
     const auto live = core::runtime().live_threads();
     return std::find(live.begin(), live.end(), "sign-in-listen") != live.end();
   };
-  while (listening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (listening() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(listening());
 }
 
@@ -363,8 +377,9 @@ TEST(GoogleSignin, StrayRequestsAreTurnedAwayAndTheRightOneStillSignsIn) {
   ASSERT_TRUE(a.ok) << text_of(a);
   EXPECT_EQ(a.value["code"], "good");
   EXPECT_TRUE(s.handed_off());
-  EXPECT_EQ(s.reply, "Sign-in did not finish|Sign-in did not finish|Sign-in did not finish|Sign-in did not finish|"
-                     "Signed in|refused");
+  EXPECT_EQ(s.reply,
+            "Sign-in did not finish|Sign-in did not finish|Sign-in did not finish|Sign-in did not finish|"
+            "Signed in|refused");
 }
 
 // The port is the sign-in's alone: no other socket may share it, none of its sockets (listening
@@ -578,7 +593,8 @@ TEST(GoogleSignin, RequestTargetsAndFormFields) {
                                         {"GET  /x HTTP/1.1", ""}})
     EXPECT_EQ(google_oauth::request_target(r.line), r.target) << r.line;
   const auto f = google_oauth::form_fields("a=1&a=2&b=x+y%2Bz&&c&=e&%E2%82%AC=%zz");
-  EXPECT_EQ(f, (std::map<std::string, std::string>{{"a", "2"}, {"b", "x y+z"}, {"c", ""}, {"", "e"}, {"\xE2\x82\xAC", "%zz"}}));
+  EXPECT_EQ(f, (std::map<std::string, std::string>{
+                   {"a", "2"}, {"b", "x y+z"}, {"c", ""}, {"", "e"}, {"\xE2\x82\xAC", "%zz"}}));
   EXPECT_TRUE(google_oauth::same_text("abc", "abc"));
   EXPECT_FALSE(google_oauth::same_text("abc", "abcd"));
   EXPECT_FALSE(google_oauth::same_text("", "a"));

@@ -92,8 +92,9 @@ TEST(Handshake, ScriptWrapsTheModuleAndFillsEachPlaceholderOnce) {
   build["commit"] = "__MARLOW_HANDSHAKE_CAPS__";  // a value that looks like the other placeholder
   Json caps = Json::object();
   caps["features"] = Json::array({"busy"});
-  auto script = handshake::compose_script("MODULE", "var B = __MARLOW_HANDSHAKE_BUILD__; var C = __MARLOW_HANDSHAKE_CAPS__; "
-                                                    "var B2 = __MARLOW_HANDSHAKE_BUILD__;",
+  auto script = handshake::compose_script("MODULE",
+                                          "var B = __MARLOW_HANDSHAKE_BUILD__; var C = __MARLOW_HANDSHAKE_CAPS__; "
+                                          "var B2 = __MARLOW_HANDSHAKE_BUILD__;",
                                           build, caps);
   EXPECT_EQ(script,
             "(function(){ var module, exports;\nMODULE\n})();\n"

@@ -53,7 +53,8 @@ TEST(Links, OpeningHandsTheTrimmedLinkToTheDesktopAndWordsItsFailure) {
   auto failed = links::open_url_in_browser(shell, "mailto:a@example.com");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Failed to open URL: No application is registered as handling this file");
-  EXPECT_EQ(links::open_in_system_browser(shell, "mailto:a@example.com"), "No application is registered as handling this file");
+  EXPECT_EQ(links::open_in_system_browser(shell, "mailto:a@example.com"),
+            "No application is registered as handling this file");
 }
 
 TEST(Links, LogLabelsNeverCarryPathsOrQueries) {
@@ -75,7 +76,8 @@ TEST(Links, AMailLinkLosesEveryFieldThatCouldNameAFile) {
   const std::pair<const char*, const char*> rows[] = {
       {"mailto:a@example.com", "mailto:a@example.com"},
       {" mailto:a@example.com?subject=Hi&body=Line%0Aone ", "mailto:a@example.com?subject=Hi&body=Line%0Aone"},
-      {"mailto:?to=a@example.com&cc=b@example.com&bcc=c@example.com", "mailto:?to=a@example.com&cc=b@example.com&bcc=c@example.com"},
+      {"mailto:?to=a@example.com&cc=b@example.com&bcc=c@example.com",
+       "mailto:?to=a@example.com&cc=b@example.com&bcc=c@example.com"},
       {"mailto:a@example.com?attach=/etc/passwd", "mailto:a@example.com"},
       {"mailto:a@example.com?subject=x&attach=/home/me/.ssh/id_rsa&body=y", "mailto:a@example.com?subject=x&body=y"},
       {"MAILTO:a@example.com?Attachment=~/x&ATTACH=%2Fetc%2Fshadow", "mailto:a@example.com"},

@@ -11,8 +11,15 @@ using platform::WindowEventKind;
 namespace {
 
 platform::WindowSpec record() {
-  return {.label = "main", .url = "marlow://localhost/index.html", .title = "Marlow · Editor", .width = 1440,
-          .height = 900, .min_width = 1024, .min_height = 640, .background = "#0a0a0a", .theme = "dark"};
+  return {.label = "main",
+          .url = "marlow://localhost/index.html",
+          .title = "Marlow · Editor",
+          .width = 1440,
+          .height = 900,
+          .min_width = 1024,
+          .min_height = 640,
+          .background = "#0a0a0a",
+          .theme = "dark"};
 }
 
 }  // namespace
@@ -40,7 +47,12 @@ TEST(MainWindow, CloseGoesThroughTheGuardAndTheEndThroughTheReset) {
   HeadlessShell shell;
   int asked = 0, resets = 0;
   bool keep = true;
-  main_window::install(shell, {.close_guard = [&] { ++asked; return keep; }, .reset = [&] { ++resets; }});
+  main_window::install(shell, {.close_guard =
+                                   [&] {
+                                     ++asked;
+                                     return keep;
+                                   },
+                               .reset = [&] { ++resets; }});
   ASSERT_TRUE(main_window::build(shell, record(), false));
   shell.open_window({.label = "help"});
   EXPECT_TRUE(shell.fire_window_event({"main", WindowEventKind::CloseRequested}));

@@ -61,7 +61,9 @@ TEST(MarlowIpc, CallsThroughThePermissionCheckAndPrintsEvents) {
   EXPECT_NE(emitted.err.find("event * page-ready {\"stage\":\"x\"}\n"), std::string::npos) << emitted.err;
 
   auto bad = ipc({"surface_title_set", R"({"project":-1})"});
-  EXPECT_EQ(bad.out, "\"invalid args `project` for command `surface_title_set`: invalid type: integer `-1`, expected a string\"\n");
+  EXPECT_EQ(
+      bad.out,
+      "\"invalid args `project` for command `surface_title_set`: invalid type: integer `-1`, expected a string\"\n");
 }
 
 // What a page's promise is rejected with, row by row, through the real grants, dispatcher and
@@ -80,26 +82,34 @@ TEST(MarlowIpc, EachRejectionReachesThePageInItsCommandsShape) {
   } rows[] = {
       {"an owner's sentence",
        {"export_reveal", R"({"id":"nope"})", "--window", "studio", "--url", "marlow://localhost/studio.html"},
-       "that export is not in the list any more", "export_reveal.rejected"},
+       "that export is not in the list any more",
+       "export_reveal.rejected"},
       {"an owner's sentence on the editor page",
        {"editor_reading_start", R"({"projectId":"p","token":")" + std::string(31, 'a') + R"("})", "--url", editor},
        "local reading: no such file"},
-      {"a local media refusal", {"editor_local_list", R"({"projectId":"bad id"})", "--url", editor},
+      {"a local media refusal",
+       {"editor_local_list", R"({"projectId":"bad id"})", "--url", editor},
        core::Json{{"code", "bad_id"}, {"field", "project_id"}, {"sentence", "local media: " + ids}},
        "editor_local_list.rejected"},
-      {"an editing-job refusal", {"editor_multicam_status", R"({"projectId":"bad id","jobId":"j"})", "--url", editor},
+      {"an editing-job refusal",
+       {"editor_multicam_status", R"({"projectId":"bad id","jobId":"j"})", "--url", editor},
        core::Json{{"code", "bad_id"}, {"field", "project_id"}, {"sentence", "multicam: " + ids}}},
-      {"a facts digest refusal", {"editor_facts_digest", R"({"projectId":"bad id","clips":[]})", "--url", editor},
-       core::Json{{"code", "bad_id"}, {"field", "projectId"}, {"sentence", "clip facts: projectId is not a project id"}}},
+      {"a facts digest refusal",
+       {"editor_facts_digest", R"({"projectId":"bad id","clips":[]})", "--url", editor},
+       core::Json{
+           {"code", "bad_id"}, {"field", "projectId"}, {"sentence", "clip facts: projectId is not a project id"}}},
       {"the grants' refusal", {"kv_get", "{}", "--url", editor}, "Command kv_get not allowed by ACL"},
-      {"an unknown command", {"plugin:tray|new", "{}", "--url", "marlow://localhost/index.html"},
+      {"an unknown command",
+       {"plugin:tray|new", "{}", "--url", "marlow://localhost/index.html"},
        "Command plugin:tray|new not found"},
-      {"a record command's missing argument", {"editor_local_list", "{}", "--url", editor},
+      {"a record command's missing argument",
+       {"editor_local_list", "{}", "--url", editor},
        "command editor_local_list missing required key projectId"},
       {"a record command's mistyped argument",
        {"editor_multicam_status", R"({"projectId":5,"jobId":"j"})", "--url", editor},
        "invalid args `projectId` for command `editor_multicam_status`: invalid type: integer `5`, expected a string"},
-      {"arguments that are no map", {"editor_facts_digest", "[1]", "--url", editor},
+      {"arguments that are no map",
+       {"editor_facts_digest", "[1]", "--url", editor},
        "invalid args for command `editor_facts_digest`: invalid type: a sequence, expected a map"},
   };
   for (const auto& row : rows) {
@@ -141,8 +151,8 @@ TEST(MarlowIpc, RunsTheStudioPassesWithThePagesArguments) {
     // The answer carries the arguments after the script's path, so the test sees what it was given.
     testkit::write_file(res.path() / "sidecar" / row.script,
                         "printf '" + row.marker + "{\"ok\":true,\"n\":%s,\"r\":\"%s\"}\\n' \"$#\" \"$8\"\n");
-    auto r = ipc({row.command, row.args},
-                          {{"TRIMHALL_RES_DIR", res.path().string()}, {"TRIMHALL_NODE_BIN", "/bin/sh"}});
+    auto r =
+        ipc({row.command, row.args}, {{"TRIMHALL_RES_DIR", res.path().string()}, {"TRIMHALL_NODE_BIN", "/bin/sh"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // The finish's ten: --plan P --mode ab --out D --region-start 1.5 --region-s 3.
     const bool finish = row.command == "studio_finish_pass";

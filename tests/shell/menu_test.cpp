@@ -90,10 +90,14 @@ TEST(MenuBar, HoldsTheApplicationMenuToolsAndHelpInOrder) {
 
 TEST(MenuBar, AcceleratorsUseControlWhereAMacUsesCommand) {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"CmdOrCtrl+Q", "<Primary>q"},         {"CmdOrCtrl+Shift+E", "<Primary><Shift>e"},
-      {"CmdOrCtrl+R", "<Primary>r"},         {"CmdOrCtrl+/", "<Primary>slash"},
-      {"CmdOrCtrl+Alt+S", "<Primary><Alt>s"}, {"", ""},
-      {"Hyper+Q", ""},                       {"CmdOrCtrl+", ""},
+      {"CmdOrCtrl+Q", "<Primary>q"},
+      {"CmdOrCtrl+Shift+E", "<Primary><Shift>e"},
+      {"CmdOrCtrl+R", "<Primary>r"},
+      {"CmdOrCtrl+/", "<Primary>slash"},
+      {"CmdOrCtrl+Alt+S", "<Primary><Alt>s"},
+      {"", ""},
+      {"Hyper+Q", ""},
+      {"CmdOrCtrl+", ""},
       {"CmdOrCtrl+F13", ""},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(menu::gtk_accelerator(in), want) << in;

@@ -119,8 +119,8 @@ TEST(OfflineRules, ThePreludeNamesTheOriginAsJsonAndFixesTheLiveFlagOnce) {
 
 TEST(OfflineRules, TheSimulatorNeedsExactlyOne) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"1", true}, {"true", false}, {"1 ", false}, {" 1", false}, {"0", false}, {"", false},
-      {"11", false},
+      {std::nullopt, false}, {"1", true},  {"true", false}, {"1 ", false},
+      {" 1", false},         {"0", false}, {"", false},     {"11", false},
   };
   for (const auto& [value, on] : cases) {
     testkit::ScopedEnv env(offline::NET_SIM_VAR, value);
@@ -236,8 +236,14 @@ TEST(OfflineRules, TheFailurePageRunsTheCardScriptExactly) {
 TEST(OfflineWatchdog, FiresOnlyForAnUnfinishedNewestRemoteLoadWhoseHostIsSilent) {
   const std::string remote = "https://editor.example/";
   int probes = 0;
-  auto silent = [&](const std::string&) { ++probes; return false; };
-  auto answers = [&](const std::string&) { ++probes; return true; };
+  auto silent = [&](const std::string&) {
+    ++probes;
+    return false;
+  };
+  auto answers = [&](const std::string&) {
+    ++probes;
+    return true;
+  };
 
   offline::NAV_SEQ = 10;
   offline::NAV_DONE = 9;
@@ -261,7 +267,10 @@ TEST(OfflineWatchdog, TheQuitEndsAWaitingWatchdogWithoutAProbeOrACard) {
   platform::HeadlessShell shell;
   shell.open_window({.label = "main", .url = "https://editor.example/p"});
   std::atomic<int> probes{0};
-  ProbeOverride p([&](const std::string&) { ++probes; return false; });
+  ProbeOverride p([&](const std::string&) {
+    ++probes;
+    return false;
+  });
   offline::note_load_started(shell, "main");
   const auto live = core::runtime().live_threads();
   EXPECT_NE(std::find(live.begin(), live.end(), "offline-watch"), live.end());
@@ -275,7 +284,10 @@ TEST(OfflineReload, ALocalPageReloadsAtOnceWithoutAProbe) {
   platform::HeadlessShell shell;
   shell.open_window({.label = "diagnostics", .url = "marlow://localhost/diagnostics.html"});
   int probes = 0;
-  ProbeOverride p([&](const std::string&) { ++probes; return false; });
+  ProbeOverride p([&](const std::string&) {
+    ++probes;
+    return false;
+  });
   offline::reload_or_card(shell, "diagnostics");
   EXPECT_EQ(shell.window("diagnostics")->reloads, 1);
   EXPECT_EQ(probes, 0);
@@ -298,7 +310,8 @@ TEST(OfflineReload, ARemoteHostThatAnswersIsReloadedOneThatDoesNotGetsTheCard) {
     EXPECT_EQ(shell.window("main")->reloads, 1) << "never reloaded into a silent host";
     EXPECT_NE(shell.window("main")->evaluated[0].find("MarlowOffline"), std::string::npos);
     core::flush_log();
-    EXPECT_NE(testkit::read_file(home.home() / "log.txt").find("offline: refusing to reload into a host that is not answering"),
+    EXPECT_NE(testkit::read_file(home.home() / "log.txt")
+                  .find("offline: refusing to reload into a host that is not answering"),
               std::string::npos);
   }
   shell.set_reload_error("the view is gone");

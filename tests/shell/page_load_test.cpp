@@ -86,8 +86,9 @@ TEST(PageLoad, ARemoteEditorPageGetsTheCardAndNamesTheMissingExportModulesOnce) 
   const auto scripts = l.evaluated("main");
   ASSERT_EQ(scripts.size(), 4u) << "flags and injection, then the card, at each event";
   EXPECT_NE(scripts[1].find("(function(){ var module, exports;\n"), std::string::npos);
-  EXPECT_NE(scripts[1].find("MarlowOffline.install({window: window, document: document, surface: 'main', mode: 'card'})"),
-            std::string::npos);
+  EXPECT_NE(
+      scripts[1].find("MarlowOffline.install({window: window, document: document, surface: 'main', mode: 'card'})"),
+      std::string::npos);
   EXPECT_EQ(page_load::missing_local_export_modules(), (std::vector<std::string>{"local-export.js"}));
   EXPECT_FALSE(page_load::local_export_surface());
   const std::string log = l.log_text();

@@ -48,9 +48,9 @@ TEST(PermissionCatalogue, HoldsFourteenManifestsAndTwoPermissionsPerCommand) {
   const std::size_t commands = dispatcher::command_names().size();
   EXPECT_EQ(cat.at("__app-acl__").permissions.size(), 2 * commands);
   const std::map<std::string, std::size_t> sizes = {
-      {"core", 0},         {"core:app", 30},  {"core:event", 8}, {"core:image", 10},   {"core:menu", 44},
-      {"core:path", 16},   {"core:resources", 2}, {"core:tray", 24},  {"core:webview", 38}, {"core:window", 156},
-      {"log", 2},          {"updater", 8},    {"window-state", 6}};
+      {"core", 0},       {"core:app", 30},      {"core:event", 8},  {"core:image", 10},   {"core:menu", 44},
+      {"core:path", 16}, {"core:resources", 2}, {"core:tray", 24},  {"core:webview", 38}, {"core:window", 156},
+      {"log", 2},        {"updater", 8},        {"window-state", 6}};
   std::size_t fixed = 0;
   for (const auto& [key, n] : sizes) {
     EXPECT_EQ(cat.at(key).permissions.size(), n) << key;
@@ -118,8 +118,9 @@ TEST(Grants, TableNamesTheCommandsOfTheTableAndTheEditorColumnAlone) {
       ADD_FAILURE() << cmd << " is granted but not in the command table";
       continue;
     }
-    EXPECT_EQ(remote > 0, it->second) << cmd << (it->second ? " is granted the editor but reaches no remote page"
-                                                            : " is local-only but reaches a remote page");
+    EXPECT_EQ(remote > 0, it->second) << cmd
+                                      << (it->second ? " is granted the editor but reaches no remote page"
+                                                     : " is local-only but reaches a remote page");
   }
   for (const auto& [name, granted_editor] : editor) EXPECT_TRUE(app.contains(name)) << name << " is in no grant";
   EXPECT_EQ(g.entry_count(), entries_seen);
@@ -136,8 +137,8 @@ TEST(Grants, DecisionsByWindowAndOrigin) {
   const std::uint16_t port = core::origin_of(*target).port;
   const std::string stamped = fmt::format("https://{}:{}/app/edit?id=4#t", host, port);
   const std::string near_misses[] = {
-      fmt::format("http://{}:{}/app", host, port),      fmt::format("https://{}:{}/app", host, port + 1),
-      fmt::format("https://x{}:{}/app", host, port),    fmt::format("https://{}@evil.example/app", host),
+      fmt::format("http://{}:{}/app", host, port),   fmt::format("https://{}:{}/app", host, port + 1),
+      fmt::format("https://x{}:{}/app", host, port), fmt::format("https://{}@evil.example/app", host),
       fmt::format("https://{}.:{}/app", host, port),
   };
   const auto from_editor = granted_set("main", stamped);
@@ -153,7 +154,8 @@ TEST(Grants, DecisionsByWindowAndOrigin) {
   EXPECT_EQ(granted_set("diagnostics", LOCAL), std::set<std::string>{"diagnostics_snapshot"});
   EXPECT_TRUE(granted_set("diagnostics", stamped).empty());
   for (const char* window : {"help", "settings"})
-    for (const std::string& url : {stamped, std::string(LOCAL)}) EXPECT_TRUE(granted_set(window, url).empty()) << window;
+    for (const std::string& url : {stamped, std::string(LOCAL)})
+      EXPECT_TRUE(granted_set(window, url).empty()) << window;
 }
 
 // No remote page reaches a command the table keeps to local pages, from any window, whatever
@@ -161,7 +163,8 @@ TEST(Grants, DecisionsByWindowAndOrigin) {
 TEST(Grants, NoRemoteOriginReachesALocalOnlyCommand) {
   const auto& g = context().grants;
   std::vector<std::string> remote_pages;
-  for (const char* origin : {build_options::ORIGIN_PRODUCTION, build_options::ORIGIN_ACCEPTANCE, build_options::ORIGIN_DEVELOPMENT})
+  for (const char* origin :
+       {build_options::ORIGIN_PRODUCTION, build_options::ORIGIN_ACCEPTANCE, build_options::ORIGIN_DEVELOPMENT})
     remote_pages.push_back(std::string(origin) + "/project/1");
   remote_pages.push_back(std::string(build_options::WEB_TARGET) + "/p");
   std::size_t local_only = 0;
@@ -169,14 +172,16 @@ TEST(Grants, NoRemoteOriginReachesALocalOnlyCommand) {
     if (e.editor) continue;
     ++local_only;
     for (const char* window : {"main", "trimhall", "studio", "diagnostics", "help"})
-      for (const auto& url : remote_pages) EXPECT_FALSE(g.allows(e.name, window, url)) << e.name << " from " << window << " on " << url;
+      for (const auto& url : remote_pages)
+        EXPECT_FALSE(g.allows(e.name, window, url)) << e.name << " from " << window << " on " << url;
   }
   EXPECT_GT(local_only, 0u);
 }
 
 TEST(Grants, EveryEditorOriginIsGrantedAndNothingElse) {
   const auto& g = context().grants;
-  for (const char* origin : {build_options::ORIGIN_PRODUCTION, build_options::ORIGIN_ACCEPTANCE, build_options::ORIGIN_DEVELOPMENT})
+  for (const char* origin :
+       {build_options::ORIGIN_PRODUCTION, build_options::ORIGIN_ACCEPTANCE, build_options::ORIGIN_DEVELOPMENT})
     EXPECT_TRUE(g.allows("cache_status", "main", std::string(origin) + "/any/path?q=1#f")) << origin;
   EXPECT_FALSE(g.allows("cache_status", "main", "https://evil.example/"));
   EXPECT_FALSE(g.allows("cache_status", "main", "not a url"));

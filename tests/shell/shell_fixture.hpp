@@ -27,7 +27,8 @@ struct ShellFixture {
     if (!shell.navigate(window, url)) shell.open_window(platform::WindowSpec{.label = window, .url = url});
     return shell.page_call_wait(platform::PageCall{window, url, command, std::move(args)});
   }
-  platform::PageAnswer local(const std::string& window, const std::string& command, core::Json args = core::Json::object()) {
+  platform::PageAnswer local(const std::string& window, const std::string& command,
+                             core::Json args = core::Json::object()) {
     return call(window, LOCAL_PAGE, command, std::move(args));
   }
   platform::PageAnswer editor(const std::string& command, core::Json args = core::Json::object()) {

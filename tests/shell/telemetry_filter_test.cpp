@@ -18,7 +18,8 @@ namespace {
 bool blocked(const core::Json& rules, const std::string& url) {
   for (const auto& rule : rules) {
     // The engine matches without regard to case unless a rule asks otherwise.
-    const std::regex pattern(rule["trigger"]["url-filter"].get<std::string>(), std::regex::ECMAScript | std::regex::icase);
+    const std::regex pattern(rule["trigger"]["url-filter"].get<std::string>(),
+                             std::regex::ECMAScript | std::regex::icase);
     if (std::regex_search(url, pattern)) return true;
   }
   return false;
@@ -43,7 +44,8 @@ TEST(TelemetryFilter, TheRulesComeFromTheGuardScriptsOwnList) {
 }
 
 TEST(TelemetryFilter, RulesBlockWhatTheScriptDeniesAndNothingElse) {
-  const auto rules = *core::parse_json(telemetry_filter::block_rules(*telemetry_filter::denied_hosts(page_scripts::TELEMETRY_GUARD)));
+  const auto rules =
+      *core::parse_json(telemetry_filter::block_rules(*telemetry_filter::denied_hosts(page_scripts::TELEMETRY_GUARD)));
   const struct {
     const char* url;
     bool blocked;
@@ -85,7 +87,8 @@ TEST(TelemetryFilter, AListThatIsNotPlainHostNamesIsRefused) {
       {"empty name", "var DENIED = [''];", "the guard script denies a host that is not a host name: \"\""},
       {"double dot", "var DENIED = ['a..com'];", "the guard script denies a host that is not a host name: \"a..com\""},
       {"line feed", "var DENIED = ['a\ncom'];", "the guard script denies a host that is not a host name: \"a\\ncom\""},
-      {"something else", "var DENIED = [HOSTS];", "the guard script's denied-host list holds something else at byte 14"},
+      {"something else", "var DENIED = [HOSTS];",
+       "the guard script's denied-host list holds something else at byte 14"},
   };
   for (const auto& c : cases) {
     auto hosts = telemetry_filter::denied_hosts(c.script);

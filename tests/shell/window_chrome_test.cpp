@@ -11,11 +11,22 @@ TEST(WindowChrome, OverlayFollowsTheSwitchThenTheBuild) {
     bool want;
   };
   const Case cases[] = {
-      {std::nullopt, "prod", true},   {std::nullopt, "test", false}, {std::nullopt, "unstamped", false},
-      {"1", "test", true},            {" 1 ", "test", true},         {"\t1\n", "dev", true},
-      {"0", "prod", false},           {" 0", "prod", false},         {"yes", "test", false},
-      {"true", "prod", true},         {"2", "test", false},          {"", "prod", true},
-      {"\xFF" "1", "test", false},    {"01", "test", false},
+      {std::nullopt, "prod", true},
+      {std::nullopt, "test", false},
+      {std::nullopt, "unstamped", false},
+      {"1", "test", true},
+      {" 1 ", "test", true},
+      {"\t1\n", "dev", true},
+      {"0", "prod", false},
+      {" 0", "prod", false},
+      {"yes", "test", false},
+      {"true", "prod", true},
+      {"2", "test", false},
+      {"", "prod", true},
+      {"\xFF"
+       "1",
+       "test", false},
+      {"01", "test", false},
   };
   for (const auto& c : cases) {
     auto env = c.env ? std::optional<std::string_view>(*c.env) : std::nullopt;
@@ -26,9 +37,8 @@ TEST(WindowChrome, OverlayFollowsTheSwitchThenTheBuild) {
 
 TEST(WindowChrome, DoubleClickActionsReduceToThree) {
   const std::pair<const char*, const char*> cases[] = {
-      {"minimize", "minimize"}, {"none", "none"},        {"toggle-maximize", "zoom"},
-      {"toggle-maximize-horizontally", "zoom"},          {"lower", "zoom"},
-      {"menu", "zoom"},         {"Minimize", "zoom"},    {"", "zoom"},
+      {"minimize", "minimize"}, {"none", "none"}, {"toggle-maximize", "zoom"}, {"toggle-maximize-horizontally", "zoom"},
+      {"lower", "zoom"},        {"menu", "zoom"}, {"Minimize", "zoom"},        {"", "zoom"},
   };
   for (const auto& [setting, want] : cases) EXPECT_EQ(window_chrome::double_click_action(setting), want) << setting;
 }

@@ -27,8 +27,9 @@ TEST(WorkspaceWindows, TheTestSwitchOpensEachWindowOnItsPageOnce) {
     const char* url;
     const char* title;
   };
-  for (const Row& r : {Row{"studio_open_window", "studio", "marlow://localhost/studio.html", "Marlow · Studio"},
-                       Row{"trimhall_open_window", "trimhall", "marlow://localhost/trimhall.html", "Marlow · Trimhall"}}) {
+  for (const Row& r :
+       {Row{"studio_open_window", "studio", "marlow://localhost/studio.html", "Marlow · Studio"},
+        Row{"trimhall_open_window", "trimhall", "marlow://localhost/trimhall.html", "Marlow · Trimhall"}}) {
     ASSERT_TRUE(f.editor(r.command).ok) << r.command;
     const auto w = f.shell.window(r.label);
     ASSERT_TRUE(w) << r.label;

@@ -23,10 +23,10 @@ double db(double g) { return 20 * std::log10(g); }
 
 TEST(Biquad, ShapesAreReadExactly) {
   const std::vector<std::pair<std::string, FilterType>> rows = {
-      {"lowpass", FilterType::Lowpass},   {"highpass", FilterType::Highpass}, {"bandpass", FilterType::Bandpass},
+      {"lowpass", FilterType::Lowpass},   {"highpass", FilterType::Highpass},   {"bandpass", FilterType::Bandpass},
       {"lowshelf", FilterType::Lowshelf}, {"highshelf", FilterType::Highshelf}, {"peaking", FilterType::Peaking},
-      {"notch", FilterType::Notch},       {"allpass", FilterType::Allpass},   {"HighPass", FilterType::Lowpass},
-      {"", FilterType::Lowpass},          {"12", FilterType::Lowpass},        {"notch ", FilterType::Lowpass}};
+      {"notch", FilterType::Notch},       {"allpass", FilterType::Allpass},     {"HighPass", FilterType::Lowpass},
+      {"", FilterType::Lowpass},          {"12", FilterType::Lowpass},          {"notch ", FilterType::Lowpass}};
   for (const auto& [text, type] : rows) EXPECT_EQ(filter_type_from_str(text), type) << text;
 }
 
@@ -39,16 +39,16 @@ TEST(Biquad, EachShapeHasTheResponseTheCookbookGivesIt) {
     double expect_db;
   };
   const Row rows[] = {
-      {FilterType::Lowpass, 0, 1, 0},          {FilterType::Lowpass, 0, 23999, -200},
-      {FilterType::Lowpass, 0, f0, 0},         // Q 1: +0 dB at the cutoff is |H| = Q
-      {FilterType::Highpass, 0, 23999, 0},     {FilterType::Highpass, 0, f0, 0},
-      {FilterType::Bandpass, 0, f0, 0},        {FilterType::Bandpass, 0, 1, -200},
-      {FilterType::Notch, 0, f0, -200},        {FilterType::Notch, 0, 1, 0},
-      {FilterType::Peaking, 6, f0, 6},         {FilterType::Peaking, -12, f0, -12},
-      {FilterType::Peaking, 6, 1, 0},          {FilterType::Lowshelf, 9, 1, 9},
-      {FilterType::Lowshelf, 9, 23999, 0},     {FilterType::Highshelf, -9, 23999, -9},
-      {FilterType::Highshelf, -9, 1, 0},       {FilterType::Allpass, 0, 37, 0},
-      {FilterType::Allpass, 0, f0, 0},         {FilterType::Allpass, 0, 20000, 0},
+      {FilterType::Lowpass, 0, 1, 0},      {FilterType::Lowpass, 0, 23999, -200},
+      {FilterType::Lowpass, 0, f0, 0},  // Q 1: +0 dB at the cutoff is |H| = Q
+      {FilterType::Highpass, 0, 23999, 0}, {FilterType::Highpass, 0, f0, 0},
+      {FilterType::Bandpass, 0, f0, 0},    {FilterType::Bandpass, 0, 1, -200},
+      {FilterType::Notch, 0, f0, -200},    {FilterType::Notch, 0, 1, 0},
+      {FilterType::Peaking, 6, f0, 6},     {FilterType::Peaking, -12, f0, -12},
+      {FilterType::Peaking, 6, 1, 0},      {FilterType::Lowshelf, 9, 1, 9},
+      {FilterType::Lowshelf, 9, 23999, 0}, {FilterType::Highshelf, -9, 23999, -9},
+      {FilterType::Highshelf, -9, 1, 0},   {FilterType::Allpass, 0, 37, 0},
+      {FilterType::Allpass, 0, f0, 0},     {FilterType::Allpass, 0, 20000, 0},
   };
   for (const auto& r : rows) {
     const Biquad s = Biquad::make(r.type, f0, 1.0, r.gain_db, rate);
@@ -82,7 +82,8 @@ TEST(Biquad, ALowPassQuietsAHighToneAndKeepsALowOne) {
   auto rms_after = [&](double hz) {
     Biquad s = Biquad::make(FilterType::Lowpass, 500, 0.707, 0, rate);
     std::vector<float> x(44100);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / rate));
+    for (std::size_t i = 0; i < x.size(); ++i)
+      x[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / rate));
     s.run(x.data(), x.size());
     double sum = 0;
     for (std::size_t i = 4410; i < x.size(); ++i) sum += x[i] * x[i];

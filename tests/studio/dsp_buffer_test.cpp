@@ -16,11 +16,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
-std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v & 0xffff)) + le16(static_cast<std::uint16_t>(v >> 16)); }
+std::string le32(std::uint32_t v) {
+  return le16(static_cast<std::uint16_t>(v & 0xffff)) + le16(static_cast<std::uint16_t>(v >> 16));
+}
 
 TEST(DspBuffer, SamplesBecomeSymmetricSixteenBitValues) {
   const std::vector<std::pair<float, std::int16_t>> rows = {
-      {1.0f, 32767}, {-1.0f, -32767}, {1.5f, 32767}, {-7.0f, -32767}, {0.5f, 16384}, {-0.5f, -16384},
+      {1.0f, 32767}, {-1.0f, -32767},    {1.5f, 32767},     {-7.0f, -32767},     {0.5f, 16384},        {-0.5f, -16384},
       {0.0f, 0},     {std::nanf(""), 0}, {INFINITY, 32767}, {-INFINITY, -32767}, {1.0f / 32767 / 2, 1}};
   for (const auto& [in, out] : rows) EXPECT_EQ(dsp::buffer::to_pcm16(in), out) << in;
 }
@@ -34,7 +36,8 @@ TEST(DspBuffer, TheWavFileIsExactToTheByte) {
   ASSERT_TRUE(dsp::buffer::write_wav(buf, out).ok());
   std::string expected = "RIFF" + le32(36 + 16) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(2) + le32(8000) +
                          le32(32000) + le16(4) + le16(16) + "data" + le32(16);
-  for (std::int16_t v : {16384, -32767, 32767, 0}) expected += le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v));
+  for (std::int16_t v : {16384, -32767, 32767, 0})
+    expected += le16(static_cast<std::uint16_t>(v)) + le16(static_cast<std::uint16_t>(v));
   EXPECT_EQ(testkit::read_file(out), expected);
   EXPECT_EQ(buf.channels.size(), 1u) << "the caller's buffer is not changed";
 
@@ -72,9 +75,9 @@ TEST(DspBuffer, TrimWindowsInSeconds) {
   };
   // 10 s at 10 Hz: 100 frames numbered 0..99.
   const Row rows[] = {
-      {true, 2, 1, 20, 80},     {false, 1000, 0, 0, 100}, {true, 1, 3, 10, 20},   {true, NAN, 3, 0, 30},
-      {true, -5, 2, 0, 20},     {true, 9.5, 50, 95, 5},   {true, 1.04, 1.06, 10, 1}, {true, 1.01, 1.02, 0, 100},
-      {false, 0.25, 0, 3, 97},
+      {true, 2, 1, 20, 80},      {false, 1000, 0, 0, 100},   {true, 1, 3, 10, 20},
+      {true, NAN, 3, 0, 30},     {true, -5, 2, 0, 20},       {true, 9.5, 50, 95, 5},
+      {true, 1.04, 1.06, 10, 1}, {true, 1.01, 1.02, 0, 100}, {false, 0.25, 0, 3, 97},
   };
   for (const auto& r : rows) {
     AudioBuf b;
@@ -104,9 +107,13 @@ TEST(DspBuffer, DecodesCommonFilesAndAHandMadeTwentyFourBitWav) {
   ASSERT_EQ(b->channels.size(), 1u);
   EXPECT_EQ(b->channels[0], (std::vector<float>{0.5f, -1.0f}));
 
-  const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
-      {"a.mp3", {}}, {"a.m4a", {"-c:a", "aac"}}, {"a.ogg", {"-c:a", "libvorbis"}}, {"a.flac", {}},
-      {"a.caf", {"-c:a", "alac"}}, {"a.wave", {"-f", "wav"}}, {"a.mkv", {"-c:a", "pcm_s16le"}}};
+  const std::vector<std::pair<std::string, std::vector<std::string>>> files = {{"a.mp3", {}},
+                                                                               {"a.m4a", {"-c:a", "aac"}},
+                                                                               {"a.ogg", {"-c:a", "libvorbis"}},
+                                                                               {"a.flac", {}},
+                                                                               {"a.caf", {"-c:a", "alac"}},
+                                                                               {"a.wave", {"-f", "wav"}},
+                                                                               {"a.mkv", {"-c:a", "pcm_s16le"}}};
   for (const auto& [name, codec] : files) {
     media_test::sine(dir / name, 1.0, 32000, 2, codec);
     auto d = dsp::buffer::decode_input(dir / name);
@@ -117,8 +124,8 @@ TEST(DspBuffer, DecodesCommonFilesAndAHandMadeTwentyFourBitWav) {
     EXPECT_NEAR(static_cast<double>(d->frames()), 32000.0, 1600.0) << name;
   }
 
-  media_test::ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.1|0.2|0.3|0.4|0.5|0.6:s=8000:d=0.5:c=5.1",
-                      (dir / "surround.wav").string()});
+  media_test::ffmpeg(
+      {"-f", "lavfi", "-i", "aevalsrc=0.1|0.2|0.3|0.4|0.5|0.6:s=8000:d=0.5:c=5.1", (dir / "surround.wav").string()});
   auto surround = dsp::buffer::decode_input(dir / "surround.wav");
   ASSERT_TRUE(surround.ok()) << surround.error();
   ASSERT_EQ(surround->channels.size(), 6u);
@@ -136,7 +143,9 @@ std::string chunk(const std::string& id, const std::string& body, std::optional<
   if (body.size() % 2) out += '\0';
   return out;
 }
-std::string riff(const std::string& chunks) { return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks; }
+std::string riff(const std::string& chunks) {
+  return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
 std::string fmt_chunk(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
   const std::uint16_t align = static_cast<std::uint16_t>(channels * ((bits + 7) / 8));
   return chunk("fmt ", le16(tag) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits));
@@ -175,7 +184,7 @@ TEST(DspWavReader, EveryWavItTakesDecodesAsTheDecoderReadsIt) {
     std::string name;
     std::vector<std::string> ffmpeg;  // made by ffmpeg when not empty, else from `bytes`
     std::string bytes;
-    std::vector<float> first;         // the first channel's first samples, when known
+    std::vector<float> first;  // the first channel's first samples, when known
   } rows[] = {
       {"u8.wav", {"-c:a", "pcm_u8"}, "", {}},
       {"s16-stereo.wav", {"-c:a", "pcm_s16le"}, "", {}},
@@ -183,22 +192,42 @@ TEST(DspWavReader, EveryWavItTakesDecodesAsTheDecoderReadsIt) {
       {"s32.wav", {"-c:a", "pcm_s32le"}, "", {}},
       {"f32.wav", {"-c:a", "pcm_f32le"}, "", {}},
       {"surround-extensible.wav", {"-c:a", "pcm_s24le", "-ac", "6"}, "", {}},
-      {"hand-s16.wav", {}, riff(fmt_chunk(1, 1, 8000, 16) + chunk("data", s16)), {0.5f, -1.0f, 32767.0f / 32768, 1.0f / 32768}},
-      {"hand-u8.wav", {}, riff(fmt_chunk(1, 1, 8000, 8) + chunk("data", std::string("\x80\x00\xff\xc0", 4))),
+      {"hand-s16.wav",
+       {},
+       riff(fmt_chunk(1, 1, 8000, 16) + chunk("data", s16)),
+       {0.5f, -1.0f, 32767.0f / 32768, 1.0f / 32768}},
+      {"hand-u8.wav",
+       {},
+       riff(fmt_chunk(1, 1, 8000, 8) + chunk("data", std::string("\x80\x00\xff\xc0", 4))),
        {0.0f, -1.0f, 127.0f / 128, 0.5f}},
-      {"hand-s32.wav", {}, riff(fmt_chunk(1, 1, 8000, 32) + chunk("data", le32(0x80000000u) + le32(0x40000000u) + le32(0x7fffffffu))),
+      {"hand-s32.wav",
+       {},
+       riff(fmt_chunk(1, 1, 8000, 32) + chunk("data", le32(0x80000000u) + le32(0x40000000u) + le32(0x7fffffffu))),
        {-1.0f, 0.5f, 1.0f}},
-      {"hand-f32-nan.wav", {}, riff(fmt_chunk(3, 2, 8000, 32) + chunk("data", f32(0.25f) + f32(std::nanf("")) + f32(1.5f) + f32(-2.0f))),
+      {"hand-f32-nan.wav",
+       {},
+       riff(fmt_chunk(3, 2, 8000, 32) + chunk("data", f32(0.25f) + f32(std::nanf("")) + f32(1.5f) + f32(-2.0f))),
        {0.25f, 1.5f}},
-      {"extensible-f32.wav", {}, riff(extensible_chunk(3, 1, 44100, 32, 32) + chunk("data", f32(0.75f) + f32(-0.5f))), {0.75f, -0.5f}},
+      {"extensible-f32.wav",
+       {},
+       riff(extensible_chunk(3, 1, 44100, 32, 32) + chunk("data", f32(0.75f) + f32(-0.5f))),
+       {0.75f, -0.5f}},
       // 20 valid bits in 24: the container's width is full scale.
-      {"extensible-20in24.wav", {}, riff(extensible_chunk(1, 1, 48000, 24, 20) + chunk("data", std::string("\x00\x00\x40", 3))), {0.5f}},
+      {"extensible-20in24.wav",
+       {},
+       riff(extensible_chunk(1, 1, 48000, 24, 20) + chunk("data", std::string("\x00\x00\x40", 3))),
+       {0.5f}},
       // Odd-sized chunks (with their pad byte) before, between and after.
-      {"odd-chunks.wav", {}, riff(chunk("junk", "abc") + fmt_chunk(1, 1, 8000, 16) + chunk("LIST", "INFOx") + chunk("data", s16) +
-                                  chunk("id3 ", "z")),
+      {"odd-chunks.wav",
+       {},
+       riff(chunk("junk", "abc") + fmt_chunk(1, 1, 8000, 16) + chunk("LIST", "INFOx") + chunk("data", s16) +
+            chunk("id3 ", "z")),
        {0.5f, -1.0f}},
       // Cut short: the header claims twice the samples the file holds, and half a frame trails.
-      {"truncated.wav", {}, riff(fmt_chunk(1, 2, 8000, 16) + chunk("data", s16 + "\x01", 100)), {0.5f, 32767.0f / 32768}},
+      {"truncated.wav",
+       {},
+       riff(fmt_chunk(1, 2, 8000, 16) + chunk("data", s16 + "\x01", 100)),
+       {0.5f, 32767.0f / 32768}},
       // Lengths a writer that never came back left: 0 and 0xFFFFFFFF run to the end.
       {"streamed-zero.wav", {}, riff(fmt_chunk(1, 1, 8000, 16)) + "data" + le32(0) + s16, {0.5f, -1.0f}},
       {"streamed-max.wav", {}, riff(fmt_chunk(1, 1, 8000, 16)) + "data" + le32(0xFFFFFFFFu) + s16, {0.5f, -1.0f}},
@@ -218,7 +247,8 @@ TEST(DspWavReader, EveryWavItTakesDecodesAsTheDecoderReadsIt) {
     expect_same_samples(*read, *decoded, row.name);
     if (!row.first.empty()) {
       ASSERT_GE(read->channels[0].size(), row.first.size()) << row.name;
-      for (std::size_t i = 0; i < row.first.size(); ++i) EXPECT_EQ(read->channels[0][i], row.first[i]) << row.name << " " << i;
+      for (std::size_t i = 0; i < row.first.size(); ++i)
+        EXPECT_EQ(read->channels[0][i], row.first[i]) << row.name << " " << i;
     }
   }
   // A NaN is kept as it is for the chain to deal with.

@@ -16,8 +16,8 @@
 #include "support/silent_flac.hpp"
 
 using namespace marlow;
-using dsp::buffer::AudioBuf;
 using dsp::automation::Curve;
+using dsp::buffer::AudioBuf;
 using Json = core::Json;
 namespace fs = std::filesystem;
 namespace fx = dsp::effects;
@@ -85,13 +85,15 @@ TEST(EffectChain, CurvesTakeTheirTwoFormsAndNothingElse) {
   EXPECT_EQ(sorted->value_at(0.5), 0);
   EXPECT_EQ(sorted->value_at(1.5), 0.5);
   EXPECT_EQ(sorted->value_at(3), 1);
-  auto steps = Curve::from_json(Json::parse(R"({"points":[{"time":1,"value":0},{"time":1,"value":5},{"time":2,"value":5}]})"), false);
+  auto steps = Curve::from_json(
+      Json::parse(R"({"points":[{"time":1,"value":0},{"time":1,"value":5},{"time":2,"value":5}]})"), false);
   EXPECT_EQ(steps->value_at(1.0), 0) << "at the first point's time";
   EXPECT_EQ(steps->value_at(1.5), 5);
   EXPECT_TRUE(Curve::from_json(Json::parse(R"({"data":[{"time":0,"value":1}]})"), false));
 
-  for (const char* none : {R"([{"time":0,"value":1},{"time":"1","value":0}])", R"({"values":[],"points":[{"time":0,"value":1}]})",
-                           "[]", "5", "null", R"({"points":{}})", R"([{"time":0}])"}) {
+  for (const char* none :
+       {R"([{"time":0,"value":1},{"time":"1","value":0}])", R"({"values":[],"points":[{"time":0,"value":1}]})", "[]",
+        "5", "null", R"({"points":{}})", R"([{"time":0}])"}) {
     EXPECT_FALSE(Curve::from_json(Json::parse(none), false)) << none;
   }
   auto db = Curve::from_json(Json::parse(R"([{"time":0,"value":-6.0206},{"time":1,"value":100000}])"), true);
@@ -107,7 +109,8 @@ TEST(Effects, GainByNumberOrCurve) {
   fx::apply_gain(t, Json::parse(R"({"gain_db":"6"})"), nullptr);
   EXPECT_EQ(t.channels[0][0], 0.5f) << "a number written as text counts as missing";
   AudioBuf c = constant(2, 10, 0.5f);
-  fx::apply_gain(c, Json::parse(R"({"gain_db":40})"), Json::parse(R"({"gain_db":[{"time":0,"value":0},{"time":1,"value":-6.0206}]})"));
+  fx::apply_gain(c, Json::parse(R"({"gain_db":40})"),
+                 Json::parse(R"({"gain_db":[{"time":0,"value":0},{"time":1,"value":-6.0206}]})"));
   EXPECT_NEAR(c.channels[0][0], 0.5f, 1e-6);
   EXPECT_NEAR(c.channels[1][15], 0.25f, 1e-4);
 }
@@ -124,7 +127,8 @@ TEST(Effects, FadesFollowTheirDurationsAndShapes) {
 
   // 3 s with 2 s and 2 s: both become 1.5 s; the straight fade-in is linear in dB.
   AudioBuf both = constant(3, 1000, 1.0f);
-  fx::apply_fade(both, Json::parse(R"({"fadeInType":"linear","fadeOutType":"linear","fadeInDuration":2,"fadeOutDuration":2})"));
+  fx::apply_fade(
+      both, Json::parse(R"({"fadeInType":"linear","fadeOutType":"linear","fadeInDuration":2,"fadeOutDuration":2})"));
   EXPECT_NEAR(db_of(both.channels[0][750]), -60, 0.01);
   EXPECT_NEAR(both.channels[0][1500], 1.0f, 1e-6);
   EXPECT_NEAR(db_of(both.channels[0][2250]), -60, 0.01);
@@ -157,8 +161,8 @@ TEST(Effects, DelayRepeatsTheInputLater) {
   echo.channels = {std::vector<float>(10, 0.0f)};
   echo.channels[0][0] = 1.0f;
   fx::apply_delay(echo, Json::parse(R"({"delayTime":0,"feedback":0.5,"mix":0.5})"), nullptr);
-  EXPECT_EQ(echo.channels[0], (std::vector<float>{0.5f, 0.5f, 0.25f, 0.125f, 0.0625f, 0.03125f, 0.015625f,
-                                                   0.0078125f, 0.00390625f, 0.001953125f}));
+  EXPECT_EQ(echo.channels[0], (std::vector<float>{0.5f, 0.5f, 0.25f, 0.125f, 0.0625f, 0.03125f, 0.015625f, 0.0078125f,
+                                                  0.00390625f, 0.001953125f}));
 }
 
 TEST(Effects, ReverbByFftEqualsTheDirectSum) {
@@ -221,7 +225,8 @@ TEST(Effects, FiltersAndEqualisers) {
     AudioBuf b;
     b.rate = 48000;
     b.channels.assign(1, std::vector<float>(48000));
-    for (std::size_t n = 0; n < 48000; ++n) b.channels[0][n] = static_cast<float>(0.25 * std::sin(2 * M_PI * hz * n / 48000));
+    for (std::size_t n = 0; n < 48000; ++n)
+      b.channels[0][n] = static_cast<float>(0.25 * std::sin(2 * M_PI * hz * n / 48000));
     return b;
   };
   auto peak = [](const AudioBuf& b) {
@@ -232,7 +237,8 @@ TEST(Effects, FiltersAndEqualisers) {
   AudioBuf flat = tone(1000);
   const AudioBuf before = flat;
   fx::apply_eq(flat, Json::object());
-  for (std::size_t n = 0; n < flat.channels[0].size(); ++n) ASSERT_NEAR(flat.channels[0][n], before.channels[0][n], 1e-5);
+  for (std::size_t n = 0; n < flat.channels[0].size(); ++n)
+    ASSERT_NEAR(flat.channels[0][n], before.channels[0][n], 1e-5);
 
   for (const char* off : {R"({"band3_active":1,"band3_gain":12})", R"({"band3_active":"true","band3_gain":12})"}) {
     AudioBuf b = tone(1000);
@@ -261,9 +267,10 @@ TEST(EffectChain, ABakeWritesTheTreatedSoundAndRefusesABadChain) {
   EXPECT_EQ(media_test::probe(out, "a", "sample_rate"), "22050");
   EXPECT_EQ(fs::file_size(out), 44u + 22050u * 4u);
 
-  ASSERT_TRUE(dsp::bake_chain_json_trimmed(in, R"([{"effect":"gain","parameters":{"gain_db":-6.0206}},{"effect":"nothing"}])",
-                                           out, std::nullopt, std::nullopt)
-                  .ok());
+  ASSERT_TRUE(
+      dsp::bake_chain_json_trimmed(in, R"([{"effect":"gain","parameters":{"gain_db":-6.0206}},{"effect":"nothing"}])",
+                                   out, std::nullopt, std::nullopt)
+          .ok());
   auto baked = dsp::buffer::decode_input(out);
   ASSERT_TRUE(baked.ok());
   float m = 0;
@@ -299,7 +306,8 @@ TEST(EffectChain, TheForwardReaderMatchesTheSearchBitForBit) {
       const double got = cursor.at(t);
       ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << what << " at " << n;
     }
-    for (double t : {0.9, 0.1, 0.25, 0.0, 0.6, -3.0, 0.61}) EXPECT_EQ(cursor.at(t), dsp::automation::value_at(points, t)) << what;
+    for (double t : {0.9, 0.1, 0.25, 0.0, 0.6, -3.0, 0.61})
+      EXPECT_EQ(cursor.at(t), dsp::automation::value_at(points, t)) << what;
   }
 }
 
@@ -341,18 +349,19 @@ TEST(EffectChain, ACurveOfManyPointsBakesAndGivesTheSameSound) {
 TEST(EffectChain, AChainPastItsBoundsIsRefusedBeforeDecoding) {
   testkit::TempDir dir;
   std::string many_effects = "[";
-  for (std::size_t i = 0; i <= dsp::MAX_CHAIN_EFFECTS; ++i) many_effects += std::string(i ? "," : "") + R"({"effect":"gain"})";
+  for (std::size_t i = 0; i <= dsp::MAX_CHAIN_EFFECTS; ++i)
+    many_effects += std::string(i ? "," : "") + R"({"effect":"gain"})";
   many_effects += "]";
   EXPECT_EQ(dsp::check_chain_json(many_effects).error(), "chain: 65 effects, more than the 64 a chain may hold");
-  EXPECT_EQ(dsp::bake_chain_json_trimmed(dir / "none.flac", many_effects, dir / "out.wav", std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(dsp::bake_chain_json_trimmed(dir / "none.flac", many_effects, dir / "out.wav", std::nullopt, std::nullopt)
+                .error(),
             "chain: 65 effects, more than the 64 a chain may hold");
 
   // All but one of the points on one effect's curve; the last two come from a dense curve of
   // another effect, whose 11 values keep 2 points (the 1st and the 11th).
-  const std::string text =
-      R"([{"effect":"gain","automation":{"gain_db":)" +
-      curve_text(dsp::MAX_CHAIN_POINTS - 1, 0.001, [](double) { return 0.0; }) +
-      R"(}},{"effect":"delay","automation":{"mix":{"values":[0,0,0,0,0,0,0,0,0,0,0]}}}])";
+  const std::string text = R"([{"effect":"gain","automation":{"gain_db":)" +
+                           curve_text(dsp::MAX_CHAIN_POINTS - 1, 0.001, [](double) { return 0.0; }) +
+                           R"(}},{"effect":"delay","automation":{"mix":{"values":[0,0,0,0,0,0,0,0,0,0,0]}}}])";
   auto chain = dsp::parse_chain(text);
   ASSERT_TRUE(chain.ok()) << chain.error();
   const std::string over = "chain: 400001 automation points, more than the 400000 a chain may hold";
@@ -382,7 +391,8 @@ TEST(EffectChain, ASoundLongerThanTheBakeMayHoldIsRefused) {
   }
   // Within the bound the same file bakes whole.
   const fs::path short_one = testkit::silent_flac(dir / "short.flac", 30, false);
-  ASSERT_TRUE(dsp::bake_chain_json_trimmed(short_one, "[]", dir / "out.wav", std::nullopt, std::nullopt, one_minute).ok());
+  ASSERT_TRUE(
+      dsp::bake_chain_json_trimmed(short_one, "[]", dir / "out.wav", std::nullopt, std::nullopt, one_minute).ok());
   EXPECT_EQ(fs::file_size(dir / "out.wav"), 44u + 352u * 4096u * 4u);
 }
 

@@ -72,9 +72,10 @@ double worst_difference(const AudioBuf& a, const AudioBuf& b) {
 
 // Two different tones, left and right, so pans and stereo stages show.
 fs::path two_tones(const fs::path& out, double seconds, int rate) {
-  media_test::ffmpeg({"-f", "lavfi", "-i",
-                      fmt::format("aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*1375*t)+0.2*sin(2*PI*95*t):s={}:d={}", rate, seconds),
-                      out.string()});
+  media_test::ffmpeg(
+      {"-f", "lavfi", "-i",
+       fmt::format("aevalsrc=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*1375*t)+0.2*sin(2*PI*95*t):s={}:d={}", rate, seconds),
+       out.string()});
   return out;
 }
 
@@ -108,12 +109,15 @@ TEST(StreamedChain, EveryProcessorInBlocksGivesTheWholeSoundsResult) {
   };
   const std::vector<Row> rows = {
       {"gain", tones, R"([{"effect":"gain","parameters":{"gain_db":-4.5}}])"},
-      {"gain curve", tones, R"([{"effect":"gain","automation":{"gain_db":[{"time":0.2,"value":-20},{"time":2.5,"value":3}]}}])"},
+      {"gain curve", tones,
+       R"([{"effect":"gain","automation":{"gain_db":[{"time":0.2,"value":-20},{"time":2.5,"value":3}]}}])"},
       {"fade, a slope between the fades", tones,
        R"([{"effect":"fade","parameters":{"fadeInType":"linear","fadeOutType":"curve","fadeInDuration":0.7,"fadeOutDuration":1.1,
            "fadeInEndLevel":-6,"fadeOutStartLevel":-2,"fadeOutCurveIntensity":0.8}}])"},
-      {"fade in only", tones, R"([{"effect":"fadeinout","parameters":{"fadeInType":"curve","fadeInCurveIntensity":0.2}}])"},
-      {"fades of a short sound", short_mono, R"([{"effect":"fade","parameters":{"fadeInType":"linear","fadeOutType":"linear"}}])"},
+      {"fade in only", tones,
+       R"([{"effect":"fadeinout","parameters":{"fadeInType":"curve","fadeInCurveIntensity":0.2}}])"},
+      {"fades of a short sound", short_mono,
+       R"([{"effect":"fade","parameters":{"fadeInType":"linear","fadeOutType":"linear"}}])"},
       {"fade-out alone, the sound held at its start level before it", tones,
        R"([{"effect":"fade","parameters":{"fadeOutType":"curve","fadeOutCurveIntensity":0.1,"fadeOutStartLevel":-9,"fadeOutDuration":1.2}}])"},
       {"fades longer than the sound, meeting on a sample", tones,
@@ -124,18 +128,23 @@ TEST(StreamedChain, EveryProcessorInBlocksGivesTheWholeSoundsResult) {
        R"([{"effect":"delay","automation":{"delayTime":[{"time":0,"value":0.05},{"time":3,"value":0.9}],
            "feedback":[{"time":0,"value":0.9},{"time":3,"value":0.1}],"mix":{"values":[0.1,0.2,0.3,0.4,0.5,0.6,0.7,0.8,0.9,1,1]}}}])"},
       {"delay longer than the sound", short_mono, R"([{"effect":"delay","parameters":{"delayTime":5,"feedback":1}}])"},
-      {"filter", tones, R"([{"effect":"filter","parameters":{"filterType":"bandpass","cutoff_hz":900,"resonance":4}}])"},
+      {"filter", tones,
+       R"([{"effect":"filter","parameters":{"filterType":"bandpass","cutoff_hz":900,"resonance":4}}])"},
       {"filter with a swept cutoff", tones,
        R"([{"effect":"filter","parameters":{"filterType":"lowpass"},"automation":{"cutoff_hz":[{"time":0,"value":100},{"time":3,"value":8000}]}}])"},
       {"reverb by FFTs", tones, R"([{"effect":"reverb","parameters":{"roomSize":2.5,"predelay":0.02}}])"},
-      {"reverb of a room longer than the sound", short_mono, R"([{"effect":"reverb","parameters":{"roomSize":10,"diffusion":1}}])"},
-      {"reverb by the direct sum", short_mono, R"([{"effect":"reverb","parameters":{"roomSize":0.1,"predelay":0.001}}])"},
+      {"reverb of a room longer than the sound", short_mono,
+       R"([{"effect":"reverb","parameters":{"roomSize":10,"diffusion":1}}])"},
+      {"reverb by the direct sum", short_mono,
+       R"([{"effect":"reverb","parameters":{"roomSize":0.1,"predelay":0.001}}])"},
       {"eq", tones, R"([{"effect":"eq","parameters":{"band_40hz":16,"band_640hz":-12,"band_10240hz":8}}])"},
       {"smootheq", tones,
        R"([{"effect":"smootheq","parameters":{"band1_active":true,"band1_gain":9,"band1_frequency":440,"band5_active":true,"band5_gain":-9}}])"},
-      {"compressor", tones, R"([{"effect":"compressor","parameters":{"threshold_db":-24,"ratio":12,"attack":0.001,"release":0.3}}])"},
+      {"compressor", tones,
+       R"([{"effect":"compressor","parameters":{"threshold_db":-24,"ratio":12,"attack":0.001,"release":0.3}}])"},
       {"pan", tones, R"([{"effect":"pan","parameters":{"pan_amount":0.35}}])"},
-      {"pan on a curve", tones, R"([{"effect":"pan","automation":{"pan_amount":[{"time":0,"value":-1},{"time":3,"value":1}]}}])"},
+      {"pan on a curve", tones,
+       R"([{"effect":"pan","automation":{"pan_amount":[{"time":0,"value":-1},{"time":3,"value":1}]}}])"},
       {"every effect in one chain", tones, EVERY_EFFECT},
   };
   for (const auto& row : rows) {
@@ -145,7 +154,8 @@ TEST(StreamedChain, EveryProcessorInBlocksGivesTheWholeSoundsResult) {
     input.ensure_channels(2);
     EXPECT_GT(worst_difference(want, input), 1e-3) << row.name << ": the row changes the sound";
     for (std::size_t block : {std::size_t{333}, dsp::effects::BLOCK_FRAMES, row.sound.frames()}) {
-      EXPECT_LE(worst_difference(streamed(row.sound, chain, block, 11), want), 1e-6) << row.name << ", blocks of " << block;
+      EXPECT_LE(worst_difference(streamed(row.sound, chain, block, 11), want), 1e-6)
+          << row.name << ", blocks of " << block;
     }
   }
 }
@@ -158,13 +168,15 @@ TEST(StreamedChain, ABakeFromAFileWritesTheWholeSoundsWav) {
   testkit::TempDir dir;
   const fs::path wav = two_tones(dir / "tones.wav", 3.0, 22050);
   const fs::path flac = two_tones(dir / "tones.flac", 3.0, 22050);
-  const auto piped = testkit::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "file:" + wav.string(), "-f", "flac", "pipe:1"});
+  const auto piped =
+      testkit::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "file:" + wav.string(), "-f", "flac", "pipe:1"});
   ASSERT_EQ(piped.exit_code, 0) << piped.err;
   const fs::path unstated = dir / "unstated.flac";
   testkit::write_file(unstated, piped.out);
   ASSERT_EQ(decoded(unstated).frames(), decoded(wav).frames());
 
-  const std::string fade = R"([{"effect":"fade","parameters":{"fadeInType":"linear","fadeOutType":"linear","fadeInEndLevel":-5}}])";
+  const std::string fade =
+      R"([{"effect":"fade","parameters":{"fadeInType":"linear","fadeOutType":"linear","fadeInEndLevel":-5}}])";
   struct Row {
     const char* name;
     fs::path input;
@@ -200,8 +212,10 @@ TEST(StreamedChain, ABakeFromAFileWritesTheWholeSoundsWav) {
     EXPECT_EQ(a.substr(0, 44), b.substr(0, 44)) << row.name;
     int off_by_one = 0;
     for (std::size_t i = 44; i + 1 < a.size(); i += 2) {
-      const int x = static_cast<std::int16_t>(static_cast<unsigned char>(a[i]) | (static_cast<unsigned char>(a[i + 1]) << 8));
-      const int y = static_cast<std::int16_t>(static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8));
+      const int x =
+          static_cast<std::int16_t>(static_cast<unsigned char>(a[i]) | (static_cast<unsigned char>(a[i + 1]) << 8));
+      const int y =
+          static_cast<std::int16_t>(static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8));
       ASSERT_LE(std::abs(x - y), 1) << row.name << " at byte " << i;
       off_by_one += x != y;
     }
@@ -218,7 +232,8 @@ std::string le32(std::uint32_t v) {
 // A 16-bit stereo WAV header stating `rate`, with `frames` frames of silence.
 std::string wav_of(std::uint32_t rate, std::uint32_t frames) {
   return "RIFF" + le32(36 + frames * 4) + "WAVE" + "fmt " + le32(16) + std::string("\x01\x00\x02\x00", 4) + le32(rate) +
-         le32(rate * 4) + std::string("\x04\x00\x10\x00", 4) + "data" + le32(frames * 4) + std::string(frames * 4, '\0');
+         le32(rate * 4) + std::string("\x04\x00\x10\x00", 4) + "data" + le32(frames * 4) +
+         std::string(frames * 4, '\0');
 }
 
 // Inputs and outputs a bake must refuse, each by a clear error that leaves nothing at the
@@ -286,7 +301,8 @@ TEST(StreamedChain, ACancelledBakeLeavesNoFile) {
     while (!ended && fs::file_size(dir / "out.wav", ec) < 100'000) std::this_thread::yield();
     stop = true;
   });
-  auto r = dsp::bake_chain_json_trimmed(in, R"([{"effect":"reverb"}])", dir / "out.wav", std::nullopt, std::nullopt, {0, &stop});
+  auto r = dsp::bake_chain_json_trimmed(in, R"([{"effect":"reverb"}])", dir / "out.wav", std::nullopt, std::nullopt,
+                                        {0, &stop});
   ended = true;
   stopper.join();
   ASSERT_FALSE(r.ok());

@@ -22,8 +22,8 @@ namespace marlow::whole_sound {
 
 namespace {
 
-using dsp::buffer::AudioBuf;
 using dsp::automation::Curve;
+using dsp::buffer::AudioBuf;
 namespace automation = dsp::automation;
 namespace biquad = dsp::biquad;
 
@@ -235,7 +235,8 @@ std::vector<double> convolve_fft(const std::vector<float>& x, const std::vector<
     for (std::size_t i = 0; i < len; ++i) time[i] = x[at + i];
     fftw_execute(fwd_x);
     for (std::size_t k = 0; k < bins; ++k) {
-      const std::complex<double> p = std::complex<double>(xf[k][0], xf[k][1]) * std::complex<double>(hf[k][0], hf[k][1]);
+      const std::complex<double> p =
+          std::complex<double>(xf[k][0], xf[k][1]) * std::complex<double>(hf[k][0], hf[k][1]);
       xf[k][0] = p.real();
       xf[k][1] = p.imag();
     }
@@ -399,8 +400,6 @@ void apply_smootheq(AudioBuf& buf, const core::Json& params) {
     }
   }
 }
-
-
 
 void run_chain(AudioBuf& buf, const std::vector<dsp::EffectSpec>& chain, std::mt19937_64& noise) {
   generator = &noise;

@@ -50,7 +50,8 @@ Reading ebur128_of(const fs::path& file) { return ebur128({"-i", file.string(), 
 // The RMS level (dB) of a stretch of a file.
 double rms_db(const fs::path& file, double from, double len) {
   auto r = testkit::run({"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-ss", std::to_string(from), "-t",
-                         std::to_string(len), "-i", file.string(), "-af", "astats=measure_perchannel=none", "-f", "null", "-"});
+                         std::to_string(len), "-i", file.string(), "-af", "astats=measure_perchannel=none", "-f",
+                         "null", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::smatch m;
   if (!std::regex_search(r.err, m, std::regex(R"(RMS level dB:\s+(-?[\d.]+|-inf))"))) return NAN;
@@ -58,7 +59,8 @@ double rms_db(const fs::path& file, double from, double len) {
 }
 
 double seconds_of(const fs::path& file) {
-  auto r = testkit::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
+  auto r =
+      testkit::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
   return std::stod(r.out);
 }
 
@@ -84,9 +86,18 @@ Json clip(const fs::path& p, double src_in, double t0, double dur, Json env = Js
 }
 
 Json base_plan(double duration, Json tracks) {
-  return Json{{"rate", 48000}, {"ch", 2}, {"duration_s", duration}, {"tracks", tracks}, {"voices", 1},
-              {"target_lufs", -14}, {"ceiling_dbtp", -1.7}, {"tolerance_lu", 0.3}, {"max_passes", 4},
-              {"seams_s", Json::array()}, {"room_tone", nullptr}, {"duck", nullptr}};
+  return Json{{"rate", 48000},
+              {"ch", 2},
+              {"duration_s", duration},
+              {"tracks", tracks},
+              {"voices", 1},
+              {"target_lufs", -14},
+              {"ceiling_dbtp", -1.7},
+              {"tolerance_lu", 0.3},
+              {"max_passes", 4},
+              {"seams_s", Json::array()},
+              {"room_tone", nullptr},
+              {"duck", nullptr}};
 }
 
 fs::path write_plan(const fs::path& dir, const Json& plan, const std::string& name = "plan.json") {
@@ -102,9 +113,14 @@ TEST(EpisodeSound, TheMixLaysEachClipAndMastersTheWhole) {
   testkit::TempDir dir;
   const auto tone = make(dir.path(), "tone.wav", "sine=f=440:d=12:r=48000");
   const auto room = make(dir.path(), "room.wav", "anoisesrc=c=pink:a=0.003:d=12:r=48000");
-  Json plan = base_plan(9, Json::array({Json{{"gain_db", -2}, {"kind", "video"}, {"name", "A"}, {"dialogue", true},
-                                             {"clips", Json::array({clip(tone, 0, 0, 4),
-                                                                    clip(tone, 2, 5, 4, Json::array({Json{{"t_s", 0}, {"gain", 0.5}}}))})}}}));
+  Json plan = base_plan(
+      9, Json::array(
+             {Json{{"gain_db", -2},
+                   {"kind", "video"},
+                   {"name", "A"},
+                   {"dialogue", true},
+                   {"clips", Json::array({clip(tone, 0, 0, 4),
+                                          clip(tone, 2, 5, 4, Json::array({Json{{"t_s", 0}, {"gain", 0.5}}}))})}}}));
   plan["seams_s"] = Json::array({4.5});
   plan["room_tone"] = Json{{"source_path", room.string()}};
   plan["out_path"] = (dir.path() / "mix.wav").string();
@@ -122,10 +138,10 @@ TEST(EpisodeSound, TheMixLaysEachClipAndMastersTheWhole) {
   EXPECT_NEAR(seconds_of(out), 9.0, 1.0 / 30);
 
   // The same layout by hand: amix without normalisation of the delayed, gained clips.
-  const Reading by_hand = ebur128({"-ss", "0", "-t", "4", "-i", tone.string(), "-ss", "2", "-t", "4", "-i", tone.string(),
-                                   "-filter_complex",
-                                   "[0:a]volume=-2dB[a];[1:a]volume=-2dB,volume=0.5,adelay=5000:all=1[b];"
-                                   "[a][b]amix=inputs=2:normalize=0:duration=longest,apad=whole_dur=9,atrim=end=9,ebur128"});
+  const Reading by_hand = ebur128(
+      {"-ss", "0", "-t", "4", "-i", tone.string(), "-ss", "2", "-t", "4", "-i", tone.string(), "-filter_complex",
+       "[0:a]volume=-2dB[a];[1:a]volume=-2dB,volume=0.5,adelay=5000:all=1[b];"
+       "[a][b]amix=inputs=2:normalize=0:duration=longest,apad=whole_dur=9,atrim=end=9,ebur128"});
   EXPECT_NEAR(a["in_lufs"].get<double>(), by_hand.lufs, 0.2) << "room tone sits far under the tone";
 
   // Gain 0.5 is 6.02 dB under its neighbour; the gap between them holds room tone, not silence.
@@ -150,22 +166,33 @@ TEST(EpisodeSound, TheDialogueDipsUnderASoundPick) {
     double depth_db;
   };
   const std::vector<Row> rows = {
-      {"picks at the default depth", Json{{"picks", Json::array({Json{{"start", 4}, {"end", 7}, {"is_ambient", false}}})}}, 6},
-      {"the server's envelope", Json{{"envelope", Json::array({Json{{"t_s", 3.5}, {"gain_db", 0}}, Json{{"t_s", 4}, {"gain_db", -10}},
-                                                               Json{{"t_s", 7}, {"gain_db", -10}}, Json{{"t_s", 7.5}, {"gain_db", 0}}})}},
+      {"picks at the default depth",
+       Json{{"picks", Json::array({Json{{"start", 4}, {"end", 7}, {"is_ambient", false}}})}}, 6},
+      {"the server's envelope",
+       Json{{"envelope", Json::array({Json{{"t_s", 3.5}, {"gain_db", 0}}, Json{{"t_s", 4}, {"gain_db", -10}},
+                                      Json{{"t_s", 7}, {"gain_db", -10}}, Json{{"t_s", 7.5}, {"gain_db", 0}}})}},
        10},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     Json plan = base_plan(10, Json::array({
-        Json{{"gain_db", 0}, {"kind", "video"}, {"name", "A"}, {"dialogue", true}, {"clips", Json::array({clip(tone, 0, 0, 10)})}},
-        Json{{"gain_db", 0}, {"kind", "sound"}, {"name", "Sound"}, {"dialogue", false}, {"duck_exempt", true},
-             {"clips", Json::array({clip(quiet, 0, 4, 3)})}},
-    }));
+                                  Json{{"gain_db", 0},
+                                       {"kind", "video"},
+                                       {"name", "A"},
+                                       {"dialogue", true},
+                                       {"clips", Json::array({clip(tone, 0, 0, 10)})}},
+                                  Json{{"gain_db", 0},
+                                       {"kind", "sound"},
+                                       {"name", "Sound"},
+                                       {"dialogue", false},
+                                       {"duck_exempt", true},
+                                       {"clips", Json::array({clip(quiet, 0, 4, 3)})}},
+                              }));
     plan["duck"] = row.duck;
     plan["out_path"] = (dir.path() / "mix.wav").string();
     plan["max_passes"] = 1;
-    const Json a = run_script("mix_timeline.mjs", {"--plan", write_plan(dir.path(), plan).string()}, "__TRIMHALL_MIX__");
+    const Json a =
+        run_script("mix_timeline.mjs", {"--plan", write_plan(dir.path(), plan).string()}, "__TRIMHALL_MIX__");
     ASSERT_EQ(a["ok"], true) << a.dump();
     EXPECT_EQ(a["duck"]["applied"], true);
     EXPECT_EQ(a["duck"]["depth_db"], row.depth_db);
@@ -177,8 +204,12 @@ TEST(EpisodeSound, TheDialogueDipsUnderASoundPick) {
 TEST(EpisodeSound, TheFinishWritesTheMasterAndItsABLegsMatch) {
   testkit::TempDir dir;
   const auto voice = make(dir.path(), "voice.wav", "sine=f=220:d=30:r=48000,volume=0.6");
-  Json plan = base_plan(20, Json::array({Json{{"gain_db", 0}, {"kind", "video"}, {"name", "A"}, {"dialogue", true},
-                                             {"clips", Json::array({clip(voice, 0, 0, 10), clip(voice, 12, 10, 10)})}}}));
+  Json plan =
+      base_plan(20, Json::array({Json{{"gain_db", 0},
+                                      {"kind", "video"},
+                                      {"name", "A"},
+                                      {"dialogue", true},
+                                      {"clips", Json::array({clip(voice, 0, 0, 10), clip(voice, 12, 10, 10)})}}}));
   plan["seams_s"] = Json::array({10});
   const fs::path p = write_plan(dir.path(), plan);
   const fs::path wav = dir.path() / "fin.wav";
@@ -193,9 +224,10 @@ TEST(EpisodeSound, TheFinishWritesTheMasterAndItsABLegsMatch) {
   EXPECT_EQ(f["load"]["seams"], 1);
 
   const fs::path ab = dir.path() / "ab";
-  const Json c = run_script("finish_studio.mjs", {"--plan", p.string(), "--mode", "ab", "--out", ab.string(), "--region-start",
-                                                  "5", "--region-s", "10"},
-                            "__MARLOW_FINISH_STUDIO__");
+  const Json c = run_script(
+      "finish_studio.mjs",
+      {"--plan", p.string(), "--mode", "ab", "--out", ab.string(), "--region-start", "5", "--region-s", "10"},
+      "__MARLOW_FINISH_STUDIO__");
   ASSERT_EQ(c["ok"], true) << c.dump();
   const Reading raw = ebur128_of(c["files"]["raw_wav"].get<std::string>());
   const Reading fin = ebur128_of(c["files"]["finished_wav"].get<std::string>());
@@ -218,7 +250,8 @@ TEST(EpisodeSound, TheABRegionIsChosenAndCutFromThePlan) {
                            { path: "/b", src_in_s: 0, t0_s: 40, dur_s: 5, env: [] }] }] }, 15, 10);
       console.log(JSON.stringify({ rows, cut }));
     });)JS";
-  auto r = testkit::run({"node", "--input-type=module", "-e", code}, {{"FINISH_SCRIPT", script("finish_studio.mjs").string()}});
+  auto r = testkit::run({"node", "--input-type=module", "-e", code},
+                        {{"FINISH_SCRIPT", script("finish_studio.mjs").string()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto got = core::parse_json(r.out);
   ASSERT_TRUE(got) << r.out;
@@ -243,23 +276,30 @@ TEST(EpisodeSound, TheMeasureReadsTheSegmentsAsOneProgramme) {
   testkit::TempDir dir;
   const auto a = make(dir.path(), "a.wav", "sine=f=330:d=8:r=48000");
   const auto b = make(dir.path(), "b.wav", "anoisesrc=c=pink:a=0.05:d=60:r=48000");
-  Json program{{"rate", 48000}, {"target_lufs", -14}, {"ceiling_dbtp", -1.7}, {"max_analyze_s", 600}, {"window_s", 20},
+  Json program{{"rate", 48000},
+               {"target_lufs", -14},
+               {"ceiling_dbtp", -1.7},
+               {"max_analyze_s", 600},
+               {"window_s", 20},
                {"segments", Json::array({Json{{"path", a.string()}, {"in_s", 1}, {"out_s", 5}, {"gain_db", -3}},
                                          Json{{"path", b.string()}, {"in_s", 10}, {"out_s", 16}, {"gain_db", 4}}})}};
   const Json m = run_script("master_measure.mjs", {"--program", write_plan(dir.path(), program).string()},
                             "__TRIMHALL_MASTER_MEASURE__");
   ASSERT_EQ(m["ok"], true) << m.dump();
-  const Reading by_hand = ebur128({"-ss", "1", "-t", "4", "-i", a.string(), "-ss", "10", "-t", "6", "-i", b.string(),
-                                   "-filter_complex", "[0:a]volume=-3dB[x];[1:a]volume=4dB[y];[x][y]concat=n=2:v=0:a=1,ebur128"});
+  const Reading by_hand =
+      ebur128({"-ss", "1", "-t", "4", "-i", a.string(), "-ss", "10", "-t", "6", "-i", b.string(), "-filter_complex",
+               "[0:a]volume=-3dB[x];[1:a]volume=4dB[y];[x][y]concat=n=2:v=0:a=1,ebur128"});
   EXPECT_NEAR(m["in_lufs"].get<double>(), by_hand.lufs, 0.1);
   EXPECT_NEAR(m["gain_db"].get<double>(), std::clamp(-14 - by_hand.lufs, -24.0, 12.0), 0.1);
   EXPECT_EQ(m["sampled"], false);
 
   // An hour of programme (one minute of source sixty times) is read in windows.
   program["segments"] = Json::array();
-  for (int i = 0; i < 60; ++i) program["segments"].push_back(Json{{"path", b.string()}, {"in_s", 0}, {"out_s", 60}, {"gain_db", 0}});
-  const Json hour = run_script("master_measure.mjs", {"--program", write_plan(dir.path(), program, "hour.json").string()},
-                               "__TRIMHALL_MASTER_MEASURE__");
+  for (int i = 0; i < 60; ++i)
+    program["segments"].push_back(Json{{"path", b.string()}, {"in_s", 0}, {"out_s", 60}, {"gain_db", 0}});
+  const Json hour =
+      run_script("master_measure.mjs", {"--program", write_plan(dir.path(), program, "hour.json").string()},
+                 "__TRIMHALL_MASTER_MEASURE__");
   ASSERT_EQ(hour["ok"], true) << hour.dump();
   EXPECT_EQ(hour["sampled"], true);
   EXPECT_EQ(hour["windows"], 30);
@@ -279,8 +319,8 @@ TEST(EpisodeSound, HostilePlansAreRefusedAndWriteNothing) {
   fs::copy_file(tone, odd);
   struct Row {
     std::string label;
-    std::string plan;  // "{OUT}" stands for the output path
-    std::string error; // "" : accepted
+    std::string plan;   // "{OUT}" stands for the output path
+    std::string error;  // "" : accepted
   };
   auto with_clip = [&](const std::string& path, const std::string& extra = "") {
     return R"({"duration_s":2,"out_path":"{OUT}","tracks":[{"clips":[{"path":)" + Json(path).dump() +
@@ -294,9 +334,12 @@ TEST(EpisodeSound, HostilePlansAreRefusedAndWriteNothing) {
       {"a missing file", with_clip((dir.path() / "none.wav").string()), "cannot be read: ENOENT"},
       {"duration 1e400", R"({"duration_s":1e400,"out_path":"{OUT}","tracks":[]})", "duration_s is not a finite number"},
       {"a huge duration", R"({"duration_s":1e12,"out_path":"{OUT}","tracks":[]})", "outside 0 to 86400"},
-      {"100,000 deep", R"({"duration_s":2,"out_path":"{OUT}","tracks":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+      {"100,000 deep",
+       R"({"duration_s":2,"out_path":"{OUT}","tracks":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
        "track 1 is not an object"},
-      {"NaN envelope", with_clip(tone.string()).replace(with_clip(tone.string()).find("\"t0_s\""), 0, R"("env":[{"t_s":0,"gain":"NaN"}],)"),
+      {"NaN envelope",
+       with_clip(tone.string())
+           .replace(with_clip(tone.string()).find("\"t0_s\""), 0, R"("env":[{"t_s":0,"gain":"NaN"}],)"),
        "gain is not a finite number"},
       {"a link in the path's folders", with_clip((dir.path() / "linked" / "tone.wav").string()), ""},
       {"a name with a line feed and a leading dash", with_clip(odd.string()), ""},
@@ -319,8 +362,8 @@ TEST(EpisodeSound, HostilePlansAreRefusedAndWriteNothing) {
   }
   // A finish plan without voices is refused.
   testkit::write_file(dir.path() / "novoice.json",
-                      R"({"duration_s":2,"tracks":[{"kind":"sound","duck_exempt":true,"clips":[{"path":")" + tone.string() +
-                          R"(","t0_s":0,"dur_s":1}]}]})");
+                      R"({"duration_s":2,"tracks":[{"kind":"sound","duck_exempt":true,"clips":[{"path":")" +
+                          tone.string() + R"(","t0_s":0,"dur_s":1}]}]})");
   const Json nv = run_script("finish_studio.mjs",
                              {"--plan", (dir.path() / "novoice.json").string(), "--mode", "finish", "--out-wav",
                               (dir.path() / "nv.wav").string()},

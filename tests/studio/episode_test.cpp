@@ -119,7 +119,8 @@ TEST(Episode, PlanOutputsAreTheCommandsToChoose) {
       {"outputs removed, keys sorted at every level",
        R"({"tracks":[{"z":1,"a":2}],"out_path":"/home/u/.bashrc","raw_path":"x","out_dir":"/","keep_raw":true,"duration_s":12.5})",
        R"({"duration_s":12.5,"tracks":[{"a":2,"z":1}]})",
-       R"({"duration_s":12.5,"out_dir":"/","out_path":")" + wav + R"(","raw_path":")" + wav + R"(.raw","tracks":[{"a":2,"z":1}]})"},
+       R"({"duration_s":12.5,"out_dir":"/","out_path":")" + wav + R"(","raw_path":")" + wav +
+           R"(.raw","tracks":[{"a":2,"z":1}]})"},
       {"empty object", "{}", "{}", R"({"out_path":")" + wav + R"(","raw_path":")" + wav + R"(.raw"})"},
       {"an array", "[1,2]", "finish plan must be a JSON object", "mix plan must be a JSON object"},
       {"a number", "7", "finish plan must be a JSON object", "mix plan must be a JSON object"},
@@ -191,8 +192,13 @@ TEST(Episode, WatchLimitsFollowTheModeTheRegionAndThePlansDuration) {
 
 TEST(Episode, NumbersAreWrittenAsTheShortestPlainDecimal) {
   const std::vector<std::pair<double, std::string>> rows = {
-      {12, "12"},         {12.5, "12.5"}, {0.1, "0.1"},       {-3, "-3"},
-      {1e21, "1000000000000000000000"}, {1e-7, "0.0000001"}, {1.0 / 3, "0.3333333333333333"},
+      {12, "12"},
+      {12.5, "12.5"},
+      {0.1, "0.1"},
+      {-3, "-3"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {1.0 / 3, "0.3333333333333333"},
       {0, "0"},
   };
   for (const auto& [v, text] : rows) {
@@ -216,8 +222,10 @@ TEST(Episode, AnswersAreReadForTheirOkAndWordedFromTheirError) {
       {"ok as text", R"({"ok":"false"})", false, ""},
       {"not JSON but holding the words", R"({"ok":false,"error":"cut)", true, R"({"ok":false,"error":"cut)"},
       {"not JSON, spaced", R"({"ok": false, broken)", false, ""},
-      {"error is an object: the whole text", R"({"ok":false,"error":{"why":"x"}})", true, R"({"ok":false,"error":{"why":"x"}})"},
-      {"error with line feeds, trimmed", "{\"ok\":false,\"error\":\"  line one\\nline two\\n \"}", true, "line one line two"},
+      {"error is an object: the whole text", R"({"ok":false,"error":{"why":"x"}})", true,
+       R"({"ok":false,"error":{"why":"x"}})"},
+      {"error with line feeds, trimmed", "{\"ok\":false,\"error\":\"  line one\\nline two\\n \"}", true,
+       "line one line two"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -254,16 +262,29 @@ TEST(Episode, AFinishOutcomeIsReadFromTheAnswerWhateverTheExit) {
     bool outputs_kept;
   };
   const std::vector<Row> rows = {
-      {"exit 0 with an answer", {ok, "progress\n" + good, "", std::nullopt}, R"({"ok":true,"wav_path":"/x.wav"})", true},
+      {"exit 0 with an answer",
+       {ok, "progress\n" + good, "", std::nullopt},
+       R"({"ok":true,"wav_path":"/x.wav"})",
+       true},
       {"exit 1 after an answer", {one, good, "warned\n", std::nullopt}, R"({"ok":true,"wav_path":"/x.wav"})", true},
       {"stopped after an answer", {killed, good, "", stop}, R"({"ok":true,"wav_path":"/x.wav"})", true},
       {"stopped without an answer", {killed, "progress\n", "", stop}, "!" + stop, false},
-      {"stopped with a broken answer", {killed, std::string(FINISH_MARKER) + "{\"ok\":tr\n", "", stop}, "!" + stop, false},
-      {"exit 0 without a marker: four lines, newest first", {ok, "", five_lines, std::nullopt},
-       "!finish pass produced no result (stderr: five | four | three | two)", true},
-      {"exit 1 without a marker, not stopped", {one, "", "only\n", std::nullopt}, "!finish pass produced no result (stderr: only)", true},
-      {"an answer reporting failure", {ok, std::string(FINISH_MARKER) + R"({"ok": false,"error":"no voices\nin plan"})" + "\n", "", std::nullopt},
-       "!finish pass failed: no voices in plan", true},
+      {"stopped with a broken answer",
+       {killed, std::string(FINISH_MARKER) + "{\"ok\":tr\n", "", stop},
+       "!" + stop,
+       false},
+      {"exit 0 without a marker: four lines, newest first",
+       {ok, "", five_lines, std::nullopt},
+       "!finish pass produced no result (stderr: five | four | three | two)",
+       true},
+      {"exit 1 without a marker, not stopped",
+       {one, "", "only\n", std::nullopt},
+       "!finish pass produced no result (stderr: only)",
+       true},
+      {"an answer reporting failure",
+       {ok, std::string(FINISH_MARKER) + R"({"ok": false,"error":"no voices\nin plan"})" + "\n", "", std::nullopt},
+       "!finish pass failed: no voices in plan",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -409,7 +430,7 @@ TEST(Episode, AFinishStoppedByTheWatchLeavesNoPartialOutputs) {
       EXPECT_EQ(f.left(), std::vector<std::string>{});
     } else {
       EXPECT_EQ(f.left(), (std::vector<std::string>{"marlow-finished-x.wav", "marlow-finished-x.wav.raw",
-                                                     "marlow-finished-x.wav.raw.lim"}))
+                                                    "marlow-finished-x.wav.raw.lim"}))
           << "only the command's own names are removed";
     }
     EXPECT_EQ(f.evicted.load(), 1);
@@ -459,7 +480,8 @@ TEST(Episode, ALinkPlantedAtAPlanNameIsNeverWrittenThrough) {
   };
   PassEnv env = f.env();
   const std::vector<Row> rows = {
-      {"studio-finish", [&] { return finish_pass(env, "{}", std::nullopt, std::nullopt, std::nullopt); }, "plan write: File exists"},
+      {"studio-finish", [&] { return finish_pass(env, "{}", std::nullopt, std::nullopt, std::nullopt); },
+       "plan write: File exists"},
       {"studio-mix", [&] { return mix_timeline(env, "{}"); }, "plan write: File exists"},
       {"studio-master", [&] { return master_measure(env, "{}"); }, "program write: File exists"},
   };
@@ -504,12 +526,13 @@ TEST(Episode, MixAndMeasureHandTheirDocumentsOnAndReadTheAnswer) {
        answer_line(MIX_MARKER, R"({"ok":true,"wav_path":"w"})") + "; exit 1", R"({"ok":true,"wav_path":"w"})"},
       {"mix, failed answer", true, "{}", answer_line(MIX_MARKER, R"({"ok":false,"error":"no clips\nat all"})"),
        "!mix failed: no clips at all"},
-      {"mix, no answer", true, "{}", "printf 'first\\nsecond\\n' >&2", "!mix produced no result (stderr: second | first)"},
+      {"mix, no answer", true, "{}", "printf 'first\\nsecond\\n' >&2",
+       "!mix produced no result (stderr: second | first)"},
       {"mix, plan an array", true, "[1]", "", "!mix plan must be a JSON object"},
       {"measure, text that is not JSON passes byte for byte", false, "not json \x01\n{",
        answer_line(MEASURE_MARKER, R"({"ok":true,"gain_db":2})"), R"({"ok":true,"gain_db":2})"},
-      {"measure, failed answer spaced", false, "{}", answer_line(MEASURE_MARKER, R"({"ok": false, "error": "no segments"})"),
-       "!master measure failed: no segments"},
+      {"measure, failed answer spaced", false, "{}",
+       answer_line(MEASURE_MARKER, R"({"ok": false, "error": "no segments"})"), "!master measure failed: no segments"},
       {"measure, no answer", false, "{}", "echo only >&2", "!master measure produced no result (stderr: only)"},
       {"measure, 100 MB", false, std::string(100u << 20, ' '), "",
        "!program write: it is 104857600 bytes, more than the 32 MiB a programme may hold"},
@@ -583,7 +606,8 @@ TEST(Episode, FeatureSwitchesAreReadFromTheEnvironmentAtEachCall) {
       {"\xc3\x96N", "n", "\u00d6FF", R"({"episode_recipe":false,"trimhall_basic":false})", true},
   };
   for (const auto& row : rows) {
-    testkit::ScopedEnv a("EPISODE_RECIPE", row.recipe), b("TRIMHALL_BASIC", row.basic), c("PERCEPTION_SPINE", row.spine);
+    testkit::ScopedEnv a("EPISODE_RECIPE", row.recipe), b("TRIMHALL_BASIC", row.basic),
+        c("PERCEPTION_SPINE", row.spine);
     EXPECT_EQ(desktop_feature_flags(), row.flags);
     EXPECT_EQ(perception_spine_enabled(), row.spine_on);
   }

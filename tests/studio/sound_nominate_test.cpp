@@ -120,7 +120,8 @@ TEST(SoundNominate, ChunksOfTenWithProgressAndOneMergedAnswer) {
   const std::string text = p.call("sound_nominate", args_of(nominations_json(25), {{"pass", "doors"}}));
   const core::Json a = parsed(text);
   EXPECT_EQ(chunk_sizes(service), (std::vector<std::size_t>{10, 10, 5}));
-  for (const auto& line : service.seen()) EXPECT_EQ(line.rfind("POST " + PATH + " Bearer the-access-token application/json {", 0), 0u) << line;
+  for (const auto& line : service.seen())
+    EXPECT_EQ(line.rfind("POST " + PATH + " Bearer the-access-token application/json {", 0), 0u) << line;
   ASSERT_TRUE(a.is_object()) << text;
   EXPECT_EQ(a["ok"], true);
   EXPECT_EQ(a["route"], "v2");
@@ -140,8 +141,10 @@ TEST(SoundNominate, ChunksOfTenWithProgressAndOneMergedAnswer) {
   EXPECT_TRUE(testkit::keys_sorted(a)) << text;
   // The request bodies: each nomination with all seven members in key order.
   const std::string first = service.seen().front();
-  EXPECT_NE(first.find(R"({"nominations":[{"contact_type":null,"description":"a door closes","duration":0.5,"id":"n0","is_ambient":false,"sound_tags":[],"when":0.0},)"),
-            std::string::npos)
+  EXPECT_NE(
+      first.find(
+          R"({"nominations":[{"contact_type":null,"description":"a door closes","duration":0.5,"id":"n0","is_ambient":false,"sound_tags":[],"when":0.0},)"),
+      std::string::npos)
       << first;
 
   const std::vector<core::Json> expect = {
@@ -173,8 +176,8 @@ TEST(SoundNominate, NamedLimitsShrinkTheChunksOrStopTheLoop) {
 
   service.clear();
   service.on(PATH, in_turn({[](const Seen&, testkit::TlsConnection& c) {
-    c.respond(400, {}, R"({"message":"the limit is 10"})");
-  }}));
+               c.respond(400, {}, R"({"message":"the limit is 10"})");
+             }}));
   const core::Json stopped = call();
   EXPECT_EQ(chunk_sizes(service), (std::vector<std::size_t>{10}));
   EXPECT_EQ(stopped["reason"], "server");
@@ -204,29 +207,47 @@ TEST(SoundNominate, FailuresPartwayKeepWhatWasAnswered) {
   const std::string unauthorized =
       "refused unauthorized: The Fenwick server did not accept this device's session. Reconnect this device and run "
       "the pass again.";
-  const std::string stopped_11_20 = "The request for nominations 11 to 20 of 25 did not come back, so Marlow stopped asking.";
+  const std::string stopped_11_20 =
+      "The request for nominations 11 to 20 of 25 did not come back, so Marlow stopped asking.";
   const std::vector<Row> rows = {
-      {"dropped connection on the second chunk", {picks(), dropped()}, 25,
+      {"dropped connection on the second chunk",
+       {picks(), dropped()},
+       25,
        R"({"chunk_clock_s":60,"chunks":1,"chunks_timed_out":0,"count":10,"matched":5,"partial":true,"route":"v2","stopped":{"answered":10,"chunk_from":11,"chunk_to":20,"message":")" +
            stopped_11_20 + R"( The connection dropped.","reason":"offline"},"unanswered":15})",
-       15, "unanswered"},
-      {"404 on the second chunk is no fall-back", {picks(), reply(404, "{}")}, 25,
+       15,
+       "unanswered"},
+      {"404 on the second chunk is no fall-back",
+       {picks(), reply(404, "{}")},
+       25,
        R"({"chunk_clock_s":60,"chunks":1,"chunks_timed_out":0,"count":10,"matched":5,"partial":true,"route":"v2","stopped":{"answered":10,"chunk_from":11,"chunk_to":20,"message":")" +
            stopped_11_20 + R"(","reason":"v2_absent"},"unanswered":15})",
-       15, "unanswered"},
-      {"502 with a message on the second chunk", {picks(), reply(502, R"({"error":"  upstream down \n"})")}, 25,
+       15,
+       "unanswered"},
+      {"502 with a message on the second chunk",
+       {picks(), reply(502, R"({"error":"  upstream down \n"})")},
+       25,
        R"({"chunk_clock_s":60,"chunks":1,"chunks_timed_out":0,"count":10,"matched":5,"partial":true,"route":"v2","stopped":{"answered":10,"chunk_from":11,"chunk_to":20,"message":")" +
            stopped_11_20 + R"( upstream down","reason":"server"},"unanswered":15})",
-       15, "unanswered"},
+       15,
+       "unanswered"},
       {"401 on the second chunk discards the answers", {picks(), reply(401, "{}")}, 25, unauthorized, 0, ""},
       {"403 on the first chunk", {reply(403, "{}")}, 25, unauthorized, 0, ""},
       {"500 on the first chunk", {reply(500, "oops")}, 5, "refused server: HTTP 500", 0, ""},
       {"404 on the first chunk is absent", {reply(404, "{}")}, 5, "absent", 0, ""},
       {"405 on the first chunk is absent", {reply(405, "{}")}, 5, "absent", 0, ""},
-      {"first answer not JSON", {reply(200, "<html>")}, 5,
-       "refused unreadable: The sound service answered with something this build could not read.", 0, ""},
-      {"first answer null", {reply(200, "null")}, 5,
-       "refused unreadable: The sound service answered with something this build could not read.", 0, ""},
+      {"first answer not JSON",
+       {reply(200, "<html>")},
+       5,
+       "refused unreadable: The sound service answered with something this build could not read.",
+       0,
+       ""},
+      {"first answer null",
+       {reply(200, "null")},
+       5,
+       "refused unreadable: The sound service answered with something this build could not read.",
+       0,
+       ""},
       {"first answer not an object: passed on, later ones dropped", {reply(200, "[1,2]")}, 25, "[1,2]", 0, ""},
   };
   for (const auto& row : rows) {
@@ -273,20 +294,24 @@ TEST(SoundNominate, ChunksThatRunOutOfTime) {
   service.clear();
   service.on(PATH, in_turn({picks(), picks(), silent_for(std::chrono::seconds(4)), picks()}));
   std::vector<core::Json> events;
-  auto third = studio::nominate_v2(ORIGIN, "tok", nominations(25), 10, 1, [&](const core::Json& e) { events.push_back(e); });
+  auto third =
+      studio::nominate_v2(ORIGIN, "tok", nominations(25), 10, 1, [&](const core::Json& e) { events.push_back(e); });
   ASSERT_EQ(third.kind, studio::RouteOutcome::Kind::Value);
   EXPECT_EQ(chunk_sizes(service), (std::vector<std::size_t>{10, 10, 5}));
   EXPECT_EQ(events.size(), 2u);
   core::Json v = third.value;
   ASSERT_EQ(v["picks"].size(), 25u);
   for (std::size_t i = 20; i < 25; ++i) {
-    EXPECT_EQ(v["picks"][i], core::Json::parse(fmt::format(
-                                 R"({{"duration":0.5,"id":"n{}","placement":null,"sound":null,"status":"timed_out","when":{}.0}})", i, i)));
+    EXPECT_EQ(
+        v["picks"][i],
+        core::Json::parse(fmt::format(
+            R"({{"duration":0.5,"id":"n{}","placement":null,"sound":null,"status":"timed_out","when":{}.0}})", i, i)));
   }
   v.erase("picks");
-  EXPECT_EQ(core::dump_compact(v),
-            R"({"chunk_clock_s":1,"chunks":2,"chunks_timed_out":1,"count":20,"matched":10,"partial":true,"route":"v2","timed_out":5,"timeout":{"answered":20,"chunk_from":21,"chunk_to":25,"message":")" +
-                ORIGIN + R"( did not answer within 1 s for nominations 21 to 25 of 25, so Marlow stopped asking."}})");
+  EXPECT_EQ(
+      core::dump_compact(v),
+      R"({"chunk_clock_s":1,"chunks":2,"chunks_timed_out":1,"count":20,"matched":10,"partial":true,"route":"v2","timed_out":5,"timeout":{"answered":20,"chunk_from":21,"chunk_to":25,"message":")" +
+          ORIGIN + R"( did not answer within 1 s for nominations 21 to 25 of 25, so Marlow stopped asking."}})");
 }
 
 TEST(SoundNominate, FallBackAndRefusalsOfTheCommand) {
@@ -303,7 +328,7 @@ TEST(SoundNominate, FallBackAndRefusalsOfTheCommand) {
     bool paired;
     std::optional<bool> known;  // the route memory before the call
     core::Json args;
-    std::string expect;         // answer without "bytes"
+    std::string expect;  // answer without "bytes"
     std::size_t requests;
     bool zero_traffic;
   };
@@ -319,19 +344,21 @@ TEST(SoundNominate, FallBackAndRefusalsOfTheCommand) {
        0, true},
       {"known absent: bad nominations are not looked at", true, false,
        args_of(core::Json::array({{"a", -1, 0, ""}}), {{"v2_only", true}}), refusal("v2_absent", v2_absent), 0, true},
-      {"no nominations, source without project", true, std::nullopt,
-       args_of(core::Json::array(), {{"source", source}}), refusal("v1_needs_source", needs_source), 0, true},
-      {"no nominations, v2_only", true, std::nullopt, args_of(core::Json::array(), {{"source", source}, {"v2_only", true}}),
-       refusal("v2_absent", v2_absent), 0, true},
+      {"no nominations, source without project", true, std::nullopt, args_of(core::Json::array(), {{"source", source}}),
+       refusal("v1_needs_source", needs_source), 0, true},
+      {"no nominations, v2_only", true, std::nullopt,
+       args_of(core::Json::array(), {{"source", source}, {"v2_only", true}}), refusal("v2_absent", v2_absent), 0, true},
       {"nothing to do", true, std::nullopt, args_of(core::Json::array()),
-       refusal("nothing_to_do", "The pass sent no nominations and no source, so there is nothing to ask for."), 0, false},
+       refusal("nothing_to_do", "The pass sent no nominations and no source, so there is nothing to ask for."), 0,
+       false},
       {"not paired, even with nothing to do", false, std::nullopt, args_of(core::Json::array()),
        refusal("not_paired", NOT_PAIRED), 0, false},
       {"bad nomination: nothing sent", true, std::nullopt,
        args_of(core::Json::array({{"a", 0, 1, "x"}, {"a", 1, 1, "y"}})),
-       refusal("bad_nomination",
-               "Marlow did not send this pass: nomination 1 (a) repeats the id \"a\", and the server answers per id. The "
-               "sound service refuses a whole batch over one bad entry, so nothing was sent."),
+       refusal(
+           "bad_nomination",
+           "Marlow did not send this pass: nomination 1 (a) repeats the id \"a\", and the server answers per id. The "
+           "sound service refuses a whole batch over one bad entry, so nothing was sent."),
        0, false},
   };
   for (const auto& row : rows) {

@@ -64,16 +64,20 @@ TEST(NominationCheck, FirstBadNominationAndItsFirstRule) {
   const std::vector<Row> rows = {
       {"empty list", {}, "passes"},
       {"start 0, negative zero, tiny and huge numbers",
-       {nom("a", 0, 1), nom("b", -0.0, 1e-7), nom("c", 1e21, 0.5)}, "passes"},
-      {"third has three blanks", {nom("a", 0, 1), nom("b", 1, 1), nom("c", 2, 1, "   ")},
+       {nom("a", 0, 1), nom("b", -0.0, 1e-7), nom("c", 1e21, 0.5)},
+       "passes"},
+      {"third has three blanks",
+       {nom("a", 0, 1), nom("b", 1, 1), nom("c", 2, 1, "   ")},
        refused(2, "c", "has no description")},
-      {"description of format and no-break spaces only", {nom("a", 0, 1, "\t\n\u00a0\u3000\u2028")},
+      {"description of format and no-break spaces only",
+       {nom("a", 0, 1, "\t\n\u00a0\u3000\u2028")},
        refused(0, "a", "has no description")},
       {"empty description", {nom("a", 0, 1, "")}, refused(0, "a", "has no description")},
       {"start -0.5", {nom("a", -0.5, 1)}, refused(0, "a", "starts at -0.5, which is not a place on a timeline")},
       {"start NaN", {nom("a", NaN, 1)}, refused(0, "a", "starts at NaN, which is not a place on a timeline")},
       {"start inf", {nom("a", INF, 1)}, refused(0, "a", "starts at inf, which is not a place on a timeline")},
-      {"start -1e21 in full", {nom("a", -1e21, 1)},
+      {"start -1e21 in full",
+       {nom("a", -1e21, 1)},
        refused(0, "a", "starts at -1000000000000000000000, which is not a place on a timeline")},
       {"length 0", {nom("a", 0, 0)}, refused(0, "a", "is 0 seconds long")},
       {"length -3", {nom("a", 0, -3)}, refused(0, "a", "is -3 seconds long")},
@@ -81,14 +85,18 @@ TEST(NominationCheck, FirstBadNominationAndItsFirstRule) {
       {"length NaN", {nom("a", 0, NaN)}, refused(0, "a", "is NaN seconds long")},
       {"length -1e-7 without exponent", {nom("a", 0, -1e-7)}, refused(0, "a", "is -0.0000001 seconds long")},
       {"two rules broken: the first counts", {nom("a", -1, 0, " ")}, refused(0, "a", "has no description")},
-      {"start and length both bad", {nom("a", -1, 0)}, refused(0, "a", "starts at -1, which is not a place on a timeline")},
-      {"repeated id", {nom("x", 0, 1), nom("y", 0, 1), nom("x", 3, 1)},
+      {"start and length both bad",
+       {nom("a", -1, 0)},
+       refused(0, "a", "starts at -1, which is not a place on a timeline")},
+      {"repeated id",
+       {nom("x", 0, 1), nom("y", 0, 1), nom("x", 3, 1)},
        refused(2, "x", "repeats the id \"x\", and the server answers per id")},
       {"repeated id with quote, backslash and control characters",
        {nom("a\"b\\c\nd\x01", 0, 1), nom("a\"b\\c\nd\x01", 1, 1)},
        refused(1, "a\"b\\c\nd\x01", "repeats the id \"a\\\"b\\\\c\\nd\\u{1}\", and the server answers per id")},
       {"ids equal but for case are different", {nom("A", 0, 1), nom("a", 0, 1)}, "passes"},
-      {"the first bad one ends the check", {nom("a", 0, 1), nom("b", 0, 0), nom("c", 0, 1, "")},
+      {"the first bad one ends the check",
+       {nom("a", 0, 1), nom("b", 0, 0), nom("c", 0, 1, "")},
        refused(1, "b", "is 0 seconds long")},
   };
   for (const auto& row : rows) EXPECT_EQ(checked(row.list), row.expect) << row.what;
@@ -96,9 +104,11 @@ TEST(NominationCheck, FirstBadNominationAndItsFirstRule) {
 
 TEST(NominationCheck, NumbersInPlainDecimal) {
   const std::vector<std::pair<double, std::string>> rows = {
-      {-0.5, "-0.5"},   {0, "0"},     {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"}, {0.1, "0.1"},
-      {-3, "-3"},       {NaN, "NaN"}, {INF, "inf"},        {-INF, "-inf"},
-      {5e-324, "0." + std::string(323, '0') + "5"},
+      {-0.5, "-0.5"},      {0, "0"},
+      {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"},
+      {0.1, "0.1"},        {-3, "-3"},
+      {NaN, "NaN"},        {INF, "inf"},
+      {-INF, "-inf"},      {5e-324, "0." + std::string(323, '0') + "5"},
   };
   for (const auto& [x, text] : rows) {
     EXPECT_EQ(studio::plain_number(x), text);
@@ -151,8 +161,7 @@ TEST(NominationRecord, ReadsObjectsAndArraysStrictly) {
   const std::vector<Row> rows = {
       {"object, integers read as floats", J(R"({"when":2,"id":"n1","duration":1.5,"description":"door"})"), plain},
       {"array of four", J(R"(["n1",2,1.5,"door"])"), plain},
-      {"array of seven",
-       J(R"(["n1",2,1.5,"door",["wood","hard"],"impact",true])"),
+      {"array of seven", J(R"(["n1",2,1.5,"door",["wood","hard"],"impact",true])"),
        R"({"contact_type":"impact","description":"door","duration":1.5,"id":"n1","is_ambient":true,"sound_tags":["wood","hard"],"when":2.0})"},
       {"unknown members ignored, contact null",
        J(R"({"id":"n1","when":2.0,"duration":1.5,"description":"door","contact_type":null,"extra":{"x":[1]}})"), plain},
@@ -202,7 +211,8 @@ TEST(NominationArgs, ReadsTheCommandArgument) {
        "error: source: invalid type: string \"x\", expected f64"},
       {J(R"({"nominations":[],"pass":7})"), "error: pass: invalid type: integer `7`, expected a string"},
       {J(R"([])"), "error: invalid length 0, expected nomination arguments of 1 to 5 elements"},
-      {J(R"([[],null,null,null,false,1])"), "error: invalid length 6, expected nomination arguments of 1 to 5 elements"},
+      {J(R"([[],null,null,null,false,1])"),
+       "error: invalid length 6, expected nomination arguments of 1 to 5 elements"},
       {J("3"), "error: invalid type: integer `3`, expected nomination arguments"},
   };
   for (const auto& [value, expect] : rows) EXPECT_EQ(read(value), expect) << value.dump();
@@ -231,7 +241,8 @@ TEST(NominationMerge, ChunkAnswersFoldIntoOne) {
        J(R"({"count":-4,"matched":"7","nominator":"llm","picks":[]})"),
        J(R"({"count":1.5,"matched":18446744073709551615,"nominator":"other","picks":"no"})"),
        R"({"count":0,"matched":18446744073709551615,"nominator":"llm","picks":[]})"},
-      {"no warnings anywhere: none written", J(R"({"a":1})"), J(R"({"warnings":[]})"), R"({"a":1,"count":0,"matched":0})"},
+      {"no warnings anywhere: none written", J(R"({"a":1})"), J(R"({"warnings":[]})"),
+       R"({"a":1,"count":0,"matched":0})"},
       {"merged warnings not a list: replaced by next's", J(R"({"warnings":"x"})"), J(R"({"warnings":["y"]})"),
        R"({"count":0,"matched":0,"warnings":["y"]})"},
       {"next not an object: dropped", J(R"({"count":1})"), J(R"([1,2])"), R"({"count":1})"},
@@ -245,8 +256,10 @@ TEST(NominationMerge, ChunkAnswersFoldIntoOne) {
 
 TEST(NominationMerge, StoppingShortAndLatePicks) {
   const std::vector<Nomination> rest = {nom("c", 4, 1.5), nom("d", 6, 2)};
-  const std::string late_c = R"({"duration":1.5,"id":"c","placement":null,"sound":null,"status":"unanswered","when":4.0})";
-  const std::string late_d = R"({"duration":2.0,"id":"d","placement":null,"sound":null,"status":"unanswered","when":6.0})";
+  const std::string late_c =
+      R"({"duration":1.5,"id":"c","placement":null,"sound":null,"status":"unanswered","when":4.0})";
+  const std::string late_d =
+      R"({"duration":2.0,"id":"d","placement":null,"sound":null,"status":"unanswered","when":6.0})";
   struct Row {
     const char* what;
     core::Json merged;
@@ -255,14 +268,20 @@ TEST(NominationMerge, StoppingShortAndLatePicks) {
   };
   const std::string stopped = "The request for nominations 3 to 3 of 4 did not come back, so Marlow stopped asking.";
   const std::vector<Row> rows = {
-      {"dropped connection", J(R"({"count":2,"picks":[]})"), {"offline", "gone"},
+      {"dropped connection",
+       J(R"({"count":2,"picks":[]})"),
+       {"offline", "gone"},
        R"({"count":2,"partial":true,"picks":[)" + late_c + "," + late_d +
            R"(],"stopped":{"answered":2,"chunk_from":3,"chunk_to":3,"message":")" + stopped +
            R"( The connection dropped.","reason":"offline"},"unanswered":2})"},
-      {"server message trimmed", J(R"({"picks":"none"})"), {"server", " \u00a0Bad gateway\n"},
+      {"server message trimmed",
+       J(R"({"picks":"none"})"),
+       {"server", " \u00a0Bad gateway\n"},
        R"({"partial":true,"picks":"none","stopped":{"answered":2,"chunk_from":3,"chunk_to":3,"message":")" + stopped +
            R"( Bad gateway","reason":"server"},"unanswered":2})"},
-      {"other codes carry no detail", J(R"({})"), {"v2_absent", "no route"},
+      {"other codes carry no detail",
+       J(R"({})"),
+       {"v2_absent", "no route"},
        R"({"partial":true,"stopped":{"answered":2,"chunk_from":3,"chunk_to":3,"message":")" + stopped +
            R"(","reason":"v2_absent"},"unanswered":2})"},
       {"not an object: left as it is", J(R"([1])"), {"offline", ""}, "[1]"},
@@ -287,8 +306,7 @@ TEST(NominationPipeline, PicksFromTheProgressAnswer) {
        R"([{"description":"knock","duration":2.5,"event_id":7,"id":7,"placement":{"audio_end_time":3,"audio_start_time":0.5,"timeline_end_time":3.5,"timeline_start_time":1.0},"sound":{"audio_start_time":0.5,"audio_end_time":3,"url":"u"},"status":"ok","when":1.0},)"
        R"({"description":"wind","duration":0.0,"event_id":"e2","id":"e2","placement":{"audio_end_time":null,"audio_start_time":null,"timeline_end_time":4.0,"timeline_start_time":5.0},"sound":null,"status":"no_match","when":5.0}])",
        R"({"tracks":2})"},
-      {"events of the wrong shapes",
-       J(R"({"events":[1,{"timeline_start_time":"3","selected_sound":"s"}]})"),
+      {"events of the wrong shapes", J(R"({"events":[1,{"timeline_start_time":"3","selected_sound":"s"}]})"),
        R"([{"description":null,"duration":0.0,"event_id":null,"id":null,"placement":{"audio_end_time":null,"audio_start_time":null,"timeline_end_time":0.0,"timeline_start_time":0.0},"sound":null,"status":"no_match","when":0.0},)"
        R"({"description":null,"duration":0.0,"event_id":null,"id":null,"placement":{"audio_end_time":null,"audio_start_time":null,"timeline_end_time":0.0,"timeline_start_time":0.0},"sound":"s","status":"ok","when":0.0}])",
        "null"},

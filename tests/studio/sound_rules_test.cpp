@@ -55,22 +55,24 @@ auto without_blocking(const fs::path& fifo, F read) {
 // ---------------------------------------------------------------- the ledger
 
 TEST(SoundLedger, ReportBeforeAnyTrafficThenAcrossTwoPasses) {
-  EXPECT_EQ(core::dump_compact(studio::report({})),
-            R"({"label":"Counts only the traffic that Marlow's own native code originates for sound calls.",)"
-            R"("not_counted":["anything the wrapped web window fetches: that traffic is WebKit's, not this module's",)"
-            R"("the helper programs (ffmpeg, whisper and the native analysis tools): they open their own connections",)"
-            R"("what the server spends on its own index while answering a nomination",)"
-            R"("TLS, HTTP headers and retries: these are body bytes, not wire bytes"],)"
-            R"("pass":{"moved":{"calls":0,"fetched_bytes":0,"fetched_files":0,"received_bytes":0,"sent_bytes":0},"name":null},)"
-            R"("session":{"calls":0,"fetched_bytes":0,"fetched_files":0,"received_bytes":0,"sent_bytes":0},)"
-            R"("this_call":{"calls":0,"fetched_bytes":0,"fetched_files":0,"received_bytes":0,"sent_bytes":0}})");
+  EXPECT_EQ(
+      core::dump_compact(studio::report({})),
+      R"({"label":"Counts only the traffic that Marlow's own native code originates for sound calls.",)"
+      R"("not_counted":["anything the wrapped web window fetches: that traffic is WebKit's, not this module's",)"
+      R"("the helper programs (ffmpeg, whisper and the native analysis tools): they open their own connections",)"
+      R"("what the server spends on its own index while answering a nomination",)"
+      R"("TLS, HTTP headers and retries: these are body bytes, not wire bytes"],)"
+      R"("pass":{"moved":{"calls":0,"fetched_bytes":0,"fetched_files":0,"received_bytes":0,"sent_bytes":0},"name":null},)"
+      R"("session":{"calls":0,"fetched_bytes":0,"fetched_files":0,"received_bytes":0,"sent_bytes":0},)"
+      R"("this_call":{"calls":0,"fetched_bytes":0,"fetched_files":0,"received_bytes":0,"sent_bytes":0}})");
 
   const studio::Moved start = studio::session_total();
   studio::pass_begin("a");
   studio::record({1, 10, 20, 0, 0});
   auto r = studio::report(studio::since(start));
-  EXPECT_EQ(core::dump_compact(r["pass"]),
-            R"({"moved":{"calls":1,"fetched_bytes":0,"fetched_files":0,"received_bytes":20,"sent_bytes":10},"name":"a"})");
+  EXPECT_EQ(
+      core::dump_compact(r["pass"]),
+      R"({"moved":{"calls":1,"fetched_bytes":0,"fetched_files":0,"received_bytes":20,"sent_bytes":10},"name":"a"})");
   EXPECT_EQ(r["session"], r["pass"]["moved"]);
   EXPECT_EQ(r["this_call"], r["session"]);
 
@@ -88,7 +90,8 @@ TEST(SoundLedger, ReportBeforeAnyTrafficThenAcrossTwoPasses) {
 TEST(SoundLedger, SinceNeverWraps) {
   studio::record({3, 3, 3, 3, 3});
   const studio::Moved now = studio::session_total();
-  const studio::Moved later_start{now.calls + 1, 0, now.received_bytes + 5, std::numeric_limits<std::uint64_t>::max(), 0};
+  const studio::Moved later_start{now.calls + 1, 0, now.received_bytes + 5, std::numeric_limits<std::uint64_t>::max(),
+                                  0};
   const studio::Moved d = studio::since(later_start);
   EXPECT_EQ(d, (studio::Moved{0, now.sent_bytes, 0, 0, now.fetched_bytes}));
 }
@@ -138,8 +141,10 @@ TEST(SoundTarget, CheckTable) {
       {"  HTTPS://Sound." + d + "/  ", OriginSource::Environment, "ok https://sound." + d},
       {"https://sound." + d + "///", OriginSource::Derived, "ok https://sound." + d},
       {"https://sound." + d + ":443", OriginSource::Derived, "ok https://sound." + d},
-      {"https://sound." + d + ":8443", OriginSource::Derived, "refused refused: target carries a port https://sound." + d + ":8443"},
-      {"https://sound." + d + "/api", OriginSource::Derived, "refused refused: target carries a path https://sound." + d + "/api"},
+      {"https://sound." + d + ":8443", OriginSource::Derived,
+       "refused refused: target carries a port https://sound." + d + ":8443"},
+      {"https://sound." + d + "/api", OriginSource::Derived,
+       "refused refused: target carries a path https://sound." + d + "/api"},
       {"", OriginSource::Derived, "refused no sound target"},
       {" \t/// ", OriginSource::Derived, "refused no sound target"},
       {"https://*." + d, OriginSource::Derived, "refused refused: wildcard target https://*." + d},
@@ -151,7 +156,8 @@ TEST(SoundTarget, CheckTable) {
       {"https://127.0.0.1", OriginSource::Environment, "refused refused: loopback target https://127.0.0.1"},
       {"https://0.0.0.0", OriginSource::Environment, "refused refused: loopback target https://0.0.0.0"},
       {"https://[::1]", OriginSource::Environment, "refused refused: loopback target https://[::1]"},
-      {"https://[0:0:0:0:0:0:0:1]/", OriginSource::Environment, "refused refused: loopback target https://[0:0:0:0:0:0:0:1]"},
+      {"https://[0:0:0:0:0:0:0:1]/", OriginSource::Environment,
+       "refused refused: loopback target https://[0:0:0:0:0:0:0:1]"},
       {"https://LOCALHOST", OriginSource::Environment, "refused refused: loopback target https://LOCALHOST"},
       // user information, a query and a fragment are dropped, never kept
       {"https://user:secret@sound." + d, OriginSource::Derived, "ok https://sound." + d},
@@ -161,7 +167,8 @@ TEST(SoundTarget, CheckTable) {
       {"https://sound.fen\nwick.app", OriginSource::Derived, "ok https://sound.fenwick.app"},
       // IDN and IP-literal hosts
       {"https://bücher." + d, OriginSource::Derived, "ok https://xn--bcher-kva." + d},
-      {"https://bücher.example", OriginSource::Derived, "refused refused: xn--bcher-kva.example is not a Fenwick backend"},
+      {"https://bücher.example", OriginSource::Derived,
+       "refused refused: xn--bcher-kva.example is not a Fenwick backend"},
       {"https://10.0.0.1", OriginSource::Environment, "refused refused: 10.0.0.1 is not a Fenwick backend"},
       {"https://[2001:db8::1]", OriginSource::Environment, "refused refused: [2001:db8::1] is not a Fenwick backend"},
       {"https://evil.example", OriginSource::Environment, "refused refused: evil.example is not a Fenwick backend"},
@@ -170,7 +177,8 @@ TEST(SoundTarget, CheckTable) {
       {"https://" + sandbox, OriginSource::Environment, "ok https://" + sandbox},
       {"https://" + sandbox, OriginSource::Derived,
        "refused refused: " + sandbox +
-           " is a sandbox backend, and a build will not point itself at one. Set the target in the environment to use it."},
+           " is a sandbox backend, and a build will not point itself at one. Set the target in the environment to use "
+           "it."},
       {long_path, OriginSource::Derived, "refused refused: target carries a path " + long_path},
       // The URL rules set no length on a host (as browsers parse it); such a target is simply never reached.
       {long_host, OriginSource::Derived, "ok " + long_host},
@@ -192,7 +200,8 @@ TEST(SoundTarget, EnvironmentThenOverrideThenBackend) {
   const std::vector<Row> rows = {
       {"environment, mixed case, blanks, slash", " HTTPS://Env." + d + "/ ", R"({"target":"https://set.)" + d + R"("})",
        "ok https://env." + d + " environment"},
-      {"blank environment", " \t ", R"({"target":"https://set.)" + d + R"("})", "ok https://set." + d + " set in this app"},
+      {"blank environment", " \t ", R"({"target":"https://set.)" + d + R"("})",
+       "ok https://set." + d + " set in this app"},
       {"environment not UTF-8", std::string("https://env.") + d + "\xff", R"({"target":"https://set.)" + d + R"("})",
        "ok https://set." + d + " set in this app"},
       {"refused environment is final", "https://env.example", R"({"target":"https://set.)" + d + R"("})",
@@ -204,8 +213,10 @@ TEST(SoundTarget, EnvironmentThenOverrideThenBackend) {
        "refused refused: box.sandbox.fenwick.dev is a sandbox backend, and a build will not point itself at one. Set "
        "the target in the environment to use it."},
       {"no override: the backend", std::nullopt, std::nullopt, "ok https://api." + d + " the app's web target"},
-      {"blank override: the backend", std::nullopt, R"({"target":"  "})", "ok https://api." + d + " the app's web target"},
-      {"override of another type: the backend", std::nullopt, R"({"target":7})", "ok https://api." + d + " the app's web target"},
+      {"blank override: the backend", std::nullopt, R"({"target":"  "})",
+       "ok https://api." + d + " the app's web target"},
+      {"override of another type: the backend", std::nullopt, R"({"target":7})",
+       "ok https://api." + d + " the app's web target"},
   };
   for (const auto& row : rows) {
     testkit::ScopedHome home;
@@ -233,12 +244,36 @@ TEST(SoundTarget, OverrideFileTable) {
   };
   const std::vector<Row> rows = {
       {"as stored, untrimmed, other members ignored",
-       [&] { testkit::write_file(dir / "a.json", good); return dir / "a.json"; }, "  https://set.fenwick.app  "},
+       [&] {
+         testkit::write_file(dir / "a.json", good);
+         return dir / "a.json";
+       },
+       "  https://set.fenwick.app  "},
       {"missing", [&] { return dir / "none.json"; }, std::nullopt},
-      {"not JSON", [&] { testkit::write_file(dir / "b.json", "target=x"); return dir / "b.json"; }, std::nullopt},
-      {"an array", [&] { testkit::write_file(dir / "c.json", R"(["https://set.fenwick.app"])"); return dir / "c.json"; }, std::nullopt},
-      {"a number", [&] { testkit::write_file(dir / "d.json", R"({"target":7})"); return dir / "d.json"; }, std::nullopt},
-      {"blank", [&] { testkit::write_file(dir / "e.json", R"({"target":" \t "})"); return dir / "e.json"; }, std::nullopt},
+      {"not JSON",
+       [&] {
+         testkit::write_file(dir / "b.json", "target=x");
+         return dir / "b.json";
+       },
+       std::nullopt},
+      {"an array",
+       [&] {
+         testkit::write_file(dir / "c.json", R"(["https://set.fenwick.app"])");
+         return dir / "c.json";
+       },
+       std::nullopt},
+      {"a number",
+       [&] {
+         testkit::write_file(dir / "d.json", R"({"target":7})");
+         return dir / "d.json";
+       },
+       std::nullopt},
+      {"blank",
+       [&] {
+         testkit::write_file(dir / "e.json", R"({"target":" \t "})");
+         return dir / "e.json";
+       },
+       std::nullopt},
       {"nested 100,000 deep",
        [&] {
          testkit::write_file(dir / "f.json", R"({"target":"https://set.fenwick.app","x":)" + std::string(100000, '[') +
@@ -246,7 +281,12 @@ TEST(SoundTarget, OverrideFileTable) {
          return dir / "f.json";
        },
        std::nullopt},
-      {"one byte past the bound", [&] { testkit::write_file(dir / "g.json", padded); return dir / "g.json"; }, std::nullopt},
+      {"one byte past the bound",
+       [&] {
+         testkit::write_file(dir / "g.json", padded);
+         return dir / "g.json";
+       },
+       std::nullopt},
       {"100 MB",
        [&] {
          testkit::write_file(dir / "h.json", good);
@@ -254,10 +294,29 @@ TEST(SoundTarget, OverrideFileTable) {
          return dir / "h.json";
        },
        std::nullopt},
-      {"a folder", [&] { fs::create_directories(dir / "i.json"); return dir / "i.json"; }, std::nullopt},
-      {"a device through a link", [&] { fs::create_symlink("/dev/zero", dir / "j.json"); return dir / "j.json"; }, std::nullopt},
-      {"a dangling link", [&] { fs::create_symlink(dir / "gone", dir / "k.json"); return dir / "k.json"; }, std::nullopt},
-      {"a link to a good file", [&] { fs::create_symlink(dir / "a.json", dir / "l.json"); return dir / "l.json"; },
+      {"a folder",
+       [&] {
+         fs::create_directories(dir / "i.json");
+         return dir / "i.json";
+       },
+       std::nullopt},
+      {"a device through a link",
+       [&] {
+         fs::create_symlink("/dev/zero", dir / "j.json");
+         return dir / "j.json";
+       },
+       std::nullopt},
+      {"a dangling link",
+       [&] {
+         fs::create_symlink(dir / "gone", dir / "k.json");
+         return dir / "k.json";
+       },
+       std::nullopt},
+      {"a link to a good file",
+       [&] {
+         fs::create_symlink(dir / "a.json", dir / "l.json");
+         return dir / "l.json";
+       },
        "  https://set.fenwick.app  "},
       {"a linked folder on the way",
        [&] {
@@ -274,7 +333,8 @@ TEST(SoundTarget, OverrideFileTable) {
   make_fifo(dir / "fifo.json");
   fs::create_symlink(dir / "fifo.json", dir / "to-fifo.json");
   for (const char* name : {"fifo.json", "to-fifo.json"})
-    EXPECT_EQ(without_blocking(dir / "fifo.json", [&] { return studio::read_override_at(dir / name); }), std::nullopt) << name;
+    EXPECT_EQ(without_blocking(dir / "fifo.json", [&] { return studio::read_override_at(dir / name); }), std::nullopt)
+        << name;
 }
 
 // ---------------------------------------------------------------- the route memory
@@ -300,10 +360,8 @@ TEST(SoundRoute, PresentStaysAbsentFadesAfter900Seconds) {
       {"forgotten", std::nullopt, T, T, std::nullopt},
   };
   for (const auto& row : rows) {
-    if (row.written)
-      studio::remember_v2_at(*row.written, row.at);
-    else
-      studio::forget_v2();
+    if (row.written) studio::remember_v2_at(*row.written, row.at);
+    else studio::forget_v2();
     EXPECT_EQ(studio::v2_known_at(row.now), row.expect) << row.what;
   }
   studio::remember_v2(false);
@@ -325,9 +383,11 @@ TEST(SoundRecords, PlaceOpTable) {
     return std::string(r->method()) + " " + std::string(r->path()) + " " + core::dump_compact(r->body);
   };
   const std::vector<Row> rows = {
-      {"other members ignored", core::Json::parse(R"({"op":"create","body":{"a":1},"note":"x"})"), R"(POST /api/events/ {"a":1})"},
+      {"other members ignored", core::Json::parse(R"({"op":"create","body":{"a":1},"note":"x"})"),
+       R"(POST /api/events/ {"a":1})"},
       {"member order", core::Json::parse(R"({"body":1,"op":"update"})"), "PUT /api/events_update/ 1"},
-      {"select_sound", core::Json::parse(R"({"op":"select_sound","body":[1,"x"]})"), R"(PUT /api/events/selected-sound/ [1,"x"])"},
+      {"select_sound", core::Json::parse(R"({"op":"select_sound","body":[1,"x"]})"),
+       R"(PUT /api/events/selected-sound/ [1,"x"])"},
       {"null body", core::Json::parse(R"({"op":"create","body":null})"), "POST /api/events/ null"},
       {"array form", core::Json::parse(R"(["update",{"id":9}])"), R"(PUT /api/events_update/ {"id":9})"},
       {"upper case", core::Json::parse(R"({"op":"Update","body":1})"),
@@ -336,9 +396,12 @@ TEST(SoundRecords, PlaceOpTable) {
        R"(error unknown variant string "delete", expected one of `create`, `update`, `select_sound`)"},
       {"no body", core::Json::parse(R"({"op":"create"})"), "error missing field `body`"},
       {"no op", core::Json::parse(R"({"body":1})"), "error missing field `op`"},
-      {"op of another type", core::Json::parse(R"({"op":7,"body":1})"), "error invalid type: integer `7`, expected a string"},
-      {"short array", core::Json::parse(R"(["create"])"), "error invalid length 1, expected a placement operation of 2 elements"},
-      {"long array", core::Json::parse(R"(["create",1,2])"), "error invalid length 3, expected a placement operation of 2 elements"},
+      {"op of another type", core::Json::parse(R"({"op":7,"body":1})"),
+       "error invalid type: integer `7`, expected a string"},
+      {"short array", core::Json::parse(R"(["create"])"),
+       "error invalid length 1, expected a placement operation of 2 elements"},
+      {"long array", core::Json::parse(R"(["create",1,2])"),
+       "error invalid length 3, expected a placement operation of 2 elements"},
       {"a string", "create", R"(error invalid type: string "create", expected a placement operation)"},
       {"null", nullptr, "error invalid type: null, expected a placement operation"},
       {"body 200 deep", core::Json{{"op", "create"}, {"body", testkit::nested(200)}},
@@ -453,10 +516,8 @@ TEST(SoundAnswer, PairedOriginTable) {
     }
     auto r = studio::authed_base_of(stored, row.target);
     const std::string got = r ? "ok " + *r : refusal_of(r);
-    if (row.expect.empty())
-      EXPECT_EQ(r ? "" : r.error().code, "target_not_paired_host") << row.target;
-    else
-      EXPECT_EQ(got, row.expect) << row.target;
+    if (row.expect.empty()) EXPECT_EQ(r ? "" : r.error().code, "target_not_paired_host") << row.target;
+    else EXPECT_EQ(got, row.expect) << row.target;
   }
 }
 
@@ -475,9 +536,9 @@ TEST(SoundAnswer, JoinsAndTheClientsTimeOut) {
 // ---------------------------------------------------------------- the upload route's pieces
 
 TEST(SoundUpload, MultipartBodyByteForByte) {
-  const std::string body = studio::multipart_body(
-      "----MarlowDesktopb", {{"title", "Ünïcode \"show\"\r\nline"}, {"na\"me\r\nX-Evil: 1", ""}}, "file",
-      "clip \"1\"\n✓.mov", std::string("\x00\x01\r\n--", 6));
+  const std::string body =
+      studio::multipart_body("----MarlowDesktopb", {{"title", "Ünïcode \"show\"\r\nline"}, {"na\"me\r\nX-Evil: 1", ""}},
+                             "file", "clip \"1\"\n✓.mov", std::string("\x00\x01\r\n--", 6));
   EXPECT_EQ(body, std::string("------MarlowDesktopb\r\n"
                               "Content-Disposition: form-data; name=\"title\"\r\n\r\n"
                               "Ünïcode \"show\"\r\nline\r\n"
@@ -525,17 +586,23 @@ TEST(SoundUpload, ReadSourceTable) {
       {p("ten.bin"), 10, "bytes xxxxxxxxxx"},
       {p("missing.mov"), studio::MAX_SOURCE_BYTES,
        "no_source: Marlow could not read " + p("missing.mov") + " to send it: No such file or directory"},
-      {p("folder"), studio::MAX_SOURCE_BYTES, "no_source: Marlow could not read " + p("folder") + " to send it: Is a directory"},
-      {p("pipe"), studio::MAX_SOURCE_BYTES, "no_source: Marlow could not read " + p("pipe") + " to send it: not a regular file"},
+      {p("folder"), studio::MAX_SOURCE_BYTES,
+       "no_source: Marlow could not read " + p("folder") + " to send it: Is a directory"},
+      {p("pipe"), studio::MAX_SOURCE_BYTES,
+       "no_source: Marlow could not read " + p("pipe") + " to send it: not a regular file"},
       {p("to-pipe"), studio::MAX_SOURCE_BYTES,
        "no_source: Marlow could not read " + p("to-pipe") + " to send it: not a regular file"},
-      {"/dev/zero", studio::MAX_SOURCE_BYTES, "no_source: Marlow could not read /dev/zero to send it: not a regular file"},
+      {"/dev/zero", studio::MAX_SOURCE_BYTES,
+       "no_source: Marlow could not read /dev/zero to send it: not a regular file"},
       {p("clip.mov") + std::string("\0x", 2), studio::MAX_SOURCE_BYTES,
-       "no_source: Marlow could not read " + p("clip.mov") + std::string("\0x", 2) + " to send it: the path holds a NUL byte"},
+       "no_source: Marlow could not read " + p("clip.mov") + std::string("\0x", 2) +
+           " to send it: the path holds a NUL byte"},
       {p("big.mov"), studio::MAX_SOURCE_BYTES,
        "source_too_large: " + p("big.mov") +
-           " is 2.0 GB, and this Fenwick server needs the whole file uploaded to place sounds (its limit here is 2 GB). "
-           "Nothing was sent. Place sound on a shorter range, or ask for a server with the desktop endpoint, which sends "
+           " is 2.0 GB, and this Fenwick server needs the whole file uploaded to place sounds (its limit here is 2 "
+           "GB). "
+           "Nothing was sent. Place sound on a shorter range, or ask for a server with the desktop endpoint, which "
+           "sends "
            "no footage at all."},
   };
   for (const auto& row : rows) {

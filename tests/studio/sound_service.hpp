@@ -114,10 +114,8 @@ class Service {
       if (it == routes_.end()) it = routes_.find("");
       if (it != routes_.end()) script = it->second;
     }
-    if (script)
-      script(s, c);
-    else
-      c.respond(404, {}, "{}");
+    if (script) script(s, c);
+    else c.respond(404, {}, "{}");
   }
 
   mutable std::mutex mu_;
@@ -166,6 +164,5 @@ inline const std::string OFFLINE_AT_ORIGIN =
 inline const std::string NOT_PAIRED =
     "Studio is not signed in to Fenwick on this Mac, so it cannot ask for sounds. Connect this device from the Studio "
     "account panel and run the pass again.";
-
 
 }  // namespace sound_service

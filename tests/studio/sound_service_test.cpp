@@ -54,22 +54,49 @@ TEST(SoundSend, OutcomesAndWhatEachCounts) {
   const std::string post_seen = "POST /api/events/ Bearer tok application/json " + sent;
   std::optional<testkit::ScopedEnv> closed;
   const std::vector<Row> rows = {
-      {"answered, base with slashes", reply(200, R"({"id":1})"),
-       [&] { return studio::post_json(ORIGIN + "///", "tok", "/api/events/", body); }, R"(answer 200 {"id":1})",
-       {1, n, 8, 0, 0}, {post_seen}},
-      {"PUT", reply(200, "{}"), [&] { return studio::put_json(ORIGIN, "tok", "/api/events_update/", body); },
-       "answer 200 {}", {1, n, 2, 0, 0}, {"PUT /api/events_update/ Bearer tok application/json " + sent}},
-      {"GET without a query", reply(200, "[]"), [&] { return studio::get(ORIGIN + "/", "tok", "/api/my_projects/", ""); },
-       "answer 200 []", {1, 0, 2, 0, 0}, {"GET /api/my_projects/ Bearer tok  "}},
-      {"GET with a query", reply(200, "[]"), [&] { return studio::get(ORIGIN, "tok", "/api/my_projects/", "page=2"); },
-       "answer 200 []", {1, 0, 2, 0, 0}, {"GET /api/my_projects/?page=2 Bearer tok  "}},
+      {"answered, base with slashes",
+       reply(200, R"({"id":1})"),
+       [&] { return studio::post_json(ORIGIN + "///", "tok", "/api/events/", body); },
+       R"(answer 200 {"id":1})",
+       {1, n, 8, 0, 0},
+       {post_seen}},
+      {"PUT",
+       reply(200, "{}"),
+       [&] { return studio::put_json(ORIGIN, "tok", "/api/events_update/", body); },
+       "answer 200 {}",
+       {1, n, 2, 0, 0},
+       {"PUT /api/events_update/ Bearer tok application/json " + sent}},
+      {"GET without a query",
+       reply(200, "[]"),
+       [&] { return studio::get(ORIGIN + "/", "tok", "/api/my_projects/", ""); },
+       "answer 200 []",
+       {1, 0, 2, 0, 0},
+       {"GET /api/my_projects/ Bearer tok  "}},
+      {"GET with a query",
+       reply(200, "[]"),
+       [&] { return studio::get(ORIGIN, "tok", "/api/my_projects/", "page=2"); },
+       "answer 200 []",
+       {1, 0, 2, 0, 0},
+       {"GET /api/my_projects/?page=2 Bearer tok  "}},
       {"204 without a body", reply(204), post(), "answer 204 ", {1, n, 0, 0, 0}, {post_seen}},
-      {"500 that is not JSON", reply(500, "<html>oops</html>"), post(), "answer 500 <html>oops</html>",
-       {1, n, 17, 0, 0}, {post_seen}},
-      {"307 to another host is an answer", reply(307, "", {{"Location", "https://" + OTHER + "/api/events/"}}), post(),
-       "answer 307 ", {1, n, 0, 0, 0}, {post_seen}},
-      {"a body that is not UTF-8", reply(200, "\xff\xfe"), post(), "answer 200 \xEF\xBF\xBD\xEF\xBF\xBD",
-       {1, n, 6, 0, 0}, {post_seen}},
+      {"500 that is not JSON",
+       reply(500, "<html>oops</html>"),
+       post(),
+       "answer 500 <html>oops</html>",
+       {1, n, 17, 0, 0},
+       {post_seen}},
+      {"307 to another host is an answer",
+       reply(307, "", {{"Location", "https://" + OTHER + "/api/events/"}}),
+       post(),
+       "answer 307 ",
+       {1, n, 0, 0, 0},
+       {post_seen}},
+      {"a body that is not UTF-8",
+       reply(200, "\xff\xfe"),
+       post(),
+       "answer 200 \xEF\xBF\xBD\xEF\xBF\xBD",
+       {1, n, 6, 0, 0},
+       {post_seen}},
       {"a body past the bound reads as none", reply(200, big), post(), "answer 200 ", {1, n, 0, 0, 0}, {post_seen}},
       {"reset mid-answer",
        [](const Seen&, testkit::TlsConnection& c) {
@@ -77,13 +104,19 @@ TEST(SoundSend, OutcomesAndWhatEachCounts) {
          std::this_thread::sleep_for(std::chrono::milliseconds(200));
          c.reset();
        },
-       post(), "answer 200 ", {1, n, 0, 0, 0}, {post_seen}},
+       post(),
+       "answer 200 ",
+       {1, n, 0, 0, 0},
+       {post_seen}},
       {"a body that stalls past the time-out reads as none",
        [](const Seen&, testkit::TlsConnection& c) {
          c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
          std::this_thread::sleep_for(std::chrono::seconds(4));
        },
-       post(1), "answer 200 ", {1, n, 0, 0, 0}, {post_seen}},
+       post(1),
+       "answer 200 ",
+       {1, n, 0, 0, 0},
+       {post_seen}},
       // The service thinks longer than the stall limit (2 s here, 60 s in the program) but
       // answers within the request's own limit: the answer is taken.
       {"an answer after a wait past the stall limit, within the request's limit",
@@ -99,18 +132,40 @@ TEST(SoundSend, OutcomesAndWhatEachCounts) {
          request->stall_limit = std::chrono::seconds(2);
          return studio::send(*request, ORIGIN, 0);
        },
-       "answer 200 []", {1, 0, 2, 0, 0}, {"GET /api/my_projects/ Bearer tok  "}},
-      {"reset before any answer", [](const Seen&, testkit::TlsConnection& c) { c.reset(); }, post(), OFFLINE_AT_ORIGIN,
-       {}, {post_seen}},
-      {"never answers", [](const Seen&, testkit::TlsConnection&) { std::this_thread::sleep_for(std::chrono::seconds(4)); },
-       post(1), "timeout: " + ORIGIN + " did not answer in time. Nothing was placed.", {1, n, 0, 0, 0}, {post_seen}},
-      {"no connection: a closed port", reply(200), post(), OFFLINE_AT_ORIGIN, {}, {},
+       "answer 200 []",
+       {1, 0, 2, 0, 0},
+       {"GET /api/my_projects/ Bearer tok  "}},
+      {"reset before any answer",
+       [](const Seen&, testkit::TlsConnection& c) { c.reset(); },
+       post(),
+       OFFLINE_AT_ORIGIN,
+       {},
+       {post_seen}},
+      {"never answers",
+       [](const Seen&, testkit::TlsConnection&) { std::this_thread::sleep_for(std::chrono::seconds(4)); },
+       post(1),
+       "timeout: " + ORIGIN + " did not answer in time. Nothing was placed.",
+       {1, n, 0, 0, 0},
+       {post_seen}},
+      {"no connection: a closed port",
+       reply(200),
+       post(),
+       OFFLINE_AT_ORIGIN,
+       {},
+       {},
        [&] { closed.emplace("MARLOW_TEST_CONNECT_TO", HOST + ":443:127.0.0.1:1"); }},
-      {"a body that is not finite", reply(200), [&] { return studio::post_json(ORIGIN, "tok", "/api/events/", not_finite); },
-       "encode: could not encode the request: a number is not finite", {}, {}},
-      {"a body nested too deep", reply(200),
+      {"a body that is not finite",
+       reply(200),
+       [&] { return studio::post_json(ORIGIN, "tok", "/api/events/", not_finite); },
+       "encode: could not encode the request: a number is not finite",
+       {},
+       {}},
+      {"a body nested too deep",
+       reply(200),
        [&] { return studio::post_json(ORIGIN, "tok", "/api/events/", testkit::nested(300)); },
-       "encode: could not encode the request: " + core::too_deep_message(), {}, {}},
+       "encode: could not encode the request: " + core::too_deep_message(),
+       {},
+       {}},
   };
   for (const auto& row : rows) {
     service.clear();
@@ -164,21 +219,29 @@ TEST(SoundPlace, OperationsInOrderStoppingAtTheFirstFailure) {
       {"none", {}, {}, R"({"ok":true,"written":[]})", {}},
       {"all three",
        {create, update, select},
-       {{"/api/events/", reply(201, R"({"id":7,"a":1})")}, {"/api/events_update/", reply(204)},
+       {{"/api/events/", reply(201, R"({"id":7,"a":1})")},
+        {"/api/events_update/", reply(204)},
         {"/api/events/selected-sound/", reply(200, "ok")}},
        R"({"ok":true,"written":[{"body":{"id":7,"a":1},"index":0,"ok":true},{"body":null,"index":1,"ok":true},)"
        R"({"body":null,"index":2,"ok":true}]})",
        {create_seen, update_seen, select_seen}},
       {"the second answered 409",
        {create, update, select},
-       {{"/api/events/", reply(201, R"({"id":7})")}, {"/api/events_update/", reply(409, R"({"detail":"event locked"})")},
+       {{"/api/events/", reply(201, R"({"id":7})")},
+        {"/api/events_update/", reply(409, R"({"detail":"event locked"})")},
         {"/api/events/selected-sound/", reply(200)}},
        R"({"message":"event locked","ok":false,"reason":"server","stopped_at":1,"written":[{"body":{"id":7},"index":0,"ok":true}]})",
        {create_seen, update_seen}},
-      {"401 is a server refusal here", {update}, {{"/api/events_update/", reply(401, "")}},
-       R"({"message":"HTTP 401","ok":false,"reason":"server","stopped_at":0,"written":[]})", {update_seen}},
-      {"a 307 is not followed", {create}, {{"/api/events/", reply(307, "", {{"Location", "https://" + OTHER + "/api/events/"}})}},
-       R"({"message":"HTTP 307","ok":false,"reason":"server","stopped_at":0,"written":[]})", {create_seen}},
+      {"401 is a server refusal here",
+       {update},
+       {{"/api/events_update/", reply(401, "")}},
+       R"({"message":"HTTP 401","ok":false,"reason":"server","stopped_at":0,"written":[]})",
+       {update_seen}},
+      {"a 307 is not followed",
+       {create},
+       {{"/api/events/", reply(307, "", {{"Location", "https://" + OTHER + "/api/events/"}})}},
+       R"({"message":"HTTP 307","ok":false,"reason":"server","stopped_at":0,"written":[]})",
+       {create_seen}},
       {"the connection dropped on the second",
        {create, select},
        {{"/api/events/", reply(200, "{}")},
@@ -228,9 +291,11 @@ TEST(SoundPlace, ArgumentsThatDoNotReadSendNothing) {
       {"sound_refresh_urls", core::Json::parse(R"({"eventIds":["1"]})"),
        R"(rejected: invalid args `eventIds` for command `sound_refresh_urls`: invalid type: string "1", expected i64)"},
       {"sound_refresh_urls", core::Json::parse(R"({"eventIds":[1.5]})"),
-       "rejected: invalid args `eventIds` for command `sound_refresh_urls`: invalid type: floating point `1.5`, expected i64"},
+       "rejected: invalid args `eventIds` for command `sound_refresh_urls`: invalid type: floating point `1.5`, "
+       "expected i64"},
       {"sound_refresh_urls", core::Json::parse(R"({"eventIds":[9223372036854775808]})"),
-       "rejected: invalid args `eventIds` for command `sound_refresh_urls`: invalid value: integer `9223372036854775808`, expected i64"},
+       "rejected: invalid args `eventIds` for command `sound_refresh_urls`: invalid value: integer "
+       "`9223372036854775808`, expected i64"},
       {"sound_target_set", core::Json{{"target", 7}},
        "rejected: invalid args `target` for command `sound_target_set`: invalid type: integer `7`, expected a string"},
   };
@@ -271,7 +336,8 @@ TEST(SoundPlace, PreambleRefusalsSendNothing) {
     auto path = studio::override_path();
     ASSERT_TRUE(path);
     fs::remove(*path, ec);
-    if (row.override_target) testkit::write_file(*path, core::dump_compact(core::Json{{"target", *row.override_target}}));
+    if (row.override_target)
+      testkit::write_file(*path, core::dump_compact(core::Json{{"target", *row.override_target}}));
     for (const auto& [command, args] : std::vector<std::pair<std::string, core::Json>>{
              {"sound_place", core::Json::parse(R"({"ops":[{"op":"create","body":1}]})")},
              {"sound_refresh_urls", core::Json::parse(R"({"eventIds":[1]})")}}) {
@@ -290,14 +356,16 @@ TEST(SoundRefresh, AnswersAndRefusals) {
   Service service;
   Program program;
   const std::string path = "/api/bucket_public_signature/";
-  const std::string seen_line = "POST " + path + " Bearer the-access-token application/json " + R"({"event_ids":[3,1,2]})";
+  const std::string seen_line =
+      "POST " + path + " Bearer the-access-token application/json " + R"({"event_ids":[3,1,2]})";
   const std::string unauthorized =
       R"({"message":"The Fenwick server did not accept this device's session. Reconnect this device and run the pass again.",)"
       R"("ok":false,"reason":"unauthorized"})";
   // An empty list is answered first, even unpaired.
-  EXPECT_EQ(without_bytes(program.call("sound_refresh_urls", core::Json{{"eventIds", core::Json::array()}})),
-            R"({"message":"Refreshing a signature needs the server event ids the sounds hang on. Picks that came from the )"
-            R"(stateless route have no server event: ask for them again instead.","ok":false,"reason":"no_event_ids"})");
+  EXPECT_EQ(
+      without_bytes(program.call("sound_refresh_urls", core::Json{{"eventIds", core::Json::array()}})),
+      R"({"message":"Refreshing a signature needs the server event ids the sounds hang on. Picks that came from the )"
+      R"(stateless route have no server event: ask for them again instead.","ok":false,"reason":"no_event_ids"})");
   program.pair();
   struct Row {
     const char* what;
@@ -308,13 +376,19 @@ TEST(SoundRefresh, AnswersAndRefusals) {
   const std::string signatures = R"({"z":{"url":"https://bucket/x?sig=1"},"a":[1]})";
   const std::uint64_t n = std::string(R"({"event_ids":[3,1,2]})").size();
   const std::vector<Row> rows = {
-      {"signed", reply(200, signatures), R"({"ok":true,"signatures":)" + signatures + "}", {1, n, signatures.size(), 0, 0}},
+      {"signed",
+       reply(200, signatures),
+       R"({"ok":true,"signatures":)" + signatures + "}",
+       {1, n, signatures.size(), 0, 0}},
       {"200 that is not JSON", reply(200, "<html>"), R"({"ok":true,"signatures":null})", {1, n, 6, 0, 0}},
       {"403", reply(403, R"({"detail":"x"})"), unauthorized, {1, n, 14, 0, 0}},
       {"401", reply(401), unauthorized, {1, n, 0, 0, 0}},
-      {"500 with a detail", reply(500, R"({"detail":"boom"})"), R"({"message":"boom","ok":false,"reason":"server"})",
+      {"500 with a detail",
+       reply(500, R"({"detail":"boom"})"),
+       R"({"message":"boom","ok":false,"reason":"server"})",
        {1, n, 17, 0, 0}},
-      {"dropped", [](const Seen&, testkit::TlsConnection& c) { c.reset(); },
+      {"dropped",
+       [](const Seen&, testkit::TlsConnection& c) { c.reset(); },
        R"({"message":"Marlow could not reach https://api.fenwick.app. Nothing was sent. The pass can finish without sound, )"
        R"(and the unplaced events retry when the connection is back.","ok":false,"reason":"offline"})",
        {}},
@@ -345,8 +419,9 @@ TEST(SoundTargetCommands, SetReportAndClear) {
   };
   const auto report = [](const std::string& can_send, const std::string& override_text, const std::string& paired,
                          const std::string& source, const std::string& target, const std::string& v2) {
-    return fmt::format(R"({{"can_send_session":{},"ok":true,"override":{},"paired_with":{},"source":"{}","target":"{}","v2":{}}})",
-                       can_send, override_text, paired, source, target, v2);
+    return fmt::format(
+        R"({{"can_send_session":{},"ok":true,"override":{},"paired_with":{},"source":"{}","target":"{}","v2":{}}})",
+        can_send, override_text, paired, source, target, v2);
   };
   const std::string sound_origin = "https://sound." + DOMAIN;
   const std::string quoted_sound = "\"" + sound_origin + "\"";
@@ -360,11 +435,13 @@ TEST(SoundTargetCommands, SetReportAndClear) {
   EXPECT_EQ(file(), R"({"target":")" + sound_origin + R"("})");
 
   // A refused target leaves the previous one.
-  EXPECT_EQ(without_bytes(program.call("sound_target_set", core::Json{{"target", "http://x." + DOMAIN}})),
-            R"({"message":"refused: non-https target http://x.)" + DOMAIN + R"(","ok":false,"reason":"refused_target"})");
-  EXPECT_EQ(without_bytes(program.call("sound_target_set", core::Json{{"target", "https://box.sandbox.fenwick.dev"}})),
-            R"({"message":"refused: box.sandbox.fenwick.dev is a sandbox backend, and a build will not point itself at one. )"
-            R"(Set the target in the environment to use it.","ok":false,"reason":"refused_target"})");
+  EXPECT_EQ(
+      without_bytes(program.call("sound_target_set", core::Json{{"target", "http://x." + DOMAIN}})),
+      R"({"message":"refused: non-https target http://x.)" + DOMAIN + R"(","ok":false,"reason":"refused_target"})");
+  EXPECT_EQ(
+      without_bytes(program.call("sound_target_set", core::Json{{"target", "https://box.sandbox.fenwick.dev"}})),
+      R"({"message":"refused: box.sandbox.fenwick.dev is a sandbox backend, and a build will not point itself at one. )"
+      R"(Set the target in the environment to use it.","ok":false,"reason":"refused_target"})");
   EXPECT_EQ(file(), R"({"target":")" + sound_origin + R"("})");
 
   // The route memory shows, and every set forgets it.
@@ -391,7 +468,8 @@ TEST(SoundTargetCommands, SetReportAndClear) {
   }
 
   // Clearing: null, blanks or no target at all; with no file it still answers the report.
-  for (const core::Json& args : {core::Json{{"target", nullptr}}, core::Json{{"target", " \t\n"}}, core::Json::object()}) {
+  for (const core::Json& args :
+       {core::Json{{"target", nullptr}}, core::Json{{"target", " \t\n"}}, core::Json::object()}) {
     studio::remember_v2(false);
     EXPECT_EQ(without_bytes(program.call("sound_target_set", args)),
               report("true", "null", "\"" + ORIGIN + "\"", "the app's web target", ORIGIN, "null"))
@@ -435,7 +513,8 @@ TEST(SoundTargetCommands, SetReportAndClear) {
   {
     testkit::ScopedEnv home("HOME", std::nullopt);
     testkit::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
-    const std::string no_store = R"({"message":")" + core::app_data_dir_unavailable() + R"(","ok":false,"reason":"no_store"})";
+    const std::string no_store =
+        R"({"message":")" + core::app_data_dir_unavailable() + R"(","ok":false,"reason":"no_store"})";
     EXPECT_EQ(without_bytes(program.call("sound_target_set", core::Json{{"target", sound_origin}})), no_store);
     EXPECT_EQ(without_bytes(program.call("sound_target_set", core::Json::object())), no_store);
   }

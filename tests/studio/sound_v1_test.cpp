@@ -106,9 +106,9 @@ struct V1Service {
   Service& service;
   Projects projects;
   Script create_project = reply(201, R"({"data":{"id":55,"name":"made"}})");
-  Script offer = reply(200, core::dump_compact(core::Json{{"upload_url", STORAGE_URL},
-                                                          {"gcs_uri", "gs://bucket/object"},
-                                                          {"filename", "stored.mp4"}}));
+  Script offer =
+      reply(200, core::dump_compact(core::Json{
+                     {"upload_url", STORAGE_URL}, {"gcs_uri", "gs://bucket/object"}, {"filename", "stored.mp4"}}));
   Script storage = reply(200);
   Script confirm = reply(200, R"({"data":{"id":77}})");
   Script create_media = reply(201, R"({"id":78})");
@@ -184,11 +184,11 @@ TEST(SoundV1, WholePassThroughTheSignedUpload) {
   v1.projects.rows = rows_named(3, "Other ");
   v1.projects.rows.push_back({{"id", 7}, {"name", "Desktop: Pilot"}});
   v1.projects.count = 4;
-  v1.offer = reply(200, core::dump_compact(core::Json{
-                            {"upload_url", STORAGE_URL},
-                            {"gcs_uri", "gs://bucket/object"},
-                            {"filename", "stored.mp4"},
-                            {"required_upload_headers", {{"x-goog-meta-b", "2"}, {"x-goog-meta-a", "1"}, {"x-n", 5}}}}));
+  v1.offer = reply(200, core::dump_compact(core::Json{{"upload_url", STORAGE_URL},
+                                                      {"gcs_uri", "gs://bucket/object"},
+                                                      {"filename", "stored.mp4"},
+                                                      {"required_upload_headers",
+                                                       {{"x-goog-meta-b", "2"}, {"x-goog-meta-a", "1"}, {"x-n", 5}}}}));
   v1.progress = in_turn({status_reply("queued"), reply(200, "not json"), status_reply("completed")});
   v1.install();
   Source src;
@@ -202,13 +202,13 @@ TEST(SoundV1, WholePassThroughTheSignedUpload) {
           AT_APP, src.bytes.size()));
   // The service's own objects ("duck", "sound") come as it sent them.
   EXPECT_TRUE(testkit::keys_sorted(*answer, {"duck", "sound"}));
-  EXPECT_EQ(v1.calls(), (std::vector<std::string>{
-                            "GET /api/my_projects/?limit=100&offset=0", "POST /api/media-bin/upload/",
-                            "PUT " + STORAGE_PATH, "POST /api/media-bin/confirm/", "POST /api/project-media/",
-                            "POST /api/consolidated-foley/",
-                            "GET /api/consolidated-foley/progress/?media_id=77&project_id=7",
-                            "GET /api/consolidated-foley/progress/?media_id=77&project_id=7",
-                            "GET /api/consolidated-foley/progress/?media_id=77&project_id=7"}));
+  EXPECT_EQ(v1.calls(),
+            (std::vector<std::string>{"GET /api/my_projects/?limit=100&offset=0", "POST /api/media-bin/upload/",
+                                      "PUT " + STORAGE_PATH, "POST /api/media-bin/confirm/", "POST /api/project-media/",
+                                      "POST /api/consolidated-foley/",
+                                      "GET /api/consolidated-foley/progress/?media_id=77&project_id=7",
+                                      "GET /api/consolidated-foley/progress/?media_id=77&project_id=7",
+                                      "GET /api/consolidated-foley/progress/?media_id=77&project_id=7"}));
   // Each request's body, by method and path.
   std::map<std::string, std::string> bodies;
   for (const auto& line : v1.service.seen()) {
@@ -231,10 +231,10 @@ TEST(SoundV1, WholePassThroughTheSignedUpload) {
 TEST(SoundV1, TheStoragePutCarriesTheFileAndNoBearer) {
   V1Service v1;
   v1.projects.rows = core::Json::array({{{"id", 7}, {"name", "Desktop: Pilot"}}});
-  v1.offer = reply(200, core::dump_compact(core::Json{
-                            {"upload_url", STORAGE_URL},
-                            {"gcs_uri", "gs://bucket/object"},
-                            {"required_upload_headers", {{"x-goog-meta-b", "2"}, {"x-goog-meta-a", "1"}, {"x-n", 5}}}}));
+  v1.offer = reply(200, core::dump_compact(core::Json{{"upload_url", STORAGE_URL},
+                                                      {"gcs_uri", "gs://bucket/object"},
+                                                      {"required_upload_headers",
+                                                       {{"x-goog-meta-b", "2"}, {"x-goog-meta-a", "1"}, {"x-n", 5}}}}));
   std::mutex mu;
   Seen put;
   v1.storage = [&](const Seen& s, testkit::TlsConnection& c) {
@@ -294,52 +294,84 @@ TEST(SoundV1, ProjectListPagesAndTheDesktopProject) {
       "(set by {}). Delete one on the web, or open this pass on a project that already exists.",
       AT_APP);
   const std::vector<Row> rows = {
-      {"count 250 by 100: three pages", with(plus(rows_named(249, "x"), mine, 240), 250), "42 found", {"0", "100", "200"},
+      {"count 250 by 100: three pages",
+       with(plus(rows_named(249, "x"), mine, 240), 250),
+       "42 found",
+       {"0", "100", "200"},
        false},
       {"an empty page ends the list", empty_page, "55 created", {"0", "100"}, true},
       {"no count: the first page is the list", with(plus(rows_named(150, "x"), mine, 149)), "42 found", {"0"}, false},
       {"the page as an array", as_array, "42 found", {"0"}, false},
       {"count reached on the first page", with(rows_named(5, "x"), 5), "55 created", {"0"}, true},
       {"ceiling of 20 unstated", with(desktop20, 20), ceiling_20, {"0"}, false},
-      {"\"Desktop: \" counts", with(plus(rows_named(19, "Desktop: Old "), {{"id", 1}, {"name", "Desktop: "}}, 0)),
+      {"\"Desktop: \" counts",
+       with(plus(rows_named(19, "Desktop: Old "), {{"id", 1}, {"name", "Desktop: "}}, 0)),
        fmt::format("project_ceiling: This account already has 20 projects Marlow created from the desktop, and the "
                    "ceiling is 20 (set by {}). Delete one on the web, or open this pass on a project that already "
                    "exists.",
                    AT_APP),
-       {"0"}, false},
-      {"Desktop:x does not", with(plus(rows_named(19, "Desktop: Old "), {{"id", 1}, {"name", "Desktop:x"}}, 0)),
-       "55 created", {"0"}, true},
+       {"0"},
+       false},
+      {"Desktop:x does not",
+       with(plus(rows_named(19, "Desktop: Old "), {{"id", 1}, {"name", "Desktop:x"}}, 0)),
+       "55 created",
+       {"0"},
+       true},
       {"the right name at the ceiling is found", with(plus(desktop20, mine, 20)), "42 found", {"0"}, false},
-      {"the name is byte-exact", with(core::Json::array({{{"id", 3}, {"name", "Desktop: pilot"}},
-                                                         {{"id", 4}, {"name", "Desktop:  Pilot"}}})),
-       "55 created", {"0"}, true},
+      {"the name is byte-exact",
+       with(core::Json::array({{{"id", 3}, {"name", "Desktop: pilot"}}, {{"id", 4}, {"name", "Desktop:  Pilot"}}})),
+       "55 created",
+       {"0"},
+       true},
       {"a right name with a text id is passed over",
-       with(core::Json::array({{{"id", "42"}, {"name", "Desktop: Pilot"}}, {{"id", 1.5}, {"name", "Desktop: Pilot"}},
-                               {{"id", 18446744073709551615ull}, {"name", "Desktop: Pilot"}}, mine})),
-       "42 found", {"0"}, false},
-      {"stated ceiling", with(rows_named(2, "Desktop: Old "), std::nullopt, {{"desktop_project_ceiling", 2}}),
-       "project_ceiling: This account already has 2 projects Marlow created from the desktop, and the ceiling is 2 (set "
+       with(core::Json::array({{{"id", "42"}, {"name", "Desktop: Pilot"}},
+                               {{"id", 1.5}, {"name", "Desktop: Pilot"}},
+                               {{"id", 18446744073709551615ull}, {"name", "Desktop: Pilot"}},
+                               mine})),
+       "42 found",
+       {"0"},
+       false},
+      {"stated ceiling",
+       with(rows_named(2, "Desktop: Old "), std::nullopt, {{"desktop_project_ceiling", 2}}),
+       "project_ceiling: This account already has 2 projects Marlow created from the desktop, and the ceiling is 2 "
+       "(set "
        "by the server). Delete one on the web, or open this pass on a project that already exists.",
-       {"0"}, false},
-      {"the other ceiling member", with(rows_named(3, "Desktop: Old "), std::nullopt, {{"desktop_projects_max", 3}}),
-       "project_ceiling: This account already has 3 projects Marlow created from the desktop, and the ceiling is 3 (set "
+       {"0"},
+       false},
+      {"the other ceiling member",
+       with(rows_named(3, "Desktop: Old "), std::nullopt, {{"desktop_projects_max", 3}}),
+       "project_ceiling: This account already has 3 projects Marlow created from the desktop, and the ceiling is 3 "
+       "(set "
        "by the server). Delete one on the web, or open this pass on a project that already exists.",
-       {"0"}, false},
-      {"a ceiling of 0", with(core::Json::array(), std::nullopt, {{"desktop_project_ceiling", 0}}),
-       "project_ceiling: This account already has 0 projects Marlow created from the desktop, and the ceiling is 0 (set "
+       {"0"},
+       false},
+      {"a ceiling of 0",
+       with(core::Json::array(), std::nullopt, {{"desktop_project_ceiling", 0}}),
+       "project_ceiling: This account already has 0 projects Marlow created from the desktop, and the ceiling is 0 "
+       "(set "
        "by the server). Delete one on the web, or open this pass on a project that already exists.",
-       {"0"}, false},
+       {"0"},
+       false},
       {"negative and fractional ceilings are not stated",
        with(rows_named(3, "Desktop: Old "), std::nullopt,
             {{"desktop_project_ceiling", -1}, {"desktop_projects_max", 2.5}}),
-       "55 created", {"0"}, true},
-      {"the page limit: no guess", with(rows_named(1000, "x"), 1000),
+       "55 created",
+       {"0"},
+       true},
+      {"the page limit: no guess",
+       with(rows_named(1000, "x"), 1000),
        "project_list_too_long: Marlow read 300 projects on this account and stopped before the end, so it cannot tell "
        "whether \"Desktop: Pilot\" already exists. It will not create a second one on a guess. Open this pass on a "
        "project that already exists, or tidy the project list on the web.",
-       {"0", "100", "200"}, false, 3},
-      {"found before the page limit", with(plus(rows_named(999, "x"), mine, 150), 1000), "42 found", {"0", "100", "200"},
-       false, 3},
+       {"0", "100", "200"},
+       false,
+       3},
+      {"found before the page limit",
+       with(plus(rows_named(999, "x"), mine, 150), 1000),
+       "42 found",
+       {"0", "100", "200"},
+       false,
+       3},
   };
   for (const auto& row : rows) {
     V1Service v1(shared);
@@ -416,8 +448,9 @@ TEST(SoundV1, MakingTheProjectAndWhatTheListCannotRead) {
 
 TEST(SoundV1, UploadRoutesAndTheirRefusals) {
   Service shared;
-  const std::string foreign = "unreadable: The server offered an upload to a place Marlow does not send footage to. "
-                              "Nothing was sent.";
+  const std::string foreign =
+      "unreadable: The server offered an upload to a place Marlow does not send footage to. "
+      "Nothing was sent.";
   const std::string no_place = "unreadable: The server offered an upload and did not say where to put it.";
   const std::string no_media = "unreadable: The server took the file and did not say which media it is.";
   auto offer_at = [](const std::string& url, core::Json more = core::Json::object()) {
@@ -455,26 +488,40 @@ TEST(SoundV1, UploadRoutesAndTheirRefusals) {
       {"a port of its own", offer_at("https://" + HOST + ":8443/o"), ok, confirmed, ok, foreign, offer_only},
       {"a lookalike host", offer_at("https://" + DOMAIN + ".example.org/o"), ok, confirmed, ok, foreign, offer_only},
       {"not a link", offer_at("storage bucket"), ok, confirmed, ok, foreign, offer_only},
-      {"a header with a line break", offer_at(STORAGE_URL, {{"required_upload_headers", {{"x-a", "1\r\nx-b: 2"}}}}),
-       ok, confirmed, ok,
+      {"a header with a line break", offer_at(STORAGE_URL, {{"required_upload_headers", {{"x-a", "1\r\nx-b: 2"}}}}), ok,
+       confirmed, ok,
        "unreadable: The server offered an upload with a header that cannot be sent as it is. Nothing was sent.",
        offer_only},
-      {"storage refuses", offer_at(STORAGE_URL), reply(403, "<Error/>"), confirmed, ok,
-       "upload_refused: Storage refused the upload with HTTP 403.", {signed_calls[0], signed_calls[1]}},
-      {"confirm without data.id", offer_at(STORAGE_URL), ok, reply(200, R"({"id":77})"), ok, no_media,
+      {"storage refuses",
+       offer_at(STORAGE_URL),
+       reply(403, "<Error/>"),
+       confirmed,
+       ok,
+       "upload_refused: Storage refused the upload with HTTP 403.",
+       {signed_calls[0], signed_calls[1]}},
+      {"confirm without data.id",
+       offer_at(STORAGE_URL),
+       ok,
+       reply(200, R"({"id":77})"),
+       ok,
+       no_media,
        {signed_calls[0], signed_calls[1], signed_calls[2]}},
-      {"confirm 401", offer_at(STORAGE_URL), ok, reply(401), ok,
+      {"confirm 401",
+       offer_at(STORAGE_URL),
+       ok,
+       reply(401),
+       ok,
        "unauthorized: The Fenwick server did not accept this device's session. Reconnect this device and run the pass "
        "again.",
        {signed_calls[0], signed_calls[1], signed_calls[2]}},
-      {"attached already", offer_at(STORAGE_URL), ok, confirmed, reply(400, R"({"message":"Media already in project"})"),
-       "signed upload 77 1000", signed_calls},
+      {"attached already", offer_at(STORAGE_URL), ok, confirmed,
+       reply(400, R"({"message":"Media already in project"})"), "signed upload 77 1000", signed_calls},
       {"ALREADY in another member", offer_at(STORAGE_URL), ok, confirmed,
        reply(409, R"({"detail":"ALREADY ATTACHED"})"), "signed upload 77 1000", signed_calls},
       {"attach refused", offer_at(STORAGE_URL), ok, confirmed, reply(400, R"({"message":"no such project"})"),
        "server: no such project", signed_calls},
-      {"attach 403", offer_at(STORAGE_URL), ok, confirmed, reply(403, R"({"message":"already"})"), "signed upload 77 1000",
-       signed_calls},
+      {"attach 403", offer_at(STORAGE_URL), ok, confirmed, reply(403, R"({"message":"already"})"),
+       "signed upload 77 1000", signed_calls},
   };
   for (const auto& row : rows) {
     V1Service v1(shared);
@@ -486,12 +533,11 @@ TEST(SoundV1, UploadRoutesAndTheirRefusals) {
     Source src("clip.mp4", 1000);
     const auto got = studio::upload_source(ORIGIN, TOKEN, 7, src.ref(), quick());
     std::string text;
-    if (!got)
-      text = got.error().code + ": " + got.error().message;
+    if (!got) text = got.error().code + ": " + got.error().message;
     else
-      text = fmt::format("{} {} {}", got->route, got->media_id,
-                         got->route == "multipart" ? (got->bytes_sent > 1000 ? "form" : "short")
-                                                   : std::to_string(got->bytes_sent));
+      text = fmt::format(
+          "{} {} {}", got->route, got->media_id,
+          got->route == "multipart" ? (got->bytes_sent > 1000 ? "form" : "short") : std::to_string(got->bytes_sent));
     EXPECT_EQ(text, row.expect) << row.what;
     EXPECT_EQ(v1.calls(), row.calls) << row.what;
     EXPECT_EQ(v1.service.other_requests(), 0u) << row.what;
@@ -580,7 +626,8 @@ TEST(SoundV1, SourcesThatDoNotUpload) {
     std::string expect;
   };
   const std::vector<Row> rows = {
-      {"a FIFO", fifo.string(), fmt::format("no_source: Marlow could not read {} to send it: not a regular file", fifo.string())},
+      {"a FIFO", fifo.string(),
+       fmt::format("no_source: Marlow could not read {} to send it: not a regular file", fifo.string())},
       {"a folder", dir.path().string(),
        fmt::format("no_source: Marlow could not read {} to send it: Is a directory", dir.path().string())},
       {"missing", (dir.path() / "gone.mp4").string(),
@@ -646,8 +693,9 @@ TEST(SoundV1, AFileThatChangesWhileSentFailsTheUpload) {
     const std::string target = row.form ? "/api/create_media/" : STORAGE_PATH;
     std::atomic<bool> changed{false};
     V1Service v1;
-    v1.offer = row.form ? reply(405) : reply(200, core::dump_compact(core::Json{{"upload_url", STORAGE_URL},
-                                                                                {"gcs_uri", "gs://b/o"}}));
+    v1.offer = row.form
+                   ? reply(405)
+                   : reply(200, core::dump_compact(core::Json{{"upload_url", STORAGE_URL}, {"gcs_uri", "gs://b/o"}}));
     v1.install();
     // The receiver changes the file once it has read 2 MiB of the upload, then reads the rest.
     v1.service.while_reading([&](const std::string& at, std::uint64_t read) {
@@ -659,7 +707,8 @@ TEST(SoundV1, AFileThatChangesWhileSentFailsTheUpload) {
     EXPECT_TRUE(changed) << row.what;
     ASSERT_FALSE(got) << row.what;
     EXPECT_EQ(got.error().code, "no_source") << row.what << ": " << got.error().message;
-    EXPECT_TRUE(got.error().message.starts_with(fmt::format("Marlow could not read {} to send it: the file", src.string())))
+    EXPECT_TRUE(
+        got.error().message.starts_with(fmt::format("Marlow could not read {} to send it: the file", src.string())))
         << row.what << ": " << got.error().message;
     for (const auto& call : v1.calls()) EXPECT_NE(call, "POST /api/project-media/") << row.what;
   }
@@ -684,37 +733,63 @@ TEST(SoundV1, ThePipelinePoll) {
       "unauthorized: The Fenwick server did not accept this device's session. Reconnect this device and run the pass "
       "again.";
   const std::vector<Row> rows = {
-      {"five 502s then completed", {processing, bad_gateway, bad_gateway, bad_gateway, bad_gateway, bad_gateway, done},
-       {}, "completed", 7, 0},
-      {"six 502s in a row", {processing, bad_gateway, bad_gateway, bad_gateway, bad_gateway, bad_gateway, bad_gateway},
+      {"five 502s then completed",
+       {processing, bad_gateway, bad_gateway, bad_gateway, bad_gateway, bad_gateway, done},
+       {},
+       "completed",
+       7,
+       0},
+      {"six 502s in a row",
+       {processing, bad_gateway, bad_gateway, bad_gateway, bad_gateway, bad_gateway, bad_gateway},
        {},
        "pipeline_unreadable: The server stopped answering for this pass (bad gateway). It may still finish there; the "
        "desktop stopped waiting and placed nothing.",
-       7, 0},
+       7,
+       0},
       {"an answer between resets the run",
        {bad_gateway, bad_gateway, bad_gateway, bad_gateway, bad_gateway, processing, bad_gateway, bad_gateway,
         bad_gateway, bad_gateway, bad_gateway, status_reply("partial")},
-       {}, "partial", 12, 0},
-      {"error", {processing, status_reply("error")}, {},
+       {},
+       "partial",
+       12,
+       0},
+      {"error",
+       {processing, status_reply("error")},
+       {},
        "pipeline_failed: The sound pass stopped on the server with status error. Nothing was placed on the desktop "
        "timeline.",
-       2, 0},
-      {"failed", {status_reply("failed")}, {},
+       2,
+       0},
+      {"failed",
+       {status_reply("failed")},
+       {},
        "pipeline_failed: The sound pass stopped on the server with status failed. Nothing was placed on the desktop "
        "timeline.",
-       1, 0},
-      {"timeout", {status_reply("timeout")}, {},
+       1,
+       0},
+      {"timeout",
+       {status_reply("timeout")},
+       {},
        "pipeline_failed: The sound pass stopped on the server with status timeout. Nothing was placed on the desktop "
        "timeline.",
-       1, 0},
-      {"not json, then a status that is not text", {reply(200, "<html>"), reply(200, R"({"status":3})"), done}, {},
-       "completed", 3, 0},
+       1,
+       0},
+      {"not json, then a status that is not text",
+       {reply(200, "<html>"), reply(200, R"({"status":3})"), done},
+       {},
+       "completed",
+       3,
+       0},
       {"401 and a new token", {processing, unauth, done}, {"fresh-token"}, "completed", 3, 1},
       {"401, a new token, 403 later", {unauth, processing, reply(403)}, {"fresh-token"}, unauthorized, 3, 1},
       {"401 and no new token", {unauth, done}, {std::nullopt}, unauthorized, 1, 1},
       {"401 and the same token", {unauth, done}, {TOKEN}, unauthorized, 1, 1},
-      {"a dropped connection", {processing, [](const Seen&, testkit::TlsConnection& c) { c.reset(); }}, {},
-       OFFLINE_AT_ORIGIN, 2, 0},
+      {"a dropped connection",
+       {processing, [](const Seen&, testkit::TlsConnection& c) { c.reset(); }},
+       {},
+       OFFLINE_AT_ORIGIN,
+       2,
+       0},
   };
   for (const auto& row : rows) {
     V1Service v1(shared);
@@ -760,8 +835,8 @@ TEST(SoundV1, TheStartAndTheDeadline) {
       {"never a status", reply(200), reply(200, "{}"), 1800, true,
        "pipeline_timeout: The sound pass was still not_started after 1800s. It may still finish on the server; the "
        "desktop stopped waiting and placed nothing."},
-      {"failures to the end keep the last status read", reply(200),
-       in_turn({status_reply("queued"), reply(503, "{}")}), 1800, true,
+      {"failures to the end keep the last status read", reply(200), in_turn({status_reply("queued"), reply(503, "{}")}),
+       1800, true,
        "pipeline_timeout: The sound pass was still queued after 1800s. It may still finish on the server; the desktop "
        "stopped waiting and placed nothing."},
       {"the wall clock", reply(200), status_reply("processing"), 1, false,

@@ -50,7 +50,8 @@ void send_chunked(testkit::TlsConnection& c, std::uint64_t n) {
   std::uint64_t sent = 0;
   while (sent < n) {
     const std::uint64_t k = std::min<std::uint64_t>(n - sent, block.size());
-    if (!c.write(fmt::format("{:x}\r\n", k)) || !c.write(std::string_view(block).substr(0, k)) || !c.write("\r\n")) return;
+    if (!c.write(fmt::format("{:x}\r\n", k)) || !c.write(std::string_view(block).substr(0, k)) || !c.write("\r\n"))
+      return;
     sent += k;
   }
   c.write("0\r\n\r\n");
@@ -65,10 +66,11 @@ struct Stems : ::testing::Test {
   std::atomic<bool> stopping{false};
   testkit::LoopbackTls server{cert, [this](const testkit::SeenRequest& r, testkit::TlsConnection& c) { serve(r, c); }};
   testkit::ScopedEnv tls{"MARLOW_TEST_TLS_CERT", cert.cert().string()};
-  testkit::ScopedEnv map{"MARLOW_TEST_CONNECT_TO",
-                         fmt::format("{0}:443:127.0.0.1:{4},{1}:443:127.0.0.1:{4},{2}:443:127.0.0.1:{4},{3}:443:127.0.0.1:{4},"
-                                     "{0}:8443:127.0.0.1:{4}",
-                                     MAKER, CDN, CLOUD, EVIL, server.port())};
+  testkit::ScopedEnv map{
+      "MARLOW_TEST_CONNECT_TO",
+      fmt::format("{0}:443:127.0.0.1:{4},{1}:443:127.0.0.1:{4},{2}:443:127.0.0.1:{4},{3}:443:127.0.0.1:{4},"
+                  "{0}:8443:127.0.0.1:{4}",
+                  MAKER, CDN, CLOUD, EVIL, server.port())};
   stems_zip::Settings settings;
 
   Stems() {
@@ -141,7 +143,9 @@ struct Stems : ::testing::Test {
     }
   }
 
-  std::string link(const std::string& path, const std::string& host = MAKER) { return fmt::format("https://{}{}", host, path); }
+  std::string link(const std::string& path, const std::string& host = MAKER) {
+    return fmt::format("https://{}{}", host, path);
+  }
   core::Result<std::string> build(const std::vector<StemFile>& files, const std::string& name = "Stems.zip") {
     return stems_zip::export_stems_in(f.shell, files, name, settings);
   }
@@ -198,13 +202,20 @@ TEST_F(Stems, RefusesBeforeFetchingAnything) {
       {{{link("/n/1"), "a"}}, "stems.tar", ""},
       {{{link("/n/1"), "a"}}, "stems", ""},
       {{{"not a link", "a"}}, "S.zip", "refused: file 1 is not a URL"},
-      {{{link("/n/1"), "a"}, {"http://" + MAKER + "/n/1", "b"}}, "S.zip",
+      {{{link("/n/1"), "a"}, {"http://" + MAKER + "/n/1", "b"}},
+       "S.zip",
        "refused: a stems file is fetched over https, not http (file 2)"},
-      {{{"https://" + MAKER + ":8443/n/1", "a"}}, "S.zip", "refused: stems.fenwick.app with a port of its own (file 1)"},
-      {{{link("/n/1", EVIL), "a"}}, "S.zip", "refused: files.example.com is not a Fenwick or Cloud Storage host (file 1)"},
-      {{{link("/n/1", "x.sandbox.fenwick.dev"), "a"}}, "S.zip",
+      {{{"https://" + MAKER + ":8443/n/1", "a"}},
+       "S.zip",
+       "refused: stems.fenwick.app with a port of its own (file 1)"},
+      {{{link("/n/1", EVIL), "a"}},
+       "S.zip",
+       "refused: files.example.com is not a Fenwick or Cloud Storage host (file 1)"},
+      {{{link("/n/1", "x.sandbox.fenwick.dev"), "a"}},
+       "S.zip",
        "refused: x.sandbox.fenwick.dev is not a Fenwick or Cloud Storage host (file 1)"},
-      {{{link("/n/1", "fenwick.app.example.com"), "a"}}, "S.zip",
+      {{{link("/n/1", "fenwick.app.example.com"), "a"}},
+       "S.zip",
        "refused: fenwick.app.example.com is not a Fenwick or Cloud Storage host (file 1)"},
       {{{link("/n/1"), ""}}, "S.zip", "refused: an entry has no name (file 1)"},
       {{{link("/n/1"), long_name}}, "S.zip", "refused: an entry name is 256 bytes (at most 255) (file 1)"},
@@ -231,7 +242,8 @@ TEST_F(Stems, RefusesBeforeFetchingAnything) {
   EXPECT_TRUE(in_downloads().empty());
   EXPECT_TRUE(progress().empty());
   // The same through the page's call: a record missing a key is refused by the reader.
-  auto page = f.editor("export_stems_zip", {{"files", Json::array({{{"url", link("/n/1")}}})}, {"outFilename", "S.zip"}});
+  auto page =
+      f.editor("export_stems_zip", {{"files", Json::array({{{"url", link("/n/1")}}})}, {"outFilename", "S.zip"}});
   EXPECT_FALSE(page.ok);
   EXPECT_EQ(hits.load(), 0);
 }
@@ -251,7 +263,11 @@ TEST_F(Stems, BuildsPlacesMarksAndRecordsTheArchive) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (downloads / "Stems (2).zip").string());
   const Json listed = read_zip(*r);
-  EXPECT_EQ(listed, Json::parse(fmt::format(R"([["Dialogue café.wav",3000,true],["-music #1 100%.wav",70000,true],["{}",1234,true],["Empty.wav",0,true],["empty.WAV",10,true]])", exact)));
+  EXPECT_EQ(
+      listed,
+      Json::parse(fmt::format(
+          R"([["Dialogue café.wav",3000,true],["-music #1 100%.wav",70000,true],["{}",1234,true],["Empty.wav",0,true],["empty.WAV",10,true]])",
+          exact)));
   // The bodies byte for byte.
   testkit::TempDir out;
   auto x = testkit::run({"unzip", "-q", r->c_str(), "-d", out.path().string()});
@@ -270,7 +286,8 @@ TEST_F(Stems, BuildsPlacesMarksAndRecordsTheArchive) {
   ASSERT_EQ(events.size(), 7u);
   EXPECT_EQ(events.front(), (Json{{"count", 5}, {"phase", "start"}, {"stage", "stems-zip"}}));
   EXPECT_EQ(events[3]["index"], 3);
-  EXPECT_EQ(events.back(), (Json{{"count", 5}, {"name", "Stems (2).zip"}, {"ok", true}, {"phase", "done"}, {"stage", "stems-zip"}}));
+  EXPECT_EQ(events.back(),
+            (Json{{"count", 5}, {"name", "Stems (2).zip"}, {"ok", true}, {"phase", "done"}, {"stage", "stems-zip"}}));
   const auto ledger = exports::read_at(exports::root().value());
   ASSERT_EQ(ledger.entries.size(), 1u);
   EXPECT_EQ(ledger.entries[0].kind, "export_stems_zip");
@@ -334,9 +351,8 @@ TEST_F(Stems, AKilledArchivesPartGoesAtTheNextLaunch) {
   platform::desktop::set_leftover_records(records.path());
   auto plan = stems_zip::check({{link("/n/100"), "a.wav"}, {link("/drip"), "b.wav"}}, "Stems.zip", settings.rule);
   ASSERT_TRUE(plan) << plan.error();
-  const bool killed = testkit::kill_mid_part(downloads, ".Stems.zip.", [&] {
-    (void)stems_zip::write_into(nullptr, downloads, *plan, settings);
-  });
+  const bool killed = testkit::kill_mid_part(downloads, ".Stems.zip.",
+                                             [&] { (void)stems_zip::write_into(nullptr, downloads, *plan, settings); });
   stopping = true;
   ASSERT_TRUE(killed);
   ASSERT_EQ(in_downloads().size(), 1u);
@@ -422,7 +438,8 @@ TEST_F(Stems, ArchivesNamingATricklingFileLeaveTheBlockingPoolFree) {
   }
   // Once the lanes are busy, a blocking-pool command: answered while the archives still wait.
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (hits.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (hits.load() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::thread release([&] {
     // A hang guard, far past any answer: lets the archives end even if the command never came.
     std::unique_lock lock(mu);

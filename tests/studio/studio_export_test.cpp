@@ -60,7 +60,9 @@ TEST(MixChunk, SafeTokenKeepsLettersAndDigitsInOrderUpTo32) {
       {std::string(40, 'k'), std::string(32, 'k')},
       {"../../etc/passwd", "etcpasswd"},
       {"-rf\n\tx", "rfx"},
-      {"caf\xc3\xa9\xe2\x80\x8b" "1", "caf1"},
+      {"caf\xc3\xa9\xe2\x80\x8b"
+       "1",
+       "caf1"},
       {"!!--..//", ""},
       {"", ""},
   };
@@ -77,13 +79,13 @@ TEST(MixChunk, DecodesStrictBase64AndRefusesTheRest) {
       {"", ""},
       {"UklGRg==", "RIFF"},
       {"AAEC", std::string("\0\1\2", 3)},
-      {"UklGRg", std::nullopt},          // padding left out
-      {"UklGRg=", std::nullopt},         // short padding
-      {"UklGRg==AAAA", std::nullopt},    // junk after padding
-      {"UklGRh==", std::nullopt},        // stray bits under the padding
-      {"Ukl GRg==", std::nullopt},       // a blank
-      {"UklG\nRg==", std::nullopt},      // a line break
-      {"Ukl-Rg==", std::nullopt},        // the URL alphabet
+      {"UklGRg", std::nullopt},        // padding left out
+      {"UklGRg=", std::nullopt},       // short padding
+      {"UklGRg==AAAA", std::nullopt},  // junk after padding
+      {"UklGRh==", std::nullopt},      // stray bits under the padding
+      {"Ukl GRg==", std::nullopt},     // a blank
+      {"UklG\nRg==", std::nullopt},    // a line break
+      {"Ukl-Rg==", std::nullopt},      // the URL alphabet
       {std::string("Ukl\0Rg==", 8), std::nullopt},
   };
   for (const auto& row : rows) {
@@ -171,7 +173,8 @@ TEST(MixChunk, FiftyTokensKeepABoundAndTheQuitTakesThemAll) {
   testkit::TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 50; ++i) {
-    auto r = mix_chunk::write_audio_chunk_in(dir.path(), fmt::format("tok{}", i), core::base64_encode("RIFF...."), false);
+    auto r =
+        mix_chunk::write_audio_chunk_in(dir.path(), fmt::format("tok{}", i), core::base64_encode("RIFF...."), false);
     ASSERT_TRUE(r) << r.error();
     paths.push_back(*r);
     EXPECT_LE(names_in(dir.path(), "studio-mix-").size(), mix_chunk::MAX_OPEN_FILES) << i;
@@ -227,7 +230,8 @@ TEST(MixChunk, FiftyTokensThroughTheProgramLeaveNothingAfterTheQuit) {
 TEST(StampEngine, SetsEngineAndReasonAndKeepsAnElapsedOfItsOwn) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {R"({"elapsed_ms":5,"engine":"x"})", R"({"elapsed_ms":5,"engine":"ffmpeg","route_reason":"plain-cut"})"},
-      {R"({"z":1,"route_reason":"old","a":[2]})", R"({"a":[2],"elapsed_ms":1200,"engine":"ffmpeg","route_reason":"plain-cut","z":1})"},
+      {R"({"z":1,"route_reason":"old","a":[2]})",
+       R"({"a":[2],"elapsed_ms":1200,"engine":"ffmpeg","route_reason":"plain-cut","z":1})"},
       {R"([1,2])", R"([1,2])"},
       {"not json", "not json"},
       {"", ""},
@@ -275,11 +279,11 @@ struct StudioExport : ::testing::Test {
   // A colour source of its own size and rate, with a tone.
   fs::path colour(const std::string& name, const std::string& c, int w, int h, double seconds, int rate = 25) {
     const std::string d = std::to_string(seconds);
-    return make_media(media.path() / name,
-                      {"-f", "lavfi", "-i", "color=c=" + c + ":s=" + std::to_string(w) + "x" + std::to_string(h) +
+    return make_media(media.path() / name, {"-f", "lavfi", "-i",
+                                            "color=c=" + c + ":s=" + std::to_string(w) + "x" + std::to_string(h) +
                                                 ":r=" + std::to_string(rate) + ":d=" + d,
-                       "-f", "lavfi", "-i", "sine=f=300:d=" + d, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "12",
-                       "-c:a", "aac", "-shortest"});
+                                            "-f", "lavfi", "-i", "sine=f=300:d=" + d, "-c:v", "libx264", "-pix_fmt",
+                                            "yuv420p", "-g", "12", "-c:a", "aac", "-shortest"});
   }
   fs::path mix_wav(double seconds, double volume_db = -12) {
     return make_media(media.path() / "mix.wav",
@@ -359,15 +363,22 @@ TEST_F(StudioExport, TheFfmpegRoutePlacesGapsOverlapsPunchInsAndCaptions) {
   // 0-1 red; 1-1.5 black; 1.5-2.5 blue punched in; 2.2 red again overlaps 0.3 s (its head
   // trimmed); captions at 3.4-3.9; black from 3.2 to the end at 4.
   const Json edl = {
-      {"w", 640}, {"h", 360}, {"fps", 25}, {"duration_s", 4},
+      {"w", 640},
+      {"h", 360},
+      {"fps", 25},
+      {"duration_s", 4},
       {"video", Json::array({
                     {{"path", red.string()}, {"src_in_s", 0.5}, {"src_out_s", 1.5}, {"t0_s", 0}},
-                    {{"path", blue.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 1.5},
+                    {{"path", blue.string()},
+                     {"src_in_s", 0},
+                     {"src_out_s", 1},
+                     {"t0_s", 1.5},
                      {"reframe", {{"scale", 2}, {"cx", 0.5}, {"cy", 0.5}}}},
                     {{"path", red.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 2.2}},
                 })},
       {"audio_wav", wav.string()},
-      {"captions", Json::array({{{"t0_s", 3.3}, {"words", Json::array({{{"text", "HELLO"}, {"rel_s", 0}, {"end_s", 0.6}}})}}})},
+      {"captions",
+       Json::array({{{"t0_s", 3.3}, {"words", Json::array({{{"text", "HELLO"}, {"rel_s", 0}, {"end_s", 0.6}}})}}})},
       {"caption_preset", "pop"},
       {"caption_size_frac", 0.12},
   };
@@ -436,19 +447,24 @@ TEST_F(StudioExport, TheFfmpegRoutePlacesGapsOverlapsPunchInsAndCaptions) {
 // monitor does, upright and fitted inside the landscape canvas with black bars left and right,
 // never cropped to fill. Read back by a full decode of the frame.
 TEST_F(StudioExport, APortraitPhoneClipIsPillarboxedAsTheMonitorShowsIt) {
-  const fs::path stored = make_media(media.path() / "stored.mp4",
-                                     {"-f", "lavfi", "-i", "color=c=gray:s=320x180:r=25:d=2,noise=alls=40:allf=t", "-c:v",
-                                      "libx264", "-pix_fmt", "yuv420p"});
+  const fs::path stored = make_media(
+      media.path() / "stored.mp4", {"-f", "lavfi", "-i", "color=c=gray:s=320x180:r=25:d=2,noise=alls=40:allf=t", "-c:v",
+                                    "libx264", "-pix_fmt", "yuv420p"});
   // The display matrix is written as a phone writes it: on the stream, the pixels untouched.
   const fs::path phone = make_media(media.path() / "phone.mp4",
                                     {"-i", "file:" + stored.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
   ASSERT_NE(media_test::ffprobe_text(phone, {"-show_entries", "stream_side_data=rotation"}).find("rotation"),
             std::string::npos)
       << "the fixture carries a display matrix";
-  const Json edl = {{"w", 640}, {"h", 360}, {"fps", 25}, {"duration_s", 2},
-                    {"video", Json::array({{{"path", phone.string()}, {"src_in_s", 0}, {"src_out_s", 2}, {"t0_s", 0}}})},
-                    {"captions", Json::array({{{"t0_s", 1.9}, {"words", Json::array({{{"text", "x"}, {"rel_s", 0}, {"end_s", 0.1}}})}}})},
-                    {"caption_preset", "pop"}};
+  const Json edl = {
+      {"w", 640},
+      {"h", 360},
+      {"fps", 25},
+      {"duration_s", 2},
+      {"video", Json::array({{{"path", phone.string()}, {"src_in_s", 0}, {"src_out_s", 2}, {"t0_s", 0}}})},
+      {"captions",
+       Json::array({{{"t0_s", 1.9}, {"words", Json::array({{{"text", "x"}, {"rel_s", 0}, {"end_s", 0.1}}})}}})},
+      {"caption_preset", "pop"}};
   auto done = studio_export::export_in(real(), edl.dump(), "Portrait", std::nullopt);
   ASSERT_TRUE(done) << done.error();
   const fs::path out = downloads / "Portrait.mp4";
@@ -483,17 +499,23 @@ TEST_F(StudioExport, CaptionsAreBoundedAndEachWordPictureDrawnOnce) {
   const fs::path src = colour("c.mp4", "black", 160, 90, 2);
   const auto caption = [](double t0, int words, double each) {
     Json list = Json::array();
-    for (int i = 0; i < words; ++i) list.push_back({{"text", "w" + std::to_string(i)}, {"rel_s", i * each}, {"end_s", (i + 1) * each}});
+    for (int i = 0; i < words; ++i)
+      list.push_back({{"text", "w" + std::to_string(i)}, {"rel_s", i * each}, {"end_s", (i + 1) * each}});
     return Json{{"t0_s", t0}, {"words", list}};
   };
-  Json edl = {{"w", 160}, {"h", 90}, {"fps", 25}, {"duration_s", 2},
+  Json edl = {{"w", 160},
+              {"h", 90},
+              {"fps", 25},
+              {"duration_s", 2},
               {"video", Json::array({{{"path", src.string()}, {"src_in_s", 0}, {"src_out_s", 2}, {"t0_s", 0}}})},
-              {"caption_preset", "pop"}, {"caption_size_frac", 0.2}};
+              {"caption_preset", "pop"},
+              {"caption_size_frac", 0.2}};
   edl["captions"] = Json::array({caption(0, 1000, 0.002)});
   auto refused = studio_export::export_in(real(), edl.dump(), "Thousand", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "export failed (stderr: caption 1 has 1000 words; a burnt-in caption holds at most 64, so nothing was exported)");
+  EXPECT_EQ(
+      refused.error(),
+      "export failed (stderr: caption 1 has 1000 words; a burnt-in caption holds at most 64, so nothing was exported)");
   EXPECT_TRUE(names_in(downloads).empty());
 
   // 992 words: 16 captions of 62 in the first second, then one word alone from 1.2 to 1.6 s.
@@ -517,10 +539,16 @@ TEST_F(StudioExport, CaptionsAreBoundedAndEachWordPictureDrawnOnce) {
 // that ends by itself with an ffmpeg still running takes it along too.
 TEST_F(StudioExport, NoFfmpegOutlivesAStoppedOrEndedPass) {
   const fs::path src = colour("s.mp4", "red", 64, 48, 1);
-  const std::string edl = Json{{"w", 64}, {"h", 48}, {"fps", 25}, {"duration_s", 1}, {"caption_preset", "pop"},
-                               {"captions", Json::array({{{"t0_s", 0}, {"words", Json::array({{{"text", "x"}, {"rel_s", 0}, {"end_s", 1}}})}}})},
-                               {"video", Json::array({{{"path", src.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})}}
-                              .dump();
+  const std::string edl =
+      Json{{"w", 64},
+           {"h", 48},
+           {"fps", 25},
+           {"duration_s", 1},
+           {"caption_preset", "pop"},
+           {"captions",
+            Json::array({{{"t0_s", 0}, {"words", Json::array({{{"text", "x"}, {"rel_s", 0}, {"end_s", 1}}})}}})},
+           {"video", Json::array({{{"path", src.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})}}
+          .dump();
   const fs::path pid_file = media.path() / "ffmpeg.pid";
   const fs::path tmp_file = media.path() / "tmpdir.txt";
   // The stand-in starts an ffmpeg that would run for ever, then waits, or ends at once.
@@ -576,11 +604,17 @@ TEST_F(StudioExport, AFailingPassLeavesNoFolderBehind) {
   const fs::path good = colour("g.mp4", "red", 64, 48, 1);
   const fs::path edl_file = media.path() / "edl.json";
   const auto edl_with = [&](const fs::path& source, Json captions) {
-    return Json{{"w", 64}, {"h", 48}, {"fps", 25}, {"duration_s", 1}, {"caption_preset", "pop"}, {"captions", std::move(captions)},
+    return Json{{"w", 64},
+                {"h", 48},
+                {"fps", 25},
+                {"duration_s", 1},
+                {"caption_preset", "pop"},
+                {"captions", std::move(captions)},
                 {"video", Json::array({{{"path", source.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})}}
         .dump();
   };
-  const Json words = Json::array({{{"t0_s", 0}, {"words", Json::array({{{"text", "x"}, {"rel_s", 0}, {"end_s", 1}}})}}});
+  const Json words =
+      Json::array({{{"t0_s", 0}, {"words", Json::array({{{"text", "x"}, {"rel_s", 0}, {"end_s", 1}}})}}});
   struct Row {
     const char* what;
     std::string edl;
@@ -588,7 +622,8 @@ TEST_F(StudioExport, AFailingPassLeavesNoFolderBehind) {
   };
   const std::vector<Row> rows = {
       {"ffmpeg cannot read the source", edl_with(fake_source, words), 1},
-      {"a caption word without times", edl_with(good, Json::array({{{"t0_s", 0}, {"words", Json::array({{{"text", "x"}}})}}})), 1},
+      {"a caption word without times",
+       edl_with(good, Json::array({{{"t0_s", 0}, {"words", Json::array({{{"text", "x"}}})}}})), 1},
       {"a good pass", edl_with(good, words), 0},
   };
   for (const auto& row : rows) {
@@ -607,10 +642,17 @@ TEST_F(StudioExport, AFailingPassLeavesNoFolderBehind) {
 TEST_F(StudioExport, APlainCutTakesTheNativeRoute) {
   const fs::path src = colour("plain.mp4", "green", 320, 240, 3);
   const fs::path wav = mix_wav(2.5);
-  const Json edl = {{"w", 320}, {"h", 240}, {"fps", 25}, {"duration_s", 2.5},
-                    {"video", Json::array({{{"path", src.string()}, {"src_in_s", 0}, {"src_out_s", 1.5}, {"t0_s", 0}},
-                                           {{"path", src.string()}, {"src_in_s", 2}, {"src_out_s", 3}, {"t0_s", 1.5}}})},
-                    {"audio_wav", wav.string()}, {"source_w", 320}, {"source_h", 240}, {"source_rotation", 0}};
+  const Json edl = {
+      {"w", 320},
+      {"h", 240},
+      {"fps", 25},
+      {"duration_s", 2.5},
+      {"video", Json::array({{{"path", src.string()}, {"src_in_s", 0}, {"src_out_s", 1.5}, {"t0_s", 0}},
+                             {{"path", src.string()}, {"src_in_s", 2}, {"src_out_s", 3}, {"t0_s", 1.5}}})},
+      {"audio_wav", wav.string()},
+      {"source_w", 320},
+      {"source_h", 240},
+      {"source_rotation", 0}};
   auto done = studio_export::export_in(real(), edl.dump(), "plain", std::nullopt);
   ASSERT_TRUE(done) << done.error();
   const Json answer = Json::parse(*done);
@@ -633,9 +675,12 @@ TEST_F(StudioExport, APlainCutTakesTheNativeRoute) {
 
 TEST_F(StudioExport, RefusalsEndTheScopeAndLeaveNothingBehind) {
   const fs::path src = colour("s.mp4", "red", 64, 48, 1);
-  const std::string edl = Json{{"w", 64}, {"h", 48}, {"fps", 25},
-                               {"video", Json::array({{{"path", src.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})}}
-                              .dump();
+  const std::string edl =
+      Json{{"w", 64},
+           {"h", 48},
+           {"fps", 25},
+           {"video", Json::array({{{"path", src.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})}}
+          .dump();
   // A token redeemed once is gone; the second use is refused before anything runs.
   const std::string token = exports::mint(downloads / "chosen.mp4", true);
   auto first = studio_export::export_in(real(), edl, "x", token);
@@ -655,11 +700,13 @@ TEST_F(StudioExport, RefusalsEndTheScopeAndLeaveNothingBehind) {
   const std::vector<Row> rows = {
       {"not JSON", "{not json", "", "export failed (stderr: "},
       {"nested past any bound", std::string(100000, '[') + std::string(100000, ']'), "", "export failed (stderr: "},
-      {"NaN times", R"({"w":64,"h":48,"video":[{"path":")" + src.string() + R"(","src_in_s":NaN,"src_out_s":1,"t0_s":0}]})", "",
+      {"NaN times",
+       R"({"w":64,"h":48,"video":[{"path":")" + src.string() + R"(","src_in_s":NaN,"src_out_s":1,"t0_s":0}]})", "",
        "export failed (stderr: "},
       {"a folder as the source", R"({"w":64,"h":48,"video":[{"path":"/tmp","src_in_s":0,"src_out_s":1,"t0_s":0}]})", "",
        "export failed (stderr: "},
-      {"a device as the source", R"({"w":64,"h":48,"video":[{"path":"/dev/zero","src_in_s":0,"src_out_s":1,"t0_s":0}]})", "",
+      {"a device as the source",
+       R"({"w":64,"h":48,"video":[{"path":"/dev/zero","src_in_s":0,"src_out_s":1,"t0_s":0}]})", "",
        "export failed (stderr: "},
       {"ok false with blanks", edl, "console.log('__STUDIO_EXPORT__' + '{\"ok\" : false, \"error\": \"no\"}');",
        "export failed (stderr: "},
@@ -695,10 +742,16 @@ TEST_F(StudioExport, AFailedNativeAttemptFallsBackAndTwoExportsRunSideBySide) {
   const fs::path src = colour("n.mp4", "red", 64, 48, 2);
   const fs::path wav = media.path() / "broken.wav";
   testkit::write_file(wav, "RIFF but not a sound");
-  const std::string edl = Json{{"w", 64}, {"h", 48}, {"fps", 25}, {"source_w", 64}, {"source_h", 48}, {"source_rotation", 0},
-                               {"audio_wav", wav.string()},
-                               {"video", Json::array({{{"path", src.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})}}
-                              .dump();
+  const std::string edl =
+      Json{{"w", 64},
+           {"h", 48},
+           {"fps", 25},
+           {"source_w", 64},
+           {"source_h", 48},
+           {"source_rotation", 0},
+           {"audio_wav", wav.string()},
+           {"video", Json::array({{{"path", src.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})}}
+          .dump();
   // The stand-in copies the source to --out, reports its own elapsed time and an engine of its own.
   auto e = fake(R"(
 const fs = require("node:fs");
@@ -728,7 +781,8 @@ console.log("__STUDIO_EXPORT__" + JSON.stringify({ok: true, elapsed_ms: 7, engin
 }
 
 TEST_F(StudioExport, ThroughTheDispatcherFromTheStudioWindow) {
-  auto chunk = f.local("studio", "studio_write_audio_chunk", {{"token", "pg-1"}, {"b64", "UklGRg=="}, {"append", false}});
+  auto chunk =
+      f.local("studio", "studio_write_audio_chunk", {{"token", "pg-1"}, {"b64", "UklGRg=="}, {"append", false}});
   ASSERT_TRUE(chunk.ok) << chunk.value.dump();
   const fs::path path = chunk.value.get<std::string>();
   EXPECT_EQ(path, *core::private_temp_dir() / "studio-mix-pg1.wav");
@@ -736,7 +790,8 @@ TEST_F(StudioExport, ThroughTheDispatcherFromTheStudioWindow) {
   auto bad = f.local("studio", "studio_write_audio_chunk", {{"token", "pg-1"}, {"b64", "UklGRg"}, {"append", true}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(read_all(path), "RIFF");
-  auto nowhere = f.local("studio", "studio_export_interchange", {{"edlJson", "{}"}, {"renderPath", "/nonexistent/x.mp4"}});
+  auto nowhere =
+      f.local("studio", "studio_export_interchange", {{"edlJson", "{}"}, {"renderPath", "/nonexistent/x.mp4"}});
   ASSERT_TRUE(nowhere.ok) << nowhere.value.dump();
   const Json said = Json::parse(nowhere.value.get<std::string>());
   EXPECT_EQ(said["ok"], false);
@@ -816,16 +871,24 @@ TEST_F(StudioExport, InterchangeFilesReadBackByIndependentReaders) {
   const fs::path wav = mix_wav(3);
   const fs::path render = downloads / "Cut #2 caf\xc3\xa9.mp4";
   const Json edl = {
-      {"w", 64}, {"h", 48}, {"fps", 29.97}, {"fps_num", 30000}, {"fps_den", 1001}, {"duration_s", 3},
+      {"w", 64},
+      {"h", 48},
+      {"fps", 29.97},
+      {"fps_num", 30000},
+      {"fps_den", 1001},
+      {"duration_s", 3},
       {"name", "Episode <1> & \"2\""},
       {"asset_durations", {{a.string(), 3}, {b.string(), 3}}},
       {"video", Json::array({{{"path", a.string()}, {"src_in_s", 0.25}, {"src_out_s", 1.25}, {"t0_s", 0}},
                              {{"path", b.string()}, {"src_in_s", 1}, {"src_out_s", 2}, {"t0_s", 1.5}}})},
       {"audio_wav", wav.string()},
-      {"decisions", Json::array({{{"t_s", 0.5}, {"label", "keep\nthis <one>"}}, {{"t_s", 1.2}, {"text", "in the gap"}},
-                                 {{"t_s", "bad"}}, {{"t_s", 1e308}}})},
-      {"captions", Json::array({{{"t0_s", 0.5}, {"words", Json::array({{{"text", "hi"}, {"rel_s", 0}, {"end_s", 0.4}},
-                                                                      {{"text", "there"}, {"rel_s", 0.4}, {"end_s", 1.1}}})}}})},
+      {"decisions", Json::array({{{"t_s", 0.5}, {"label", "keep\nthis <one>"}},
+                                 {{"t_s", 1.2}, {"text", "in the gap"}},
+                                 {{"t_s", "bad"}},
+                                 {{"t_s", 1e308}}})},
+      {"captions", Json::array({{{"t0_s", 0.5},
+                                 {"words", Json::array({{{"text", "hi"}, {"rel_s", 0}, {"end_s", 0.4}},
+                                                        {{"text", "there"}, {"rel_s", 0.4}, {"end_s", 1.1}}})}}})},
       {"caption_preset", "pop"},
   };
   Timelines made;
@@ -845,9 +908,10 @@ TEST_F(StudioExport, InterchangeFilesReadBackByIndependentReaders) {
   EXPECT_EQ(facts["markers"], 2);
   EXPECT_EQ(facts["frames"], 90);  // 3 s at 30000/1001
   // File URLs decode back to the very paths.
-  auto urls = testkit::run({"python3", "-c",
-                            "import sys,json,urllib.parse as u;print(json.dumps([u.unquote(s[7:]) for s in json.loads(sys.argv[1])]))",
-                            facts["srcs"].dump()});
+  auto urls = testkit::run(
+      {"python3", "-c",
+       "import sys,json,urllib.parse as u;print(json.dumps([u.unquote(s[7:]) for s in json.loads(sys.argv[1])]))",
+       facts["srcs"].dump()});
   EXPECT_EQ(Json::parse(urls.out), (Json::array({a.string(), b.string(), wav.string()})));
   auto lint = testkit::run({"xmllint", "--noout", fcpxml.string()});
   EXPECT_EQ(lint.exit_code, 0) << lint.err;
@@ -861,8 +925,8 @@ TEST_F(StudioExport, InterchangeFilesReadBackByIndependentReaders) {
 
   // The ledger's record of the render names the three files.
   const auto entry = exports::read_at(exports::root().value()).entries.back();
-  EXPECT_EQ(entry.sidecars, (std::vector<std::string>{fcpxml.filename().string(), otio.filename().string(),
-                                                      srt.filename().string()}));
+  EXPECT_EQ(entry.sidecars,
+            (std::vector<std::string>{fcpxml.filename().string(), otio.filename().string(), srt.filename().string()}));
   // A second run never replaces them.
   auto again = studio_export::interchange_in(real(), edl.dump(), render.string());
   ASSERT_TRUE(again) << again.error();
@@ -900,8 +964,8 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
     const char* text;
     int num, den;
   };
-  for (const Rate rate : {Rate{"30000/1001", 30000, 1001}, Rate{"24000/1001", 24000, 1001}, Rate{"60", 60, 1},
-                          Rate{"25", 25, 1}}) {
+  for (const Rate rate :
+       {Rate{"30000/1001", 30000, 1001}, Rate{"24000/1001", 24000, 1001}, Rate{"60", 60, 1}, Rate{"25", 25, 1}}) {
     SCOPED_TRACE(rate.text);
     numbered_media::Spec spec;
     spec.rate = rate.text;
@@ -917,9 +981,17 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
       t += length;
     }
     const double fps = static_cast<double>(rate.num) / rate.den;
-    const Json edl = {{"w", 128}, {"h", 32}, {"fps", fps}, {"fps_num", rate.num}, {"fps_den", rate.den},
-                      {"duration_s", t}, {"video", video}, {"audio_wav", mix_wav(t).string()},
-                      {"source_w", 128}, {"source_h", 32}, {"source_rotation", 0}};
+    const Json edl = {{"w", 128},
+                      {"h", 32},
+                      {"fps", fps},
+                      {"fps_num", rate.num},
+                      {"fps_den", rate.den},
+                      {"duration_s", t},
+                      {"video", video},
+                      {"audio_wav", mix_wav(t).string()},
+                      {"source_w", 128},
+                      {"source_h", 32},
+                      {"source_rotation", 0}};
     auto done = studio_export::export_in(real(), edl.dump(), fmt::format("render {}", rate.num), std::nullopt);
     ASSERT_TRUE(done) << done.error();
     const fs::path render = Json::parse(*done)["out"].get<std::string>();
@@ -929,7 +1001,8 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
     ASSERT_TRUE(beside) << beside.error();
     const Json files = Json::parse(*beside);
     ASSERT_EQ(files["ok"], true) << *beside;
-    auto read = testkit::run({"python3", check.string(), files["fcpxml"].get<std::string>(), files["otio"].get<std::string>()});
+    auto read =
+        testkit::run({"python3", check.string(), files["fcpxml"].get<std::string>(), files["otio"].get<std::string>()});
     ASSERT_EQ(read.exit_code, 0) << read.err;
     const Json starts = Json::parse(read.out);
     for (const char* format : {"fcpxml", "otio"}) {
@@ -954,10 +1027,15 @@ TEST_F(StudioExport, TimelineFilesBesideALongNameFitTheNameLimit) {
   for (int i = 0; i < 122; ++i) stem += "\xc3\xa9";  // 244 bytes
   const fs::path render = downloads / (stem + ".mp4");
   const Json edl = {
-      {"w", 64}, {"h", 48}, {"fps", 30}, {"duration_s", 1}, {"asset_durations", {{a.string(), 1}}},
+      {"w", 64},
+      {"h", 48},
+      {"fps", 30},
+      {"duration_s", 1},
+      {"asset_durations", {{a.string(), 1}}},
       {"video", Json::array({{{"path", a.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})},
       {"audio_wav", wav.string()},
-      {"captions", Json::array({{{"t0_s", 0}, {"words", Json::array({{{"text", "hi"}, {"rel_s", 0}, {"end_s", 0.5}}})}}})},
+      {"captions",
+       Json::array({{{"t0_s", 0}, {"words", Json::array({{{"text", "hi"}, {"rel_s", 0}, {"end_s", 0.5}}})}}})},
       {"caption_preset", "pop"},
   };
   Timelines made;
@@ -987,15 +1065,20 @@ TEST_F(StudioExport, HostileTextReadsBackFromEveryTimelineFile) {
   const fs::path render = downloads / ("Cut" + std::string("\xef\xbf\xbe") + ".mp4");
   const std::string stamp = "00:00:50,000 --> 00:00:59,000";
   const Json edl = {
-      {"w", 64}, {"h", 48}, {"fps", 25}, {"duration_s", 2}, {"name", "Episode" + bad + "<1>"},
+      {"w", 64},
+      {"h", 48},
+      {"fps", 25},
+      {"duration_s", 2},
+      {"name", "Episode" + bad + "<1>"},
       {"video", Json::array({{{"path", a.string()}, {"src_in_s", 0}, {"src_out_s", 2}, {"t0_s", 0}}})},
       {"audio_wav", wav.string()},
       {"decisions", Json::array({{{"t_s", 0.5}, {"label", "keep" + bad + "this"}}})},
-      {"captions", Json::array({
-                       {{"t0_s", 0.2}, {"words", Json::array({{{"text", stamp}, {"rel_s", 0}, {"end_s", 0.5}}})}},
-                       {{"t0_s", 0.8}, {"words", Json::array({{{"text", "after" + bad}, {"rel_s", 0}, {"end_s", 0.5}}})}},
-                       {{"t0_s", 1.4}, {"words", Json::array({{{"text", "--->"}, {"rel_s", 0}, {"end_s", 0.3}}})}},
-                   })},
+      {"captions",
+       Json::array({
+           {{"t0_s", 0.2}, {"words", Json::array({{{"text", stamp}, {"rel_s", 0}, {"end_s", 0.5}}})}},
+           {{"t0_s", 0.8}, {"words", Json::array({{{"text", "after" + bad}, {"rel_s", 0}, {"end_s", 0.5}}})}},
+           {{"t0_s", 1.4}, {"words", Json::array({{{"text", "--->"}, {"rel_s", 0}, {"end_s", 0.3}}})}},
+       })},
       {"caption_preset", "pop"},
   };
   Timelines made;
@@ -1006,7 +1089,8 @@ TEST_F(StudioExport, HostileTextReadsBackFromEveryTimelineFile) {
   auto names = testkit::run({"python3", "-c",
                              "import sys,json,xml.etree.ElementTree as E\n"
                              "r=E.parse(sys.argv[1]).getroot()\n"
-                             "print(json.dumps(sorted({e.get('name') or e.get('value') for e in r.iter() if e.get('name') or e.get('value')})))",
+                             "print(json.dumps(sorted({e.get('name') or e.get('value') for e in r.iter() if "
+                             "e.get('name') or e.get('value')})))",
                              fcpxml.string()});
   ASSERT_EQ(names.exit_code, 0) << names.err;
   const Json seen = Json::parse(names.out);
@@ -1040,8 +1124,10 @@ TEST_F(StudioExport, InterchangeFailuresAnswerWithoutRejecting) {
   ASSERT_EQ(::mkfifo((downloads / "fifo.mp4").c_str(), 0600), 0);
   fs::create_directory(downloads / "folder.mp4");
   // Nothing starts for a render that is no regular file.
-  for (const fs::path& p : {downloads / "absent.mp4", downloads / "fifo.mp4", downloads / "folder.mp4", fs::path("/dev/null")}) {
-    auto r = studio_export::interchange_in(fake("throw new Error('must not run')", "export_interchange.mjs"), "{}", p.string());
+  for (const fs::path& p :
+       {downloads / "absent.mp4", downloads / "fifo.mp4", downloads / "folder.mp4", fs::path("/dev/null")}) {
+    auto r = studio_export::interchange_in(fake("throw new Error('must not run')", "export_interchange.mjs"), "{}",
+                                           p.string());
     ASSERT_TRUE(r) << r.error();
     const Json j = Json::parse(*r);
     EXPECT_EQ(j["ok"], false) << p;
@@ -1053,9 +1139,13 @@ TEST_F(StudioExport, InterchangeFailuresAnswerWithoutRejecting) {
   fs::create_directories(autostart);
   testkit::write_file(autostart / "x.desktop", "[Desktop Entry]\n");
   for (const fs::path& p : {autostart / "x.desktop", render}) {
-    const Json small = {{"w", 64}, {"h", 48}, {"fps", 30}, {"duration_s", 1},
-                        {"asset_durations", {{p.string(), 1}}},
-                        {"video", Json::array({{{"path", p.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})}};
+    const Json small = {
+        {"w", 64},
+        {"h", 48},
+        {"fps", 30},
+        {"duration_s", 1},
+        {"asset_durations", {{p.string(), 1}}},
+        {"video", Json::array({{{"path", p.string()}, {"src_in_s", 0}, {"src_out_s", 1}, {"t0_s", 0}}})}};
     auto r = studio_export::interchange_in(real(), small.dump(), p.string());
     ASSERT_TRUE(r) << r.error();
     const Json j = Json::parse(*r);
@@ -1068,9 +1158,9 @@ TEST_F(StudioExport, InterchangeFailuresAnswerWithoutRejecting) {
   testkit::write_file(downloads / "r.fcpxml", "<fcpxml/>");
   // ok true: only string paths of existing files are attached; the answer passes unchanged.
   const std::string said = R"({"ok" : true, "fcpxml": ")" + (downloads / "r.fcpxml").string() + R"(", "srt": 5})";
-  auto ok = studio_export::interchange_in(fake("console.log('__STUDIO_INTERCHANGE__' + JSON.stringify(" + said + "))",
-                                               "export_interchange.mjs"),
-                                          "{}", render.string());
+  auto ok = studio_export::interchange_in(
+      fake("console.log('__STUDIO_INTERCHANGE__' + JSON.stringify(" + said + "))", "export_interchange.mjs"), "{}",
+      render.string());
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(Json::parse(*ok), Json::parse(said));
   EXPECT_EQ(exports::read_at(exports::root().value()).entries.back().sidecars, std::vector<std::string>{"r.fcpxml"});
@@ -1086,7 +1176,8 @@ TEST_F(StudioExport, InterchangeFailuresAnswerWithoutRejecting) {
   EXPECT_EQ(*silent, R"X({"error":"interchange failed (stderr: late)","ok":false})X");
   EXPECT_TRUE(temp_leftovers().empty());
   // The real script refuses hostile documents with a sentence, and writes nothing.
-  for (const std::string& doc : {std::string("[1]"), std::string(200000, '['), std::string(R"({"video":[{"path":"x","src_in_s":0,"src_out_s":1e999,"t0_s":0}]})")}) {
+  for (const std::string& doc : {std::string("[1]"), std::string(200000, '['),
+                                 std::string(R"({"video":[{"path":"x","src_in_s":0,"src_out_s":1e999,"t0_s":0}]})")}) {
     auto r = studio_export::interchange_in(real(), doc, render.string());
     ASSERT_TRUE(r);
     EXPECT_EQ(Json::parse(*r)["ok"], false) << *r;

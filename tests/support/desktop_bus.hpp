@@ -26,7 +26,6 @@ namespace marlow::testkit {
 
 using namespace std::chrono_literals;
 
-
 // Reads what a child has written so far, waiting up to `wait` for more.
 inline std::string read_some(int fd, std::chrono::milliseconds wait) {
   std::string out;
@@ -92,7 +91,8 @@ class DesktopBus : public ::testing::Test {
   core::Child mock(std::vector<std::string> args, const std::filesystem::path& log) {
     std::vector<std::string> all = {"-m", "dbusmock", "-l", log.string()};
     all.insert(all.end(), args.begin(), args.end());
-    auto c = core::spawn({.program = "/usr/bin/python3", .args = all, .env = {{"DBUS_SESSION_BUS_ADDRESS", *address_}}});
+    auto c =
+        core::spawn({.program = "/usr/bin/python3", .args = all, .env = {{"DBUS_SESSION_BUS_ADDRESS", *address_}}});
     EXPECT_TRUE(c) << c.error();
     return std::move(*c);
   }
@@ -108,10 +108,10 @@ class DesktopBus : public ::testing::Test {
   core::Captured gdbus(bool system, std::vector<std::string> rest) {
     auto args = gdbus_env_args(system);
     args.insert(args.end(), rest.begin(), rest.end());
-    auto r = core::run_capture({.program = "gdbus",
-                                .args = args,
-                                .env = {{"DBUS_SESSION_BUS_ADDRESS", *address_},
-                                        {"DBUS_SYSTEM_BUS_ADDRESS", *system_address_}}});
+    auto r = core::run_capture(
+        {.program = "gdbus",
+         .args = args,
+         .env = {{"DBUS_SESSION_BUS_ADDRESS", *address_}, {"DBUS_SYSTEM_BUS_ADDRESS", *system_address_}}});
     EXPECT_TRUE(r) << r.error();
     return r ? std::move(*r) : core::Captured{};
   }
@@ -139,8 +139,8 @@ class DesktopBus : public ::testing::Test {
   // The session's three inhibitor services, each answering as the real one does and logging
   // its calls; the portal's request is an object of its own that Close releases.
   core::Child portal(const std::filesystem::path& log) {
-    auto c = mock({"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Inhibit"},
-                  log);
+    auto c = mock(
+        {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Inhibit"}, log);
     EXPECT_TRUE(eventually([&] { return owned("org.freedesktop.portal.Desktop"); }));
     add_method("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "Inhibit", "sua{sv}", "o",
                "ret = dbus.ObjectPath('/org/freedesktop/portal/desktop/request/1/' + args[2]['handle_token']); "

@@ -22,11 +22,12 @@ std::string user_prompt_of(const Json& body) {
 }  // namespace
 
 std::string completion_body(std::string_view content) {
-  Json body{{"id", "chatcmpl-test"},
-            {"object", "chat.completion"},
-            {"choices", Json::array({Json{{"index", 0},
-                                          {"finish_reason", "stop"},
-                                          {"message", Json{{"role", "assistant"}, {"content", std::string(content)}}}}})}};
+  Json body{
+      {"id", "chatcmpl-test"},
+      {"object", "chat.completion"},
+      {"choices", Json::array({Json{{"index", 0},
+                                    {"finish_reason", "stop"},
+                                    {"message", Json{{"role", "assistant"}, {"content", std::string(content)}}}}})}};
   return body.dump();
 }
 
@@ -48,7 +49,8 @@ std::vector<core::Json> FakeModelServer::chats() const {
 void FakeModelServer::serve(const SeenRequest& request, HttpConnection& conn) {
   if (request.method == "GET" && request.target == "/health") {
     const int status = health_;
-    answer_json(conn, status, status == 200 ? R"({"status":"ok"})" : R"({"error":{"code":503,"message":"Loading model"}})");
+    answer_json(conn, status,
+                status == 200 ? R"({"status":"ok"})" : R"({"error":{"code":503,"message":"Loading model"}})");
     return;
   }
   if (request.method != "POST" || request.target != "/v1/chat/completions") {
@@ -71,9 +73,11 @@ void FakeModelServer::serve(const SeenRequest& request, HttpConnection& conn) {
     case ModelReply::Kind::Status: answer_json(conn, reply.status, reply.text); return;
     case ModelReply::Kind::Raw: answer_json(conn, 200, reply.text); return;
     case ModelReply::Kind::Refusal: {
-      Json refused{{"choices", Json::array({Json{{"index", 0},
-                                                  {"finish_reason", "stop"},
-                                                  {"message", Json{{"role", "assistant"}, {"content", nullptr}, {"refusal", reply.text}}}}})}};
+      Json refused{
+          {"choices", Json::array({Json{
+                          {"index", 0},
+                          {"finish_reason", "stop"},
+                          {"message", Json{{"role", "assistant"}, {"content", nullptr}, {"refusal", reply.text}}}}})}};
       answer_json(conn, 200, refused.dump());
       return;
     }

@@ -28,7 +28,8 @@ inline bool kill_mid_part(const std::filesystem::path& folder, const std::string
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
       const std::string name = e.path().filename().string();
-      if (name.starts_with(prefix) && name.ends_with(".part") && e.is_regular_file(ec) && e.file_size(ec) > 0) return true;
+      if (name.starts_with(prefix) && name.ends_with(".part") && e.is_regular_file(ec) && e.file_size(ec) > 0)
+        return true;
     }
     return false;
   };

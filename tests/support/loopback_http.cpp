@@ -94,7 +94,8 @@ SeenRequest parse_head(std::string_view head) {
   req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
   while (pos != std::string_view::npos) {
     const std::size_t next = head.find("\r\n", pos + 2);
-    const std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+    const std::string_view line =
+        head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
     if (auto colon = line.find(':'); colon != std::string_view::npos)
       req.headers[lower(std::string(line.substr(0, colon)))] = trim(line.substr(colon + 1));
     pos = next;

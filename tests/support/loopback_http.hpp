@@ -22,7 +22,7 @@ inline constexpr const char* LOOPBACK_PEERS = "127.0.0.1::127.0.0.1:,localhost::
 
 struct SeenRequest {
   std::string method;
-  std::string target;                         // "/path?query"
+  std::string target;                          // "/path?query"
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   std::string header(const std::string& name) const;
@@ -61,8 +61,7 @@ class HttpConnection {
   // False once the peer has gone.
   bool write(std::string_view bytes);
   // Status line and headers (Content-Length is the caller's to give), then the body.
-  bool respond(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-               std::string_view body = {});
+  bool respond(int status, const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body = {});
   // Ends the connection at once, whatever was promised.
   void drop();
   // Holds the connection without answering until the peer gives up (or the server stops).

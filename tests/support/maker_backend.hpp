@@ -33,10 +33,11 @@ class MakerHosts {
   explicit MakerHosts(LoopbackTls::Handler backend)
       : cert_({MAKER_HOST, MAKER_OTHER_HOST}),
         server_(cert_, std::move(backend)),
-        other_(cert_, [this](const SeenRequest&, TlsConnection& c) {
-          ++other_requests_;
-          c.respond(200, {}, "{}");
-        }),
+        other_(cert_,
+               [this](const SeenRequest&, TlsConnection& c) {
+                 ++other_requests_;
+                 c.respond(200, {}, "{}");
+               }),
         tls_("MARLOW_TEST_TLS_CERT", cert_.cert().string()),
         map_("MARLOW_TEST_CONNECT_TO", fmt::format("{}:443:127.0.0.1:{},{}:443:127.0.0.1:{}", MAKER_HOST,
                                                    server_.port(), MAKER_OTHER_HOST, other_.port())),

@@ -27,8 +27,7 @@ constexpr int BITS = 12;
 
 // The variable rate: in 1/60 s units, runs of 20 frames 1 unit apart then 20 frames 3 units
 // apart (60 and 20 frames a second), 80 units for every 40 frames.
-constexpr const char* VARIABLE_PTS =
-    "(floor(N/40)*80+if(lt(mod(N,40),20),mod(N,40),20+(mod(N,40)-20)*3))";
+constexpr const char* VARIABLE_PTS = "(floor(N/40)*80+if(lt(mod(N,40),20),mod(N,40),20+(mod(N,40)-20)*3))";
 
 const char* layout_of(int channels) {
   switch (channels) {
@@ -91,7 +90,8 @@ std::string sound_of(const Spec& spec) {
                          noise > 0 ? fmt::format("+{:.4f}*(2*(ld(0)-floor(ld(0)))-1)", noise) : "",
                          spec.clicks ? "+if(lt(mod(t,1),0.03),0.4*sin(2*PI*2500*t),0)" : "");
   }
-  return fmt::format("aevalsrc='{}':s={}:d={:.4f}:c={}", exprs, spec.sample_rate, spec.seconds, layout_of(spec.channels));
+  return fmt::format("aevalsrc='{}':s={}:d={:.4f}:c={}", exprs, spec.sample_rate, spec.seconds,
+                     layout_of(spec.channels));
 }
 
 }  // namespace
@@ -119,14 +119,15 @@ double tone_level(const std::vector<float>& channel, double hz, double from_s, d
 
 Source make(const fs::path& out, const Spec& spec) {
   const std::string number = fmt::format(
-      "geq=lum='if(lt(floor(X/{0})+{1}*floor(Y/{0}),{2}),if(mod(floor(N/pow(2,floor(X/{0})+{1}*floor(Y/{0}))),2),235,16),"
+      "geq=lum='if(lt(floor(X/{0})+{1}*floor(Y/{0}),{2}),if(mod(floor(N/pow(2,floor(X/{0})+{1}*floor(Y/"
+      "{0}))),2),235,16),"
       "if(eq(mod(floor(X/{0})+{1}*floor(Y/{0}),2),0),235,16))':cb=128:cr=128",
       CELL, COLUMNS, BITS);
   std::string picture;
   if (spec.variable) {
     const double generated = std::ceil(spec.seconds * 30) + 40;
-    picture = fmt::format("nullsrc=s={}x{}:r=60:d={:.4f},{},setpts='{}',trim=end={:.4f}", WIDTH, HEIGHT,
-                          generated / 60, number, VARIABLE_PTS, spec.seconds);
+    picture = fmt::format("nullsrc=s={}x{}:r=60:d={:.4f},{},setpts='{}',trim=end={:.4f}", WIDTH, HEIGHT, generated / 60,
+                          number, VARIABLE_PTS, spec.seconds);
   } else {
     picture = fmt::format("nullsrc=s={}x{}:r={}:d={:.4f},{}", WIDTH, HEIGHT, spec.rate, spec.seconds, number);
   }

@@ -16,10 +16,10 @@ struct Spec {
   std::string rate = "25";  // ffmpeg's rate text: "30000/1001", "24000/1001", "25", "60"
   bool variable = false;    // frames 1/60 s to 1/20 s apart (the rate is then unused)
   double seconds = 4;
-  int channels = 2;         // 0 (no sound), 1, 2 or 6 (5.1)
+  int channels = 2;  // 0 (no sound), 1, 2 or 6 (5.1)
   int sample_rate = 48000;
-  bool clicks = true;       // a 30 ms click on every channel at each whole second
-  double loudness = 1;      // every tone's amplitude times this
+  bool clicks = true;   // a 30 ms click on every channel at each whole second
+  double loudness = 1;  // every tone's amplitude times this
   // When above 0, each channel also carries its own seeded white noise, as loud as takes the
   // channel's peak (tone and noise) to this: every channel near full scale at once.
   double peak = 0;

@@ -77,11 +77,11 @@ class SecretBus {
 
   // Locks the default collection through the service's own method.
   void lock_login() {
-    auto r = core::run_capture({.program = "gdbus",
-                                .args = {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-                                         "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
-                                         "['/org/freedesktop/secrets/collection/login']"},
-                                .env = env()});
+    auto r = core::run_capture(
+        {.program = "gdbus",
+         .args = {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+                  "--method", "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"},
+         .env = env()});
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->status.success()) << r->err;
   }
@@ -124,11 +124,11 @@ class SecretBus {
     (void)::write(keyring_->stdin_fd(), "test-password", 13);
     keyring_->close_stdin();
     for (int i = 0; i < 200; ++i) {
-      auto r = core::run_capture({.program = "gdbus",
-                                  .args = {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
-                                           "org.freedesktop.secrets"},
-                                  .env = env()});
+      auto r = core::run_capture(
+          {.program = "gdbus",
+           .args = {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                    "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"},
+           .env = env()});
       if (r && r->out.find("true") != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

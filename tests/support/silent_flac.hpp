@@ -67,7 +67,8 @@ inline std::filesystem::path silent_flac(const std::filesystem::path& out, doubl
   f += std::string("\x10\x00\x10\x00", 4);  // block sizes 4096..4096
   f += std::string(6, '\0');                // frame sizes unknown
   // 20 bits rate, 3 bits channels - 1, 5 bits bits per sample - 1, 36 bits total samples.
-  const std::uint64_t packed = (static_cast<std::uint64_t>(RATE) << 44) | (std::uint64_t{stereo} << 41) | (15ull << 36) | total;
+  const std::uint64_t packed =
+      (static_cast<std::uint64_t>(RATE) << 44) | (std::uint64_t{stereo} << 41) | (15ull << 36) | total;
   for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((packed >> (8 * i)) & 0xFF));
   f += std::string(16, '\0');  // no MD5 of the samples
   for (std::uint32_t n = 0; n < frames; ++n) {

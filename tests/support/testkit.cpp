@@ -32,7 +32,8 @@ TempDir::~TempDir() {
   // Tests may leave read-only folders behind; open them up before removing.
   for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -49,9 +50,12 @@ void setenv_opt(const std::string& name, const std::optional<std::string>& v) {
 }  // namespace
 
 ScopedHome::ScopedHome() {
-  const std::map<std::string, std::string> vars = {
-      {"HOME", ""}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_STATE_HOME", ".local/state"},
-      {"XDG_CACHE_HOME", ".cache"}, {"XDG_CONFIG_HOME", ".config"}, {"TMPDIR", "tmp"}};
+  const std::map<std::string, std::string> vars = {{"HOME", ""},
+                                                   {"XDG_DATA_HOME", ".local/share"},
+                                                   {"XDG_STATE_HOME", ".local/state"},
+                                                   {"XDG_CACHE_HOME", ".cache"},
+                                                   {"XDG_CONFIG_HOME", ".config"},
+                                                   {"TMPDIR", "tmp"}};
   for (const auto& [name, rel] : vars) {
     saved_[name] = getenv_opt(name);
     fs::path p = rel.empty() ? dir_.path() : dir_.path() / rel;
@@ -122,9 +126,9 @@ std::string VirtualDisplay::state() const {
   } else if (::waitid(P_PID, static_cast<id_t>(xvfb_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
              info.si_pid == xvfb_.pid()) {
     const bool exited = info.si_code == CLD_EXITED;
-    how = " ended, " + core::ExitStatus{.exited = exited, .code = exited ? info.si_status : 0,
-                                        .signal = exited ? 0 : info.si_status}
-                           .describe();
+    how = " ended, " +
+          core::ExitStatus{.exited = exited, .code = exited ? info.si_status : 0, .signal = exited ? 0 : info.si_status}
+              .describe();
   }
   return "virtual display " + (name_.empty() ? std::string("(none)") : name_) + ": Xvfb " +
          std::to_string(xvfb_.pid()) + how + "; it said:\n" + said;
@@ -261,7 +265,8 @@ namespace {
 // A process of the group that is not a zombie, from /proc/<pid>/stat (state, ppid, pgrp follow
 // the command's closing parenthesis).
 bool group_has_live_member(pid_t pgid) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
@@ -280,7 +285,8 @@ bool group_has_live_member(pid_t pgid) {
 }  // namespace
 
 bool group_eventually_gone(pid_t pgid) {
-  for (int i = 0; i < 500 && group_has_live_member(pgid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && group_has_live_member(pgid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return !group_has_live_member(pgid);
 }
 

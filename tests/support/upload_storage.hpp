@@ -71,8 +71,8 @@ class UploadStorageTest : public ::testing::Test {
 
   // A signed link to an object in the storage's upload folder.
   std::string link(const std::string& object) {
-    return server.url("/brightmoss-video-uploads/media/" + object + "?X-Goog-Algorithm=GOOG4&X-Goog-Signature=" +
-                      SIGNATURE);
+    return server.url("/brightmoss-video-uploads/media/" + object +
+                      "?X-Goog-Algorithm=GOOG4&X-Goog-Signature=" + SIGNATURE);
   }
 
   // From now on the storage takes each body whole, opens `body_in` when one is given, then answers
@@ -90,12 +90,12 @@ class UploadStorageTest : public ::testing::Test {
   void take_body(const SeenRequest& req, TlsConnection& conn) {
     core::Sha256 h;
     const std::string length = req.header("content-length");
-    const std::uint64_t got = conn.read_body(std::stoull(length.empty() ? "0" : length),
-                                             [&](std::string_view piece) { h.update(piece); });
+    const std::uint64_t got =
+        conn.read_body(std::stoull(length.empty() ? "0" : length), [&](std::string_view piece) { h.update(piece); });
     const auto d = h.finish();
     std::lock_guard lock(mu);
-    received.push_back({req.method, req.target, req.header("content-type"), length,
-                        core::hex_encode(d.data(), d.size()), got});
+    received.push_back(
+        {req.method, req.target, req.header("content-type"), length, core::hex_encode(d.data(), d.size()), got});
   }
 };
 

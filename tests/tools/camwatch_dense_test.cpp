@@ -58,7 +58,8 @@ class ScriptedTracker final : public picture::FaceTracker {
  public:
   std::function<std::vector<TrackedFace>(const picture::Image&, const std::optional<std::vector<FrameBox>>&)> script;
   std::vector<std::optional<std::vector<FrameBox>>> asked;
-  std::vector<TrackedFace> track(const picture::Image& gray, const std::optional<std::vector<FrameBox>>& boxes) override {
+  std::vector<TrackedFace> track(const picture::Image& gray,
+                                 const std::optional<std::vector<FrameBox>>& boxes) override {
     asked.push_back(boxes);
     return script ? script(gray, boxes) : std::vector<TrackedFace>{};
   }
@@ -89,32 +90,44 @@ TEST(CamwatchDenseTick, FacesAreKeptMeasuredAndOrdered) {
       {"no faces", {}, false, 2, true, R"({"t_ms":7,"openness":0.0,"face":0,"faces":0,"fsize":0.0,"p":[]})", {}},
       {"no previous frame: no motion",
        {face(0.1, 0.1, 0.4, 0.5)},
-       false, 2, false,
+       false,
+       2,
+       false,
        R"({"t_ms":7,"openness":0.1,"face":1,"faces":1,"fsize":0.5,"p":[{"x":0.1,"y":0.1,"w":0.4,"h":0.5,"o":0.1,"lh":0.2,"lw":0.5,"mm":-1.0,"hm":-1.0,"c":1.0,"yaw":0.25}]})",
        {{0.1, 0.1, 0.4, 0.5}}},
       {"identical frames: no motion where the boxes hold",
        {face(0.1, 0.1, 0.4, 0.5)},
-       false, 2, true,
+       false,
+       2,
+       true,
        R"({"t_ms":7,"openness":0.1,"face":1,"faces":1,"fsize":0.5,"p":[{"x":0.1,"y":0.1,"w":0.4,"h":0.5,"o":0.1,"lh":0.2,"lw":0.5,"mm":0.0,"hm":0.0,"c":1.0,"yaw":0.25}]})",
        {{0.1, 0.1, 0.4, 0.5}}},
       {"no landmarks: zeros, no motion, its own box to follow",
        {face(0.2, 0.3, 0.2, 0.25, std::nullopt)},
-       false, 2, true,
+       false,
+       2,
+       true,
        R"({"t_ms":7,"openness":0.0,"face":1,"faces":1,"fsize":0.25,"p":[{"x":0.2,"y":0.3,"w":0.2,"h":0.25,"o":0.0,"lh":0.0,"lw":0.0,"mm":-1.0,"hm":-1.0,"c":0.0,"yaw":0.0}]})",
        {{0.2, 0.3, 0.2, 0.25}}},
       {"followed: 0.39 is let go, 0.4 kept",
        {face(0.5, 0.1, 0.3, 0.3, 0.39f), face(0.1, 0.1, 0.2, 0.2, 0.4f), face(0.6, 0.6, 0.3, 0.3, std::nullopt)},
-       true, 4, false,
+       true,
+       4,
+       false,
        R"({"t_ms":7,"openness":0.1,"face":1,"faces":1,"fsize":0.2,"p":[{"x":0.1,"y":0.1,"w":0.2,"h":0.2,"o":0.1,"lh":0.2,"lw":0.5,"mm":-1.0,"hm":-1.0,"c":0.4,"yaw":0.25}]})",
        {{0.1, 0.1, 0.2, 0.2}}},
       {"a whole-frame search keeps low confidences",
        {face(0.5, 0.1, 0.3, 0.3, 0.1f)},
-       false, 2, false,
+       false,
+       2,
+       false,
        R"({"t_ms":7,"openness":0.1,"face":1,"faces":1,"fsize":0.3,"p":[{"x":0.5,"y":0.1,"w":0.3,"h":0.3,"o":0.1,"lh":0.2,"lw":0.5,"mm":-1.0,"hm":-1.0,"c":0.1,"yaw":0.25}]})",
        {{0.5, 0.1, 0.3, 0.3}}},
       {"three faces, limit 2: the two tallest, listed left to right",
        {face(0.7, 0.1, 0.2, 0.2, 1.0f, 0.3), face(0.4, 0.1, 0.2, 0.4, 1.0f, 0.2), face(0.0, 0.1, 0.2, 0.3, 1.0f, 0.05)},
-       false, 2, false,
+       false,
+       2,
+       false,
        R"({"t_ms":7,"openness":0.2,"face":1,"faces":2,"fsize":0.4,"p":[{"x":0.0,"y":0.1,"w":0.2,"h":0.3,"o":0.05,"lh":0.2,"lw":0.5,"mm":-1.0,"hm":-1.0,"c":1.0,"yaw":0.25},{"x":0.4,"y":0.1,"w":0.2,"h":0.4,"o":0.2,"lh":0.2,"lw":0.5,"mm":-1.0,"hm":-1.0,"c":1.0,"yaw":0.25}]})",
        {{0.4, 0.1, 0.2, 0.4}, {0.0, 0.1, 0.2, 0.3}}},
   };
@@ -127,7 +140,8 @@ TEST(CamwatchDenseTick, FacesAreKeptMeasuredAndOrdered) {
       return row.faces;
     };
     const auto given = row.boxes_given ? std::optional(one_box) : std::nullopt;
-    const auto r = read_tick(tick_of(90, row.with_prev ? std::optional<std::uint8_t>(90) : std::nullopt, 7), W, H, row.limit, given, tracker);
+    const auto r = read_tick(tick_of(90, row.with_prev ? std::optional<std::uint8_t>(90) : std::nullopt, 7), W, H,
+                             row.limit, given, tracker);
     EXPECT_EQ(r.record.dump(), row.want) << row.name;
     ASSERT_EQ(r.track.size(), row.track.size()) << row.name;
     for (std::size_t i = 0; i < r.track.size(); ++i) {
@@ -151,7 +165,7 @@ TEST(CamwatchDenseTick, MotionAndDegenerateRegions) {
   EXPECT_EQ(p["o"], 0.0);
   EXPECT_EQ(p["lh"], 0.0);
   EXPECT_EQ(p["lw"], 0.0);
-  EXPECT_EQ(p["mm"], -1.0);                          // a mouth box of no size
+  EXPECT_EQ(p["mm"], -1.0);                              // a mouth box of no size
   EXPECT_NEAR(p["hm"].get<double>(), 50 / 255.0, 1e-4);  // every pixel 50 levels apart
 
   // A face box of no size gives measures of 0, not NaN or infinity.
@@ -164,7 +178,9 @@ TEST(CamwatchDenseTick, MotionAndDegenerateRegions) {
   EXPECT_EQ(r.record["p"][0]["yaw"], 0.0);
 
   // A detector that throws leaves the frame without faces.
-  tracker.script = [&](const auto&, const auto&) -> std::vector<TrackedFace> { throw std::runtime_error("model fault"); };
+  tracker.script = [&](const auto&, const auto&) -> std::vector<TrackedFace> {
+    throw std::runtime_error("model fault");
+  };
   r = read_tick(tick_of(100, 100), W, H, 2, std::nullopt, tracker);
   EXPECT_EQ(r.record.dump(), R"({"t_ms":0,"openness":0.0,"face":0,"faces":0,"fsize":0.0,"p":[]})");
   EXPECT_TRUE(r.track.empty());
@@ -202,15 +218,16 @@ TEST(CamwatchDenseTick, BoxesAndDifferences) {
   } rows[] = {
       {{0, 0, 4, 4}, 0},
       {{0, 4, 4, 2}, 245.0 / 255 / 2},
-      {{-50, -50, 52, 52}, 0},       // clipped to 2 x 2 at the corner
+      {{-50, -50, 52, 52}, 0},                // clipped to 2 x 2 at the corner
       {{98.5, 0, 10, 10}, 245.0 / 255 / 10},  // two columns inside (edges cut to whole pixels)
-      {{99, 0, 10, 10}, -1},         // one column inside
+      {{99, 0, 10, 10}, -1},                  // one column inside
       {{0, 0, 1.9, 10}, -1},
-      {{nan, 0, 10, 10}, -1},        // a NaN box measures nothing
+      {{nan, 0, 10, 10}, -1},  // a NaN box measures nothing
       {{0, 0, 1e300, 1e300}, 245.0 / 255 / H},
       {{0, 0, -5, -5}, -1},
   };
-  for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_NEAR(mean_abs_diff(a, c, W, H, rows[i].box), rows[i].want, 1e-9) << "row " << i;
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_NEAR(mean_abs_diff(a, c, W, H, rows[i].box), rows[i].want, 1e-9) << "row " << i;
   EXPECT_EQ(mean_abs_diff(a, std::vector<std::uint8_t>(3), W, H, {0, 0, 4, 4}), -1);
 
   EXPECT_TRUE(gray_buffer(a, W, H));
@@ -237,7 +254,8 @@ TEST(CamwatchDenseChoice, DueTimes) {
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     DueClock clock(0, rows[i].step);
-    for (std::size_t k = 0; k < rows[i].times.size(); ++k) EXPECT_EQ(clock.choose(rows[i].times[k]), rows[i].chosen[k]) << "row " << i << " frame " << k;
+    for (std::size_t k = 0; k < rows[i].times.size(); ++k)
+      EXPECT_EQ(clock.choose(rows[i].times[k]), rows[i].chosen[k]) << "row " << i << " frame " << k;
     EXPECT_DOUBLE_EQ(clock.due(), rows[i].due_after) << "row " << i;
   }
 }
@@ -252,7 +270,8 @@ TEST(CamwatchDenseChoice, FlagsAreBoundedAndSizesEven) {
       {{"--max-faces", "0", "--workers", "0", "--detect-every", "0"}, {1, 1, 960, 1}},
       {{"--detect-every", "-3", "--workers", "-1"}, {2, 1, 960, 1}},
       {{"--max-faces", "x", "--workers", "1.5", "--detect-every", ""}, {2, 3, 960, 5}},
-      {{"--max-faces", "999999999999", "--workers", "100000", "--detect-every", "99999999999999"}, {MAX_FACES_MAX, WORKERS_LIMIT, 960, DETECT_EVERY_MAX}},
+      {{"--max-faces", "999999999999", "--workers", "100000", "--detect-every", "99999999999999"},
+       {MAX_FACES_MAX, WORKERS_LIMIT, 960, DETECT_EVERY_MAX}},
       {{"--width", "nan"}, {2, 3, 960, 5}},
       {{"--width", "0"}, {2, 3, 960, 5}},
       {{"--width", "-640"}, {2, 3, 960, 5}},
@@ -297,7 +316,8 @@ TEST(CamwatchDenseMerge, BatchesOnThreeWorkersMergeInTickOrder) {
         std::lock_guard<std::mutex> hold(asked_lock);
         asked.emplace_back(level, boxes.has_value());
       }
-      return level % 2 == 0 ? std::vector<TrackedFace>{face(0.1, 0.1, 0.3, level / 100.0 + 0.1)} : std::vector<TrackedFace>{};
+      return level % 2 == 0 ? std::vector<TrackedFace>{face(0.1, 0.1, 0.3, level / 100.0 + 0.1)}
+                            : std::vector<TrackedFace>{};
     };
     return t;
   };
@@ -306,7 +326,8 @@ TEST(CamwatchDenseMerge, BatchesOnThreeWorkersMergeInTickOrder) {
     for (std::size_t first = 0; first < 12; first += 3) {
       Batch b;
       b.first = first;
-      for (std::size_t i = first; i < first + 3; ++i) b.ticks.push_back(tick_of(static_cast<std::uint8_t>(i), std::nullopt, static_cast<std::int64_t>(i * 250)));
+      for (std::size_t i = first; i < first + 3; ++i)
+        b.ticks.push_back(tick_of(static_cast<std::uint8_t>(i), std::nullopt, static_cast<std::int64_t>(i * 250)));
       pool.submit(std::move(b));
     }
     pool.wait();
@@ -322,7 +343,8 @@ TEST(CamwatchDenseMerge, BatchesOnThreeWorkersMergeInTickOrder) {
   // A batch's first frame searches the whole frame; a frame after one with a face follows it;
   // a frame after one without searches again.
   ASSERT_EQ(asked.size(), 12u);
-  for (const auto& [level, boxes] : asked) EXPECT_EQ(boxes, level % 3 != 0 && (level - 1) % 2 == 0) << "frame " << level;
+  for (const auto& [level, boxes] : asked)
+    EXPECT_EQ(boxes, level % 3 != 0 && (level - 1) % 2 == 0) << "frame " << level;
   // Four batches: 30, 60, 90 then 100 (12 ticks over a planned 10); "i" is done - 1.
   ASSERT_EQ(progress.size(), 4u);
   for (std::size_t k = 0; k < progress.size(); ++k) {
@@ -363,16 +385,19 @@ class CamwatchDenseRun : public ::testing::Test {
     const auto frame = frame_of(args, out);
     const auto o = read_flags(frame);
     if (!o) return core::err(o.error());
-    auto r = run_dense(*o, [] {
-      auto t = std::make_unique<ScriptedTracker>();
-      // A face whose height follows the frame's mean level.
-      t->script = [](const picture::Image& img, const auto&) {
-        double sum = 0;
-        for (auto b : img.bytes) sum += b;
-        return std::vector<TrackedFace>{face(0.1, 0.1, 0.3, sum / img.bytes.size() / 255.0)};
-      };
-      return t;
-    }, frame);
+    auto r = run_dense(
+        *o,
+        [] {
+          auto t = std::make_unique<ScriptedTracker>();
+          // A face whose height follows the frame's mean level.
+          t->script = [](const picture::Image& img, const auto&) {
+            double sum = 0;
+            for (auto b : img.bytes) sum += b;
+            return std::vector<TrackedFace>{face(0.1, 0.1, 0.3, sum / img.bytes.size() / 255.0)};
+          };
+          return t;
+        },
+        frame);
     if (progress) {
       const std::string text = out.stdout_bytes();
       for (std::size_t at = 0; (at = text.find("__MARLOW_PROGRESS__ ", at)) != std::string::npos;) {
@@ -390,8 +415,8 @@ TEST_F(CamwatchDenseRun, FramesAtTheRateUprightAndScaled) {
   const auto p = dir / "turned.mp4";
   fixtures::ffmpeg({"-i", side.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90", p.string()});
   std::vector<Json> progress;
-  const auto a = run({"--in", p.string(), "--start-ms", "1000", "--end-ms", "2000", "--offset-ms", "300", "--dense", "--width", "90",
-                      "--detect-every", "2", "--workers", "3"},
+  const auto a = run({"--in", p.string(), "--start-ms", "1000", "--end-ms", "2000", "--offset-ms", "300", "--dense",
+                      "--width", "90", "--detect-every", "2", "--workers", "3"},
                      &progress);
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ((*a)["width"], 90);
@@ -409,7 +434,8 @@ TEST_F(CamwatchDenseRun, FramesAtTheRateUprightAndScaled) {
   EXPECT_EQ(progress.back()["n"], 4);
 
   // "--hz" 0.5 samples once a second but answers 0.5; an end far past the file is cut to it.
-  const auto slow = run({"--in", p.string(), "--start-ms", "0", "--end-ms", "1000000000000000", "--hz", "0.5", "--dense"});
+  const auto slow =
+      run({"--in", p.string(), "--start-ms", "0", "--end-ms", "1000000000000000", "--hz", "0.5", "--dense"});
   ASSERT_TRUE(slow.ok()) << slow.error();
   EXPECT_EQ((*slow)["hz"], 0.5);
   EXPECT_EQ((*slow)["count"], 4);  // 0, 1000, 2000, 3000 (the file ends at 3960)
@@ -513,7 +539,8 @@ TEST(CamwatchDenseTracker, TheRealTrackerFindsFollowsAndLetsGo) {
   ASSERT_TRUE(f);
   const auto found = tracker->track(f->image, std::nullopt);
   ASSERT_GE(found.size(), 1u);
-  auto tallest = *std::max_element(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.box.h < b.box.h; });
+  auto tallest =
+      *std::max_element(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.box.h < b.box.h; });
   ASSERT_TRUE(tallest.marks);
   EXPECT_GE(tallest.marks->confidence, 0.5f);  // found by the detector itself: margin 0 or more
   EXPECT_EQ(tallest.marks->all.size(), 68u);
@@ -535,7 +562,8 @@ TEST(CamwatchDenseTracker, TheRealTrackerFindsFollowsAndLetsGo) {
   // A test pattern has no face.
   testkit::TempDir dir;
   const auto pattern = dir / "testsrc.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=640x360:r=10:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
+  fixtures::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=s=640x360:r=10:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
   auto pg = picture::FrameGrabber::open(pattern.string());
   ASSERT_TRUE(pg.ok());
   const auto pf = pg->grab(0.5, picture::Fit::native(), picture::PixelFormat::Gray);
@@ -585,19 +613,23 @@ TEST(CamwatchDenseTracker, ATrackerMadeBeforeItsModelIsReadMeasuresTheSame) {
   EXPECT_EQ(unmarked[0].box, read[0].box);
   ASSERT_NE(damaged.read_if_asked(), nullptr);
   ASSERT_FALSE(damaged.get().ok());
-  EXPECT_EQ(damaged.get().error().rfind("the face landmark model " + (dir / "models").string(), 0), 0u) << damaged.get().error();
+  EXPECT_EQ(damaged.get().error().rfind("the face landmark model " + (dir / "models").string(), 0), 0u)
+      << damaged.get().error();
 }
 
 TEST(CamwatchDenseTracker, ConfidenceAndYawRules) {
   struct Row {
     double margin;
     float want;
-  } rows[] = {{0, 0.5f}, {1, 1.0f}, {3, 1.0f}, {-0.2, 0.4f}, {-0.22, 0.39f}, {-1, 0.0f}, {-5, 0.0f}, {std::nan(""), 0.0f}, {INFINITY, 0.0f}};
+  } rows[] = {{0, 0.5f},       {1, 1.0f},  {3, 1.0f},  {-0.2, 0.4f},
+              {-0.22, 0.39f},  {-1, 0.0f}, {-5, 0.0f}, {std::nan(""), 0.0f},
+              {INFINITY, 0.0f}};
   for (const auto& r : rows) EXPECT_NEAR(picture::confidence_of_margin(r.margin), r.want, 1e-6) << r.margin;
 
   // The generic head turned by a known angle and seen through a plain camera gives that angle
   // back, positive when the nose points to the picture's right.
-  const double head[6][3] = {{0, 0, 0}, {0, 63.6, 12.5}, {-43.3, -32.7, 26}, {43.3, -32.7, 26}, {-28.9, 28.9, 24.1}, {28.9, 28.9, 24.1}};
+  const double head[6][3] = {{0, 0, 0},         {0, 63.6, 12.5},     {-43.3, -32.7, 26},
+                             {43.3, -32.7, 26}, {-28.9, 28.9, 24.1}, {28.9, 28.9, 24.1}};
   const int idx[] = {30, 8, 36, 45, 48, 54};
   for (double turn : {-0.4, 0.0, 0.3}) {
     std::vector<Point> pts(68, Point{0, 0});
@@ -621,8 +653,8 @@ TEST(CamwatchDenseTracker, AnUnchangedPictureIsMeasuredTheSameOnEveryFrame) {
   testkit::TempDir dir;
   const auto still = fixtures::face_clip(dir.path(), 4);
   const auto run = fixtures::run_tool(fixtures::sidecar("camwatch"), "__TRIMHALL_ACTIVITY__",
-                                      {"--in", still.string(), "--start-ms", "0", "--end-ms", "3000", "--dense", "--detect-every", "5",
-                                       "--max-faces", "1"});
+                                      {"--in", still.string(), "--start-ms", "0", "--end-ms", "3000", "--dense",
+                                       "--detect-every", "5", "--max-faces", "1"});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   ASSERT_GE(run.answer["count"], 12);
   double lo[4] = {1e9, 1e9, 1e9, 1e9}, hi[4] = {-1e9, -1e9, -1e9, -1e9};

@@ -51,8 +51,8 @@ class Camwatch : public ::testing::Test {
   testkit::TempDir dir;
   fs::path clip(const std::string& colour, double seconds) {
     const auto p = dir / (colour + ".mp4");
-    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=320x180:r=25:d=" + std::to_string(seconds), "-c:v", "libx264",
-                      "-pix_fmt", "yuv420p", p.string()});
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=320x180:r=25:d=" + std::to_string(seconds), "-c:v",
+                      "libx264", "-pix_fmt", "yuv420p", p.string()});
     return p;
   }
 };
@@ -77,7 +77,10 @@ TEST(CamwatchFlags, TheSpanRuleComesFirstAndRatesFallBack) {
       {{"--start-ms", "0", "--end-ms", "5", "--in"}, usage},
       {{"--in", "a", "--start-ms", "0", "--end-ms", "99999999999999999999"}, usage},
       {{"--in", "a", "--start-ms", "+0", "--end-ms", "+5", "--hz", "abc", "--offset-ms", "x"}, std::nullopt, 4, 0},
-      {{"--in", "a", "--start-ms", "-10", "--end-ms", "5", "--hz", "2.5", "--offset-ms", "-500"}, std::nullopt, 2.5, -500},
+      {{"--in", "a", "--start-ms", "-10", "--end-ms", "5", "--hz", "2.5", "--offset-ms", "-500"},
+       std::nullopt,
+       2.5,
+       -500},
       {{"--in", "a", "--start-ms", "0", "--end-ms", "5", "--hz", "0"}, rate},
       {{"--in", "a", "--start-ms", "0", "--end-ms", "5", "--hz", "nan"}, rate},
       {{"--in", "a", "--start-ms", "0", "--end-ms", "5", "--hz", "-inf"}, rate},
@@ -146,7 +149,9 @@ TEST(CamwatchBoard, EachTimeOnceInTimeOrderWithProgress) {
   // Answered out of order from three threads.
   std::vector<std::thread> threads;
   for (std::int64_t t : {1000, 0, 750, 250, 500})
-    threads.emplace_back([&board, t] { board.answer(t, Sample{0.12345, t >= 500 ? 1 : 0, t >= 500 ? 2 : 0, 0.33333, true}); });
+    threads.emplace_back([&board, t] {
+      board.answer(t, Sample{0.12345, t >= 500 ? 1 : 0, t >= 500 ? 2 : 0, 0.33333, true});
+    });
   for (auto& th : threads) th.join();
   ASSERT_EQ(lines.size(), 5u);
   for (int k = 0; k < 5; ++k) {
@@ -170,7 +175,13 @@ TEST_F(Camwatch, SampledOnWorkersWithTheSpanCutToTheFile) {
   const auto o = read_flags(frame);
   ASSERT_TRUE(o.ok());
   std::atomic<int> made{0};
-  const auto a = run_sampled(*o, [&] { ++made; return std::make_unique<ScriptedMarks>(); }, frame, 3);
+  const auto a = run_sampled(
+      *o,
+      [&] {
+        ++made;
+        return std::make_unique<ScriptedMarks>();
+      },
+      frame, 3);
   ASSERT_TRUE(a.ok()) << a.error();
   EXPECT_EQ(made, 3);
   // 0 .. 2000 ms every 250 ms; the last has no frame at or after it and answers zeros.
@@ -195,11 +206,13 @@ TEST_F(Camwatch, SampledOnWorkersWithTheSpanCutToTheFile) {
   Captured o2;
   const auto broken = fixtures::damaged_video(dir.path());
   const auto f2 = frame_of({"--in", broken.string(), "--start-ms", "0", "--end-ms", "1000"}, o2);
-  const auto r2 = run_sampled(*read_flags(f2), [] { return std::make_unique<ScriptedMarks>(); }, f2, 2);
+  const auto r2 = run_sampled(
+      *read_flags(f2), [] { return std::make_unique<ScriptedMarks>(); }, f2, 2);
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error(), NOTHING_DECODED);
   const auto f3 = frame_of({"--in", (dir / "none.mp4").string(), "--start-ms", "0", "--end-ms", "1000"}, o2);
-  const auto r3 = run_sampled(*read_flags(f3), [] { return std::make_unique<ScriptedMarks>(); }, f3, 2);
+  const auto r3 = run_sampled(
+      *read_flags(f3), [] { return std::make_unique<ScriptedMarks>(); }, f3, 2);
   ASSERT_FALSE(r3.ok());
   EXPECT_EQ(r3.error(), NO_PICTURE);
   // A file with sound and no picture: no face anywhere in the span asked (which runs past the
@@ -208,7 +221,8 @@ TEST_F(Camwatch, SampledOnWorkersWithTheSpanCutToTheFile) {
   fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac", tone.string()});
   Captured o5;
   const auto f5 = frame_of({"--in", tone.string(), "--start-ms", "0", "--end-ms", "3000", "--offset-ms", "500"}, o5);
-  const auto r5 = run_sampled(*read_flags(f5), [] { return std::make_unique<ScriptedMarks>(); }, f5, 2);
+  const auto r5 = run_sampled(
+      *read_flags(f5), [] { return std::make_unique<ScriptedMarks>(); }, f5, 2);
   ASSERT_TRUE(r5.ok()) << r5.error();
   EXPECT_EQ((*r5)["ok"], true);
   EXPECT_EQ((*r5)["count"], 13);  // 0 .. 3000 every 250 ms
@@ -217,7 +231,8 @@ TEST_F(Camwatch, SampledOnWorkersWithTheSpanCutToTheFile) {
   EXPECT_EQ((*r5)["samples"][0].dump(), R"({"t_ms":-500,"openness":0.0,"face":0,"faces":0,"fsize":0.0})");
   EXPECT_EQ((*r5)["samples"][12]["t_ms"], 2500);
   const auto f4 = frame_of({"--in", dir.path().string(), "--start-ms", "0", "--end-ms", "1000"}, o2);
-  const auto r4 = run_sampled(*read_flags(f4), [] { return std::make_unique<ScriptedMarks>(); }, f4, 2);
+  const auto r4 = run_sampled(
+      *read_flags(f4), [] { return std::make_unique<ScriptedMarks>(); }, f4, 2);
   ASSERT_FALSE(r4.ok());
   EXPECT_EQ(r4.error(), "the media is not a regular file: a folder");
 }
@@ -246,9 +261,29 @@ class SizedMarks final : public picture::LandmarkFinder {
 TEST_F(Camwatch, TheWholeSearchRunsWhereAFaceCanBe) {
   // Black, small faces (red) from 1.1 s, black from 2.1 s, large faces (yellow) from 3.1 s.
   const auto file = dir / "runs.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=320x180:r=25:d=1.1", "-f", "lavfi", "-i", "color=c=red:s=320x180:r=25:d=1",
-                    "-f", "lavfi", "-i", "color=c=black:s=320x180:r=25:d=1", "-f", "lavfi", "-i", "color=c=yellow:s=320x180:r=25:d=1.6",
-                    "-filter_complex", "[0][1][2][3]concat=n=4:v=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", file.string()});
+  fixtures::ffmpeg({"-f",
+                    "lavfi",
+                    "-i",
+                    "color=c=black:s=320x180:r=25:d=1.1",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "color=c=red:s=320x180:r=25:d=1",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "color=c=black:s=320x180:r=25:d=1",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "color=c=yellow:s=320x180:r=25:d=1.6",
+                    "-filter_complex",
+                    "[0][1][2][3]concat=n=4:v=1",
+                    "-c:v",
+                    "libx264",
+                    "-pix_fmt",
+                    "yuv420p",
+                    file.string()});
   // Every 250 ms from 0 to 4500: the small faces of 1250-1750 wait for the run that starts at
   // 2000; the sample after it is searched whole because 2000 had faces; the large ones are seen at once.
   const std::vector<int> faces = {0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 5, 5, 5, 5, 5, 5};
@@ -258,13 +293,15 @@ TEST_F(Camwatch, TheWholeSearchRunsWhereAFaceCanBe) {
     Captured out;
     const auto frame = frame_of({"--in", file.string(), "--start-ms", "0", "--end-ms", "4500"}, out);
     std::atomic<int> whole{0};
-    const auto a = run_sampled(*read_flags(frame), [&] { return std::make_unique<SizedMarks>(whole); }, frame, workers,
-                               picture::Fit::longest(DETECT_LONGEST), searchers);
+    const auto a = run_sampled(
+        *read_flags(frame), [&] { return std::make_unique<SizedMarks>(whole); }, frame, workers,
+        picture::Fit::longest(DETECT_LONGEST), searchers);
     ASSERT_TRUE(a.ok()) << a.error();
     ASSERT_EQ((*a)["samples"].size(), faces.size());
     for (std::size_t i = 0; i < faces.size(); ++i) {
       EXPECT_EQ((*a)["samples"][i]["t_ms"], 250 * static_cast<int>(i));
-      EXPECT_EQ((*a)["samples"][i]["faces"], faces[i]) << workers << " workers, " << searchers << " searchers, sample " << i;
+      EXPECT_EQ((*a)["samples"][i]["faces"], faces[i])
+          << workers << " workers, " << searchers << " searchers, sample " << i;
     }
     EXPECT_EQ(whole, WHOLE) << workers << " workers, " << searchers << " searchers";
   }
@@ -276,7 +313,8 @@ TEST_F(Camwatch, TheRealDetectorFindsFacesAndNoneInATestPattern) {
   auto finder = picture::dlib_landmark_finder(*model);
   // The test pattern has no face.
   const auto pattern = dir / "testsrc.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=640x360:r=10:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
+  fixtures::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=s=640x360:r=10:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
   auto g = picture::FrameGrabber::open(pattern.string());
   ASSERT_TRUE(g.ok());
   auto f = g->grab(0.5, picture::Fit::native());
@@ -303,9 +341,11 @@ TEST_F(Camwatch, TheRealDetectorFindsFacesAndNoneInATestPattern) {
 
 TEST_F(Camwatch, TheStagedToolAnswersInBothModes) {
   const auto pattern = dir / "t.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=640x360:r=10:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
-  const auto run = fixtures::run_tool(fixtures::sidecar("camwatch"), "__TRIMHALL_ACTIVITY__",
-                                      {"--in", pattern.string(), "--start-ms", "0", "--end-ms", "1000", "--offset-ms", "500"});
+  fixtures::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=s=640x360:r=10:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
+  const auto run =
+      fixtures::run_tool(fixtures::sidecar("camwatch"), "__TRIMHALL_ACTIVITY__",
+                         {"--in", pattern.string(), "--start-ms", "0", "--end-ms", "1000", "--offset-ms", "500"});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.answer["count"], 5);
   EXPECT_EQ(run.answer["face_frames"], 0);
@@ -314,13 +354,15 @@ TEST_F(Camwatch, TheStagedToolAnswersInBothModes) {
   EXPECT_NE(run.out.find("\n__TRIMHALL_ACTIVITY__ {\"ok\":true,\"samples\":["), std::string::npos);
 
   const auto tool = fixtures::sidecar("camwatch");
-  fixtures::expect_failure_answer(fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", {"--in", pattern.string(), "--start-ms", "5", "--end-ms", "5"}),
-                                  USAGE);
+  fixtures::expect_failure_answer(
+      fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", {"--in", pattern.string(), "--start-ms", "5", "--end-ms", "5"}),
+      USAGE);
 
   // Dense, on a still of one face: the face is found on the first frame and followed after it.
   const auto still = fixtures::face_clip(dir.path(), 2);
-  const auto dense = fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__",
-                                        {"--in", still.string(), "--start-ms", "0", "--end-ms", "1000", "--dense", "--max-faces", "1"});
+  const auto dense = fixtures::run_tool(
+      tool, "__TRIMHALL_ACTIVITY__",
+      {"--in", still.string(), "--start-ms", "0", "--end-ms", "1000", "--dense", "--max-faces", "1"});
   ASSERT_EQ(dense.exit_code, 0) << dense.out << dense.err;
   EXPECT_EQ(dense.answer["dense"], true);
   EXPECT_EQ(dense.answer["count"], 5);
@@ -336,7 +378,9 @@ TEST_F(Camwatch, TheStagedToolAnswersInBothModes) {
   EXPECT_EQ(dense.answer["samples"][1]["p"][0]["mm"], 0);
   EXPECT_EQ(dense.answer["samples"][1]["p"][0]["hm"], 0);
   fixtures::expect_failure_answer(
-      fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", {"--in", pattern.string(), "--start-ms", "5", "--end-ms", "5", "--dense"}), USAGE);
+      fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__",
+                         {"--in", pattern.string(), "--start-ms", "5", "--end-ms", "5", "--dense"}),
+      USAGE);
 }
 
 // The landmark model is read where the first face needs it. camwatch copied into a resources tree
@@ -347,13 +391,15 @@ TEST_F(Camwatch, TheLandmarkModelIsReadOnlyWhenAFaceNeedsIt) {
   fs::create_directories(dir / "tree" / "sidecar");
   fs::create_directories(dir / "tree" / "models");
   fs::copy_file(staged, dir / "tree" / "sidecar" / "camwatch");
-  fs::copy_file(staged.parent_path().parent_path() / "models" / "frontal_face_detector.dat", dir / "tree" / "models" / "frontal_face_detector.dat");
+  fs::copy_file(staged.parent_path().parent_path() / "models" / "frontal_face_detector.dat",
+                dir / "tree" / "models" / "frontal_face_detector.dat");
   const auto model = dir / "tree" / "models" / "shape_predictor_68_face_landmarks.dat";
   testkit::write_file(model, "not a shape model");
   const auto tool = dir / "tree" / "sidecar" / "camwatch";
 
   const auto pattern = dir / "t.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x180:r=10:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
+  fixtures::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=s=320x180:r=10:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
   const auto face = fixtures::face_clip(dir.path(), 1);
   for (const auto& mode : {std::vector<std::string>{}, std::vector<std::string>{"--dense"}}) {
     auto args = [&](const fs::path& in) {
@@ -369,7 +415,9 @@ TEST_F(Camwatch, TheLandmarkModelIsReadOnlyWhenAFaceNeedsIt) {
     const auto faced = fixtures::run_tool(tool, "__TRIMHALL_ACTIVITY__", args(face));
     EXPECT_EQ(faced.exit_code, 1) << faced.out << faced.err;
     EXPECT_EQ(faced.answer["ok"], false) << faced.out;
-    EXPECT_EQ(faced.answer.value("error", "").rfind("the face landmark model " + model.string() + " could not be loaded: ", 0), 0u)
+    EXPECT_EQ(faced.answer.value("error", "")
+                  .rfind("the face landmark model " + model.string() + " could not be loaded: ", 0),
+              0u)
         << faced.out;
   }
 }
@@ -411,8 +459,12 @@ TEST_F(Camwatch, SampledFindsFacesFromAnEighthOfTheFrameHeight) {
     double height;
     std::vector<std::pair<double, double>> centres;
   };
-  const Row rows[] = {{0.15, {{0.5, 0.4}}},  {0.20, {{0.3, 0.5}}},  {0.25, {{0.6, 0.35}}},
-                      {0.30, {{0.5, 0.5}}},  {0.40, {{0.5, 0.5}}},  {0.16, {{0.3, 0.4}, {0.7, 0.45}}},
+  const Row rows[] = {{0.15, {{0.5, 0.4}}},
+                      {0.20, {{0.3, 0.5}}},
+                      {0.25, {{0.6, 0.35}}},
+                      {0.30, {{0.5, 0.5}}},
+                      {0.40, {{0.5, 0.5}}},
+                      {0.16, {{0.3, 0.4}, {0.7, 0.45}}},
                       {0.22, {{0.28, 0.45}, {0.72, 0.45}}}};
   int n = 0;
   for (const auto& r : rows) {
@@ -429,11 +481,13 @@ TEST_F(Camwatch, SampledFindsFacesFromAnEighthOfTheFrameHeight) {
                                   ? scaled + "[a];[0][a]" + place(0)
                                   : scaled + ",split=2[a][b];[b]hflip[m];[0][a]" + place(0) + "[o];[o][m]" + place(1);
     const fs::path file = dir / ("faces-" + std::to_string(n++) + ".mp4");
-    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=1280x720:r=4:d=0.5", "-loop", "1", "-i", fixtures::face_photo().string(),
-                      "-filter_complex", graph, "-frames:v", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", file.string()});
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=1280x720:r=4:d=0.5", "-loop", "1", "-i",
+                      fixtures::face_photo().string(), "-filter_complex", graph, "-frames:v", "2", "-c:v", "libx264",
+                      "-pix_fmt", "yuv420p", file.string()});
     Captured out;
     const auto frame = frame_of({"--in", file.string(), "--start-ms", "0", "--end-ms", "1"}, out);
-    const auto a = run_sampled(*read_flags(frame), [] { return picture::dlib_landmark_finder(shared_model()); }, frame, 1);
+    const auto a = run_sampled(
+        *read_flags(frame), [] { return picture::dlib_landmark_finder(shared_model()); }, frame, 1);
     ASSERT_TRUE(a.ok()) << a.error();
     const auto& sample = (*a)["samples"][0];
     EXPECT_EQ(sample["faces"], r.centres.size()) << r.height << " " << sample;

@@ -43,7 +43,8 @@ Image read_png(const fs::path& file) {
     for (int x = 0; x < img.w; ++x) {
       std::uint32_t v;
       std::memcpy(&v, data + y * stride + x * 4, 4);
-      Pixel p{static_cast<int>((v >> 16) & 255), static_cast<int>((v >> 8) & 255), static_cast<int>(v & 255), static_cast<int>(v >> 24)};
+      Pixel p{static_cast<int>((v >> 16) & 255), static_cast<int>((v >> 8) & 255), static_cast<int>(v & 255),
+              static_cast<int>(v >> 24)};
       if (p.a > 0) {
         p.r = p.r * 255 / p.a;
         p.g = p.g * 255 / p.a;
@@ -67,19 +68,25 @@ Found find(const Image& img, int r, int g, int b, int tolerance = 40) {
   for (int y = 0; y < img.h; ++y)
     for (int x = 0; x < img.w; ++x) {
       const Pixel& p = img.at(x, y);
-      if (p.a < 250 || std::abs(p.r - r) > tolerance || std::abs(p.g - g) > tolerance || std::abs(p.b - b) > tolerance) continue;
+      if (p.a < 250 || std::abs(p.r - r) > tolerance || std::abs(p.g - g) > tolerance || std::abs(p.b - b) > tolerance)
+        continue;
       f.x0 = std::min(f.x0, x), f.y0 = std::min(f.y0, y), f.x1 = std::max(f.x1, x), f.y1 = std::max(f.y1, y);
       ++f.count;
     }
   return f;
 }
 
-fixtures::Run titlepaint(const std::vector<std::string>& args) { return fixtures::run_tool(fixtures::sidecar("titlepaint"), "__TRIMHALL_CAPTION__", args); }
-fixtures::Run wordpaint(const std::vector<std::string>& args) { return fixtures::run_tool(fixtures::sidecar("wordpaint"), "__TRIMHALL_WORDPAINT__", args); }
+fixtures::Run titlepaint(const std::vector<std::string>& args) {
+  return fixtures::run_tool(fixtures::sidecar("titlepaint"), "__TRIMHALL_CAPTION__", args);
+}
+fixtures::Run wordpaint(const std::vector<std::string>& args) {
+  return fixtures::run_tool(fixtures::sidecar("wordpaint"), "__TRIMHALL_WORDPAINT__", args);
+}
 
 void expect_failure_line(const fixtures::Run& run, const std::string& message, const std::string& label) {
   EXPECT_EQ(run.exit_code, 1) << label;
-  EXPECT_EQ(run.out, "__TRIMHALL_CAPTION__ {\"ok\":false,\"error\":" + frame::json_text(message, frame::Keys::AsBuilt) + "}\n")
+  EXPECT_EQ(run.out,
+            "__TRIMHALL_CAPTION__ {\"ok\":false,\"error\":" + frame::json_text(message, frame::Keys::AsBuilt) + "}\n")
       << label;
   EXPECT_EQ(run.err, message + "\n") << label;
 }
@@ -94,17 +101,22 @@ TEST(CaptionRules, ColoursFromHexText) {
   } cases[] = {
       {"96f4d1", {0x96 / 255.0, 0xf4 / 255.0, 0xd1 / 255.0}},
       {"FF00ff", {1, 0, 1}},
-      {"ff00", {1, 0, 1}},         // the missing blue pair counts as full
+      {"ff00", {1, 0, 1}},            // the missing blue pair counts as full
       {"f00", {0xf0 / 255.0, 1, 1}},  // only the first pair reads
       {"", {1, 1, 1}},
-      {"zz0000", {1, 0, 0}},       // a pair that does not read counts full
+      {"zz0000", {1, 0, 0}},  // a pair that does not read counts full
       {"+f0000", {1, 0, 0}},
-      {"000000ffffff", {0, 0, 0}}, // characters after the sixth are ignored
+      {"000000ffffff", {0, 0, 0}},  // characters after the sixth are ignored
       {"\xc3\xa9\x30\x30\x30\x30", {1, 0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(caption::hex_colour(c.hex), c.colour) << c.hex;
-  for (auto [text, six] : {std::pair{"ffffff", true}, {"FfFf00", true}, {"fff", false}, {"fffffff", false}, {"gggggg", false},
-                           {"ffff f", false}, {"", false}})
+  for (auto [text, six] : {std::pair{"ffffff", true},
+                           {"FfFf00", true},
+                           {"fff", false},
+                           {"fffffff", false},
+                           {"gggggg", false},
+                           {"ffff f", false},
+                           {"", false}})
     EXPECT_EQ(caption::is_six_hex_digits(text), six) << text;
 }
 
@@ -112,16 +124,32 @@ TEST(CaptionRules, NumbersWordsAndSizes) {
   struct Int {
     std::string text;
     std::optional<std::int64_t> v;
-  } ints[] = {{"1920", 1920}, {"+7", 7}, {"-1", -1}, {"", std::nullopt}, {"+-1", std::nullopt}, {" 1", std::nullopt},
-              {"1 ", std::nullopt}, {"1e3", std::nullopt}, {"99999999999999999999", std::nullopt}, {"0x10", std::nullopt}};
+  } ints[] = {{"1920", 1920},
+              {"+7", 7},
+              {"-1", -1},
+              {"", std::nullopt},
+              {"+-1", std::nullopt},
+              {" 1", std::nullopt},
+              {"1 ", std::nullopt},
+              {"1e3", std::nullopt},
+              {"99999999999999999999", std::nullopt},
+              {"0x10", std::nullopt}};
   for (const auto& c : ints) EXPECT_EQ(caption::decimal_integer(c.text), c.v) << c.text;
-  for (auto [text, v] : {std::pair<std::string, std::optional<double>>{"0.030", 0.03}, {"1e-1", 0.1}, {"nan", std::nullopt},
-                         {"inf", std::nullopt}, {"0.1x", std::nullopt}, {"", std::nullopt}})
+  for (auto [text, v] : {std::pair<std::string, std::optional<double>>{"0.030", 0.03},
+                         {"1e-1", 0.1},
+                         {"nan", std::nullopt},
+                         {"inf", std::nullopt},
+                         {"0.1x", std::nullopt},
+                         {"", std::nullopt}})
     EXPECT_EQ(caption::decimal_number(text), v) << text;
 
   EXPECT_TRUE(caption::raster_size_allowed(1920, 1080));
   EXPECT_TRUE(caption::raster_size_allowed(16384, 4096));  // 64 Mpx
-  for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{16385, 1}, {1, 16385}, {16384, 4097}, {0, 1080}, {1920, -1},
+  for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{16385, 1},
+                      {1, 16385},
+                      {16384, 4097},
+                      {0, 1080},
+                      {1920, -1},
                       {INT64_MAX, INT64_MAX}})
     EXPECT_FALSE(caption::raster_size_allowed(w, h)) << w << "x" << h;
 
@@ -165,7 +193,9 @@ TEST_F(Captions, ThreeWordsWithTheMiddleOneHot) {
   EXPECT_GT(find(img, 0, 0, 0, 30).count, 100);
 
   const auto plain_out = dir / "plain.png";
-  ASSERT_EQ(titlepaint({"--words", "ONE|TWO|THREE", "--hot", "1", "--out", plain_out.string(), "--stroke", "0"}).exit_code, 0);
+  ASSERT_EQ(
+      titlepaint({"--words", "ONE|TWO|THREE", "--hot", "1", "--out", plain_out.string(), "--stroke", "0"}).exit_code,
+      0);
   const Image plain = read_png(plain_out);
   EXPECT_EQ(find(plain, 0, 0, 0, 30).count, 0);
   // Without an outline the fill casts the shadow: darkened pixels below the letters.
@@ -211,9 +241,11 @@ TEST_F(Captions, ManifestBatches) {
     return (dir / name).string();
   };
   const std::string a = (dir / "a.png").string(), b = (dir / "b.png").string();
-  const auto ok = titlepaint({"--manifest", manifest("m.json", R"({"w":1280,"h":720,"states":[{"words":["HI","THERE"],"hot":0,"out":")" + a +
-                                                                   R"("},{"words":["AGAIN"],"out":")" + b + R"("}]})"),
-                              "--w", "640", "--h", "360"});
+  const auto ok =
+      titlepaint({"--manifest",
+                  manifest("m.json", R"({"w":1280,"h":720,"states":[{"words":["HI","THERE"],"hot":0,"out":")" + a +
+                                         R"("},{"words":["AGAIN"],"out":")" + b + R"("}]})"),
+                  "--w", "640", "--h", "360"});
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(ok.out, "__TRIMHALL_CAPTION__ {\"ok\":true,\"rendered\":2,\"w\":1280,\"h\":720}\n");
   EXPECT_EQ(read_png(a).w, 1280);
@@ -232,7 +264,8 @@ TEST_F(Captions, ManifestBatches) {
       {manifest("array.json", R"([{"states":[]}])"), "manifest unreadable: " + (dir / "array.json").string()},
       {manifest("bad-state.json", R"({"states":[1]})"), "manifest unreadable: " + (dir / "bad-state.json").string()},
       {manifest("broken.json", R"({"states":[)"), "manifest unreadable: " + (dir / "broken.json").string()},
-      {manifest("deep.json", R"({"states":[],"x":)" + deep + "}"), "manifest unreadable: " + (dir / "deep.json").string()},
+      {manifest("deep.json", R"({"states":[],"x":)" + deep + "}"),
+       "manifest unreadable: " + (dir / "deep.json").string()},
       {(dir / "fifo.json").string(), "manifest unreadable: " + (dir / "fifo.json").string()},
       {(dir / "folder.json").string(), "manifest unreadable: " + (dir / "folder.json").string()},
       {(dir / "none.json").string(), "manifest unreadable: " + (dir / "none.json").string()},
@@ -269,12 +302,14 @@ TEST_F(Captions, FailuresSizesAndHostileTargets) {
   for (const auto& c : cases) {
     auto args = c.args;
     if (std::find(args.begin(), args.end(), "--out") == args.end()) args.insert(args.end(), {"--out", out});
-    expect_failure_line(titlepaint(args), c.error, c.args.empty() ? "none" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1].substr(0, 20) : ""));
+    expect_failure_line(titlepaint(args), c.error,
+                        c.args.empty() ? "none" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1].substr(0, 20) : ""));
   }
   EXPECT_FALSE(fs::exists(out));
 
   // Unreadable sizes fall back to the defaults; sizes far out stay finite and draw nothing odd.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--w", "abc", "--h", ""}, {"--size", "1e300", "--ybottom", "-1e300", "--pad", "nan"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--w", "abc", "--h", ""}, {"--size", "1e300", "--ybottom", "-1e300", "--pad", "nan"}}) {
     auto all = args;
     all.insert(all.end(), {"--words", "A|B", "--out", out});
     const auto run = titlepaint(all);

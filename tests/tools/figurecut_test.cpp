@@ -26,10 +26,18 @@ constexpr const char* MARKER = "__TRIMHALL_MATTE__";
 
 // ffprobe's answer on the first video stream (and, with `frames`, its frames' times).
 Json probe(const fs::path& movie, bool frames = false) {
-  std::vector<std::string> args = {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                                   "stream=codec_name,width,height,pix_fmt,nb_read_frames,color_primaries,color_transfer,color_space" +
-                                       std::string(frames ? ":frame=pts_time" : ""),
-                                   "-of", "json", "file:" + movie.string()};
+  std::vector<std::string> args = {
+      "-v",
+      "error",
+      "-select_streams",
+      "v:0",
+      "-count_frames",
+      "-show_entries",
+      "stream=codec_name,width,height,pix_fmt,nb_read_frames,color_primaries,color_transfer,color_space" +
+          std::string(frames ? ":frame=pts_time" : ""),
+      "-of",
+      "json",
+      "file:" + movie.string()};
   core::Command cmd{"ffprobe", args};
   const auto run = core::run_capture(cmd);
   EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
@@ -48,11 +56,14 @@ class Figurecut : public ::testing::Test {
   fs::path pattern(double seconds, const std::string& size = "320x240", int rate = 30) {
     const auto p = dir / ("pattern-" + std::to_string(seconds) + "-" + size + ".mp4");
     if (!fs::exists(p))
-      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=" + std::to_string(rate) + ":d=" + std::to_string(seconds),
-                        "-c:v", "libx264", "-pix_fmt", "yuv420p", p.string()});
+      fixtures::ffmpeg({"-f", "lavfi", "-i",
+                        "testsrc2=s=" + size + ":r=" + std::to_string(rate) + ":d=" + std::to_string(seconds), "-c:v",
+                        "libx264", "-pix_fmt", "yuv420p", p.string()});
     return p;
   }
-  fixtures::Run cut(const std::vector<std::string>& args) { return fixtures::run_tool(fixtures::sidecar("figurecut"), MARKER, args); }
+  fixtures::Run cut(const std::vector<std::string>& args) {
+    return fixtures::run_tool(fixtures::sidecar("figurecut"), MARKER, args);
+  }
 };
 
 }  // namespace
@@ -64,11 +75,29 @@ TEST(FigurecutRules, FrameRates) {
     std::optional<int> fps;
   };
   const Row rows[] = {
-      {"30", 25, 30}, {"", 25, 30}, {"abc", 25, 30}, {"+12", 25, 12}, {"1", 25, 1}, {" 12", 25, 30}, {"29.97", 25, 30},
-      {"source", 29.97, 30}, {"source", 0.4, 1}, {"source", 2.5, 3}, {"source", 1000, 240}, {"source", 0, 30}, {"source", NaN, 30},
-      {"240", 25, 240}, {"241", 25, 240}, {"99999999999999999999", 25, 30},  // does not read as an integer: the default
-      {"0", 25, std::nullopt}, {"-5", 25, std::nullopt}, {"0.5", 25, std::nullopt}, {"nan", 25, std::nullopt},
-      {"inf", 25, std::nullopt}, {"-inf", 25, std::nullopt}, {"1e999", 25, std::nullopt},
+      {"30", 25, 30},
+      {"", 25, 30},
+      {"abc", 25, 30},
+      {"+12", 25, 12},
+      {"1", 25, 1},
+      {" 12", 25, 30},
+      {"29.97", 25, 30},
+      {"source", 29.97, 30},
+      {"source", 0.4, 1},
+      {"source", 2.5, 3},
+      {"source", 1000, 240},
+      {"source", 0, 30},
+      {"source", NaN, 30},
+      {"240", 25, 240},
+      {"241", 25, 240},
+      {"99999999999999999999", 25, 30},  // does not read as an integer: the default
+      {"0", 25, std::nullopt},
+      {"-5", 25, std::nullopt},
+      {"0.5", 25, std::nullopt},
+      {"nan", 25, std::nullopt},
+      {"inf", 25, std::nullopt},
+      {"-inf", 25, std::nullopt},
+      {"1e999", 25, std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(fps_of(r.text, r.source), r.fps) << r.text << " / " << r.source;
   EXPECT_FALSE(fps_text_usable("0"));
@@ -123,7 +152,9 @@ TEST(FigurecutRules, WindowsSlotsAndTheirSentences) {
 }
 
 TEST(FigurecutRules, CoverageMaskAndCutout) {
-  auto mask_of = [](int w, int h, std::uint8_t v) { return picture::Mask{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, v)}; };
+  auto mask_of = [](int w, int h, std::uint8_t v) {
+    return picture::Mask{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, v)};
+  };
   EXPECT_EQ(mask_coverage(mask_of(16, 16, 128)), 0.0);
   EXPECT_EQ(mask_coverage(mask_of(16, 16, 129)), 1.0);
   EXPECT_EQ(mask_coverage(mask_of(1, 1, 200)), 1.0);
@@ -153,7 +184,8 @@ TEST(FigurecutRules, CoverageMaskAndCutout) {
   const auto out = cutout_frame(src, alpha);
   EXPECT_EQ(out.bytes, (std::vector<std::uint8_t>{0, 0, 0, 0, 10, 20, 30, 1, 10, 20, 30, 200, 10, 20, 30, 255}));
   // A mismatched alpha leaves the frame transparent instead of reading past it.
-  EXPECT_EQ(cutout_frame(src, picture::Image::blank(2, 1, picture::PixelFormat::Gray)).bytes, std::vector<std::uint8_t>(16, 0));
+  EXPECT_EQ(cutout_frame(src, picture::Image::blank(2, 1, picture::PixelFormat::Gray)).bytes,
+            std::vector<std::uint8_t>(16, 0));
 
   // The temporary movie stays in the output's folder, hidden, whatever the name holds.
   for (const std::string name : {"out.mov", "-x.mov", "a\nb.mov", "../up.mov"}) {
@@ -170,8 +202,14 @@ TEST_F(Figurecut, TwentyMatteFramesEvenlySpaced) {
   const auto out = dir / "matte.mov";
   const auto run = cut({"--in", src.string(), "--out", out.string(), "--fps", "10"});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_EQ(fixtures::plain(run.answer).dump(),
-            fixtures::plain(Json{{"ok", true}, {"out", out.string()}, {"frames", 20}, {"coverage", 0}, {"w", 320}, {"h", 240}, {"error", ""}}).dump());
+  EXPECT_EQ(fixtures::plain(run.answer).dump(), fixtures::plain(Json{{"ok", true},
+                                                                     {"out", out.string()},
+                                                                     {"frames", 20},
+                                                                     {"coverage", 0},
+                                                                     {"w", 320},
+                                                                     {"h", 240},
+                                                                     {"error", ""}})
+                                                    .dump());
   EXPECT_NE(run.out.find("\n__TRIMHALL_MATTE__ {\"ok\":true,"), std::string::npos);
   EXPECT_TRUE(run.progress.empty());
   const auto p = probe(out, true);
@@ -181,15 +219,16 @@ TEST_F(Figurecut, TwentyMatteFramesEvenlySpaced) {
   EXPECT_EQ(s["height"], 240);
   EXPECT_EQ(s["nb_read_frames"], "20");
   ASSERT_EQ(p["frames"].size(), 20u);
-  for (std::size_t j = 0; j < 20; ++j) EXPECT_NEAR(std::stod(p["frames"][j]["pts_time"].get<std::string>()), j * 0.1, 1e-6) << j;
+  for (std::size_t j = 0; j < 20; ++j)
+    EXPECT_NEAR(std::stod(p["frames"][j]["pts_time"].get<std::string>()), j * 0.1, 1e-6) << j;
   EXPECT_EQ(listing(dir.path()).size(), 2u) << "nothing but the source and the movie";
 }
 
 TEST_F(Figurecut, CutoutCarriesAlphaAndBt709) {
   // Odd sides too (4:4:4 in the source, as 4:2:0 cannot hold them).
   const auto src = dir / "odd.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=1", "-vf", "scale=321:179,setsar=1", "-c:v", "libx264", "-pix_fmt", "yuv444p",
-                    src.string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=1", "-vf", "scale=321:179,setsar=1", "-c:v",
+                    "libx264", "-pix_fmt", "yuv444p", src.string()});
   const auto out = dir / "cut.mov";
   const auto run = cut({"--in", src.string(), "--out", out.string(), "--fps", "source", "--cutout", "--from", "0.5"});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -227,7 +266,8 @@ TEST_F(Figurecut, RefusalsLeaveTheOutputAlone) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Pixels a hundred times wider than high: shown 64000 pixels wide.
   const auto wide = dir / "wide.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x480:d=1", "-vf", "setsar=100", "-c:v", "libx264", "-pix_fmt", "yuv420p", wide.string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x480:d=1", "-vf", "setsar=100", "-c:v", "libx264", "-pix_fmt",
+                    "yuv420p", wide.string()});
   const std::vector<Row> rows = {
       {{"--in", wide.string(), "--out", out.string()}, std::string(BAD_SIZE)},
       {{"--in", src.string(), "--out", out.string(), "--from", "2", "--to", "2.02"},
@@ -269,15 +309,17 @@ TEST_F(Figurecut, AStoppedRunLeavesNothingUnderTheOutputName) {
   const auto src = pattern(20, "640x480");
   for (const int sig : {SIGTERM, SIGKILL}) {
     const auto out = dir / ("stopped-" + std::to_string(sig) + ".mov");
-    core::Command cmd{fixtures::sidecar("figurecut").string(), {"--in", src.string(), "--out", out.string(), "--cutout"}};
+    core::Command cmd{fixtures::sidecar("figurecut").string(),
+                      {"--in", src.string(), "--out", out.string(), "--cutout"}};
     cmd.stdout_mode = core::Stdio::Null;
     cmd.stderr_mode = core::Stdio::Null;
     auto child = core::spawn(cmd);
     ASSERT_TRUE(child.ok());
     // Stop it once the movie is being written (its temporary sibling exists).
     const fs::path temp = temp_sibling(out.string());
-    const auto part = temp.parent_path() / (temp.filename().string().substr(0, temp.filename().string().find(".figurecut-")) + ".figurecut-" +
-                                            std::to_string(child->pid()) + ".part");
+    const auto part =
+        temp.parent_path() / (temp.filename().string().substr(0, temp.filename().string().find(".figurecut-")) +
+                              ".figurecut-" + std::to_string(child->pid()) + ".part");
     bool writing = false;
     for (int i = 0; i < 60000 && !writing; ++i) {
       std::error_code ec;
@@ -302,8 +344,8 @@ TEST_F(Figurecut, AStoppedRunLeavesNothingUnderTheOutputName) {
 TEST_F(Figurecut, TheFrameOnScreenAtEachTime) {
   // Ten frames a second, frame n with the (limited-range) luma 20 n.
   const auto src = dir / "steps.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "nullsrc=s=64x64:r=10:d=1,geq=lum='N*20':cb=128:cr=128", "-c:v", "libx264", "-g", "3",
-                    "-pix_fmt", "yuv420p", src.string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "nullsrc=s=64x64:r=10:d=1,geq=lum='N*20':cb=128:cr=128", "-c:v", "libx264",
+                    "-g", "3", "-pix_fmt", "yuv420p", src.string()});
   auto g = picture::FrameGrabber::open(src.string());
   ASSERT_TRUE(g.ok());
   struct Row {
@@ -315,7 +357,8 @@ TEST_F(Figurecut, TheFrameOnScreenAtEachTime) {
                        Row{0.05, 0}, Row{0.45, 4}, Row{5.0, 9}}) {
     const auto f = g->grab_showing(r.t, picture::Fit::native(), picture::PixelFormat::Gray);
     ASSERT_TRUE(f.has_value()) << r.t;
-    EXPECT_NEAR(*f->image.at(32, 32), std::max(0, (r.frame * 20 - 16) * 255 / 219), 4) << r.t;  // limited range read as full
+    EXPECT_NEAR(*f->image.at(32, 32), std::max(0, (r.frame * 20 - 16) * 255 / 219), 4)
+        << r.t;  // limited range read as full
     EXPECT_NEAR(f->t_s, r.frame * 0.1, 1e-6) << r.t;
   }
 }

@@ -105,8 +105,9 @@ TEST(FigurefollowSwitch, TheMovingMouthWinsWithAHoldKeyframe) {
   EXPECT_EQ(a["face_frames"], 48);
   // Windows start at 200 and last 800 ms; in [2600, 3400) both mouths move alike and the earlier
   // seat keeps it, so B's first win is [3400, 4200), its middle 3800.
-  EXPECT_EQ(a["keyframes"].dump(),
-            R"([{"t_ms":0.0,"focus_x":0.25,"focus_y":0.4},{"t_ms":3799.0,"focus_x":0.25,"focus_y":0.4},{"t_ms":3800.0,"focus_x":0.75,"focus_y":0.6}])");
+  EXPECT_EQ(
+      a["keyframes"].dump(),
+      R"([{"t_ms":0.0,"focus_x":0.25,"focus_y":0.4},{"t_ms":3799.0,"focus_x":0.25,"focus_y":0.4},{"t_ms":3800.0,"focus_x":0.75,"focus_y":0.6}])");
 
   // Speakers alternating every 500 ms: no switch comes sooner than 1300 ms after the last.
   samples.clear();
@@ -120,19 +121,22 @@ TEST(FigurefollowSwitch, TheMovingMouthWinsWithAHoldKeyframe) {
   const auto& k = b["keyframes"];
   ASSERT_GE(k.size(), 3u);
   for (std::size_t i = 2; i < k.size(); i += 2) {
-    EXPECT_EQ(k[i - 1]["t_ms"].get<double>() + 1, k[i]["t_ms"].get<double>());                 // hold 1 ms before
+    EXPECT_EQ(k[i - 1]["t_ms"].get<double>() + 1, k[i]["t_ms"].get<double>());                   // hold 1 ms before
     EXPECT_EQ(k[i - 1]["focus_x"], k[i - 2]["focus_x"]);                                         // the old seat
     if (i >= 4) EXPECT_GE(k[i]["t_ms"].get<double>() - k[i - 2]["t_ms"].get<double>(), 1300.0);  // far enough apart
   }
 
   // Two active seats whose windows never hold two values for either: one subject.
-  const Json c = decide({at(0, {{0.25, 0.5, 0.1}}), at(900, {{0.75, 0.5, 0.1}}), at(1800, {{0.25, 0.5, 0.1}}), at(2700, {{0.75, 0.5, 0.1}})}, {}, 4);
+  const Json c = decide({at(0, {{0.25, 0.5, 0.1}}), at(900, {{0.75, 0.5, 0.1}}), at(1800, {{0.25, 0.5, 0.1}}),
+                         at(2700, {{0.75, 0.5, 0.1}})},
+                        {}, 4);
   EXPECT_EQ(c["mode"], "single");
 
   // A sparse span (two bursts an hour apart) is judged without walking the hour window by window.
   samples.clear();
   for (int i = 0; i < 16; ++i) samples.push_back(at(i * 125.0, {{0.25, 0.4, (i % 2) * 0.03}, {0.75, 0.6, 0.01}}));
-  for (int i = 0; i < 16; ++i) samples.push_back(at(3.6e9 + i * 125.0, {{0.25, 0.4, 0.01}, {0.75, 0.6, (i % 2) * 0.03}}));
+  for (int i = 0; i < 16; ++i)
+    samples.push_back(at(3.6e9 + i * 125.0, {{0.25, 0.4, 0.01}, {0.75, 0.6, (i % 2) * 0.03}}));
   const Json d = decide(samples, {}, 32);
   ASSERT_EQ(d["keyframes"].size(), 3u);
   EXPECT_EQ(d["keyframes"][2]["focus_x"], 0.75);
@@ -146,7 +150,8 @@ TEST(FigurefollowSingle, OneSmoothedCameraAndTheFallbacks) {
   const auto k = single_subject(samples, {});
   ASSERT_GE(k.size(), 5u);
   EXPECT_EQ(k[0].t_ms, 0);
-  for (std::size_t i = 1; i < k.size(); ++i) EXPECT_LE(k[i].focus_x - k[i - 1].focus_x, 0.05625 * (k[i].t_ms - k[i - 1].t_ms) / 125 + 0.001);
+  for (std::size_t i = 1; i < k.size(); ++i)
+    EXPECT_LE(k[i].focus_x - k[i - 1].focus_x, 0.05625 * (k[i].t_ms - k[i - 1].t_ms) / 125 + 0.001);
   EXPECT_NEAR(k.back().focus_x, 0.8, 0.02);
 
   // Edges are held inside 0.16 .. 0.84; a still subject gives a keyframe about every 1.5 s.
@@ -161,9 +166,10 @@ TEST(FigurefollowSingle, OneSmoothedCameraAndTheFallbacks) {
   EXPECT_EQ(still[1].t_ms - still[0].t_ms, 1500);
 
   // The most open mouth leads among several faces.
-  const auto loud = single_subject({at(0, {{0.3, 0.5, 0.01}, {0.6, 0.5, 0.05}}), at(100, {{0.3, 0.5, 0.01}, {0.6, 0.5, 0.05}}),
-                                    at(200, {{0.3, 0.5, 0.01}, {0.6, 0.5, 0.05}})},
-                                   {});
+  const auto loud =
+      single_subject({at(0, {{0.3, 0.5, 0.01}, {0.6, 0.5, 0.05}}), at(100, {{0.3, 0.5, 0.01}, {0.6, 0.5, 0.05}}),
+                      at(200, {{0.3, 0.5, 0.01}, {0.6, 0.5, 0.05}})},
+                     {});
   ASSERT_FALSE(loud.empty());
   EXPECT_EQ(loud[0].focus_x, 0.6);
 
@@ -234,9 +240,11 @@ class ScriptedMarks final : public picture::LandmarkFinder {
 TEST(FigurefollowRun, SamplesTheSpanCutToTheFile) {
   testkit::TempDir dir;
   const auto white = dir / "white.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=white:s=320x180:r=25:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", white.string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=white:s=320x180:r=25:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                    white.string()});
   Captured out;
-  const auto frame = frame_of({"--in", white.string(), "--start-ms", "0", "--end-ms", "1000000000000000", "--hz", "4"}, out);
+  const auto frame =
+      frame_of({"--in", white.string(), "--start-ms", "0", "--end-ms", "1000000000000000", "--hz", "4"}, out);
   const auto o = read_flags(frame);
   ASSERT_TRUE(o.ok());
   int attention_calls = 0;
@@ -251,7 +259,8 @@ TEST(FigurefollowRun, SamplesTheSpanCutToTheFile) {
   EXPECT_EQ((*a)["mode"], "single");
   EXPECT_EQ((*a)["keyframes"][0].dump(), R"({"t_ms":0.0,"focus_x":0.5,"focus_y":0.5})");
   EXPECT_EQ(attention_calls, 0);  // attention only for frames without a face
-  EXPECT_NE(out.stdout_bytes().find("__MARLOW_PROGRESS__ {\"i\":0,\"n\":9,\"pct\":0,\"phase\":\"frames\"}"), std::string::npos);
+  EXPECT_NE(out.stdout_bytes().find("__MARLOW_PROGRESS__ {\"i\":0,\"n\":9,\"pct\":0,\"phase\":\"frames\"}"),
+            std::string::npos);
   EXPECT_EQ(out.stdout_bytes().find("\"pct\":100"), std::string::npos);
 
   // A file that decodes nothing, or a folder: failures, not an empty track.
@@ -279,7 +288,8 @@ TEST(FigurefollowRun, TheStagedToolFollowsAFaceAndLooksWhereThereIsNone) {
   testkit::TempDir dir;
   const auto tool = fixtures::sidecar("figurefollow");
   const auto face = fixtures::face_clip(dir.path(), 2);
-  const auto run = fixtures::run_tool(tool, "__TRIMHALL_TRACK__", {"--in", face.string(), "--start-ms", "0", "--end-ms", "1900", "--hz", "4"});
+  const auto run = fixtures::run_tool(tool, "__TRIMHALL_TRACK__",
+                                      {"--in", face.string(), "--start-ms", "0", "--end-ms", "1900", "--hz", "4"});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.answer["mode"], "single");
   EXPECT_EQ(run.answer["face_frames"], 8);
@@ -289,12 +299,15 @@ TEST(FigurefollowRun, TheStagedToolFollowsAFaceAndLooksWhereThereIsNone) {
   EXPECT_LT(run.answer["keyframes"][0]["focus_y"].get<double>(), 0.4);
 
   const auto pattern = dir / "t.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=640x360:r=10:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
-  const auto none = fixtures::run_tool(tool, "__TRIMHALL_TRACK__", {"--in", pattern.string(), "--start-ms", "0", "--end-ms", "1500", "--hz", "4"});
+  fixtures::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=s=640x360:r=10:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", pattern.string()});
+  const auto none = fixtures::run_tool(tool, "__TRIMHALL_TRACK__",
+                                       {"--in", pattern.string(), "--start-ms", "0", "--end-ms", "1500", "--hz", "4"});
   ASSERT_EQ(none.exit_code, 0) << none.out << none.err;
   EXPECT_EQ(none.answer["face_frames"], 0);
   EXPECT_FALSE(none.answer["keyframes"].empty());  // saliency gives the camera somewhere to look
 
-  fixtures::expect_failure_answer(fixtures::run_tool(tool, "__TRIMHALL_TRACK__", {"--in", pattern.string(), "--start-ms", "5", "--end-ms", "5"}),
-                                  USAGE);
+  fixtures::expect_failure_answer(
+      fixtures::run_tool(tool, "__TRIMHALL_TRACK__", {"--in", pattern.string(), "--start-ms", "5", "--end-ms", "5"}),
+      USAGE);
 }

@@ -39,16 +39,17 @@ TEST(ToolFrame, ReadsFlagsTheWayEveryToolDoes) {
     std::optional<std::string> value;
   } cases[] = {
       {argv({"--in", "a.wav"}), "in", "a.wav"},
-      {argv({"--ffmpeg", "x", "--in"}), "in", std::nullopt},          // last argument: missing
-      {argv({"--in", "--ffmpeg", "x"}), "in", "--ffmpeg"},              // taken verbatim
-      {argv({"--in", "--ffmpeg", "x"}), "ffmpeg", "x"},                 // and also a flag of its own
-      {argv({"--in", "a", "--in", "b"}), "in", "a"},                    // first occurrence wins
-      {argv({"--in=x"}), "in", std::nullopt},                           // no = form
+      {argv({"--ffmpeg", "x", "--in"}), "in", std::nullopt},  // last argument: missing
+      {argv({"--in", "--ffmpeg", "x"}), "in", "--ffmpeg"},    // taken verbatim
+      {argv({"--in", "--ffmpeg", "x"}), "ffmpeg", "x"},       // and also a flag of its own
+      {argv({"--in", "a", "--in", "b"}), "in", "a"},          // first occurrence wins
+      {argv({"--in=x"}), "in", std::nullopt},                 // no = form
       {argv({"-in", "x"}), "in", std::nullopt},
       {argv({}), "in", std::nullopt},
-      {{"--in", "first"}, "in", "first"},                               // the program path is scanned too
+      {{"--in", "first"}, "in", "first"},  // the program path is scanned too
   };
-  for (const auto& c : cases) EXPECT_EQ(find_arg(c.argv, c.name), c.value) << c.name << " in " << c.argv.size() << " args";
+  for (const auto& c : cases)
+    EXPECT_EQ(find_arg(c.argv, c.name), c.value) << c.name << " in " << c.argv.size() << " args";
 
   EXPECT_TRUE(has_flag(argv({"--out", "--cutout"}), "cutout"));  // a value still counts as present
   EXPECT_TRUE(has_flag(argv({"a", "--debug"}), "debug"));
@@ -65,16 +66,32 @@ TEST(ToolFrame, SecondsAreWholeFiniteNumbersInTheCLocale) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"1.5", 1.5}, {"1e2", 100}, {"-2", -2}, {"+3", 3}, {"0x10", 16}, {"0x1p-1", 0.5}, {".25", 0.25},
-      {" 1", std::nullopt}, {"\t1", std::nullopt}, {"1 ", std::nullopt}, {"1s", std::nullopt},
-      {"inf", std::nullopt}, {"-infinity", std::nullopt}, {"nan", std::nullopt}, {"1e999", std::nullopt},
-      {"", std::nullopt}, {"1,5", std::nullopt},
+      {"1.5", 1.5},
+      {"1e2", 100},
+      {"-2", -2},
+      {"+3", 3},
+      {"0x10", 16},
+      {"0x1p-1", 0.5},
+      {".25", 0.25},
+      {" 1", std::nullopt},
+      {"\t1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1s", std::nullopt},
+      {"inf", std::nullopt},
+      {"-infinity", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e999", std::nullopt},
+      {"", std::nullopt},
+      {"1,5", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_seconds(c.text), c.value) << '"' << c.text << '"';
   // The meter report reader takes non-finite numbers as numbers (it then writes them as null).
   ASSERT_TRUE(parse_c_number("-inf").has_value());
   EXPECT_TRUE(std::isinf(*parse_c_number("-inf")));
-  EXPECT_EQ(parse_c_number(std::string_view("1\0" "2", 3)), std::nullopt);
+  EXPECT_EQ(parse_c_number(std::string_view("1\0"
+                                            "2",
+                                            3)),
+            std::nullopt);
 }
 
 TEST(ToolFrame, SecondsFlagThatIsNotANumberEndsTheTool) {
@@ -83,7 +100,8 @@ TEST(ToolFrame, SecondsFlagThatIsNotANumberEndsTheTool) {
   EXPECT_EQ(figurecut.seconds("to"), 4.0);
   EXPECT_EQ(figurecut.seconds("missing"), std::nullopt);
   EXPECT_EQ(exit_status_of([&] { figurecut.seconds("from"); }), EXIT_FAILED);
-  EXPECT_EQ(out.stdout_bytes(), "\n__TRIMHALL_MATTE__ {\"ok\":false,\"error\":\"--from must be a number of seconds\"}\n");
+  EXPECT_EQ(out.stdout_bytes(),
+            "\n__TRIMHALL_MATTE__ {\"ok\":false,\"error\":\"--from must be a number of seconds\"}\n");
 }
 
 TEST(ToolFrame, JsonTextIsCompactEscapedAndFinite) {
@@ -96,7 +114,9 @@ TEST(ToolFrame, JsonTextIsCompactEscapedAndFinite) {
   v["path"] = "/tmp/a b/\"c\"\\d";
   v["ctl"] = std::string("a\nb\tc\x01\x1f", 7);
   v["text"] = "caf\xC3\xA9 \xE2\x82\xAC";
-  v["bad"] = "a\xFF" "b";
+  v["bad"] =
+      "a\xFF"
+      "b";
   v["nan"] = std::numeric_limits<double>::quiet_NaN();
   v["inf"] = -std::numeric_limits<double>::infinity();
   v["whole"] = 48.0;
@@ -108,12 +128,14 @@ TEST(ToolFrame, JsonTextIsCompactEscapedAndFinite) {
   v["flags"] = Json::array({true, false, nullptr});
 
   EXPECT_EQ(json_text(v, Keys::Sorted),
-            "{\"bad\":\"a\xEF\xBF\xBD" "b\",\"big\":18446744073709551615,\"ctl\":\"a\\nb\\tc\\u0001\\u001f\","
+            "{\"bad\":\"a\xEF\xBF\xBD"
+            "b\",\"big\":18446744073709551615,\"ctl\":\"a\\nb\\tc\\u0001\\u001f\","
             "\"flags\":[true,false,null],\"inf\":null,\"int\":-5,\"nan\":null,\"neg\":-19.4,"
             "\"path\":\"\\/tmp\\/a b\\/\\\"c\\\"\\\\d\",\"tenth\":0.1,\"text\":\"caf\xC3\xA9 \xE2\x82\xAC\","
             "\"tiny\":1e-07,\"whole\":48,\"z\":[{\"t0_ms\":1,\"t1_ms\":2,\"t_ms\":3}]}");
   // Unsorted answers keep the order the tool built them in, nested objects included.
-  EXPECT_EQ(json_text(Json{{"z", 1}, {"a", Json{{"y", 2}, {"b", 3}}}}, Keys::AsBuilt), "{\"z\":1,\"a\":{\"y\":2,\"b\":3}}");
+  EXPECT_EQ(json_text(Json{{"z", 1}, {"a", Json{{"y", 2}, {"b", 3}}}}, Keys::AsBuilt),
+            "{\"z\":1,\"a\":{\"y\":2,\"b\":3}}");
   // Every real reads back as the same double.
   for (double d : {0.1, 1.0 / 3, 123456.789, 5e-324, 1.7976931348623157e308, -0.0}) {
     auto back = core::parse_json(json_text(Json(d), Keys::Sorted));
@@ -123,8 +145,9 @@ TEST(ToolFrame, JsonTextIsCompactEscapedAndFinite) {
 }
 
 TEST(ToolFrame, AnswerAndProgressLinesAreByteExact) {
-  EXPECT_EQ(answer_line("__TRIMHALL_SONOPROBE__", Json{{"ok", false}, {"error", "the file has no audio"}}, Keys::Sorted),
-            "\n__TRIMHALL_SONOPROBE__ {\"error\":\"the file has no audio\",\"ok\":false}\n");
+  EXPECT_EQ(
+      answer_line("__TRIMHALL_SONOPROBE__", Json{{"ok", false}, {"error", "the file has no audio"}}, Keys::Sorted),
+      "\n__TRIMHALL_SONOPROBE__ {\"error\":\"the file has no audio\",\"ok\":false}\n");
   EXPECT_EQ(answer_line("__TRIMHALL_SONOPROBE__", Json{{"ok", true}, {"duration_ms", 5}}, Keys::Sorted),
             "\n__TRIMHALL_SONOPROBE__ {\"duration_ms\":5,\"ok\":true}\n");
 
@@ -160,7 +183,9 @@ TEST(ToolFrame, StoryscanWritesEachLineInOneWriteWithTheMarkerItGives) {
   out.writes.clear();
   EXPECT_EQ(exit_status_of([&] { storyscan.fail("plan.json is not a plan"); }), EXIT_FAILED);
   ASSERT_EQ(out.writes.size(), 1u);
-  EXPECT_EQ(out.writes[0], "\n__TRIMHALL_STORYSCAN__ {\"backend\":\"apple-afm\",\"error\":\"plan.json is not a plan\",\"ok\":false}\n");
+  EXPECT_EQ(
+      out.writes[0],
+      "\n__TRIMHALL_STORYSCAN__ {\"backend\":\"apple-afm\",\"error\":\"plan.json is not a plan\",\"ok\":false}\n");
 }
 
 TEST(ToolFrame, FailuresAndExitStatusesPerTool) {
@@ -181,10 +206,16 @@ TEST(ToolFrame, FailuresAndExitStatusesPerTool) {
       // "ok" first and "error" second.
       {&TITLEPAINT, [](const Frame& f) { f.fail("bad \"manifest\" /x"); }, EXIT_FAILED,
        "__TRIMHALL_CAPTION__ {\"ok\":false,\"error\":\"bad \\\"manifest\\\" \\/x\"}\n", "bad \"manifest\" /x\n"},
-      {&WORDPAINT, [](const Frame& f) { f.finish(Json{{"ok", false}}, EXIT_FAILED); }, EXIT_FAILED,
-       "__TRIMHALL_WORDPAINT__ {\"ok\":false}\n", ""},
+      {&WORDPAINT,
+       [](const Frame& f) {
+         f.finish(Json{{"ok", false}}, EXIT_FAILED);
+       },
+       EXIT_FAILED, "__TRIMHALL_WORDPAINT__ {\"ok\":false}\n", ""},
       {&WORDPAINT, [](const Frame& f) { f.fail_without_answer("ctx fail"); }, EXIT_FAILED, "", "ctx fail\n"},
-      {&CAMWATCH, [](const Frame& f) { f.finish(Json{{"ok", false}, {"error", "e"}, {"presence", true}}, EXIT_FAILED); },
+      {&CAMWATCH,
+       [](const Frame& f) {
+         f.finish(Json{{"ok", false}, {"error", "e"}, {"presence", true}}, EXIT_FAILED);
+       },
        EXIT_FAILED, "\n__TRIMHALL_ACTIVITY__ {\"ok\":false,\"error\":\"e\",\"presence\":true}\n", ""},
   };
   for (const auto& c : cases) {
@@ -217,9 +248,19 @@ TEST(ToolFrame, DecimalIntegers) {
   struct Case {
     std::string text;
     std::optional<std::int64_t> v;
-  } cases[] = {{"0", 0}, {"+12", 12}, {"-12", -12}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
-               {"+-1", std::nullopt}, {"--1", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt}, {"1.0", std::nullopt},
-               {" 1", std::nullopt}, {"1\n", std::nullopt}, {std::string("1\0", 2), std::nullopt}};
+  } cases[] = {{"0", 0},
+               {"+12", 12},
+               {"-12", -12},
+               {"9223372036854775807", INT64_MAX},
+               {"9223372036854775808", std::nullopt},
+               {"+-1", std::nullopt},
+               {"--1", std::nullopt},
+               {"+", std::nullopt},
+               {"", std::nullopt},
+               {"1.0", std::nullopt},
+               {" 1", std::nullopt},
+               {"1\n", std::nullopt},
+               {std::string("1\0", 2), std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_c_integer(c.text), c.v) << c.text;
 }
 

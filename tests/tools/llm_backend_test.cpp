@@ -131,19 +131,28 @@ TEST(LlmAnswers, TheTextOrWhyThereIsNone) {
   } cases[] = {
       {"content", 200, testkit::completion_body("{\"a\":1}"), true, "{\"a\":1}"},
       {"empty content", 200, testkit::completion_body(""), false, ""},
-      {"refusal", 200, R"({"choices":[{"message":{"content":null,"refusal":"I can't help\nwith that"}}]})", true, "!the model refused: I can't help with that"},
-      {"filtered", 200, R"({"choices":[{"finish_reason":"content_filter","message":{"content":""}}]})", true, "!the model refused: its answer was withheld"},
-      {"cut short", 200, R"({"choices":[{"finish_reason":"length","message":{"content":"{\"a\":"}}]})", true, "!the model's answer was cut short before it was complete"},
-      {"cut short plain text is still text", 200, R"({"choices":[{"finish_reason":"length","message":{"content":"rea"}}]})", false, "rea"},
+      {"refusal", 200, R"({"choices":[{"message":{"content":null,"refusal":"I can't help\nwith that"}}]})", true,
+       "!the model refused: I can't help with that"},
+      {"filtered", 200, R"({"choices":[{"finish_reason":"content_filter","message":{"content":""}}]})", true,
+       "!the model refused: its answer was withheld"},
+      {"cut short", 200, R"({"choices":[{"finish_reason":"length","message":{"content":"{\"a\":"}}]})", true,
+       "!the model's answer was cut short before it was complete"},
+      {"cut short plain text is still text", 200,
+       R"({"choices":[{"finish_reason":"length","message":{"content":"rea"}}]})", false, "rea"},
       {"no choices", 200, R"({"choices":[]})", true, "!the model server's answer holds no message"},
       {"choices not a list", 200, R"({"choices":"x"})", true, "!the model server's answer holds no message"},
-      {"content not text", 200, R"({"choices":[{"message":{"content":5}}]})", true, "!the model server's answer holds no text"},
+      {"content not text", 200, R"({"choices":[{"message":{"content":5}}]})", true,
+       "!the model server's answer holds no text"},
       {"not JSON", 200, "<html>", true, "!the model server's answer is not a JSON object"},
-      {"key refused", 401, R"({"error":{"message":"Invalid API Key"}})", true, "!the model server refused the key (HTTP 401)"},
-      {"server error with message", 500, R"({"error":{"code":500,"message":"failed to parse grammar"}})", true, "!the model server answered HTTP 500: failed to parse grammar"},
-      {"busy", 503, R"({"error":{"message":"Loading model"}})", false, "!the model server answered HTTP 503: Loading model"},
+      {"key refused", 401, R"({"error":{"message":"Invalid API Key"}})", true,
+       "!the model server refused the key (HTTP 401)"},
+      {"server error with message", 500, R"({"error":{"code":500,"message":"failed to parse grammar"}})", true,
+       "!the model server answered HTTP 500: failed to parse grammar"},
+      {"busy", 503, R"({"error":{"message":"Loading model"}})", false,
+       "!the model server answered HTTP 503: Loading model"},
       {"error without message", 502, "bad gateway", true, "!the model server answered HTTP 502"},
-      {"a long message is cut", 500, R"({"error":")" + std::string(5000, 'x') + R"("})", true, "!the model server answered HTTP 500: " + std::string(300, 'x')},
+      {"a long message is cut", 500, R"({"error":")" + std::string(5000, 'x') + R"("})", true,
+       "!the model server answered HTTP 500: " + std::string(300, 'x')},
   };
   for (const auto& c : cases) {
     auto r = answer_text(c.status, c.body, c.structured);
@@ -155,7 +164,9 @@ TEST(LlmAnswers, TheTextOrWhyThereIsNone) {
       EXPECT_EQ(*r, c.want) << c.what;
     }
   }
-  EXPECT_EQ(one_line("a\r\nb\tc\x7f" "d"), "a  b c d");
+  EXPECT_EQ(one_line("a\r\nb\tc\x7f"
+                     "d"),
+            "a  b c d");
   EXPECT_EQ(one_line("\xe2\x82\xac\xe2\x82\xac", 4), "\xe2\x82\xac");  // never half a character
   EXPECT_EQ(one_line("\xff"), "\xef\xbf\xbd");
 }
@@ -198,7 +209,8 @@ TEST(LlmEnvironment, SocketAndKeyComeFromTheProgram) {
 
 TEST_F(LocalServer, AnswersComeBackOverTheSocketWithTheKey) {
   testkit::FakeModelServer server(dir / "l.sock", KEY, [](const Json&, const std::string& prompt) {
-    return ModelReply::content(prompt.starts_with("tell me") ? R"({"name":"x","items":[{"n":3,"s":"three"}]})" : "ready");
+    return ModelReply::content(prompt.starts_with("tell me") ? R"({"name":"x","items":[{"n":3,"s":"three"}]})"
+                                                             : "ready");
   });
   LocalServerBackend backend(config());
   EXPECT_TRUE(backend.available());
@@ -217,7 +229,8 @@ TEST_F(LocalServer, AnswersComeBackOverTheSocketWithTheKey) {
 }
 
 TEST_F(LocalServer, AWrongKeyIsRefusedByTheServer) {
-  testkit::FakeModelServer server(dir / "l.sock", KEY, [](const Json&, const std::string&) { return ModelReply::content("{}"); });
+  testkit::FakeModelServer server(dir / "l.sock", KEY,
+                                  [](const Json&, const std::string&) { return ModelReply::content("{}"); });
   LocalServerBackend backend(config(std::string(64, 'b')));
   EXPECT_TRUE(backend.available());  // the health probe needs no key
   auto r = backend.respond(structured(), Sampling{});
@@ -233,12 +246,16 @@ TEST_F(LocalServer, BadAnswersAreErrorsOfThatRequest) {
     ModelReply reply;
     std::string error_start;
   } cases[] = {
-      {"malformed JSON", ModelReply::content("{\"name\":\"x\",\"items\":[{\"n\":1,"), "the model's answer does not fit the schema: the answer is not JSON"},
-      {"wrong shape", ModelReply::content(R"({"name":"x","items":[{"n":"one","s":"a"}]})"), "the model's answer does not fit the schema: items[0].n is not an integer"},
+      {"malformed JSON", ModelReply::content("{\"name\":\"x\",\"items\":[{\"n\":1,"),
+       "the model's answer does not fit the schema: the answer is not JSON"},
+      {"wrong shape", ModelReply::content(R"({"name":"x","items":[{"n":"one","s":"a"}]})"),
+       "the model's answer does not fit the schema: items[0].n is not an integer"},
       {"refusal", ModelReply::refusal("no"), "the model refused: no"},
-      {"server error", ModelReply::http_status(500, R"({"error":{"message":"boom"}})"), "the model server answered HTTP 500: boom"},
+      {"server error", ModelReply::http_status(500, R"({"error":{"message":"boom"}})"),
+       "the model server answered HTTP 500: boom"},
       {"body not JSON", ModelReply::raw("not json"), "the model server's answer is not a JSON object"},
-      {"too large", ModelReply::raw(std::string(MAX_ANSWER_BYTES + 10, ' ')), "the model server did not answer: the answer is larger than"},
+      {"too large", ModelReply::raw(std::string(MAX_ANSWER_BYTES + 10, ' ')),
+       "the model server did not answer: the answer is larger than"},
       {"reset half way", ModelReply::reset(), "the model server did not answer: "},
       {"stall", ModelReply::stall(), "the model server did not answer: "},
   };
@@ -255,7 +272,8 @@ TEST_F(LocalServer, BadAnswersAreErrorsOfThatRequest) {
 TEST_F(LocalServer, NoModelUnlessTheServersOwnSocketAnswersHealthy) {
   {
     // Loading: the server answers, but not yet 200.
-    testkit::FakeModelServer server(dir / "l.sock", KEY, [](const Json&, const std::string&) { return ModelReply::content("{}"); });
+    testkit::FakeModelServer server(dir / "l.sock", KEY,
+                                    [](const Json&, const std::string&) { return ModelReply::content("{}"); });
     server.set_health(503);
     EXPECT_FALSE(LocalServerBackend(config()).available());
     server.set_health(200);
@@ -275,7 +293,8 @@ TEST_F(LocalServer, NoModelUnlessTheServersOwnSocketAnswersHealthy) {
   ASSERT_EQ(::mkfifo((dir / "l.sock").c_str(), 0600), 0);
   EXPECT_FALSE(LocalServerBackend(config()).available());
   std::filesystem::remove(dir / "l.sock");
-  testkit::FakeModelServer real(dir / "real.sock", KEY, [](const Json&, const std::string&) { return ModelReply::content("{}"); });
+  testkit::FakeModelServer real(dir / "real.sock", KEY,
+                                [](const Json&, const std::string&) { return ModelReply::content("{}"); });
   std::filesystem::create_symlink(dir / "real.sock", dir / "l.sock");
   EXPECT_FALSE(LocalServerBackend(config()).available());
 }

@@ -30,7 +30,8 @@ std::vector<Sentence> sentences_of(std::size_t n, std::size_t words) {
   for (std::size_t i = 0; i < n; ++i) {
     std::string text;
     for (std::size_t k = 0; k < words; ++k) text += (k ? " w" : "w");
-    out.push_back({static_cast<std::int64_t>(i), text, static_cast<std::int64_t>(i) * 1000, static_cast<std::int64_t>(i) * 1000 + 900});
+    out.push_back({static_cast<std::int64_t>(i), text, static_cast<std::int64_t>(i) * 1000,
+                   static_cast<std::int64_t>(i) * 1000 + 900});
   }
   return out;
 }
@@ -43,7 +44,7 @@ std::vector<std::pair<std::size_t, std::size_t>> spans(const std::vector<Chunk>&
 
 Json picked(std::int64_t start_id, std::int64_t end_id, std::string title = "A title", std::string hook = "hook",
             std::int64_t h = 50, std::int64_t r = 50, std::int64_t p = 50, std::int64_t s = 50) {
-  return Json{{"startId", start_id}, {"endId", end_id}, {"title", title}, {"hook", hook}, {"hookScore", h},
+  return Json{{"startId", start_id}, {"endId", end_id},  {"title", title},       {"hook", hook},   {"hookScore", h},
               {"retentionScore", r}, {"payoffScore", p}, {"standaloneScore", s}, {"reason", "why"}};
 }
 
@@ -106,8 +107,13 @@ TEST(MomentpickTranscript, SentencesEndAtAMarkOrALongPause) {
       {"651 ms cuts", {w("one", 0, 100), w("two", 751, 800)}, {"one", "two"}},
       {"overlap never cuts", {w("one", 0, 1000), w("two", 10, 800)}, {"one two"}},
       {"words kept as they are", {w(" spaced ", 0, 1), w("x", 2, 3)}, {" spaced  x"}},
-      {"extreme times do not wrap", {w("a", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()), w("b", std::numeric_limits<std::int64_t>::min(), 0)}, {"a b"}},
-      {"pause across the range", {w("a", 0, std::numeric_limits<std::int64_t>::min()), w("b", std::numeric_limits<std::int64_t>::max(), 0)}, {"a", "b"}},
+      {"extreme times do not wrap",
+       {w("a", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()),
+        w("b", std::numeric_limits<std::int64_t>::min(), 0)},
+       {"a b"}},
+      {"pause across the range",
+       {w("a", 0, std::numeric_limits<std::int64_t>::min()), w("b", std::numeric_limits<std::int64_t>::max(), 0)},
+       {"a", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(texts(cut_sentences(c.words)), c.sentences) << c.what;
 
@@ -162,7 +168,8 @@ TEST(MomentpickChunks, AnotherSeedVariesEveryBudgetByUpToAnEighth) {
   for (auto b : chunk_budgets(500, 7, 7, 20)) EXPECT_EQ(b, 500);
   // Seed 8: budgets between 438 and 562, drawn in chunk order.
   const auto budgets = chunk_budgets(500, 8, 7, 400);
-  EXPECT_EQ(std::vector<std::int64_t>(budgets.begin(), budgets.begin() + 6), (std::vector<std::int64_t>{560, 505, 443, 502, 490, 445}));
+  EXPECT_EQ(std::vector<std::int64_t>(budgets.begin(), budgets.begin() + 6),
+            (std::vector<std::int64_t>{560, 505, 443, 502, 490, 445}));
   EXPECT_EQ(*std::min_element(budgets.begin(), budgets.end()), 438);
   EXPECT_EQ(*std::max_element(budgets.begin(), budgets.end()), 562);
   // Small budgets vary by one word; huge ones do not wrap.
@@ -173,9 +180,10 @@ TEST(MomentpickChunks, AnotherSeedVariesEveryBudgetByUpToAnEighth) {
   const auto one_word = sentences_of(3000, 1);
   const auto chunks = chunk(one_word, 500, 8, 7);
   ASSERT_GE(chunks.size(), 6u);
-  for (std::size_t i = 0; i + 1 < 6; ++i) EXPECT_EQ(static_cast<std::int64_t>(chunks[i].end - chunks[i].begin), budgets[i]) << i;
-  EXPECT_EQ(spans(chunk(one_word, 500, 8, 7)), spans(chunks));       // same seed, same chunks
-  EXPECT_NE(spans(chunk(one_word, 500, 9, 7)), spans(chunks));       // another seed, other chunks
+  for (std::size_t i = 0; i + 1 < 6; ++i)
+    EXPECT_EQ(static_cast<std::int64_t>(chunks[i].end - chunks[i].begin), budgets[i]) << i;
+  EXPECT_EQ(spans(chunk(one_word, 500, 8, 7)), spans(chunks));  // same seed, same chunks
+  EXPECT_NE(spans(chunk(one_word, 500, 9, 7)), spans(chunks));  // another seed, other chunks
 }
 
 TEST(MomentpickPicking, ThePromptListsTheChunksSentencesWithTheirTimes) {
@@ -205,16 +213,20 @@ TEST(MomentpickPicking, PickedMomentsBecomeCandidatesWithRepairedBounds) {
     std::int64_t last_end;
     std::optional<std::pair<std::int64_t, std::int64_t>> bounds;
   } cases[] = {
-      {"4 to 9 spanning 95 s is cut to 90 s", picked(4, 13), last_end, std::pair<std::int64_t, std::int64_t>{40000, 130000}},
+      {"4 to 9 spanning 95 s is cut to 90 s", picked(4, 13), last_end,
+       std::pair<std::int64_t, std::int64_t>{40000, 130000}},
       {"kept as is", picked(4, 6), last_end, std::pair<std::int64_t, std::int64_t>{40000, 65000}},
       {"5 s stretched to 30 s", picked(4, 4), last_end, std::pair<std::int64_t, std::int64_t>{40000, 70000}},
-      {"stretched only to the last word", picked(299, 299), last_end, std::pair<std::int64_t, std::int64_t>{2990000, 2995000}},
-      {"a short span stretched to the last word", picked(298, 298), 2993000, std::pair<std::int64_t, std::int64_t>{2980000, 2993000}},
+      {"stretched only to the last word", picked(299, 299), last_end,
+       std::pair<std::int64_t, std::int64_t>{2990000, 2995000}},
+      {"a short span stretched to the last word", picked(298, 298), 2993000,
+       std::pair<std::int64_t, std::int64_t>{2980000, 2993000}},
       {"never shorter than the model's span", picked(10, 10), 0, std::pair<std::int64_t, std::int64_t>{100000, 105000}},
       {"start id after end id, still a positive span", picked(5, 4), last_end, std::nullopt},
       {"unknown end id", picked(4, 9999), last_end, std::nullopt},
       {"negative id", picked(-1, 4), last_end, std::nullopt},
-      {"ids outside the chunk, inside the transcript", picked(200, 201), last_end, std::pair<std::int64_t, std::int64_t>{2000000, 2015000}},
+      {"ids outside the chunk, inside the transcript", picked(200, 201), last_end,
+       std::pair<std::int64_t, std::int64_t>{2000000, 2015000}},
   };
   for (const auto& c : cases) {
     auto got = candidate(c.picked, s, c.last_end);
@@ -238,13 +250,14 @@ TEST(MomentpickPicking, PickedMomentsBecomeCandidatesWithRepairedBounds) {
   EXPECT_EQ(c->title, std::string(120, 'x'));
   EXPECT_EQ(c->hook, "Sentence 3.");
   EXPECT_EQ(c->reason, "why");
-  EXPECT_EQ(std::vector<std::int64_t>({c->hook_, c->ret, c->pay, c->stand}), (std::vector<std::int64_t>{150, -5, 0, 100}));
+  EXPECT_EQ(std::vector<std::int64_t>({c->hook_, c->ret, c->pay, c->stand}),
+            (std::vector<std::int64_t>{150, -5, 0, 100}));
 }
 
 TEST(MomentpickPicking, TitlesAreCutBetweenUserPerceivedCharacters) {
   std::vector<Sentence> s{{0, "a", 0, 20000}};
   std::string accented, flags;
-  for (int i = 0; i < 125; ++i) accented += "e\u0301";  // e + combining acute: one character, two code points
+  for (int i = 0; i < 125; ++i) accented += "e\u0301";            // e + combining acute: one character, two code points
   for (int i = 0; i < 125; ++i) flags += "\U0001F1EB\U0001F1F7";  // a flag: two regional indicators
   auto a = candidate(picked(0, 0, accented), s, 20000);
   auto f = candidate(picked(0, 0, flags), s, 20000);
@@ -276,7 +289,8 @@ TEST(MomentpickRanking, ScoresBlendTheFourAxes) {
   EXPECT_EQ(o["id"], "a68f58c8f4d5");
   EXPECT_EQ(o["score"], 66);
   EXPECT_EQ(o["duration_seconds"], 30.0);
-  EXPECT_EQ(o["axis_scores"], (Json{{"hook", 80}, {"retention", 70}, {"payoff", 60}, {"platform_fit", 75}, {"trend_alignment", 50}}));
+  EXPECT_EQ(o["axis_scores"],
+            (Json{{"hook", 80}, {"retention", 70}, {"payoff", 60}, {"platform_fit", 75}, {"trend_alignment", 50}}));
   EXPECT_EQ(o["axis_reasoning"], (Json{{"payoff", "it lands"}}));
   EXPECT_EQ(o["why_score"], "it lands");
   EXPECT_EQ(o["brand_safety"], (Json{{"level", "safe"}, {"flags", Json::array()}}));
@@ -312,7 +326,9 @@ TEST(MomentpickRanking, TheBestNonOverlappingClipsAreAnsweredInTimeOrder) {
     std::int64_t top;
     B picked;
   } cases[] = {
-      {"time order, not score order", {clip(50000, 60000, 90), clip(0, 10000, 10), clip(20000, 30000, 50)}, 18,
+      {"time order, not score order",
+       {clip(50000, 60000, 90), clip(0, 10000, 10), clip(20000, 30000, 50)},
+       18,
        B{{0, 10000}, {20000, 30000}, {50000, 60000}}},
       {"inside a better clip: skipped", {clip(0, 60000, 80), clip(10000, 20000, 60)}, 18, B{{0, 60000}}},
       {"a better clip inside wins", {clip(0, 60000, 70), clip(10000, 20000, 90)}, 18, B{{10000, 20000}}},
@@ -343,15 +359,34 @@ TEST(MomentpickSettings, CountsAndSeedsReadLeniently) {
   struct Case {
     const char* text;
     std::int64_t want;
-  } counts[] = {{"18", 18},   {"+5", 5},  {"-3", -3}, {"", 99},  {" 5", 99},  {"5 ", 99}, {"5x", 99},
-                {"+-5", 99},  {"--5", 99}, {"0x10", 99}, {"9223372036854775807", 9223372036854775807},
-                {"9223372036854775808", 99}, {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()}};
+  } counts[] = {{"18", 18},
+                {"+5", 5},
+                {"-3", -3},
+                {"", 99},
+                {" 5", 99},
+                {"5 ", 99},
+                {"5x", 99},
+                {"+-5", 99},
+                {"--5", 99},
+                {"0x10", 99},
+                {"9223372036854775807", 9223372036854775807},
+                {"9223372036854775808", 99},
+                {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()}};
   for (const auto& c : counts) EXPECT_EQ(parse_count(c.text, 99), c.want) << c.text;
 
   struct SeedCase {
     const char* text;
     std::uint64_t want;
-  } seeds[] = {{"8", 8},  {"+8", 8},   {"0", 0},     {"", 7},   {"-1", 7}, {" 8", 7}, {"8 ", 7},
-               {"abc", 7}, {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", 7}, {"++8", 7}};
+  } seeds[] = {{"8", 8},
+               {"+8", 8},
+               {"0", 0},
+               {"", 7},
+               {"-1", 7},
+               {" 8", 7},
+               {"8 ", 7},
+               {"abc", 7},
+               {"18446744073709551615", 18446744073709551615ull},
+               {"18446744073709551616", 7},
+               {"++8", 7}};
   for (const auto& c : seeds) EXPECT_EQ(llm::parse_seed(c.text), c.want) << c.text;
 }

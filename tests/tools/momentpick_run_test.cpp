@@ -49,17 +49,20 @@ std::vector<int> ids_in(const std::string& prompt) {
 }
 
 Json pick(int start_id, int end_id, std::string title, int score) {
-  return Json{{"startId", start_id}, {"endId", end_id}, {"title", title}, {"hook", ""}, {"hookScore", score},
-              {"retentionScore", score}, {"payoffScore", score}, {"standaloneScore", score}, {"reason", "it pays off"}};
+  return Json{{"startId", start_id},  {"endId", end_id},          {"title", title},
+              {"hook", ""},           {"hookScore", score},       {"retentionScore", score},
+              {"payoffScore", score}, {"standaloneScore", score}, {"reason", "it pays off"}};
 }
 
 // A model that picks, in every chunk, its first sentence alone and its second and third together.
 ModelReply honest(const std::string& prompt) {
   const auto ids = ids_in(prompt);
-  if (ids.size() < 3) return ModelReply::content(Json{{"clips", Json::array({pick(ids.at(0), ids.at(0), "Lone", 40)})}}.dump());
-  return ModelReply::content(Json{{"clips", Json::array({pick(ids[0], ids[0], fmt::format("Opening {}", ids[0]), 40 + ids[0]),
-                                                         pick(ids[1], ids[2], fmt::format("Pair {}", ids[1]), 60 + ids[1])})}}
-                                 .dump());
+  if (ids.size() < 3)
+    return ModelReply::content(Json{{"clips", Json::array({pick(ids.at(0), ids.at(0), "Lone", 40)})}}.dump());
+  return ModelReply::content(
+      Json{{"clips", Json::array({pick(ids[0], ids[0], fmt::format("Opening {}", ids[0]), 40 + ids[0]),
+                                  pick(ids[1], ids[2], fmt::format("Pair {}", ids[1]), 60 + ids[1])})}}
+          .dump());
 }
 
 class Momentpick : public ::testing::Test {
@@ -122,14 +125,17 @@ TEST_F(Momentpick, WithoutTheModelServerTheAnswerSaysSoWithStatus2) {
   const fs::path odd = dir / "-odd\nname.json";
   fs::copy_file(words, odd);
   fs::create_directory_symlink(dir.path(), dir / "via-link");
-  const std::string unavailable = "\n__TRIMHALL_SELECT__ {\"backend\":\"apple-afm\",\"error\":\"apple on-device model unavailable\",\"ok\":false}\n";
+  const std::string unavailable =
+      "\n__TRIMHALL_SELECT__ {\"backend\":\"apple-afm\",\"error\":\"apple on-device model "
+      "unavailable\",\"ok\":false}\n";
   for (const std::string& path : {words.string(), odd.string(), (dir / "via-link" / "words.json").string()}) {
     auto r = run({"--in", path});
     EXPECT_EQ(r.exit_code, 2) << path;
     EXPECT_EQ(r.out, unavailable) << path;
   }
   // A socket path where nobody listens, and a server still loading its model.
-  std::map<std::string, std::string> nobody{{"MARLOW_MODEL_SOCKET", (dir / "none.sock").string()}, {"MARLOW_MODEL_KEY", KEY}};
+  std::map<std::string, std::string> nobody{{"MARLOW_MODEL_SOCKET", (dir / "none.sock").string()},
+                                            {"MARLOW_MODEL_KEY", KEY}};
   EXPECT_EQ(run({"--in", words.string()}, nobody).out, unavailable);
   testkit::FakeModelServer loading(dir / "l.sock", KEY, [](const Json&, const std::string& p) { return honest(p); });
   loading.set_health(503);
@@ -169,7 +175,9 @@ TEST_F(Momentpick, ChunksGoToTheModelAndTheBestClipsComeBackInTimeOrder) {
   EXPECT_EQ(first["end_ms"], 228000);
   EXPECT_EQ(first["duration_seconds"], 18.0);
   EXPECT_EQ(first["score"], 81);
-  EXPECT_EQ(first["hook"], "s21w0 s21w1 s21w2 s21w3 s21w4 s21w5 s21w6 s21w7 s21w8 s21w9 s21w10 s21w11 s21w12 s21w13 s21w14 s21w15 s21w16 s21w17 s21w18 s21w19.");
+  EXPECT_EQ(first["hook"],
+            "s21w0 s21w1 s21w2 s21w3 s21w4 s21w5 s21w6 s21w7 s21w8 s21w9 s21w10 s21w11 s21w12 s21w13 s21w14 s21w15 "
+            "s21w16 s21w17 s21w18 s21w19.");
   EXPECT_EQ(first["id"], core::sha1_hex("210000:228000:Pair 21").substr(0, 12));
 
   // One request per chunk, each a fresh session with the fixed instructions and the key.
@@ -198,7 +206,9 @@ TEST_F(Momentpick, AChunkThatFailsCostsALineOnStandardErrorOnly) {
       case 4: return ModelReply::http_status(500, R"({"error":{"message":"slot unavailable"}})");
       case 6: return ModelReply::reset();
       case 8: return ModelReply::content(R"({"clips":[{"startId":8,"endId":9}]})");
-      case 10: return ModelReply::content(Json{{"clips", Json::array({pick(9999, 10, "Nowhere", 99), pick(11, 10, "Backwards", 99)})}}.dump());
+      case 10:
+        return ModelReply::content(
+            Json{{"clips", Json::array({pick(9999, 10, "Nowhere", 99), pick(11, 10, "Backwards", 99)})}}.dump());
       default: return honest(p);
     }
   });
@@ -221,22 +231,28 @@ TEST_F(Momentpick, AChunkThatFailsCostsALineOnStandardErrorOnly) {
 
 TEST_F(Momentpick, WhenEveryChunkFailsTheRunFails) {
   testkit::write_file(words, transcript(12, 20));
-  testkit::FakeModelServer server(dir / "l.sock", KEY, [](const Json&, const std::string&) { return ModelReply::content("not json"); });
+  testkit::FakeModelServer server(dir / "l.sock", KEY,
+                                  [](const Json&, const std::string&) { return ModelReply::content("not json"); });
   auto r = run({"--in", words.string(), "--max-words", "100"}, server.env());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(fixtures::plain(r.answer),
             fixtures::plain(Json{{"ok", false},
-                                 {"error", "the model failed on every chunk (5 of 5): the model's answer does not fit the schema: the answer is not JSON"}}));
+                                 {"error",
+                                  "the model failed on every chunk (5 of 5): the model's answer does not fit the "
+                                  "schema: the answer is not JSON"}}));
   // A server that does not know the program's key refuses every chunk the same way.
-  testkit::FakeModelServer other(dir / "other.sock", std::string(64, 'f'), [](const Json&, const std::string& p) { return honest(p); });
+  testkit::FakeModelServer other(dir / "other.sock", std::string(64, 'f'),
+                                 [](const Json&, const std::string& p) { return honest(p); });
   auto env = other.env();
   env["MARLOW_MODEL_KEY"] = KEY;
   auto refused = run({"--in", words.string(), "--max-words", "100"}, env);
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.answer["error"], "the model failed on every chunk (5 of 5): the model server refused the key (HTTP 401)");
+  EXPECT_EQ(refused.answer["error"],
+            "the model failed on every chunk (5 of 5): the model server refused the key (HTTP 401)");
   EXPECT_EQ(other.refused(), 5);
   // An answer with no clips at all is still an answer: nothing was worth clipping.
-  testkit::FakeModelServer picky(dir / "picky.sock", KEY, [](const Json&, const std::string&) { return ModelReply::content(R"({"clips":[]})"); });
+  testkit::FakeModelServer picky(
+      dir / "picky.sock", KEY, [](const Json&, const std::string&) { return ModelReply::content(R"({"clips":[]})"); });
   auto none = run({"--in", words.string(), "--max-words", "100"}, picky.env());
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_EQ(none.answer["clips"], Json::array());

@@ -26,14 +26,15 @@ void paint(picture::Image& img, int x0, int y0, int x1, int y1, int r, int g, in
 
 void caption_clip(const std::filesystem::path& out, double seconds, const std::string& text, const std::string& extra) {
   ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=1280x720:r=25:d=" + std::to_string(seconds), "-vf",
-          std::string("drawtext=fontfile=") + CAPTION_FONT + ":text='" + text + "':fontsize=72:fontcolor=white:x=(w-tw)/2:y=h*0.8" + extra,
+          std::string("drawtext=fontfile=") + CAPTION_FONT + ":text='" + text +
+              "':fontsize=72:fontcolor=white:x=(w-tw)/2:y=h*0.8" + extra,
           "-c:v", "libx264", "-pix_fmt", "yuv420p", out.string()});
 }
 
 std::filesystem::path damaged_video(const std::filesystem::path& dir) {
   const auto good = dir / "whole.mp4", broken = dir / "damaged.mp4";
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:d=2:r=25", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
-          good.string()});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:d=2:r=25", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags",
+          "+faststart", good.string()});
   std::string bytes = testkit::read_file(good);
   const auto mdat = bytes.find("mdat");
   EXPECT_NE(mdat, std::string::npos);
@@ -46,8 +47,8 @@ std::filesystem::path face_photo() { return testkit::source_dir() / "tests" / "f
 
 std::filesystem::path face_clip(const std::filesystem::path& dir, double seconds) {
   const auto out = dir / "face.mp4";
-  ffmpeg({"-loop", "1", "-i", face_photo().string(), "-t", std::to_string(seconds), "-r", "25", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-          out.string()});
+  ffmpeg({"-loop", "1", "-i", face_photo().string(), "-t", std::to_string(seconds), "-r", "25", "-c:v", "libx264",
+          "-pix_fmt", "yuv420p", out.string()});
   return out;
 }
 

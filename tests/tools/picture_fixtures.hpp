@@ -18,7 +18,8 @@ void paint(picture::Image& img, int x0, int y0, int x1, int y1, int r, int g, in
 
 // Black 1280 x 720 at 25 frames a second with white text 72 pixels high, centred, 80 % down;
 // `extra` is appended to the filter chain.
-void caption_clip(const std::filesystem::path& out, double seconds, const std::string& text, const std::string& extra = "");
+void caption_clip(const std::filesystem::path& out, double seconds, const std::string& text,
+                  const std::string& extra = "");
 // A 2 s testsrc2 MP4 that opens (its index is whole) but whose picture packets are all zeros.
 std::filesystem::path damaged_video(const std::filesystem::path& dir);
 

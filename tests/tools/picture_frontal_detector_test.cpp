@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path staged_detector() { return fixtures::sidecar("pixelprobe").parent_path().parent_path() / "models" / picture::FRONTAL_DETECTOR_FILE; }
+fs::path staged_detector() {
+  return fixtures::sidecar("pixelprobe").parent_path().parent_path() / "models" / picture::FRONTAL_DETECTOR_FILE;
+}
 
 std::string staged_bytes() {
   auto bytes = core::read_file(staged_detector());
@@ -106,11 +108,15 @@ TEST(FrontalDetector, DamagedFilesAreRefusedWithASentence) {
   // What is not a regular file of a sensible size is never read (a FIFO would block).
   ::mkfifo((dir / "fifo").c_str(), 0600);
   fs::create_directory(dir / "folder");
-  { std::ofstream(dir / "huge").close(); fs::resize_file(dir / "huge", 64u << 20); }
+  {
+    std::ofstream(dir / "huge").close();
+    fs::resize_file(dir / "huge", 64u << 20);
+  }
   for (const char* name : {"fifo", "folder", "huge"}) {
     const auto read = picture::read_frontal_detector(dir / name);
     ASSERT_FALSE(read) << name;
-    EXPECT_EQ(read.error().rfind("the face detector file " + (dir / name).string() + " is damaged (", 0), 0u) << read.error();
+    EXPECT_EQ(read.error().rfind("the face detector file " + (dir / name).string() + " is damaged (", 0), 0u)
+        << read.error();
   }
 }
 
@@ -185,7 +191,8 @@ TEST(FrontalDetector, TheSideBySideSearchAnswersAsTheDetector) {
         const auto& w = want[i].rect;
         EXPECT_TRUE(g.left() == w.left() && g.top() == w.top() && g.right() == w.right() && g.bottom() == w.bottom())
             << row.name << " at " << threshold << ", detection " << i;
-        EXPECT_EQ(got[i].detection_confidence, want[i].detection_confidence) << row.name << " at " << threshold << ", detection " << i;
+        EXPECT_EQ(got[i].detection_confidence, want[i].detection_confidence)
+            << row.name << " at " << threshold << ", detection " << i;
         EXPECT_EQ(got[i].weight_index, want[i].weight_index) << row.name << " at " << threshold << ", detection " << i;
       }
       some_found = some_found || (threshold == 0.0 && !want.empty());

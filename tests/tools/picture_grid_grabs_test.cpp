@@ -19,17 +19,27 @@ namespace {
 fs::path steps(const fs::path& dir, const std::string& name, int keyint, const std::vector<std::string>& container = {},
                const std::string& pyramid = "normal") {
   const fs::path out = dir / name;
-  std::vector<std::string> args = {"-f", "lavfi", "-i", "color=c=black:s=96x64:r=30:d=3,geq=lum='16+2*N':cb=128:cr=128", "-c:v", "libx264",
-                                   "-qp", "4", "-x264-params",
-                                   "bframes=3:b-adapt=0:b-pyramid=" + pyramid + ":scenecut=0:keyint=" + std::to_string(keyint) +
-                                       ":min-keyint=" + std::to_string(keyint),
-                                   "-pix_fmt", "yuv420p"};
+  std::vector<std::string> args = {"-f",
+                                   "lavfi",
+                                   "-i",
+                                   "color=c=black:s=96x64:r=30:d=3,geq=lum='16+2*N':cb=128:cr=128",
+                                   "-c:v",
+                                   "libx264",
+                                   "-qp",
+                                   "4",
+                                   "-x264-params",
+                                   "bframes=3:b-adapt=0:b-pyramid=" + pyramid + ":scenecut=0:keyint=" +
+                                       std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint),
+                                   "-pix_fmt",
+                                   "yuv420p"};
   args.insert(args.end(), container.begin(), container.end());
   args.push_back(out.string());
   fixtures::ffmpeg(args);
   return out;
 }
-int level_of(const Image& img) { return static_cast<int>(std::lround((img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0) / 2.0)); }
+int level_of(const Image& img) {
+  return static_cast<int>(std::lround((img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0) / 2.0));
+}
 
 struct Seen {
   std::int64_t index;
@@ -40,7 +50,8 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  return os << "#" << s.index << " at " << s.t << ": level " << s.level << " (" << s.frame_t << ")" << (s.past_end ? " past the end" : "");
+  return os << "#" << s.index << " at " << s.t << ": level " << s.level << " (" << s.frame_t << ")"
+            << (s.past_end ? " past the end" : "");
 }
 
 struct Handed {
@@ -54,7 +65,8 @@ Handed hand_back(const fs::path& file, const Grid& grid, std::size_t grabbers, s
   GridGrabs grabs(file.string(), std::move(first.value()), grid, Fit::native(), grabbers, held);
   Handed h;
   while (auto g = grabs.next())
-    h.seen.push_back({g->index, g->t_s, g->frame ? level_of(g->frame->image) : -1, g->frame ? g->frame->t_s : -1, g->past_end});
+    h.seen.push_back(
+        {g->index, g->t_s, g->frame ? level_of(g->frame->image) : -1, g->frame ? g->frame->t_s : -1, g->past_end});
   h.runs = grabs.runs();
   return h;
 }

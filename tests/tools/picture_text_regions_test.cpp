@@ -17,8 +17,8 @@ namespace {
 Image drawn(const fs::path& dir, const std::string& background, const std::string& colour, const std::string& text) {
   const auto raw = dir / "frame.rgba";
   fixtures::ffmpeg({"-f", "lavfi", "-i", background + ":s=1280x720:r=10", "-vf",
-                    std::string("drawtext=fontfile=") + fixtures::CAPTION_FONT + ":text='" + text + "':fontsize=30:fontcolor=" + colour +
-                        ":x=(w-tw)/2:y=300",
+                    std::string("drawtext=fontfile=") + fixtures::CAPTION_FONT + ":text='" + text +
+                        "':fontsize=30:fontcolor=" + colour + ":x=(w-tw)/2:y=300",
                     "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", raw.string()});
   Image img = Image::blank(1280, 720);
   const std::string bytes = testkit::read_file(raw);
@@ -66,15 +66,16 @@ TEST(TextRegions, ALineIsFoundAndMadeBlackOnWhiteWhateverItsColours) {
       for (int x = 0; x < plain.picture.width; ++x) {
         const auto v = *plain.picture.at(x, y);
         ASSERT_TRUE(v == 0 || v == 255) << row.label;
-        if (x == 0 || y == 0 || x == plain.picture.width - 1 || y == plain.picture.height - 1) ASSERT_EQ(v, 255) << row.label;
+        if (x == 0 || y == 0 || x == plain.picture.width - 1 || y == plain.picture.height - 1)
+          ASSERT_EQ(v, 255) << row.label;
         ink += v == 0;
       }
     const double share = static_cast<double>(ink) / static_cast<double>(plain.picture.bytes.size());
     EXPECT_GT(share, 0.03) << row.label;
     EXPECT_LT(share, 0.5) << row.label;
     // The plain picture's own frame maps back onto the region.
-    const PixelRect whole = plain.to_picture({plain.border, plain.border, plain.picture.width - plain.border,
-                                              plain.picture.height - plain.border});
+    const PixelRect whole = plain.to_picture(
+        {plain.border, plain.border, plain.picture.width - plain.border, plain.picture.height - plain.border});
     EXPECT_NEAR(whole.left, line->box.left, 1) << row.label;
     EXPECT_NEAR(whole.bottom, line->box.bottom, 1) << row.label;
   }
@@ -101,12 +102,14 @@ TEST(TextRegions, PicturesWithoutLinesAndPlacesOutsideThePicture) {
   }
 
   const Image small = fixtures::solid(100, 50, 0, 0, 0);
-  for (const PixelRect box : {PixelRect{90, 0, 110, 20}, PixelRect{-5, 0, 20, 20}, PixelRect{10, 10, 10, 30},
-                              PixelRect{20, 10, 10, 30}, PixelRect{0, 40, 50, 51}, PixelRect{INT32_MIN, 0, INT32_MAX, 50}}) {
+  for (const PixelRect box :
+       {PixelRect{90, 0, 110, 20}, PixelRect{-5, 0, 20, 20}, PixelRect{10, 10, 10, 30}, PixelRect{20, 10, 10, 30},
+        PixelRect{0, 40, 50, 51}, PixelRect{INT32_MIN, 0, INT32_MAX, 50}}) {
     TextRegion r;
     r.box = box;
     r.letter_height = 10;
-    EXPECT_TRUE(plain_text(small, r).picture.empty()) << box.left << "," << box.top << "," << box.right << "," << box.bottom;
+    EXPECT_TRUE(plain_text(small, r).picture.empty())
+        << box.left << "," << box.top << "," << box.right << "," << box.bottom;
   }
   // A letter height of nothing enlarges as far as allowed, never by a division by zero.
   TextRegion flat;

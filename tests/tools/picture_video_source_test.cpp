@@ -36,11 +36,13 @@ std::array<std::int32_t, 9> rotation_matrix(double degrees, bool flip) {
 // 10 frames a second; frame k is flat grey at video level 16 + 18 k, so a picture tells its frame.
 fs::path numbered(const fs::path& dir, const std::string& name = "steps.mp4") {
   const fs::path out = dir / name;
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=160x120:r=10:d=1,geq=lum='16+18*N':cb=128:cr=128", "-c:v", "libx264",
-                    "-qp", "0", "-g", "4", "-pix_fmt", "yuv420p", out.string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=160x120:r=10:d=1,geq=lum='16+18*N':cb=128:cr=128", "-c:v",
+                    "libx264", "-qp", "0", "-g", "4", "-pix_fmt", "yuv420p", out.string()});
   return out;
 }
-int frame_number(const Image& img) { return static_cast<int>(std::lround(img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0 / 18.0)); }
+int frame_number(const Image& img) {
+  return static_cast<int>(std::lround(img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0 / 18.0));
+}
 
 }  // namespace
 
@@ -50,10 +52,11 @@ TEST(PictureOrientation, TheDisplayMatrixGivesClockwiseQuarterTurns) {
     bool flip;
     Orientation want;
   };
-  const Row rows[] = {{0, false, {0, false}},  {90, false, {1, false}},  {-90, false, {3, false}}, {270, false, {3, false}},
-                      {180, false, {2, false}}, {-180, false, {2, false}}, {89.6, false, {1, false}},
-                      {0, true, {0, true}},     {90, true, {1, true}}};
-  for (const auto& r : rows) EXPECT_EQ(orientation_of(rotation_matrix(r.degrees, r.flip)), r.want) << r.degrees << " " << r.flip;
+  const Row rows[] = {{0, false, {0, false}},    {90, false, {1, false}},  {-90, false, {3, false}},
+                      {270, false, {3, false}},  {180, false, {2, false}}, {-180, false, {2, false}},
+                      {89.6, false, {1, false}}, {0, true, {0, true}},     {90, true, {1, true}}};
+  for (const auto& r : rows)
+    EXPECT_EQ(orientation_of(rotation_matrix(r.degrees, r.flip)), r.want) << r.degrees << " " << r.flip;
   EXPECT_EQ(orientation_of({}), Orientation{});  // all zero: no picture transform at all
 }
 
@@ -111,10 +114,12 @@ TEST_F(VideoSource, GrabsThatPassFramesOverAnswerAsAReadingOfEveryFrame) {
   // 30 frames a second for 3 s, frame k grey at video level 16 + 2 k, with B-frames that nothing
   // refers to (three between references, the middle one referred to).
   const std::string steps = "color=c=black:s=96x64:r=30:d=3,geq=lum='16+2*N':cb=128:cr=128";
-  const std::vector<std::string> x264 = {"-c:v", "libx264", "-qp", "4", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=normal:scenecut=0:keyint=30",
-                                         "-pix_fmt", "yuv420p"};
-  const std::vector<std::string> x265 = {"-c:v", "libx265", "-x265-params", "lossless=1:bframes=3:b-adapt=0:b-pyramid=1:keyint=30:log-level=error",
-                                         "-pix_fmt", "yuv420p"};
+  const std::vector<std::string> x264 = {
+      "-c:v",     "libx264", "-qp", "4", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=normal:scenecut=0:keyint=30",
+      "-pix_fmt", "yuv420p"};
+  const std::vector<std::string> x265 = {
+      "-c:v",     "libx265", "-x265-params", "lossless=1:bframes=3:b-adapt=0:b-pyramid=1:keyint=30:log-level=error",
+      "-pix_fmt", "yuv420p"};
   struct Clip {
     std::string name;
     std::vector<std::string> codec;
@@ -123,11 +128,13 @@ TEST_F(VideoSource, GrabsThatPassFramesOverAnswerAsAReadingOfEveryFrame) {
   const Clip clips[] = {
       {"steps.mp4", x264, {}},
       {"steps.mkv", x264, {}},
-      {"steps.ts", x264, {"-f", "mpegts"}},       // times start past zero
-      {"steps.h264", x264, {"-f", "h264"}},       // no times stored at all
+      {"steps.ts", x264, {"-f", "mpegts"}},  // times start past zero
+      {"steps.h264", x264, {"-f", "h264"}},  // no times stored at all
       {"steps-hevc.mp4", x265, {"-tag:v", "hvc1"}},
   };
-  auto level_of = [](const Image& img) { return static_cast<int>(std::lround((img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0) / 2.0)); };
+  auto level_of = [](const Image& img) {
+    return static_cast<int>(std::lround((img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0) / 2.0));
+  };
   for (const auto& c : clips) {
     const fs::path file = dir / c.name;
     std::vector<std::string> args = {"-f", "lavfi", "-i", steps};
@@ -186,7 +193,8 @@ TEST_F(VideoSource, GrabsThatPassFramesOverAnswerAsAReadingOfEveryFrame) {
     check(*planned, 2.75, " (planned again)");
     auto showing = planned->grab_showing(2.9, Fit::native());
     ASSERT_TRUE(showing.has_value()) << c.name;
-    const auto last_before = std::find_if(every.rbegin(), every.rend(), [](const Seen& s) { return s.t <= 2.9 + 1e-6; });
+    const auto last_before =
+        std::find_if(every.rbegin(), every.rend(), [](const Seen& s) { return s.t <= 2.9 + 1e-6; });
     EXPECT_EQ(level_of(showing->image), last_before->level) << c.name << " showing 2.9 after a plan";
   }
 }
@@ -197,9 +205,12 @@ TEST_F(VideoSource, GrabsThatPassFramesOverAnswerAsAReadingOfEveryFrame) {
 // the new plan's times ask for, so the first grab decodes again from a key frame.
 TEST_F(VideoSource, APlanThatDoesNotGoOnFromTheOneBeforeStartsAfresh) {
   const fs::path file = dir / "one-key.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=96x64:r=30:d=3,geq=lum='16+2*N':cb=128:cr=128", "-c:v", "libx264", "-qp", "4",
-                    "-x264-params", "bframes=3:b-adapt=0:b-pyramid=normal:scenecut=0:keyint=300", "-pix_fmt", "yuv420p", file.string()});
-  auto level_of = [](const Image& img) { return static_cast<int>(std::lround((img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0) / 2.0)); };
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=96x64:r=30:d=3,geq=lum='16+2*N':cb=128:cr=128", "-c:v",
+                    "libx264", "-qp", "4", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=normal:scenecut=0:keyint=300",
+                    "-pix_fmt", "yuv420p", file.string()});
+  auto level_of = [](const Image& img) {
+    return static_cast<int>(std::lround((img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0) / 2.0));
+  };
   std::vector<std::pair<double, int>> every;
   auto seq = SequentialReader::open(file.string());
   ASSERT_TRUE(seq.ok());
@@ -229,10 +240,12 @@ TEST_F(VideoSource, APlanThatDoesNotGoOnFromTheOneBeforeStartsAfresh) {
 // the track is either given or reported left out, once; and each grid time's frame is given.
 TEST_F(VideoSource, TheSequentialReaderToldItsTimesLeavesOutOnlyFramesNoneNeeds) {
   const std::string steps = "color=c=black:s=96x64:r=30:d=3,geq=lum='16+2*N':cb=128:cr=128";
-  const std::vector<std::string> x264 = {"-c:v", "libx264", "-qp", "4", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=normal:scenecut=0:keyint=30",
-                                         "-pix_fmt", "yuv420p"};
-  const std::vector<std::string> x265 = {"-c:v", "libx265", "-x265-params", "lossless=1:bframes=3:b-adapt=0:b-pyramid=1:keyint=30:log-level=error",
-                                         "-pix_fmt", "yuv420p"};
+  const std::vector<std::string> x264 = {
+      "-c:v",     "libx264", "-qp", "4", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=normal:scenecut=0:keyint=30",
+      "-pix_fmt", "yuv420p"};
+  const std::vector<std::string> x265 = {
+      "-c:v",     "libx265", "-x265-params", "lossless=1:bframes=3:b-adapt=0:b-pyramid=1:keyint=30:log-level=error",
+      "-pix_fmt", "yuv420p"};
   struct Clip {
     std::string name;
     std::vector<std::string> codec;
@@ -249,7 +262,9 @@ TEST_F(VideoSource, TheSequentialReaderToldItsTimesLeavesOutOnlyFramesNoneNeeds)
   };
   // Four and seven times a second from just before a frame's time, and every frame.
   const Grid grids[] = {{-0.016, 0.25, true}, {0.084, 1.0 / 7, true}, {-0.016, 1.0 / 30, false}};
-  auto level_of = [](const Image& img) { return static_cast<int>(std::lround((img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0) / 2.0)); };
+  auto level_of = [](const Image& img) {
+    return static_cast<int>(std::lround((img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0) / 2.0));
+  };
   for (const auto& c : clips) {
     const fs::path file = dir / c.name;
     std::vector<std::string> args = {"-f", "lavfi", "-i", steps};
@@ -289,7 +304,8 @@ TEST_F(VideoSource, TheSequentialReaderToldItsTimesLeavesOutOnlyFramesNoneNeeds)
       EXPECT_EQ(all, every) << row;
       for (double t = g.first; t < 3.0; t += g.step) {
         const auto want = std::find_if(every.begin(), every.end(), [&](double f) { return f >= t - 1e-9; });
-        if (want != every.end()) EXPECT_NE(std::find(given.begin(), given.end(), *want), given.end()) << row << ": the frame for " << t;
+        if (want != every.end())
+          EXPECT_NE(std::find(given.begin(), given.end(), *want), given.end()) << row << ": the frame for " << t;
       }
       if (g.leaves_out) {
         EXPECT_FALSE(left.empty()) << row;
@@ -305,7 +321,8 @@ TEST_F(VideoSource, ARotatedFileComesOutUpright) {
   // The top-left quarter white in the upright picture; stored turned a quarter counter-clockwise
   // and tagged so that players turn it back.
   const auto side = dir / "side.mp4", tagged = dir / "tagged.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=320x180:d=0.5:r=10,drawbox=x=0:y=0:w=160:h=90:color=white:t=fill,transpose=cclock",
+  fixtures::ffmpeg({"-f", "lavfi", "-i",
+                    "color=c=black:s=320x180:d=0.5:r=10,drawbox=x=0:y=0:w=160:h=90:color=white:t=fill,transpose=cclock",
                     "-c:v", "libx264", "-pix_fmt", "yuv420p", side.string()});
   fixtures::ffmpeg({"-i", side.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270", tagged.string()});
   auto g = FrameGrabber::open(tagged.string());
@@ -317,9 +334,9 @@ TEST_F(VideoSource, ARotatedFileComesOutUpright) {
   ASSERT_TRUE(f.has_value());
   ASSERT_EQ(f->image.width, 160);
   ASSERT_EQ(f->image.height, 90);
-  EXPECT_GT(f->image.at(20, 20)[0], 200);   // top left: white
-  EXPECT_LT(f->image.at(140, 70)[0], 50);   // bottom right: black
-  EXPECT_LT(f->image.at(140, 20)[0], 50);   // top right: black
+  EXPECT_GT(f->image.at(20, 20)[0], 200);  // top left: white
+  EXPECT_LT(f->image.at(140, 70)[0], 50);  // bottom right: black
+  EXPECT_LT(f->image.at(140, 20)[0], 50);  // top right: black
 }
 
 TEST_F(VideoSource, OnlyRegularMediaFilesOpenAndOddNamesAreNotOptions) {
@@ -340,9 +357,12 @@ TEST_F(VideoSource, OnlyRegularMediaFilesOpenAndOddNamesAreNotOptions) {
     OpenFailure want;
   };
   const Row rows[] = {
-      {dir / "missing.mp4", OpenFailure::NotAFile}, {dir / "real", OpenFailure::NotAFile},
-      {fifo, OpenFailure::NotAFile},                {"/dev/zero", OpenFailure::NotAFile},
-      {dir / "text.mp4", OpenFailure::Unreadable},  {dir / "sound.wav", OpenFailure::NoPicture},
+      {dir / "missing.mp4", OpenFailure::NotAFile},
+      {dir / "real", OpenFailure::NotAFile},
+      {fifo, OpenFailure::NotAFile},
+      {"/dev/zero", OpenFailure::NotAFile},
+      {dir / "text.mp4", OpenFailure::Unreadable},
+      {dir / "sound.wav", OpenFailure::NoPicture},
       {"", OpenFailure::NotAFile},
   };
   for (const auto& r : rows) {
@@ -358,16 +378,17 @@ TEST_F(VideoSource, OnlyRegularMediaFilesOpenAndOddNamesAreNotOptions) {
 // A playlist, a manifest or a concat script under a video's name: the tools read no media there,
 // and the local file each names is never opened. A still picture still opens as one frame.
 TEST_F(VideoSource, ListsNamedAsVideosOpenNothingTheyName) {
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48:d=1", "-c:v", "libx264", "-f", "mpegts",
-                    (dir / "secret.ts").string()});
+  fixtures::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=s=64x48:d=1", "-c:v", "libx264", "-f", "mpegts", (dir / "secret.ts").string()});
   const std::string secret = (dir / "secret.ts").string();
   const std::vector<std::pair<std::string, std::string>> lists = {
       {"hls.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + secret + "\n#EXT-X-ENDLIST\n"},
-      {"dash.mp4", "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
-                   "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\" "
-                   "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period><AdaptationSet "
-                   "mimeType=\"video/mp2t\"><Representation id=\"1\" bandwidth=\"1000\"><BaseURL>" +
-                       secret + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n"},
+      {"dash.mp4",
+       "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+       "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\" "
+       "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period><AdaptationSet "
+       "mimeType=\"video/mp2t\"><Representation id=\"1\" bandwidth=\"1000\"><BaseURL>" +
+           secret + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n"},
       {"concat.mp4", "ffconcat version 1.0\nfile secret.ts\n"},
   };
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -386,7 +407,8 @@ TEST_F(VideoSource, ListsNamedAsVideosOpenNothingTheyName) {
 
   fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", (dir / "still.png").string()});
   fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", (dir / "still.jpg").string()});
-  for (const char* still : {"still.png", "still.jpg"}) EXPECT_TRUE(FrameGrabber::open((dir / still).string()).ok()) << still;
+  for (const char* still : {"still.png", "still.jpg"})
+    EXPECT_TRUE(FrameGrabber::open((dir / still).string()).ok()) << still;
   // A picture's name that reads as a numbered pattern is that one file, not the files it would number.
   fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48", "-frames:v", "1", "-c:v", "mjpeg", "-f", "image2",
                     "-update", "1", (dir / "shot%03d.jpg").string()});
@@ -406,18 +428,22 @@ TEST_F(VideoSource, EveryWidthConvertsToWholeRowsOfItsOwnSize) {
   struct Row {
     int width, height;
   };
-  const Row rows[] = {{248, 32}, {472, 32}, {520, 32}, {600, 32}, {604, 32}, {616, 32}, {1000, 32}, {1080, 1080}, {34, 18}};
+  const Row rows[] = {{248, 32}, {472, 32},  {520, 32},    {600, 32}, {604, 32},
+                      {616, 32}, {1000, 32}, {1080, 1080}, {34, 18}};
   for (const auto& r : rows) {
     const std::string size = std::to_string(r.width) + "x" + std::to_string(r.height);
     const fs::path file = dir / (size + ".mp4");
-    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=" + size + ":r=10:d=0.6,drawbox=x=iw-4:y=0:w=4:h=ih:color=white:t=fill",
-                      "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", file.string()});
+    fixtures::ffmpeg({"-f", "lavfi", "-i",
+                      "color=c=gray:s=" + size + ":r=10:d=0.6,drawbox=x=iw-4:y=0:w=4:h=ih:color=white:t=fill", "-c:v",
+                      "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", file.string()});
     struct Want {
       Fit fit;
       PixelFormat format;
     };
-    const Want wants[] = {{Fit::native(), PixelFormat::Rgba}, {Fit::native(), PixelFormat::Gray},
-                          {Fit::max_width(r.width - 2), PixelFormat::Rgba}, {Fit::exact(r.width - 6, r.height - 2), PixelFormat::Gray}};
+    const Want wants[] = {{Fit::native(), PixelFormat::Rgba},
+                          {Fit::native(), PixelFormat::Gray},
+                          {Fit::max_width(r.width - 2), PixelFormat::Rgba},
+                          {Fit::exact(r.width - 6, r.height - 2), PixelFormat::Gray}};
     auto g = FrameGrabber::open(file.string());
     ASSERT_TRUE(g.ok()) << size;
     double t = 0;
@@ -428,7 +454,8 @@ TEST_F(VideoSource, EveryWidthConvertsToWholeRowsOfItsOwnSize) {
       const Image& img = f->image;
       ASSERT_EQ(img.bytes.size(), static_cast<std::size_t>(img.width) * img.height * img.channels()) << size;
       for (int y : {0, img.height / 2, img.height - 1}) {
-        EXPECT_GT(img.at(img.width - 1, y)[0], 225) << size << " as " << img.width << " wide, row " << y;  // the white edge
+        EXPECT_GT(img.at(img.width - 1, y)[0], 225)
+            << size << " as " << img.width << " wide, row " << y;  // the white edge
         EXPECT_NEAR(img.at(img.width / 2, y)[0], 128, 16) << size << " as " << img.width << " wide, row " << y;
       }
     }

@@ -73,8 +73,8 @@ struct Outcome {
   core::Result<Json> answer;
   std::vector<Json> progress;
 };
-Outcome run_scripted(std::vector<std::string> args, const EngineFactory& engines = scripted, std::size_t readers = reader_count(),
-                     std::size_t grabbers = grabber_count()) {
+Outcome run_scripted(std::vector<std::string> args, const EngineFactory& engines = scripted,
+                     std::size_t readers = reader_count(), std::size_t grabbers = grabber_count()) {
   Captured out;
   args.insert(args.begin(), "pixelprobe");
   const frame::Frame frame(frame::PIXELPROBE, args, out);
@@ -93,13 +93,15 @@ struct Uses {
 };
 class SlowRedText final : public picture::TextRecognizer {
  public:
-  SlowRedText(Uses& uses, std::size_t index, std::string throw_on) : uses_(uses), index_(index), throw_on_(std::move(throw_on)) {}
+  SlowRedText(Uses& uses, std::size_t index, std::string throw_on)
+      : uses_(uses), index_(index), throw_on_(std::move(throw_on)) {}
   std::vector<picture::TextLine> read(const picture::Image& img) override {
     {
       std::lock_guard hold(uses_.m);
       uses_.threads[index_].insert(std::this_thread::get_id());
     }
-    for (int i = 0; i < 6000 && uses_.made.load() < uses_.reads_wait_for; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && uses_.made.load() < uses_.reads_wait_for; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool red = img.at(img.width / 2, img.height / 2)[0] > 128;
     if (red) std::this_thread::sleep_for(std::chrono::milliseconds(40));
     if (throw_on_ == (red ? "RED" : "DARK")) throw std::runtime_error("the reader broke");
@@ -118,7 +120,8 @@ EngineFactory slow_red(Uses& uses, int fail_at = -1, std::string throw_on = {}) 
     const int n = uses.made++;
     if (n == fail_at) return core::err("the engines could not be loaded");
     uses.threads.emplace_back();
-    return Engines{std::make_unique<SlowRedText>(uses, uses.threads.size() - 1, throw_on), std::make_unique<GreenFaces>()};
+    return Engines{std::make_unique<SlowRedText>(uses, uses.threads.size() - 1, throw_on),
+                   std::make_unique<GreenFaces>()};
   };
 }
 
@@ -134,8 +137,8 @@ class PixelprobeScripted : public ::testing::Test {
   fs::path blinking(const std::string& name, double seconds) {
     const auto p = dir / name;
     fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=" + std::to_string(seconds), "-vf",
-                      "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)'", "-c:v", "libx264", "-pix_fmt",
-                      "yuv420p", p.string()});
+                      "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)'", "-c:v", "libx264",
+                      "-pix_fmt", "yuv420p", p.string()});
     return p;
   }
   // The same with a key frame every `keyint` frames (10 a second).
@@ -143,14 +146,15 @@ class PixelprobeScripted : public ::testing::Test {
     const auto p = dir / name;
     const auto k = std::to_string(keyint);
     fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=" + std::to_string(seconds), "-vf",
-                      "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)'", "-c:v", "libx264", "-x264-params",
-                      "scenecut=0:keyint=" + k + ":min-keyint=" + k, "-pix_fmt", "yuv420p", p.string()});
+                      "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)'", "-c:v", "libx264",
+                      "-x264-params", "scenecut=0:keyint=" + k + ":min-keyint=" + k, "-pix_fmt", "yuv420p",
+                      p.string()});
     return p;
   }
   fs::path clip(const std::string& name, double seconds) {
     const auto p = dir / name;
-    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=" + std::to_string(seconds), "-c:v", "libx264", "-pix_fmt",
-                      "yuv420p", p.string()});
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=" + std::to_string(seconds), "-c:v", "libx264",
+                      "-pix_fmt", "yuv420p", p.string()});
     return p;
   }
 };
@@ -158,9 +162,9 @@ class PixelprobeScripted : public ::testing::Test {
 }  // namespace
 
 TEST(PixelprobeFacts, OnlyConfidentNonBlankLinesCountAndBoxesTurnTopLeft) {
-  const std::vector<picture::TextLine> lines = {
-      line("  kept \n", 0.5, {0.1, 0.2, 0.5, 0.3}), line("unsure", 0.49), line(" \t\n", 0.99), line("nan", std::nan("")),
-      line("second", 0.97654, {0.0, 0.0, 1.0, 1.0})};
+  const std::vector<picture::TextLine> lines = {line("  kept \n", 0.5, {0.1, 0.2, 0.5, 0.3}), line("unsure", 0.49),
+                                                line(" \t\n", 0.99), line("nan", std::nan("")),
+                                                line("second", 0.97654, {0.0, 0.0, 1.0, 1.0})};
   const Facts f = facts_of(lines, 2, {});
   ASSERT_EQ(f.text.size(), 2u);
   EXPECT_EQ(f.text[0].s, "kept");
@@ -195,7 +199,8 @@ TEST(PixelprobeFacts, EqualityIsTextInOrderFacesAndTheLabelSet) {
       {facts({}, 0, {"cat"}), facts({}, 0, {"cat", "dog"}), false},
       {facts({}, 0), facts({}, 0), true},
   };
-  for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(same_facts(rows[i].a, rows[i].b), rows[i].equal) << "row " << i;
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(same_facts(rows[i].a, rows[i].b), rows[i].equal) << "row " << i;
 }
 
 TEST(PixelprobeFacts, EqualFramesJoinOneSpanThatKeepsItsFirstFrame) {
@@ -228,9 +233,10 @@ TEST(PixelprobeFlags, RateAndSizeFallBackAndClamp) {
     double hz, px;
   };
   const Row rows[] = {
-      {std::nullopt, 1, 1280}, {"0", 0.05, 64},      {"25", 10, 64},     {"99999", 10, 4096},    {"abc", 1, 1280},   {"20", 10, 64},
-      {"1000.7", 10, 1000.7},  {" 2", 1, 1280},      {"2x", 1, 1280},     {"nan", 1, 1280},   {"inf", 1, 1280},
-      {"-inf", 1, 1280},       {"1e-300", 0.05, 64}, {"0x10", 10, 64},    {"", 1, 1280},      {"0.5", 0.5, 64},
+      {std::nullopt, 1, 1280}, {"0", 0.05, 64},  {"25", 10, 64},         {"99999", 10, 4096},
+      {"abc", 1, 1280},        {"20", 10, 64},   {"1000.7", 10, 1000.7}, {" 2", 1, 1280},
+      {"2x", 1, 1280},         {"nan", 1, 1280}, {"inf", 1, 1280},       {"-inf", 1, 1280},
+      {"1e-300", 0.05, 64},    {"0x10", 10, 64}, {"", 1, 1280},          {"0.5", 0.5, 64},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(rate_from(r.text), r.hz) << r.text.value_or("(none)");
@@ -342,7 +348,8 @@ TEST_F(PixelprobeScripted, FramesReadSideBySideAnswerAsOneReaderDoes) {
   const auto a = still("a.png", "red"), d = still("d.png", "black");
   const std::vector<std::vector<std::string>> runs = {
       {"--in", video.string(), "--hz", "2"},
-      {"--images", a.string(), d.string(), (dir / "missing.png").string(), a.string(), a.string(), d.string(), d.string(), a.string()}};
+      {"--images", a.string(), d.string(), (dir / "missing.png").string(), a.string(), a.string(), d.string(),
+       d.string(), a.string()}};
   for (const auto& args : runs) {
     Uses one_uses, many_uses;
     const auto one = run_scripted(args, slow_red(one_uses), 1);
@@ -401,8 +408,8 @@ TEST_F(PixelprobeScripted, SamplingDecodesOnlyTheFramesItNeeds) {
   const auto file = dir / "blink.mp4";
   fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=30:d=30", "-vf",
                     "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)',noise=alls=12:allf=t",
-                    "-c:v", "libx264", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=none:scenecut=0:keyint=300", "-pix_fmt",
-                    "yuv420p", file.string()});
+                    "-c:v", "libx264", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=none:scenecut=0:keyint=300",
+                    "-pix_fmt", "yuv420p", file.string()});
   const auto kept = dir / "kept.framecrc";
   fixtures::ffmpeg({"-skip_frame", "noref", "-i", file.string(), "-f", "framecrc", kept.string()});
   const std::string crc = testkit::read_file(kept);
@@ -431,7 +438,8 @@ TEST_F(PixelprobeScripted, SamplingDecodesOnlyTheFramesItNeeds) {
       EXPECT_EQ(s["t1_ms"], at + row.first_t1) << row.hz << " span " << k;
       EXPECT_EQ(s["text"][0]["s"], k % 2 == 0 ? "RED" : "DARK") << row.hz << " span " << k;
     }
-    EXPECT_LE(decoded, static_cast<std::uint64_t>(refs + row.samples)) << row.hz << " Hz: " << refs << " reference frames";
+    EXPECT_LE(decoded, static_cast<std::uint64_t>(refs + row.samples))
+        << row.hz << " Hz: " << refs << " reference frames";
   }
 }
 

@@ -88,13 +88,16 @@ TEST_F(Pixelprobe, FilesWithoutPicturesAndUndecodablePicturesFail) {
   for (const fs::path& p : {dir / "sound.m4a", dir / "missing.mp4", dir / "notes.mp4"})
     fixtures::expect_failure_answer(run_pixelprobe({"--in", p.string()}), pixelprobe::NO_PICTURE);
   // What is not a file at all is refused before any decoder sees it (a FIFO would block it).
-  fixtures::expect_failure_answer(run_pixelprobe({"--in", (dir / "fifo.mp4").string()}), "the media is not a regular file: a FIFO");
-  fixtures::expect_failure_answer(run_pixelprobe({"--in", dir.path().string()}), "the media is not a regular file: a folder");
+  fixtures::expect_failure_answer(run_pixelprobe({"--in", (dir / "fifo.mp4").string()}),
+                                  "the media is not a regular file: a FIFO");
+  fixtures::expect_failure_answer(run_pixelprobe({"--in", dir.path().string()}),
+                                  "the media is not a regular file: a folder");
   fixtures::expect_failure_answer(run_pixelprobe({"--in", "/dev/null"}), "the media is not a regular file: a device");
 
   // A picture track whose every packet is damaged: not one frame decodes. Answering "no text,
   // no faces" would be cached as the truth about this file.
-  fixtures::expect_failure_answer(run_pixelprobe({"--in", fixtures::damaged_video(dir.path()).string()}), pixelprobe::NOTHING_DECODED);
+  fixtures::expect_failure_answer(run_pixelprobe({"--in", fixtures::damaged_video(dir.path()).string()}),
+                                  pixelprobe::NOTHING_DECODED);
 }
 
 TEST_F(Pixelprobe, CaptionLinesOnABusyBackgroundAreRead) {
@@ -102,15 +105,19 @@ TEST_F(Pixelprobe, CaptionLinesOnABusyBackgroundAreRead) {
   // colourful fractal (lavfi mandelbrot), and a small red tag (16 px) at the top right. Read as
   // a whole picture by Tesseract alone, this frame gave one line of twelve whole; each line found
   // by its letters and read alone, enlarged and made black on white, gives eight or more.
-  const char* words[] = {"Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf", "Hotel", "India", "Juliet", "Kilo", "Lima"};
+  const char* words[] = {"Alpha", "Bravo", "Charlie", "Delta",  "Echo", "Foxtrot",
+                         "Golf",  "Hotel", "India",   "Juliet", "Kilo", "Lima"};
   const char* colours[] = {"white", "yellow", "0x80FFFF"};
   std::string graph;
   for (int i = 0; i < 12; ++i)
-    graph += std::string("drawtext=fontfile=") + fixtures::CAPTION_FONT + ":text='" + words[i] + " line number " + std::to_string(i + 1) +
-             " of the caption':fontsize=30:fontcolor=" + colours[i % 3] + ":x=(w-tw)/2:y=" + std::to_string(30 + 56 * i) + ",";
-  graph += std::string("drawtext=fontfile=") + fixtures::CAPTION_FONT + ":text='LIVE':fontsize=16:fontcolor=0xE01010:x=1000:y=60";
+    graph += std::string("drawtext=fontfile=") + fixtures::CAPTION_FONT + ":text='" + words[i] + " line number " +
+             std::to_string(i + 1) + " of the caption':fontsize=30:fontcolor=" + colours[i % 3] +
+             ":x=(w-tw)/2:y=" + std::to_string(30 + 56 * i) + ",";
+  graph += std::string("drawtext=fontfile=") + fixtures::CAPTION_FONT +
+           ":text='LIVE':fontsize=16:fontcolor=0xE01010:x=1000:y=60";
   const auto frame = dir / "busy.png";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "mandelbrot=s=1280x720:r=10:start_scale=0.3", "-vf", graph, "-frames:v", "1", frame.string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "mandelbrot=s=1280x720:r=10:start_scale=0.3", "-vf", graph, "-frames:v", "1",
+                    frame.string()});
 
   const auto run = run_pixelprobe({"--images", frame.string()});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;

@@ -15,11 +15,14 @@ namespace {
 
 constexpr const char* MARKER = "__TRIMHALL_PROSODY__";
 
-fixtures::Run run_prosody(const std::vector<std::string>& args) { return fixtures::run_tool(fixtures::sidecar("prosody"), MARKER, args); }
+fixtures::Run run_prosody(const std::vector<std::string>& args) {
+  return fixtures::run_tool(fixtures::sidecar("prosody"), MARKER, args);
+}
 
 // A WAV at the given rate and channel count from aevalsrc expressions (one per channel, "|").
 void wav(const fs::path& out, const std::string& expressions, int rate, double seconds) {
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "aevalsrc='" + expressions + "':s=" + std::to_string(rate) + ":d=" + std::to_string(seconds),
+  fixtures::ffmpeg({"-f", "lavfi", "-i",
+                    "aevalsrc='" + expressions + "':s=" + std::to_string(rate) + ":d=" + std::to_string(seconds),
                     "-c:a", "pcm_s16le", out.string()});
 }
 
@@ -36,12 +39,25 @@ TEST(ProsodyRules, ReactionKindsByLabel) {
     std::string identifier;
     std::optional<std::string_view> kind;
   } cases[] = {
-      {"laughter", "laughter"},     {"Baby_Laughter", "laughter"}, {"GIGGLE", "laughter"}, {"chuckle_chortle", "laughter"},
-      {"snicker", "laughter"},      {"applause", "applause"},     {"Clapping", "applause"}, {"cheering", "cheering"},
+      {"laughter", "laughter"},
+      {"Baby_Laughter", "laughter"},
+      {"GIGGLE", "laughter"},
+      {"chuckle_chortle", "laughter"},
+      {"snicker", "laughter"},
+      {"applause", "applause"},
+      {"Clapping", "applause"},
+      {"cheering", "cheering"},
       {"crowd_cheer", "cheering"},  // the earlier row wins
-      {"crowd", "crowd"},           {"chatter", "crowd"},         {"booing", "booing"},     {"taboo", "booing"},
-      {"gasp", "gasp"},             {"speech", std::nullopt},     {"music", std::nullopt},  {"", std::nullopt},
-      {"laugh\0ter", "laughter"},   {"\xff\xfe", std::nullopt},
+      {"crowd", "crowd"},
+      {"chatter", "crowd"},
+      {"booing", "booing"},
+      {"taboo", "booing"},
+      {"gasp", "gasp"},
+      {"speech", std::nullopt},
+      {"music", std::nullopt},
+      {"", std::nullopt},
+      {"laugh\0ter", "laughter"},
+      {"\xff\xfe", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(prosody::reaction_kind(c.identifier), c.kind) << c.identifier;
 }
@@ -77,8 +93,14 @@ TEST(ProsodyRules, WindowFlag) {
   struct Case {
     std::vector<std::string> args;
     double win;
-  } cases[] = {{{}, 1.0}, {{"--win", "2"}, 2.0}, {{"--win", "0x1p1"}, 2.0}, {{"--win", "abc"}, 1.0},
-               {{"--win", " 2"}, 1.0}, {{"--win", "2s"}, 1.0}, {{"--win"}, 1.0}, {{"--win", "-3"}, -3.0}};
+  } cases[] = {{{}, 1.0},
+               {{"--win", "2"}, 2.0},
+               {{"--win", "0x1p1"}, 2.0},
+               {{"--win", "abc"}, 1.0},
+               {{"--win", " 2"}, 1.0},
+               {{"--win", "2s"}, 1.0},
+               {{"--win"}, 1.0},
+               {{"--win", "-3"}, -3.0}};
   for (const auto& c : cases) {
     std::vector<std::string> argv{"prosody", "--in", "x.wav"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -132,7 +154,8 @@ TEST_F(Prosody, EnergyIsOneValuePerHalfSecondScaledToTheLoudest) {
 
 TEST_F(Prosody, ApplauseIsAReactionAtEveryHalfWindow) {
   std::string claps;
-  for (auto [period, phase] : {std::pair{0.23, 0.0}, {0.19, 0.07}, {0.29, 0.13}, {0.31, 0.05}, {0.21, 0.17}, {0.27, 0.11}}) {
+  for (auto [period, phase] :
+       {std::pair{0.23, 0.0}, {0.19, 0.07}, {0.29, 0.13}, {0.31, 0.05}, {0.21, 0.17}, {0.27, 0.11}}) {
     if (!claps.empty()) claps += "+";
     claps += "exp(-90*mod(t+" + std::to_string(phase) + "," + std::to_string(period) + "))";
   }
@@ -168,7 +191,8 @@ TEST_F(Prosody, FailuresAndHostileInputs) {
   fs::create_directory(dir / "folder.wav");
   wav(dir / "ok.wav", "0.1*sin(2*PI*440*t)", 16000, 1);
   // A float WAV with NaN and infinite samples.
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "aevalsrc='0.1*sin(2*PI*440*t)':s=16000:d=1", "-c:a", "pcm_f32le", (dir / "f.wav").string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "aevalsrc='0.1*sin(2*PI*440*t)':s=16000:d=1", "-c:a", "pcm_f32le",
+                    (dir / "f.wav").string()});
   std::string f = testkit::read_file(dir / "f.wav");
   const std::size_t data = f.find("data") + 8;
   const float bad[] = {std::nanf(""), INFINITY, -INFINITY};
@@ -179,8 +203,8 @@ TEST_F(Prosody, FailuresAndHostileInputs) {
     std::string name;
     std::vector<std::string> args;
     int exit_code;
-    std::string error;          // the failure answer's sentence, when exit_code is 1
-    std::size_t energy;         // energy objects of a success answer
+    std::string error;   // the failure answer's sentence, when exit_code is 1
+    std::size_t energy;  // energy objects of a success answer
     std::vector<std::string> stderr_starts;
   } cases[] = {
       {"no --in", {}, 1, "--in audio.wav required", 0, {}},
@@ -188,7 +212,12 @@ TEST_F(Prosody, FailuresAndHostileInputs) {
       {"FIFO", {"--in", (dir / "fifo.wav").string()}, 1, "the media is not a regular file: a FIFO", 0, {}},
       {"folder", {"--in", (dir / "folder.wav").string()}, 1, "the media is not a regular file: a folder", 0, {}},
       {"device", {"--in", "/dev/zero"}, 1, "the media is not a regular file: a device", 0, {}},
-      {"not sound", {"--in", (dir / "text.wav").string()}, 0, "", 0, {"sound analysis failed: ", "energy read failed: "}},
+      {"not sound",
+       {"--in", (dir / "text.wav").string()},
+       0,
+       "",
+       0,
+       {"sound analysis failed: ", "energy read failed: "}},
       {"missing", {"--in", (dir / "none.wav").string()}, 0, "", 0, {"sound analysis failed: ", "energy read failed: "}},
       {"zero window", {"--in", (dir / "ok.wav").string(), "--win", "0"}, 0, "", 2, {"sound analysis failed: "}},
       {"NaN window", {"--in", (dir / "ok.wav").string(), "--win", "nan"}, 0, "", 2, {"sound analysis failed: "}},
@@ -199,14 +228,16 @@ TEST_F(Prosody, FailuresAndHostileInputs) {
     const auto run = run_prosody(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.name << ": " << run.out;
     if (c.exit_code == 1) {
-      EXPECT_EQ(run.out, "\n__TRIMHALL_PROSODY__ {\"ok\":false,\"error\":" + frame::json_text(c.error, frame::Keys::AsBuilt) + "}\n")
+      EXPECT_EQ(run.out, "\n__TRIMHALL_PROSODY__ {\"ok\":false,\"error\":" +
+                             frame::json_text(c.error, frame::Keys::AsBuilt) + "}\n")
           << c.name;
       continue;
     }
     EXPECT_EQ(run.answer["energy"].size(), c.energy) << c.name << ": " << run.out;
     for (const auto& e : run.answer["energy"]) EXPECT_TRUE(e["rms"].is_number()) << c.name;
     if (c.energy == 0) {
-      EXPECT_EQ(run.answer.dump(), R"({"ok":true,"reactions":[],"energy":[],"duration_ms":0,"reaction_count":0})") << c.name;
+      EXPECT_EQ(run.answer.dump(), R"({"ok":true,"reactions":[],"energy":[],"duration_ms":0,"reaction_count":0})")
+          << c.name;
     }
     std::vector<std::string> lines;
     for (std::size_t at = 0; at < run.err.size();) {
@@ -215,6 +246,7 @@ TEST_F(Prosody, FailuresAndHostileInputs) {
       at = end == std::string::npos ? run.err.size() : end + 1;
     }
     ASSERT_EQ(lines.size(), c.stderr_starts.size()) << c.name << ": " << run.err;
-    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.stderr_starts[i])) << c.name << ": " << lines[i];
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_TRUE(lines[i].starts_with(c.stderr_starts[i])) << c.name << ": " << lines[i];
   }
 }

@@ -47,12 +47,12 @@ TEST(SonoprobeLevels, ClipScoreSeesAPlateauHighUp) {
     for (auto& v : b) v = static_cast<float>(std::clamp(gain * gauss(rng), -ceiling, ceiling));
     return b;
   };
-  EXPECT_LT(plateau(block(0.1, 1.0)), CLIP_SCORE);   // clean programme thins out towards its peak
-  EXPECT_GE(plateau(block(3.0, 0.95)), CLIP_SCORE);  // driven into the rails
-  EXPECT_EQ(plateau(std::vector<float>(BLOCK, 0.05f)), 0.0);             // peak below 0.1
+  EXPECT_LT(plateau(block(0.1, 1.0)), CLIP_SCORE);            // clean programme thins out towards its peak
+  EXPECT_GE(plateau(block(3.0, 0.95)), CLIP_SCORE);           // driven into the rails
+  EXPECT_EQ(plateau(std::vector<float>(BLOCK, 0.05f)), 0.0);  // peak below 0.1
   auto sparse = std::vector<float>(BLOCK, 0.0f);
   sparse[10] = 0.9f;
-  EXPECT_EQ(plateau(sparse), 0.0);                                         // rms below 0.02
+  EXPECT_EQ(plateau(sparse), 0.0);  // rms below 0.02
 }
 
 // Every sample counts, wherever it sits: a block whose score hangs on single samples (bins 20-25
@@ -60,7 +60,8 @@ TEST(SonoprobeLevels, ClipScoreSeesAPlateauHighUp) {
 // those samples at its end, among the last few of a length that is not a multiple of four, or at
 // its start.
 TEST(SonoprobeLevels, ClipScoreCountsEverySampleWhereverItSits) {
-  for (std::size_t length : {std::size_t{244}, std::size_t{245}, std::size_t{246}, std::size_t{247}, std::size_t{1003}}) {
+  for (std::size_t length :
+       {std::size_t{244}, std::size_t{245}, std::size_t{246}, std::size_t{247}, std::size_t{1003}}) {
     std::vector<float> b(length, 0.0f);
     b[0] = -1.0f;  // the peak
     std::size_t at = length;
@@ -94,7 +95,8 @@ TEST(SonoprobeLevels, DeadAirNeedsNineHundredMillisecondsStrictlyBelowTheThresho
 
 TEST(SonoprobeLevels, ClippingOnlyWhenTheTruePeakReachesTheCeiling) {
   const std::vector<double> scores{0.2, 0.9, 0.75, 0.1, 0.71};
-  const Json expected = Json::array({{{"t0_ms", 2000}, {"t1_ms", 6000}, {"score", 0.9}}, {{"t0_ms", 8000}, {"t1_ms", 10000}, {"score", 0.71}}});
+  const Json expected = Json::array(
+      {{{"t0_ms", 2000}, {"t1_ms", 6000}, {"score", 0.9}}, {{"t0_ms", 8000}, {"t1_ms", 10000}, {"score", 0.71}}});
   EXPECT_EQ(plain(clipping(scores, -1.0)["spans"]), plain(expected));
   EXPECT_EQ(plain(clipping(scores, 0.3)["spans"]), plain(expected));
   EXPECT_EQ(clipping(scores, -1.5)["spans"], Json::array());
@@ -131,14 +133,17 @@ TEST(SonoprobeHum, MainsWithHarmonicsForSixSecondsIsHum) {
   EXPECT_EQ(fifty[0]["t1_ms"], 8000);  // the last half window is never analysed
   EXPECT_GT(fifty[0]["k1_db"].get<double>(), 18.0);
 
-  const Json both = hum_of(synth(6.2, [&](double t) { return with_noise(mains(t, 50, 0.1, 0.03, 0.02) + mains(t, 60, 0.1, 0.03, 0.02)); }));
+  const Json both = hum_of(
+      synth(6.2, [&](double t) { return with_noise(mains(t, 50, 0.1, 0.03, 0.02) + mains(t, 60, 0.1, 0.03, 0.02)); }));
   ASSERT_EQ(both.size(), 2u) << both;
   EXPECT_EQ(both[0]["hz"], 50);  // same start: 50 Hz first
   EXPECT_EQ(both[1]["hz"], 60);
   EXPECT_EQ(both[0]["t0_ms"], both[1]["t0_ms"]);
 
-  EXPECT_EQ(hum_of(synth(4.5, [&](double t) { return with_noise(mains(t, 60, 0.1, 0.03, 0.02)); })), Json::array());  // 2 windows
-  EXPECT_EQ(hum_of(synth(8.5, [&](double t) { return with_noise(mains(t, 50, 0.1, 0, 0)); })), Json::array());  // a pure tone
+  EXPECT_EQ(hum_of(synth(4.5, [&](double t) { return with_noise(mains(t, 60, 0.1, 0.03, 0.02)); })),
+            Json::array());  // 2 windows
+  EXPECT_EQ(hum_of(synth(8.5, [&](double t) { return with_noise(mains(t, 50, 0.1, 0, 0)); })),
+            Json::array());  // a pure tone
   EXPECT_EQ(hum_of(synth(1.9, [&](double t) { return mains(t, 50, 0.1, 0.03, 0.02); })), Json::array());
 }
 
@@ -146,7 +151,8 @@ TEST(SonoprobeClasses, RowsBecomeSlotsAndSlotsBecomeSegments) {
   const std::vector<double> loud(100, -20.0);
   auto labels = [](const std::vector<Slot>& slots) {
     std::vector<std::tuple<std::int64_t, std::int64_t, std::string, double>> v;
-    for (const auto& s : slots) v.emplace_back(s.t0_ms, s.t1_ms, s.label ? std::string(class_name(*s.label)) : "", s.conf);
+    for (const auto& s : slots)
+      v.emplace_back(s.t0_ms, s.t1_ms, s.label ? std::string(class_name(*s.label)) : "", s.conf);
     return v;
   };
   using L = std::vector<std::tuple<std::int64_t, std::int64_t, std::string, double>>;
@@ -162,13 +168,13 @@ TEST(SonoprobeClasses, RowsBecomeSlotsAndSlotsBecomeSegments) {
             (std::tuple<std::int64_t, std::int64_t, std::string, double>{1125, 1875, "silence", 1.0}));
   EXPECT_TRUE(make_slots({}, 5000, loud).empty());
 
-  const std::vector<Slot> slots{{0, 750, SoundClass::Music, 0.9}, {750, 1500, SoundClass::Music, 0.8},
-                                {1500, 2250, SoundClass::Music, 0.7}, {2250, 3000, std::nullopt, 0},
+  const std::vector<Slot> slots{{0, 750, SoundClass::Music, 0.9},      {750, 1500, SoundClass::Music, 0.8},
+                                {1500, 2250, SoundClass::Music, 0.7},  {2250, 3000, std::nullopt, 0},
                                 {3000, 3750, SoundClass::Speech, 0.6}, {3750, 4500, SoundClass::Applause, 0.5}};
   EXPECT_EQ(plain(class_segments(slots)["segments"]),
             plain(Json::array({{{"t0_ms", 0}, {"t1_ms", 2250}, {"label", "music"}, {"conf", 0.8}},
-                          {{"t0_ms", 3000}, {"t1_ms", 3750}, {"label", "speech"}, {"conf", 0.6}},
-                          {{"t0_ms", 3750}, {"t1_ms", 4500}, {"label", "applause"}, {"conf", 0.5}}})));
+                               {{"t0_ms", 3000}, {"t1_ms", 3750}, {"label", "speech"}, {"conf", 0.6}},
+                               {{"t0_ms", 3750}, {"t1_ms", 4500}, {"label", "applause"}, {"conf", 0.5}}})));
   EXPECT_EQ(class_segments({})["segments"], Json::array());
 }
 
@@ -190,13 +196,15 @@ TEST(SonoprobeSongs, PeaksAndTheMusicGate) {
   one_peak[30] = 0.9;  // at 30 * 47 / 46.875 s = 30.08 s
   const double t_ms = 30 * POOL / FPS * 1000;
   auto slot_at = [&](double mid_ms, std::optional<SoundClass> label) {
-    return Slot{static_cast<std::int64_t>(mid_ms) - 100, static_cast<std::int64_t>(mid_ms) + 100, label, label ? 0.9 : 0};
+    return Slot{static_cast<std::int64_t>(mid_ms) - 100, static_cast<std::int64_t>(mid_ms) + 100, label,
+                label ? 0.9 : 0};
   };
   const Json candidate = Json::array({{{"t_ms", 30080}, {"novelty", 0.9}}});
   // Slots up to 16 s away count; half music is enough.
-  EXPECT_EQ(plain(song_candidates(one_peak, {slot_at(t_ms + 15900, SoundClass::Music), slot_at(t_ms, SoundClass::Speech),
-                                             slot_at(t_ms - 16100, SoundClass::Speech)})),
-            plain(candidate));
+  EXPECT_EQ(
+      plain(song_candidates(one_peak, {slot_at(t_ms + 15900, SoundClass::Music), slot_at(t_ms, SoundClass::Speech),
+                                       slot_at(t_ms - 16100, SoundClass::Speech)})),
+      plain(candidate));
   EXPECT_EQ(song_candidates(one_peak, {slot_at(t_ms + 1000, SoundClass::Music), slot_at(t_ms, SoundClass::Speech),
                                        slot_at(t_ms - 1000, std::nullopt)}),
             Json::array());
@@ -214,7 +222,9 @@ TEST(SonoprobeSongs, TooShortForAPooledFrameHasNoCurve) {
 
 TEST(SonoprobeRunRules, CutListsFfmpegAndTheMediaPath) {
   EXPECT_EQ(parse_cuts("1000,2000 x,3000 -5\n4000"), (std::vector<std::int64_t>{1000, 2000, 3000, 4000}));
-  EXPECT_EQ(parse_cuts("300,,100\t100 +7 0 99999999999999999999 1.5 \xC2\xA0" "50"), (std::vector<std::int64_t>{7, 50, 100, 100, 300}));
+  EXPECT_EQ(parse_cuts("300,,100\t100 +7 0 99999999999999999999 1.5 \xC2\xA0"
+                       "50"),
+            (std::vector<std::int64_t>{7, 50, 100, 100, 300}));
   EXPECT_EQ(parse_cuts(""), std::vector<std::int64_t>{});
 
   EXPECT_EQ(resolve_ffmpeg("./bin/ffmpeg"), "./bin/ffmpeg");
@@ -237,15 +247,20 @@ TEST(SonoprobeRunRules, SamplesSplitAcrossReadsAreJoined) {
   for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{5}, bytes.size()}) {
     PcmReader reader;
     std::vector<float> out;
-    for (std::size_t at = 0; at < bytes.size(); at += piece) reader.append(std::string_view(bytes).substr(at, piece), out);
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      reader.append(std::string_view(bytes).substr(at, piece), out);
     EXPECT_EQ(out, samples) << "read " << piece << " bytes at a time";
   }
 }
 
 TEST(SonoprobeRunRules, NonFiniteSamplesReadAsSilence) {
-  const std::vector<float> samples{0.5f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                   -std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::signaling_NaN(),
-                                   std::numeric_limits<float>::max(), -0.25f};
+  const std::vector<float> samples{0.5f,
+                                   std::numeric_limits<float>::quiet_NaN(),
+                                   std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::infinity(),
+                                   -std::numeric_limits<float>::signaling_NaN(),
+                                   std::numeric_limits<float>::max(),
+                                   -0.25f};
   const std::string bytes(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
   PcmReader reader;
   std::vector<float> out;

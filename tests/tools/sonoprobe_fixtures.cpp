@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 fs::path sonoprobe_exe() { return sidecar("sonoprobe"); }
 
 void tone(const fs::path& out, const std::string& expression, double seconds) {
-  ffmpeg({"-f", "lavfi", "-i", "aevalsrc='" + expression + "':s=48000:d=" + std::to_string(seconds), "-c:a", "pcm_f32le",
-          out.string()});
+  ffmpeg({"-f", "lavfi", "-i", "aevalsrc='" + expression + "':s=48000:d=" + std::to_string(seconds), "-c:a",
+          "pcm_f32le", out.string()});
 }
 
 void pcm16_wav(const fs::path& out, int channels, std::uint32_t frames, std::uint32_t rate) {
@@ -30,7 +30,8 @@ void pcm16_wav(const fs::path& out, int channels, std::uint32_t frames, std::uin
   }
   auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
-  const std::string fmt = u16(1) + u16(ch) + u32(rate) + u32(rate * ch * 2u) + u16(static_cast<std::uint16_t>(ch * 2)) + u16(16);
+  const std::string fmt =
+      u16(1) + u16(ch) + u32(rate) + u32(rate * ch * 2u) + u16(static_cast<std::uint16_t>(ch * 2)) + u16(16);
   const std::string body = "WAVEfmt " + u32(static_cast<std::uint32_t>(fmt.size())) + fmt + "data" +
                            u32(static_cast<std::uint32_t>(data.size())) + data;
   testkit::write_file(out, "RIFF" + u32(static_cast<std::uint32_t>(body.size())) + body);
@@ -49,7 +50,8 @@ void patch_samples(const fs::path& from, const fs::path& to, const std::map<std:
 }
 
 void speech(const fs::path& out, const std::string& text, const std::string& voice) {
-  auto r = core::run_capture(core::Command{.program = "espeak-ng", .args = {"-v", voice, "-s", "165", "-w", out.string(), text}});
+  auto r = core::run_capture(
+      core::Command{.program = "espeak-ng", .args = {"-v", voice, "-s", "165", "-w", out.string(), text}});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->status.success()) << r->err;
 }
@@ -88,7 +90,8 @@ Run run_tool(const fs::path& exe, std::string_view marker, const std::vector<std
   return run;
 }
 
-
-fs::path sidecar(const std::string& name) { return testkit::stage_dir() / "lib/marlow/resources/trimhall/sidecar" / name; }
+fs::path sidecar(const std::string& name) {
+  return testkit::stage_dir() / "lib/marlow/resources/trimhall/sidecar" / name;
+}
 
 }  // namespace marlow::fixtures

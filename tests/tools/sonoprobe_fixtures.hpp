@@ -32,7 +32,8 @@ void tone(const std::filesystem::path& out, const std::string& expression, doubl
 void pcm16_wav(const std::filesystem::path& out, int channels, std::uint32_t frames, std::uint32_t rate = 48000);
 // A copy of a 32-bit float WAV with the samples at the given indexes (counted over all channels)
 // replaced.
-void patch_samples(const std::filesystem::path& from, const std::filesystem::path& to, const std::map<std::size_t, float>& samples);
+void patch_samples(const std::filesystem::path& from, const std::filesystem::path& to,
+                   const std::map<std::size_t, float>& samples);
 // Spoken text from espeak-ng.
 void speech(const std::filesystem::path& out, const std::string& text, const std::string& voice = "en-us");
 
@@ -40,8 +41,8 @@ struct Run {
   int exit_code = -1;
   std::string out;
   std::string err;
-  core::Json answer;                  // the JSON after the last marker (null when none)
-  std::vector<core::Json> progress;   // every progress object, in order
+  core::Json answer;                 // the JSON after the last marker (null when none)
+  std::vector<core::Json> progress;  // every progress object, in order
 };
 // Runs a tool and reads its progress lines and its answer after the last "\n" + marker + " " (or,
 // for the text-form tools, after a marker at the start of the output).

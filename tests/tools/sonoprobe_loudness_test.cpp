@@ -41,8 +41,8 @@ struct PeerReading {
   std::optional<double> integrated, range, peak;
 };
 PeerReading ffmpeg_meter(const fs::path& file) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", "file:" + file.string(), "-vn", "-map",
-                               "0:a:0", "-af", "ebur128=peak=true", "-f", "null", "-"});
+  const auto r = testkit::run({"ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", "file:" + file.string(), "-vn",
+                               "-map", "0:a:0", "-af", "ebur128=peak=true", "-f", "null", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   PeerReading out;
   std::istringstream lines(r.err.substr(std::min(r.err.rfind("Summary:"), r.err.size())));
@@ -60,7 +60,9 @@ PeerReading ffmpeg_meter(const fs::path& file) {
   return out;
 }
 
-std::optional<double> number(const Json& j) { return j.is_number() ? std::optional<double>(j.get<double>()) : std::nullopt; }
+std::optional<double> number(const Json& j) {
+  return j.is_number() ? std::optional<double>(j.get<double>()) : std::nullopt;
+}
 
 Json measure(const fs::path& file) {
   auto reading = std::async(std::launch::async, [file] { return measure_loudness(file.string()); });
@@ -90,7 +92,10 @@ TEST(SonoprobeLoudness, ReadingsRoundToOneDecimalAndNullWhatIsNoValue) {
       {{{-20.04, -21.05}, -19.44, 6.25, -0.55}, -19.4, 6.3, -0.6, Json::array({-20.0, -21.1})},
       // Only short-term values have the floor; the integrated loudness at the gate stays a number.
       {{{-70.0, -120.7, -69.9, -INF, NaN, std::nullopt}, -70.0, 0.0, -INF},
-       -70.0, 0.0, nullptr, Json::array({nullptr, nullptr, -69.9, nullptr, nullptr, nullptr})},
+       -70.0,
+       0.0,
+       nullptr,
+       Json::array({nullptr, nullptr, -69.9, nullptr, nullptr, nullptr})},
       {{{}, -INF, NaN, INF}, nullptr, nullptr, nullptr, Json::array()},
       {{{}, std::nullopt, std::nullopt, std::nullopt}, nullptr, nullptr, nullptr, Json::array()},
   };
@@ -115,66 +120,124 @@ TEST_F(Loudness, MadeMediaReadsAsFfmpegsMeterAndTheTheoryRead) {
   struct Case {
     std::string name;
     std::string file;
-    std::vector<std::string> make;  // ffmpeg arguments before the output
-    std::size_t seconds;            // whole seconds, one short-term value each
+    std::vector<std::string> make;                    // ffmpeg arguments before the output
+    std::size_t seconds;                              // whole seconds, one short-term value each
     std::optional<double> integrated = std::nullopt;  // known in closed form
     std::optional<double> tone = std::nullopt;        // every short-term value once the window is full
     double peak_slack = 0.2;
     double range_slack = 0.1;
   } cases[] = {
-      {"a full-scale 1 kHz sine, mono", "fs.wav",
-       {"-f", "lavfi", "-i", "aevalsrc='sin(2*PI*1000*t)':s=48000:d=10", "-c:a", "pcm_f32le"}, 10, -3.0, -3.0},
-      {"a -6 dBFS 997 Hz sine on both sides", "six-db.wav",
-       {"-f", "lavfi", "-i", "aevalsrc='0.5*sin(2*PI*997*t)|0.5*sin(2*PI*997*t)':s=48000:d=5", "-c:a", "pcm_f32le"}, 5, -6.0, -6.0},
-      {"pink noise, another draw on each side", "pink.wav",
-       {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.3:d=20:r=48000:seed=11", "-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.3:d=20:r=48000:seed=7",
-        "-filter_complex", "[0][1]join=inputs=2:channel_layout=stereo", "-c:a", "pcm_f32le"}, 20},
+      {"a full-scale 1 kHz sine, mono",
+       "fs.wav",
+       {"-f", "lavfi", "-i", "aevalsrc='sin(2*PI*1000*t)':s=48000:d=10", "-c:a", "pcm_f32le"},
+       10,
+       -3.0,
+       -3.0},
+      {"a -6 dBFS 997 Hz sine on both sides",
+       "six-db.wav",
+       {"-f", "lavfi", "-i", "aevalsrc='0.5*sin(2*PI*997*t)|0.5*sin(2*PI*997*t)':s=48000:d=5", "-c:a", "pcm_f32le"},
+       5,
+       -6.0,
+       -6.0},
+      {"pink noise, another draw on each side",
+       "pink.wav",
+       {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.3:d=20:r=48000:seed=11", "-f", "lavfi", "-i",
+        "anoisesrc=c=pink:a=0.3:d=20:r=48000:seed=7", "-filter_complex", "[0][1]join=inputs=2:channel_layout=stereo",
+        "-c:a", "pcm_f32le"},
+       20},
       // Different programme on each side and a level change halfway: the gating and the channel
       // sum both matter.
-      {"pink noise beside a tone that drops halfway", "stereo.wav",
+      {"pink noise beside a tone that drops halfway",
+       "stereo.wav",
        {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.3:d=8:r=48000:seed=12", "-f", "lavfi", "-i",
         "aevalsrc='0.2*sin(2*PI*440*t)*if(lt(t,4),1,0.3)':s=48000:d=8", "-filter_complex",
-        "[0][1]join=inputs=2:channel_layout=stereo", "-c:a", "pcm_f32le"}, 8, std::nullopt, std::nullopt, 0.2, 0.6},
-      {"pink noise at 44.1 kHz, 16-bit", "pink441.wav",
-       {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.2:d=10:r=44100:seed=13", "-c:a", "pcm_s16le"}, 10},
+        "[0][1]join=inputs=2:channel_layout=stereo", "-c:a", "pcm_f32le"},
+       8,
+       std::nullopt,
+       std::nullopt,
+       0.2,
+       0.6},
+      {"pink noise at 44.1 kHz, 16-bit",
+       "pink441.wav",
+       {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.2:d=10:r=44100:seed=13", "-c:a", "pcm_s16le"},
+       10},
       // Both meters read a stream at its own rate; at 8 kHz the weighting of a low tone is not
       // what it is at 48 kHz (-14.6 LUFS here, -14.8 there), and both say so.
-      {"a 73 Hz tone at 8 kHz, stereo", "low8k.wav",
-       {"-f", "lavfi", "-i", "aevalsrc='0.25*sin(2*PI*73*t)|0.25*sin(2*PI*73*t)':s=8000:d=6", "-c:a", "pcm_s16le"}, 6, -14.6},
-      {"AAC in MP4", "pink.m4a",
-       {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.3:d=12:r=48000:seed=14", "-ac", "2", "-c:a", "aac", "-b:a", "160k"}, 12},
+      {"a 73 Hz tone at 8 kHz, stereo",
+       "low8k.wav",
+       {"-f", "lavfi", "-i", "aevalsrc='0.25*sin(2*PI*73*t)|0.25*sin(2*PI*73*t)':s=8000:d=6", "-c:a", "pcm_s16le"},
+       6,
+       -14.6},
+      {"AAC in MP4",
+       "pink.m4a",
+       {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.3:d=12:r=48000:seed=14", "-ac", "2", "-c:a", "aac", "-b:a", "160k"},
+       12},
       // FL FR FC LFE BL BR: the rear pair weighs 1.41, the LFE nothing though it holds the peak.
-      {"5.1 with a loud LFE", "five-one.wav",
+      {"5.1 with a loud LFE",
+       "five-one.wav",
        {"-f", "lavfi", "-i",
         "aevalsrc='0.2*sin(2*PI*300*t)|0.2*sin(2*PI*500*t)|0.2*sin(2*PI*700*t)|0.9*sin(2*PI*60*t)|0.2*sin(2*PI*900*t)|"
         "0.2*sin(2*PI*1100*t)':s=48000:d=6:c=5.1",
-        "-c:a", "pcm_f32le"}, 6},
-      {"5.1 with sound in the LFE alone", "lfe.wav",
-       {"-f", "lavfi", "-i", "aevalsrc='0|0|0|0.9*sin(2*PI*60*t)|0|0':s=48000:d=5:c=5.1", "-c:a", "pcm_f32le"}, 5, -70.0},
-      {"7.1, 24-bit", "seven-one.wav",
+        "-c:a", "pcm_f32le"},
+       6},
+      {"5.1 with sound in the LFE alone",
+       "lfe.wav",
+       {"-f", "lavfi", "-i", "aevalsrc='0|0|0|0.9*sin(2*PI*60*t)|0|0':s=48000:d=5:c=5.1", "-c:a", "pcm_f32le"},
+       5,
+       -70.0},
+      {"7.1, 24-bit",
+       "seven-one.wav",
        {"-f", "lavfi", "-i",
         "aevalsrc='0.1*sin(2*PI*440*t)|0.1*sin(2*PI*550*t)|0.1*sin(2*PI*660*t)|0.1*sin(2*PI*770*t)|0.1*sin(2*PI*880*t)|"
         "0.1*sin(2*PI*990*t)|0.1*sin(2*PI*1100*t)|0.1*sin(2*PI*1210*t)':s=48000:d=6:c=7.1",
-        "-c:a", "pcm_s24le"}, 6},
+        "-c:a", "pcm_s24le"},
+       6},
       // Quiet, then driven hard into the rails: a range from 10 s is one the two meters read apart.
-      {"a sine driven into clipping", "clipped.wav",
-       {"-f", "lavfi", "-i", "aevalsrc='if(between(t,4,8),max(-0.99,min(0.99,3*sin(2*PI*441*t))),0.03*sin(2*PI*441*t))':s=48000:d=10",
-        "-c:a", "pcm_f32le"}, 10, std::nullopt, std::nullopt, 0.2, 3.0},
+      {"a sine driven into clipping",
+       "clipped.wav",
+       {"-f", "lavfi", "-i",
+        "aevalsrc='if(between(t,4,8),max(-0.99,min(0.99,3*sin(2*PI*441*t))),0.03*sin(2*PI*441*t))':s=48000:d=10",
+        "-c:a", "pcm_f32le"},
+       10,
+       std::nullopt,
+       std::nullopt,
+       0.2,
+       3.0},
       // ffmpeg's meter takes the short-term values its range is read from every 100 ms, ours every
       // second: on a slow swell the two ranges stay within half a unit (0.1-0.3 apart over draws).
-      {"pink noise swelling and fading over three minutes", "swell.wav",
+      {"pink noise swelling and fading over three minutes",
+       "swell.wav",
        {"-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.5:d=180:r=48000:seed=15", "-af",
-        "volume='0.02+0.5*(0.5+0.5*sin(2*PI*t/37))*(0.6+0.4*sin(2*PI*t/11))':eval=frame", "-ac", "2", "-c:a", "pcm_s16le"}, 180,
-       std::nullopt, std::nullopt, 0.2, 0.5},
-      {"silence", "silence.wav", {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo:d=6", "-c:a", "pcm_f32le"}, 6, -70.0},
-      {"a tone below the gate", "quiet.wav",
-       {"-f", "lavfi", "-i", "aevalsrc='0.0001*sin(2*PI*997*t)':s=48000:d=6", "-c:a", "pcm_f32le"}, 6, -70.0},
-      {"2.5 s: no full short-term window", "short.wav",
-       {"-f", "lavfi", "-i", "aevalsrc='0.3*sin(2*PI*440*t)':s=48000:d=2.5", "-c:a", "pcm_f32le"}, 2},
-      {"0.6 s: one gating block", "blip.wav",
-       {"-f", "lavfi", "-i", "aevalsrc='0.3*sin(2*PI*440*t)':s=48000:d=0.6", "-c:a", "pcm_f32le"}, 0},
-      {"0.3 s: shorter than a gating block", "tick.wav",
-       {"-f", "lavfi", "-i", "aevalsrc='0.3*sin(2*PI*440*t)':s=48000:d=0.3", "-c:a", "pcm_f32le"}, 0, -70.0},
+        "volume='0.02+0.5*(0.5+0.5*sin(2*PI*t/37))*(0.6+0.4*sin(2*PI*t/11))':eval=frame", "-ac", "2", "-c:a",
+        "pcm_s16le"},
+       180,
+       std::nullopt,
+       std::nullopt,
+       0.2,
+       0.5},
+      {"silence",
+       "silence.wav",
+       {"-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo:d=6", "-c:a", "pcm_f32le"},
+       6,
+       -70.0},
+      {"a tone below the gate",
+       "quiet.wav",
+       {"-f", "lavfi", "-i", "aevalsrc='0.0001*sin(2*PI*997*t)':s=48000:d=6", "-c:a", "pcm_f32le"},
+       6,
+       -70.0},
+      {"2.5 s: no full short-term window",
+       "short.wav",
+       {"-f", "lavfi", "-i", "aevalsrc='0.3*sin(2*PI*440*t)':s=48000:d=2.5", "-c:a", "pcm_f32le"},
+       2},
+      {"0.6 s: one gating block",
+       "blip.wav",
+       {"-f", "lavfi", "-i", "aevalsrc='0.3*sin(2*PI*440*t)':s=48000:d=0.6", "-c:a", "pcm_f32le"},
+       0},
+      {"0.3 s: shorter than a gating block",
+       "tick.wav",
+       {"-f", "lavfi", "-i", "aevalsrc='0.3*sin(2*PI*440*t)':s=48000:d=0.3", "-c:a", "pcm_f32le"},
+       0,
+       -70.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +281,8 @@ TEST_F(Loudness, TruePeakIsReadBetweenTheSamples) {
   // A full-scale 12 kHz sine sampled 45 degrees off its crests: every sample is at -3 dBFS, the
   // wave between them at 0 dBTP.
   const fs::path file = dir / "between.wav";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "aevalsrc='sin(2*PI*12000*t+PI/4)':s=48000:d=5", "-c:a", "pcm_f32le", file.string()});
+  fixtures::ffmpeg(
+      {"-f", "lavfi", "-i", "aevalsrc='sin(2*PI*12000*t+PI/4)':s=48000:d=5", "-c:a", "pcm_f32le", file.string()});
   const Json ours = measure(file);
   ASSERT_TRUE(ours["true_peak_dbtp"].is_number()) << ours;
   EXPECT_NEAR(ours["true_peak_dbtp"].get<double>(), 0.0, 0.2) << ours;
@@ -236,9 +300,10 @@ TEST_F(Loudness, HostileFilesGiveNoReadingAndNeverBlock) {
   testkit::write_file(dir / "text.wav", "RIFF but not a sound at all");
   testkit::write_file(dir / "song.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n" + (dir / "tone.wav").string() +
                                             "\n#EXT-X-ENDLIST\n");
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc=d=2:s=160x120:r=10", "-c:v", "libx264", (dir / "video.mp4").string()});
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=4", "-f", "lavfi", "-i", "testsrc=d=4:s=160x120:r=10", "-c:a", "aac",
-                    "-c:v", "libx264", "-shortest", (dir / "full.mp4").string()});
+  fixtures::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=d=2:s=160x120:r=10", "-c:v", "libx264", (dir / "video.mp4").string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=4", "-f", "lavfi", "-i", "testsrc=d=4:s=160x120:r=10", "-c:a",
+                    "aac", "-c:v", "libx264", "-shortest", (dir / "full.mp4").string()});
   const std::string mp4 = testkit::read_file(dir / "full.mp4");
   ASSERT_GT(mp4.rfind("moov"), mp4.size() / 2) << "the index is expected at the end";
   testkit::write_file(dir / "cut.mp4", mp4.substr(0, mp4.size() / 2));
@@ -289,7 +354,8 @@ TEST_F(Loudness, LinksTruncationAndManyChannelsAreMeasured) {
   fixtures::pcm16_wav(dir / "ch1.wav", 1, 48000 * 4);
   const Json wide = measure(dir / "ch32.wav"), one = measure(dir / "ch1.wav");
   ASSERT_TRUE(wide["integrated_lufs"].is_number() && one["integrated_lufs"].is_number()) << wide << one;
-  EXPECT_NEAR(wide["integrated_lufs"].get<double>() - one["integrated_lufs"].get<double>(), 10 * std::log10(MAX_CHANNELS), 0.11);
+  EXPECT_NEAR(wide["integrated_lufs"].get<double>() - one["integrated_lufs"].get<double>(),
+              10 * std::log10(MAX_CHANNELS), 0.11);
   EXPECT_EQ(wide["true_peak_dbtp"], one["true_peak_dbtp"]);
 }
 
@@ -320,11 +386,12 @@ TEST_F(Loudness, RatesTheMeterCannotTakeAreResampledAndAbsurdOnesGiveNoReading) 
 TEST_F(Loudness, NonFiniteSamplesAreMeasuredAsSilence) {
   // Stereo float: NaN and infinities in the first second, in the middle, and as the last sample.
   const fs::path tone = dir / "tone.wav";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "aevalsrc='0.2*sin(2*PI*440*t)|0.1*sin(2*PI*3000*t)':s=48000:d=5", "-c:a", "pcm_f32le",
-                    tone.string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "aevalsrc='0.2*sin(2*PI*440*t)|0.1*sin(2*PI*3000*t)':s=48000:d=5", "-c:a",
+                    "pcm_f32le", tone.string()});
   constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float INF = std::numeric_limits<float>::infinity();
-  const std::map<std::size_t, float> poison{{1001, NaN}, {2 * 48000 * 2 + 6, INF}, {2 * 48000 * 3, -INF}, {2 * 48000 * 5 - 1, NaN}};
+  const std::map<std::size_t, float> poison{
+      {1001, NaN}, {2 * 48000 * 2 + 6, INF}, {2 * 48000 * 3, -INF}, {2 * 48000 * 5 - 1, NaN}};
   std::map<std::size_t, float> zeros, all_nan;
   for (auto [index, value] : poison) zeros[index] = 0.0f;
   for (std::size_t i = 0; i < 2 * 48000 * 5; ++i) all_nan[i] = NaN;
@@ -333,9 +400,11 @@ TEST_F(Loudness, NonFiniteSamplesAreMeasuredAsSilence) {
   fixtures::patch_samples(tone, dir / "nan.wav", all_nan);
 
   const Json poisoned = measure(dir / "poisoned.wav");
-  ASSERT_TRUE(poisoned["integrated_lufs"].is_number() && poisoned["true_peak_dbtp"].is_number() && poisoned["lra_lu"].is_number())
+  ASSERT_TRUE(poisoned["integrated_lufs"].is_number() && poisoned["true_peak_dbtp"].is_number() &&
+              poisoned["lra_lu"].is_number())
       << poisoned;
-  for (std::size_t k = SHORT_TERM_WINDOW_S - 1; k < 5; ++k) EXPECT_TRUE(poisoned["short_term"]["lufs"][k].is_number()) << poisoned;
+  for (std::size_t k = SHORT_TERM_WINDOW_S - 1; k < 5; ++k)
+    EXPECT_TRUE(poisoned["short_term"]["lufs"][k].is_number()) << poisoned;
   EXPECT_EQ(plain(poisoned), plain(measure(dir / "zeroed.wav")));
   // Nothing but NaN: the reading of silence.
   const Json nothing = measure(dir / "nan.wav");
@@ -347,7 +416,8 @@ TEST_F(Loudness, NonFiniteSamplesAreMeasuredAsSilence) {
 TEST_F(Loudness, CancelEndsThePassWithWhatItRead) {
   // An hour of 8 kHz sound: far more than a pass reads between its start and the cancel.
   const fs::path file = dir / "hour.wav";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3600", "-c:a", "pcm_u8", file.string()});
+  fixtures::ffmpeg(
+      {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3600", "-c:a", "pcm_u8", file.string()});
   auto cancelled = std::async(std::launch::async, [&] {
     LoudnessPass pass(file.string());
     pass.cancel();
@@ -375,7 +445,8 @@ TEST(TruePeak, ReadsLibebur128sNumberExactly) {
   struct Case {
     int channels, rate;
   };
-  const Case cases[] = {{1, 8000}, {2, 44100}, {4, 48000}, {6, 48000}, {4, 88200}, {3, 96000}, {2, 192000}, {MAX_CHANNELS, 16000}};
+  const Case cases[] = {{1, 8000},  {2, 44100}, {4, 48000},  {6, 48000},
+                        {4, 88200}, {3, 96000}, {2, 192000}, {MAX_CHANNELS, 16000}};
   const std::size_t block_sizes[] = {1, 5, 12, 13, 1000, 8192};
   std::mt19937 random(7);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
@@ -399,7 +470,8 @@ TEST(TruePeak, ReadsLibebur128sNumberExactly) {
       }
     for (std::size_t block : block_sizes) {
       SCOPED_TRACE(testing::Message() << c.channels << " channels at " << c.rate << " Hz, blocks of " << block);
-      ebur128_state* reference = ebur128_init(static_cast<unsigned>(c.channels), static_cast<unsigned long>(c.rate), EBUR128_MODE_TRUE_PEAK);
+      ebur128_state* reference =
+          ebur128_init(static_cast<unsigned>(c.channels), static_cast<unsigned long>(c.rate), EBUR128_MODE_TRUE_PEAK);
       ASSERT_NE(reference, nullptr);
       TruePeakMeter ours(c.channels, c.rate);
       for (std::size_t at = 0; at < frames; at += block) {
@@ -491,12 +563,14 @@ TEST(LoudnessMeter, ReadsLibebur128sNumbersToTheRoundingOfASum) {
     for (std::size_t piece : pieces) {
       if (piece == 1 && c.frames > 130000) continue;  // frame by frame only where it stays quick
       SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
-      ebur128_state* reference =
-          ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(c.rate), EBUR128_MODE_I | EBUR128_MODE_LRA);
+      ebur128_state* reference = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(c.rate),
+                                              EBUR128_MODE_I | EBUR128_MODE_LRA);
       ASSERT_NE(reference, nullptr);
       ebur128_set_max_history(reference, static_cast<unsigned long>(c.history_ms));
       for (std::size_t ch = 0; ch < channels; ++ch) {
-        const int kind = c.weights[ch] == 0 ? EBUR128_UNUSED : c.weights[ch] == 1.41 ? EBUR128_LEFT_SURROUND : EBUR128_CENTER;
+        const int kind = c.weights[ch] == 0      ? EBUR128_UNUSED
+                         : c.weights[ch] == 1.41 ? EBUR128_LEFT_SURROUND
+                                                 : EBUR128_CENTER;
         ASSERT_EQ(ebur128_set_channel(reference, static_cast<unsigned>(ch), kind), EBUR128_SUCCESS);
       }
       LoudnessMeter ours(c.weights, c.rate, c.history_ms);
@@ -534,7 +608,8 @@ TEST(LoudnessMeter, ReadsLibebur128sNumbersToTheRoundingOfASum) {
       expect_same(ours.integrated(), integrated, "integrated");
       expect_same(ours.range(), range, "range");
       // The rows measure what they say they do.
-      if (c.signal == Signal::Programme && c.rate >= 8000 && c.frames > rate * 6 && c.weights[0] != 0 && c.history_ms > 60000) {
+      if (c.signal == Signal::Programme && c.rate >= 8000 && c.frames > rate * 6 && c.weights[0] != 0 &&
+          c.history_ms > 60000) {
         EXPECT_GT(values, 0u);
         EXPECT_GT(range, 5.0);
       }

@@ -9,9 +9,10 @@ using namespace marlow::sonoprobe;
 TEST(SonoprobePipeline, EveryStageSeesEveryBlockInOrder) {
   std::vector<std::pair<std::int64_t, float>> first, second;
   {
-    BlockPipeline pipeline({[&](std::span<const float> b, std::int64_t at) { first.emplace_back(at, b.empty() ? -1 : b[0]); },
-                            [&](std::span<const float> b, std::int64_t at) { second.emplace_back(at, b.empty() ? -1 : b[0]); }},
-                           2);
+    BlockPipeline pipeline(
+        {[&](std::span<const float> b, std::int64_t at) { first.emplace_back(at, b.empty() ? -1 : b[0]); },
+         [&](std::span<const float> b, std::int64_t at) { second.emplace_back(at, b.empty() ? -1 : b[0]); }},
+        2);
     std::int64_t at = 0;
     for (int i = 0; i < 50; ++i) {
       pipeline.push(std::vector<float>(10 + i, static_cast<float>(i)), at);

@@ -31,7 +31,8 @@ class Sonoprobe : public ::testing::Test {
 // Milliseconds of the time line that carry each label.
 std::map<std::string, std::int64_t> label_time(const Json& answer) {
   std::map<std::string, std::int64_t> out;
-  for (const auto& s : answer["classes"]["segments"]) out[s["label"].get<std::string>()] += s["t1_ms"].get<std::int64_t>() - s["t0_ms"].get<std::int64_t>();
+  for (const auto& s : answer["classes"]["segments"])
+    out[s["label"].get<std::string>()] += s["t1_ms"].get<std::int64_t>() - s["t0_ms"].get<std::int64_t>();
   return out;
 }
 
@@ -56,8 +57,9 @@ std::string kick(double period) { return "0.5*sin(2*PI*55*t)*exp(-20*mod(t," + s
 
 TEST_F(Sonoprobe, MissingInputAndMissingFfmpegAreFailureAnswers) {
   const auto none = fixtures::run_sonoprobe({});
-  EXPECT_EQ(expect_failure(none, sonoprobe::USAGE),
-            "\n__TRIMHALL_SONOPROBE__ {\"error\":\"usage: --in <media> [--ffmpeg bin] [--cuts-ms a,b]\",\"ok\":false}\n");
+  EXPECT_EQ(
+      expect_failure(none, sonoprobe::USAGE),
+      "\n__TRIMHALL_SONOPROBE__ {\"error\":\"usage: --in <media> [--ffmpeg bin] [--cuts-ms a,b]\",\"ok\":false}\n");
   expect_failure(fixtures::run_sonoprobe({"--ffmpeg", "ffmpeg", "--in"}), sonoprobe::USAGE);
   fixtures::tone(dir / "a.wav", "0.1*sin(2*PI*440*t)", 1);
   expect_failure(fixtures::run_sonoprobe({"--in", (dir / "a.wav").string(), "--ffmpeg", (dir / "no-ffmpeg").string()}),
@@ -88,12 +90,14 @@ TEST_F(Sonoprobe, TheDecoderIsTheOnlyFfmpegChildAndTakesTheAbsolutePath) {
   testkit::write_file(fake,
                       "#!/bin/sh\n"
                       "case \"$*\" in *ebur128*) role=meter ;; *) role=decoder ;; esac\n"
-                      "printf '%s\\n' \"$@\" > \"" + dir.path().string() + "/$role.args\"\n"
-                      "case \"$FAKE_MODE:$role\" in\n"
-                      "  cut:decoder) /usr/bin/ffmpeg \"$@\" | head -c 96000; exit 3 ;;\n"
-                      "  killed:decoder) /usr/bin/ffmpeg \"$@\" | head -c 96000; kill -9 $$ ;;\n"
-                      "esac\n"
-                      "exec /usr/bin/ffmpeg \"$@\"\n");
+                      "printf '%s\\n' \"$@\" > \"" +
+                          dir.path().string() +
+                          "/$role.args\"\n"
+                          "case \"$FAKE_MODE:$role\" in\n"
+                          "  cut:decoder) /usr/bin/ffmpeg \"$@\" | head -c 96000; exit 3 ;;\n"
+                          "  killed:decoder) /usr/bin/ffmpeg \"$@\" | head -c 96000; kill -9 $$ ;;\n"
+                          "esac\n"
+                          "exec /usr/bin/ffmpeg \"$@\"\n");
   ::chmod(fake.c_str(), 0755);
 
   const auto run = fixtures::run_sonoprobe({"--in", name, "--ffmpeg", fake.string()}, {}, dir.path());
@@ -101,10 +105,11 @@ TEST_F(Sonoprobe, TheDecoderIsTheOnlyFfmpegChildAndTakesTheAbsolutePath) {
   EXPECT_EQ(run.answer["duration_ms"], 2000);
   const std::string url = "file:" + (dir.path() / name).string();
   // File protocol and media containers only: a playlist under a sound's name opens nothing else.
-  const std::string only = "-protocol_whitelist\nfile\n-format_whitelist\n" +
-                           std::string(ffmpeg_input::CONTAINER_WHITELIST) + "\n";
-  EXPECT_EQ(testkit::read_file(dir / "decoder.args"),
-            "-nostdin\n-v\nerror\n" + only + "-i\n" + url + "\n-vn\n-map\n0:a:0\n-ac\n1\n-ar\n48000\n-f\nf32le\npipe:1\n");
+  const std::string only =
+      "-protocol_whitelist\nfile\n-format_whitelist\n" + std::string(ffmpeg_input::CONTAINER_WHITELIST) + "\n";
+  EXPECT_EQ(
+      testkit::read_file(dir / "decoder.args"),
+      "-nostdin\n-v\nerror\n" + only + "-i\n" + url + "\n-vn\n-map\n0:a:0\n-ac\n1\n-ar\n48000\n-f\nf32le\npipe:1\n");
   // The loudness is read in process, from the same relative path, with no meter child: a 1 kHz
   // sine at -12 dBFS reads -15.0 LUFS.
   EXPECT_FALSE(fs::exists(dir / "meter.args"));
@@ -113,8 +118,9 @@ TEST_F(Sonoprobe, TheDecoderIsTheOnlyFfmpegChildAndTakesTheAbsolutePath) {
 
   // Sound decoded only in part is a failure even though samples arrived.
   for (const char* mode : {"cut", "killed"})
-    expect_failure(fixtures::run_sonoprobe({"--in", name, "--ffmpeg", fake.string()}, {{"FAKE_MODE", mode}}, dir.path()),
-                   sonoprobe::NOT_DECODED);
+    expect_failure(
+        fixtures::run_sonoprobe({"--in", name, "--ffmpeg", fake.string()}, {{"FAKE_MODE", mode}}, dir.path()),
+        sonoprobe::NOT_DECODED);
 }
 
 TEST_F(Sonoprobe, CleanSineAndClippedSine) {
@@ -131,7 +137,8 @@ TEST_F(Sonoprobe, CleanSineAndClippedSine) {
   EXPECT_EQ(a["clipping"]["spans"], Json::array());
   EXPECT_EQ(a["dead_air"]["spans"], Json::array());
   EXPECT_EQ(a["room_tone"]["segments"].size(), 1u);
-  EXPECT_EQ(plain(a["by"]), plain(Json{{"classifier", "marlow.features.v1"}, {"engine", "libebur128+fftw3+marlow-features"}}));
+  EXPECT_EQ(plain(a["by"]),
+            plain(Json{{"classifier", "marlow.features.v1"}, {"engine", "libebur128+fftw3+marlow-features"}}));
   EXPECT_FALSE(a.contains("debug"));
   EXPECT_TRUE(run.progress.empty());
 
@@ -160,9 +167,10 @@ TEST_F(Sonoprobe, SilenceGapsAreFoundToTheFrame) {
 
 TEST_F(Sonoprobe, HumIsMainsWithHarmonicsNotAPureTone) {
   const auto hum = dir / "hum.wav";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "aevalsrc='0.1*sin(2*PI*60*t)+0.03*sin(2*PI*120*t)+0.02*sin(2*PI*180*t)':s=48000:d=8",
-                    "-f", "lavfi", "-i", "anoisesrc=c=pink:a=0.002:d=8:r=48000", "-filter_complex", "amix=inputs=2:normalize=0",
-                    hum.string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i",
+                    "aevalsrc='0.1*sin(2*PI*60*t)+0.03*sin(2*PI*120*t)+0.02*sin(2*PI*180*t)':s=48000:d=8", "-f",
+                    "lavfi", "-i", "anoisesrc=c=pink:a=0.002:d=8:r=48000", "-filter_complex",
+                    "amix=inputs=2:normalize=0", hum.string()});
   const auto run = fixtures::run_sonoprobe({"--in", hum.string()});
   ASSERT_EQ(run.exit_code, 0) << run.out;
   const Json spans = run.answer["hum"]["spans"];
@@ -193,23 +201,26 @@ void expect_heard_as(const fs::path& file, const std::string& label) {
 
 TEST_F(Sonoprobe, SpeechIsSpeech) {
   const auto speech = dir / "speech.wav";
-  fixtures::speech(speech, "The committee met on Tuesday to discuss the budget for next year. Several members raised "
-                           "concerns about the cost of maintenance.");
+  fixtures::speech(speech,
+                   "The committee met on Tuesday to discuss the budget for next year. Several members raised "
+                   "concerns about the cost of maintenance.");
   expect_heard_as(speech, "speech");
 }
 
 TEST_F(Sonoprobe, ChordsAndABeatAreMusic) {
   const auto music = dir / "music.wav";
-  fixtures::tone(music,
-                 "if(lt(mod(t,4),2)," + chord({261.63, 329.63, 392.0}) + "," + chord({220.0, 261.63, 329.63}) + ")+" + kick(0.5),
-                 6);
+  fixtures::tone(
+      music,
+      "if(lt(mod(t,4),2)," + chord({261.63, 329.63, 392.0}) + "," + chord({220.0, 261.63, 329.63}) + ")+" + kick(0.5),
+      6);
   expect_heard_as(music, "music");
 }
 
 TEST_F(Sonoprobe, NoiseBurstsAreApplause) {
   const auto applause = dir / "applause.wav";
   std::string claps;
-  for (auto [period, phase] : {std::pair{0.23, 0.0}, {0.19, 0.07}, {0.29, 0.13}, {0.31, 0.05}, {0.21, 0.17}, {0.27, 0.11}}) {
+  for (auto [period, phase] :
+       {std::pair{0.23, 0.0}, {0.19, 0.07}, {0.29, 0.13}, {0.31, 0.05}, {0.21, 0.17}, {0.27, 0.11}}) {
     if (!claps.empty()) claps += "+";
     claps += "exp(-90*mod(t+" + std::to_string(phase) + "," + std::to_string(period) + "))";
   }
@@ -232,8 +243,9 @@ TEST_F(Sonoprobe, SteadyNoiseAndATestToneAreNoneOfTheClasses) {
 
 TEST_F(Sonoprobe, SongBoundaryWhereHarmonyAndTempoChange) {
   const auto file = dir / "two-songs.wav";
-  fixtures::tone(file, "if(lt(t,30)," + chord({261.63, 329.63, 392.0}) + "+" + kick(0.5) + "," + chord({185.0, 220.0, 277.18}) + "+" +
-                           kick(0.667) + ")",
+  fixtures::tone(file,
+                 "if(lt(t,30)," + chord({261.63, 329.63, 392.0}) + "+" + kick(0.5) + "," +
+                     chord({185.0, 220.0, 277.18}) + "+" + kick(0.667) + ")",
                  60);
   const auto run = fixtures::run_sonoprobe({"--in", file.string()});
   ASSERT_EQ(run.exit_code, 0) << run.out;
@@ -255,8 +267,8 @@ TEST_F(Sonoprobe, Mp4CutBeforeItsIndexIsNotDecodedRatherThanSilent) {
   // A file with sound, cut short before its index (moov) was written: whether it has audio cannot
   // be read, which is not the same as having none.
   const auto full = dir / "full.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=4", "-f", "lavfi", "-i", "testsrc=d=4:s=160x120:r=10", "-c:a", "aac",
-                    "-c:v", "libx264", "-shortest", full.string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=4", "-f", "lavfi", "-i", "testsrc=d=4:s=160x120:r=10", "-c:a",
+                    "aac", "-c:v", "libx264", "-shortest", full.string()});
   const std::string bytes = testkit::read_file(full);
   ASSERT_GT(bytes.rfind("moov"), bytes.size() / 2) << "the index is expected at the end";
   testkit::write_file(dir / "cut.mp4", bytes.substr(0, bytes.size() / 2));
@@ -271,7 +283,8 @@ TEST_F(Sonoprobe, AudioStreamOfGarbageIsNotDecoded) {
   const auto mdat = garbage.find("mdat"), moov = garbage.rfind("moov");
   ASSERT_LT(mdat, moov);
   std::uint32_t x = 12345;
-  for (std::size_t i = mdat + 20; i + 8 < moov; ++i) garbage[i] = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+  for (std::size_t i = mdat + 20; i + 8 < moov; ++i)
+    garbage[i] = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
   testkit::write_file(dir / "garbage.mp4", garbage);
   expect_failure(fixtures::run_sonoprobe({"--in", (dir / "garbage.mp4").string()}), sonoprobe::NOT_DECODED);
 }
@@ -288,7 +301,8 @@ TEST_F(Sonoprobe, WavCutShortIsMeasuredAsFarAsItGoes) {
 TEST_F(Sonoprobe, CutsDebugAndShortFiles) {
   const auto file = dir / "five.wav";
   fixtures::tone(file, "0.1*sin(2*PI*440*t)", 5);
-  const auto five = fixtures::run_sonoprobe({"--in", file.string(), "--cuts-ms", "1000,2000 x,3000 -5\n4000", "--debug"});
+  const auto five =
+      fixtures::run_sonoprobe({"--in", file.string(), "--cuts-ms", "1000,2000 x,3000 -5\n4000", "--debug"});
   ASSERT_EQ(five.exit_code, 0) << five.out;
   std::vector<std::int64_t> starts;
   for (const auto& s : five.answer["room_tone"]["segments"]) starts.push_back(s["t0_ms"].get<std::int64_t>());
@@ -368,7 +382,9 @@ TEST_F(Sonoprobe, EdgeFilesGetAWholeAnswerOrAClearFailureAtOnce) {
       {"device", {"--in", "/dev/zero"}, "the media is not a regular file: a device"},
       {"link to a regular file", {"--in", (dir / "link.wav").string()}, ""},
       {"link in the middle of the path", {"--in", (dir / "sub" / "up" / "tone.wav").string()}, ""},
-      {"cuts file that is a FIFO", {"--in", (dir / "tone.wav").string(), "--cuts-file", (dir / "fifo.wav").string()}, ""},
+      {"cuts file that is a FIFO",
+       {"--in", (dir / "tone.wav").string(), "--cuts-file", (dir / "fifo.wav").string()},
+       ""},
       // No layout to mix 300 channels down by: the decoder gives up, the meter never starts.
       {"300 channels", {"--in", (dir / "wide.wav").string()}, std::string(sonoprobe::NOT_DECODED)},
   };
@@ -394,7 +410,8 @@ TEST_F(Sonoprobe, EdgeFilesGetAWholeAnswerOrAClearFailureAtOnce) {
   const auto zeroed = fixtures::run_sonoprobe({"--in", (dir / "zeroed.wav").string(), "--debug"});
   ASSERT_EQ(poisoned.exit_code, 0);
   ASSERT_EQ(zeroed.exit_code, 0);
-  for (const char* key : {"loudness", "dead_air", "hum", "clipping", "room_tone", "classes", "song_boundaries", "debug"})
+  for (const char* key :
+       {"loudness", "dead_air", "hum", "clipping", "room_tone", "classes", "song_boundaries", "debug"})
     EXPECT_EQ(plain(poisoned.answer[key]), plain(zeroed.answer[key])) << key;
 }
 
@@ -405,9 +422,13 @@ TEST_F(Sonoprobe, StoppedBySignalItKillsAndReapsItsFfmpegChild) {
   testkit::write_file(fake,
                       "#!/bin/sh\n"
                       "case \"$*\" in *ebur128*) role=meter ;; *) role=decoder ;; esac\n"
-                      "echo $$ > \"" + dir.path().string() + "/$role.tmp\"\n"
-                      "mv \"" + dir.path().string() + "/$role.tmp\" \"" + dir.path().string() + "/$role.pid\"\n"
-                      "exec sleep 600\n");
+                      "echo $$ > \"" +
+                          dir.path().string() +
+                          "/$role.tmp\"\n"
+                          "mv \"" +
+                          dir.path().string() + "/$role.tmp\" \"" + dir.path().string() +
+                          "/$role.pid\"\n"
+                          "exec sleep 600\n");
   ::chmod(fake.c_str(), 0755);
 
   for (int sig : {SIGTERM, SIGINT}) {

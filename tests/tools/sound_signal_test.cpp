@@ -36,12 +36,14 @@ std::vector<float> decimate_directly(const std::vector<float>& x, int q, const s
 }  // namespace
 
 TEST(SoundSignal, FirwinIsSymmetricWithUnitGain) {
-  for (auto [n, cutoff, beta] : {std::tuple{81, 0.25, std::optional<double>{}}, std::tuple{121, 1.0 / 6, std::optional<double>{}},
-                                 std::tuple{41, 0.5, std::optional<double>{5.0}}}) {
+  for (auto [n, cutoff, beta] :
+       {std::tuple{81, 0.25, std::optional<double>{}}, std::tuple{121, 1.0 / 6, std::optional<double>{}},
+        std::tuple{41, 0.5, std::optional<double>{5.0}}}) {
     auto h = firwin(n, cutoff, beta);
     ASSERT_EQ(h.size(), static_cast<std::size_t>(n));
     EXPECT_NEAR(std::accumulate(h.begin(), h.end(), 0.0), 1.0, 1e-12);
-    for (int i = 0; i < n; ++i) EXPECT_NEAR(h[static_cast<std::size_t>(i)], h[static_cast<std::size_t>(n - 1 - i)], 1e-15);
+    for (int i = 0; i < n; ++i)
+      EXPECT_NEAR(h[static_cast<std::size_t>(i)], h[static_cast<std::size_t>(n - 1 - i)], 1e-15);
   }
   EXPECT_DOUBLE_EQ(bessel_i0(0), 1.0);
   EXPECT_NEAR(bessel_i0(1), 1.2660658777520082, 1e-15);

@@ -20,9 +20,11 @@ constexpr const char* MARKER = "__TRIMHALL_STORYSCAN__";
 constexpr const char* WARMUP = "__MARLOW_WARMUP__";
 
 Json beat(std::string speaker, std::int64_t energy) {
-  return Json{{"speaker", speaker}, {"happened", "She tells the \"story\" / the punchline"}, {"emotion", "wry delight"},
-              {"energy", energy}, {"topic", "first studio"}, {"reactionSentenceId", 4}, {"reactionKind", "laugh"},
-              {"quoteStartId", 2}, {"quoteEndId", 3}};
+  return Json{{"speaker", speaker},       {"happened", "She tells the \"story\" / the punchline"},
+              {"emotion", "wry delight"}, {"energy", energy},
+              {"topic", "first studio"},  {"reactionSentenceId", 4},
+              {"reactionKind", "laugh"},  {"quoteStartId", 2},
+              {"quoteEndId", 3}};
 }
 
 // A model that reads a window by its prompt: "fail:<how>" fails that way, anything else is a beat.
@@ -52,10 +54,12 @@ class Storyscan : public ::testing::Test {
 TEST_F(Storyscan, BadPlansAreRefusedWithTheBackendNamed) {
   fs::create_directory(dir / "folder");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  const std::vector<std::pair<std::string, std::string>> files{
-      {"not-json", "windows"}, {"array", R"([{"prompt":"a"}])"}, {"no-windows", R"({"instructions":"x"})"},
-      {"empty", R"({"windows":[]})"}, {"not-objects", R"({"windows":[{"prompt":"a"},3]})"},
-      {"deep", "{\"windows\":" + std::string(200000, '[')}};
+  const std::vector<std::pair<std::string, std::string>> files{{"not-json", "windows"},
+                                                               {"array", R"([{"prompt":"a"}])"},
+                                                               {"no-windows", R"({"instructions":"x"})"},
+                                                               {"empty", R"({"windows":[]})"},
+                                                               {"not-objects", R"({"windows":[{"prompt":"a"},3]})"},
+                                                               {"deep", "{\"windows\":" + std::string(200000, '[')}};
   for (const auto& [name, text] : files) testkit::write_file(dir / name, text);
   std::vector<std::pair<std::vector<std::string>, std::string>> cases{
       {{}, "--plan plan.json required"},
@@ -64,16 +68,21 @@ TEST_F(Storyscan, BadPlansAreRefusedWithTheBackendNamed) {
       {{"--plan", (dir / "folder").string()}, "could not read windows from " + (dir / "folder").string()},
       {{"--plan", (dir / "fifo").string()}, "could not read windows from " + (dir / "fifo").string()},
   };
-  for (const auto& [name, text] : files) cases.push_back({{"--plan", (dir / name).string()}, "could not read windows from " + (dir / name).string()});
+  for (const auto& [name, text] : files)
+    cases.push_back({{"--plan", (dir / name).string()}, "could not read windows from " + (dir / name).string()});
   for (const auto& [args, error] : cases) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 1) << error;
-    EXPECT_EQ(fixtures::plain(r.answer), fixtures::plain(Json{{"ok", false}, {"error", error}, {"backend", "apple-afm"}})) << r.out;
+    EXPECT_EQ(fixtures::plain(r.answer),
+              fixtures::plain(Json{{"ok", false}, {"error", error}, {"backend", "apple-afm"}}))
+        << r.out;
   }
   testkit::write_file(plan, R"({"windows":[{"prompt":"a"}]})");
   auto r = run({"--plan", plan.string()});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "\n__TRIMHALL_STORYSCAN__ {\"backend\":\"apple-afm\",\"error\":\"apple on-device model unavailable\",\"ok\":false}\n");
+  EXPECT_EQ(r.out,
+            "\n__TRIMHALL_STORYSCAN__ {\"backend\":\"apple-afm\",\"error\":\"apple on-device model "
+            "unavailable\",\"ok\":false}\n");
 }
 
 TEST_F(Storyscan, EveryWindowIsReadWithThePlansInstructions) {
@@ -110,7 +119,10 @@ TEST_F(Storyscan, EveryWindowIsReadWithThePlansInstructions) {
   Json want = beat("Ann", 70);
   want["window"] = 7;
   // The five texts as sorted compact JSON, the solidus escaped: their length in bytes.
-  want["output_chars"] = std::string(R"({"emotion":"wry delight","happened":"She tells the \"story\" \/ the punchline","reactionKind":"laugh","speaker":"Ann","topic":"first studio"})").size();
+  want["output_chars"] =
+      std::string(
+          R"({"emotion":"wry delight","happened":"She tells the \"story\" \/ the punchline","reactionKind":"laugh","speaker":"Ann","topic":"first studio"})")
+          .size();
   EXPECT_EQ(fixtures::plain(first), fixtures::plain(want));
   EXPECT_EQ(a["records"][2]["speaker"], "nobody");  // sent with an empty prompt all the same
 
@@ -152,9 +164,17 @@ TEST_F(Storyscan, FailedWindowsAreRecordedAndTheRunGoesOn) {
   EXPECT_EQ(r.answer["failures"], 4);
   const Json& failed = r.answer["records"][0];
   EXPECT_EQ(failed.size(), 13u);
-  Json want{{"window", 3},        {"speaker", ""},          {"happened", ""},       {"emotion", ""},
-            {"topic", ""},        {"energy", -1},           {"reactionSentenceId", -1}, {"reactionKind", "none"},
-            {"quoteStartId", -1}, {"quoteEndId", -1},       {"output_chars", 0},
+  Json want{{"window", 3},
+            {"speaker", ""},
+            {"happened", ""},
+            {"emotion", ""},
+            {"topic", ""},
+            {"energy", -1},
+            {"reactionSentenceId", -1},
+            {"reactionKind", "none"},
+            {"quoteStartId", -1},
+            {"quoteEndId", -1},
+            {"output_chars", 0},
             {"error", "the model's answer does not fit the schema: the answer is not JSON"}};
   Json got = failed;
   got.erase("wall_ms");
@@ -199,7 +219,8 @@ TEST_F(Storyscan, TheWarmUpLoadsTheModelAndReportsTimeAndMemory) {
   EXPECT_TRUE(r.progress.empty());
   const auto chats = server.chats();
   ASSERT_EQ(chats.size(), 1u);
-  EXPECT_EQ(chats[0]["messages"], Json::parse(R"([{"role":"system","content":"You are warming up. Answer in one short line."},
+  EXPECT_EQ(chats[0]["messages"],
+            Json::parse(R"([{"role":"system","content":"You are warming up. Answer in one short line."},
                                                    {"role":"user","content":"Say ready."}])"));
   EXPECT_FALSE(chats[0].contains("response_format"));
 
@@ -212,13 +233,20 @@ TEST_F(Storyscan, TheWarmUpLoadsTheModelAndReportsTimeAndMemory) {
   Json got = failed.answer;
   EXPECT_TRUE(got["wall_ms"].is_number_integer());
   got.erase("wall_ms");
-  EXPECT_EQ(fixtures::plain(got), fixtures::plain(Json{{"ok", false}, {"error", "the model server answered HTTP 500: model failed to load"}, {"backend", "apple-afm"}}));
+  EXPECT_EQ(fixtures::plain(got),
+            fixtures::plain(Json{{"ok", false},
+                                 {"error", "the model server answered HTTP 500: model failed to load"},
+                                 {"backend", "apple-afm"}}));
 
   // No model: at once, status 2, the unavailable sentence.
   auto none = run({"--warmup"}, {}, WARMUP);
   EXPECT_EQ(none.exit_code, 2);
   got = none.answer;
   got.erase("wall_ms");
-  EXPECT_EQ(fixtures::plain(got), fixtures::plain(Json{{"ok", false}, {"error", "apple on-device model unavailable"}, {"backend", "apple-afm"}}));
-  EXPECT_TRUE(none.out.starts_with("\n__MARLOW_WARMUP__ {\"backend\":\"apple-afm\",\"error\":\"apple on-device model unavailable\",\"ok\":false,\"wall_ms\":"));
+  EXPECT_EQ(
+      fixtures::plain(got),
+      fixtures::plain(Json{{"ok", false}, {"error", "apple on-device model unavailable"}, {"backend", "apple-afm"}}));
+  EXPECT_TRUE(
+      none.out.starts_with("\n__MARLOW_WARMUP__ {\"backend\":\"apple-afm\",\"error\":\"apple on-device model "
+                           "unavailable\",\"ok\":false,\"wall_ms\":"));
 }

@@ -16,9 +16,9 @@
 using namespace marlow;
 using namespace marlow::stylegauge;
 using core::Json;
+using fixtures::paint;
 using picture::Image;
 using picture::TextBox;
-using fixtures::paint;
 constexpr auto flat = fixtures::solid;
 
 namespace {
@@ -84,8 +84,9 @@ TEST(StylegaugeRun, RateStepsAndSampleTimes) {
     std::optional<std::string> hz;
     std::int64_t step;  // 0: a usage failure
   };
-  const Row rows[] = {{std::nullopt, 500}, {"abc", 500},  {"2", 500},   {"10", 200}, {"20", 200}, {"0.5", 2000},
-                      {"0", 0},            {"-1", 0},     {"nan", 0},   {"inf", 0},  {"-inf", 0}, {"1e-300", INT64_MAX}};
+  const Row rows[] = {{std::nullopt, 500}, {"abc", 500},  {"2", 500},  {"10", 200},
+                      {"20", 200},         {"0.5", 2000}, {"0", 0},    {"-1", 0},
+                      {"nan", 0},          {"inf", 0},    {"-inf", 0}, {"1e-300", INT64_MAX}};
   for (const auto& r : rows) {
     const auto hz = rate_from(r.hz);
     if (r.step == 0) {
@@ -124,8 +125,8 @@ TEST(StylegaugeGrade, CoarseCutsFamiliesAndIntensity) {
     std::string family;
   };
   const Row rows[] = {
-      {70, 100, 100, 0, "high_contrast"}, {50, 100, 100, 0, "filmic"}, {50, 100, 100, 0.5, "none"},
-      {20, 116, 100, 0.5, "none"},        {20, 116.5, 100, 0.5, "warm"}, {20, 100, 114.5, 0.2, "cool"},
+      {70, 100, 100, 0, "high_contrast"}, {50, 100, 100, 0, "filmic"},    {50, 100, 100, 0.5, "none"},
+      {20, 116, 100, 0.5, "none"},        {20, 116.5, 100, 0.5, "warm"},  {20, 100, 114.5, 0.2, "cool"},
       {20, 100, 114, 0.2, "none"},        {41, 100, 100, 0.27, "filmic"}, {41, 100, 100, 0.28, "none"},
   };
   for (const auto& row : rows) {
@@ -160,7 +161,8 @@ TEST(StylegaugeCaptions, NoTextGivesTheDefaults) {
   CaptionReader reader(rec);
   for (int i = 0; i < 3; ++i) reader.step(flat(64, 36, 0, 0, 0), 0, true);
   const auto s = reader.summary(3);
-  EXPECT_EQ(s.captions.dump(), R"({"present":false,"position_y":0.78,"size_rel":0.0,"color":"dark","placement":"lower"})");
+  EXPECT_EQ(s.captions.dump(),
+            R"({"present":false,"position_y":0.78,"size_rel":0.0,"color":"dark","placement":"lower"})");
   EXPECT_EQ(s.title_card.dump(), R"({"present":false,"frames":0})");
 }
 
@@ -168,7 +170,8 @@ TEST(StylegaugeCaptions, TheTallestLineIsMeasuredAndDarkFramesAreTitles) {
   Scripted rec;
   // Heights that binary fractions hold exactly, so that equal means equal.
   const TextBox small{0.1, 0.1, 0.4, 0.15}, tall{0.125, 0.5, 0.875, 0.75}, same{0.5, 0.125, 0.875, 0.375};
-  rec.frames = {{text("small", small), text("tall", tall)}, {text("first", tall), text("equal", same)}, {text("x", small)}};
+  rec.frames = {
+      {text("small", small), text("tall", tall)}, {text("first", tall), text("equal", same)}, {text("x", small)}};
   CaptionReader reader(rec);
   const Image black = flat(200, 100, 0, 0, 0);
   reader.step(black, 35.9, false);
@@ -216,7 +219,7 @@ TEST(StylegaugeCaptions, StrokeColoursAgainstThePlate) {
       {strokes({128, 128, 128}, {255, 255, 255}), PLATE_BOX, "ffffff"},  // white letters, grey plate
       {strokes({255, 255, 255}, {0, 0, 0}), PLATE_BOX, "000000"},        // black letters, white plate
       {strokes({20, 20, 20}, {250, 200, 40}), PLATE_BOX, "fac828"},
-      {flat(6, 100, 0, 0, 0), {0, 0.4, 1, 0.6}, std::nullopt},           // 6 pixels wide
+      {flat(6, 100, 0, 0, 0), {0, 0.4, 1, 0.6}, std::nullopt},  // 6 pixels wide
       {nineteen, PLATE_BOX, std::nullopt},
       {twenty, PLATE_BOX, "ffffff"},
       {flat(200, 100, 128, 128, 128), {0.25, 0.4, 0.75, 0.6}, std::nullopt},
@@ -240,7 +243,8 @@ TEST(StylegaugeCaptions, AccentHexNeedsEnoughAccentFramesAndCapitalsAreCounted) 
   auto run = [](int plain, int accented) {
     Scripted rec;
     CaptionReader reader(rec);
-    for (int i = 0; i < plain; ++i) reader.measure(strokes({128, 128, 128}, {255, 255, 255}), text("HeLLo", PLATE_BOX), 100, true);
+    for (int i = 0; i < plain; ++i)
+      reader.measure(strokes({128, 128, 128}, {255, 255, 255}), text("HeLLo", PLATE_BOX), 100, true);
     for (int i = 0; i < accented; ++i)
       reader.measure(strokes({128, 128, 128}, {255, 255, 255}, {230, 20, 20}), text("É1 ǅ", PLATE_BOX), 100, true);
     return reader.summary(plain + accented).captions;
@@ -401,11 +405,15 @@ TEST(StylegaugeRun, CaptionsReadSideBySideAnswerAsOneReaderDoes) {
   auto answer = [&](std::size_t readers, ReaderUses& uses) {
     fixtures::RecordingOutput out;
     const frame::Frame frame(frame::STYLEGAUGE, {"stylegauge", "--in", clip.string(), "--full", "--hz", "4"}, out);
-    auto r = run(frame, [&]() -> core::Result<std::unique_ptr<picture::TextRecognizer>> {
-      std::lock_guard hold(uses.m);
-      uses.threads.emplace_back();
-      return std::unique_ptr<picture::TextRecognizer>(std::make_unique<SlowRedCaption>(uses, uses.threads.size() - 1));
-    }, readers);
+    auto r = run(
+        frame,
+        [&]() -> core::Result<std::unique_ptr<picture::TextRecognizer>> {
+          std::lock_guard hold(uses.m);
+          uses.threads.emplace_back();
+          return std::unique_ptr<picture::TextRecognizer>(
+              std::make_unique<SlowRedCaption>(uses, uses.threads.size() - 1));
+        },
+        readers);
     EXPECT_TRUE(r.ok()) << r.error();
     return (r.ok() ? r->dump() : std::string()) + "\n" + out.stdout_bytes();
   };

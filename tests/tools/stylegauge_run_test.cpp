@@ -26,12 +26,30 @@ class Stylegauge : public ::testing::Test {
   fs::path two_shots(const std::string& name, const std::string& join) {
     const auto still = dir / "still.png";
     if (!fs::exists(still))
-      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=2", "-ss", "1", "-frames:v", "1", still.string()});
+      fixtures::ffmpeg(
+          {"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=2", "-ss", "1", "-frames:v", "1", still.string()});
     const auto out = dir / name;
-    fixtures::ffmpeg({"-loop", "1", "-framerate", "30", "-t", "2", "-i", still.string(), "-f", "lavfi", "-i",
-                      "smptebars=s=320x240:r=30:d=2", "-filter_complex",
-                      "[0]format=yuv420p,setsar=1[a];[1]format=yuv420p,setsar=1[b];[a][b]" + join, "-c:v", "libx264", "-pix_fmt",
-                      "yuv420p", "-r", "30", out.string()});
+    fixtures::ffmpeg({"-loop",
+                      "1",
+                      "-framerate",
+                      "30",
+                      "-t",
+                      "2",
+                      "-i",
+                      still.string(),
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "smptebars=s=320x240:r=30:d=2",
+                      "-filter_complex",
+                      "[0]format=yuv420p,setsar=1[a];[1]format=yuv420p,setsar=1[b];[a][b]" + join,
+                      "-c:v",
+                      "libx264",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-r",
+                      "30",
+                      out.string()});
     return out;
   }
 };
@@ -40,7 +58,8 @@ class Stylegauge : public ::testing::Test {
 
 TEST_F(Stylegauge, TestPatternSampledTwiceASecond) {
   const auto clip = dir / "t2.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
+  fixtures::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=10", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
   const auto run = run_stylegauge({"--in", clip.string()});
   ASSERT_EQ(run.exit_code, 0) << run.out;
   const Json& a = run.answer;
@@ -95,14 +114,16 @@ TEST_F(Stylegauge, JoinsAndPunchInsOfRealEdits) {
   // The clips are made first and the runs go side by side (each sanitized run is mostly set-up).
   std::vector<std::future<fixtures::Run>> runs;
   for (const auto& r : rows)
-    runs.push_back(std::async(std::launch::async, [clip = two_shots(r.name, r.join)] { return run_stylegauge({"--in", clip.string(), "--full"}); }));
+    runs.push_back(std::async(std::launch::async, [clip = two_shots(r.name, r.join)] {
+      return run_stylegauge({"--in", clip.string(), "--full"});
+    }));
 
   // One shot that punches in by a quarter two seconds in (zoompan holding 1, then 1.25).
   const auto still = dir / "still.png";
   const auto punch = dir / "punch.mp4";
   fixtures::ffmpeg({"-loop", "1", "-framerate", "30", "-t", "4", "-i", still.string(), "-vf",
-                    "zoompan=z='if(lt(on,60),1,1.25)':d=1:s=320x240:fps=30:x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)'", "-c:v",
-                    "libx264", "-pix_fmt", "yuv420p", punch.string()});
+                    "zoompan=z='if(lt(on,60),1,1.25)':d=1:s=320x240:fps=30:x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)'",
+                    "-c:v", "libx264", "-pix_fmt", "yuv420p", punch.string()});
   auto punched = std::async(std::launch::async, [&] { return run_stylegauge({"--in", punch.string(), "--full"}); });
 
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -130,8 +151,10 @@ TEST_F(Stylegauge, FailuresAreAnswers) {
   fixtures::expect_failure_answer(run_stylegauge({}), stylegauge::USAGE);
   fixtures::expect_failure_answer(run_stylegauge({"--full", "--in"}), stylegauge::USAGE);
   const auto clip = dir / "c.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
-  for (const char* hz : {"0", "-2", "nan", "inf"}) fixtures::expect_failure_answer(run_stylegauge({"--in", clip.string(), "--hz", hz}), stylegauge::BAD_RATE);
+  fixtures::ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=10:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
+  for (const char* hz : {"0", "-2", "nan", "inf"})
+    fixtures::expect_failure_answer(run_stylegauge({"--in", clip.string(), "--hz", hz}), stylegauge::BAD_RATE);
   // A rate that does not read at all keeps the default.
   EXPECT_EQ(run_stylegauge({"--in", clip.string(), "--hz", "fast"}).answer["frames"], 2);
 
@@ -139,11 +162,14 @@ TEST_F(Stylegauge, FailuresAreAnswers) {
   fixtures::ffmpeg({"-f", "lavfi", "-i", "sine=d=1", (dir / "sound.m4a").string()});
   for (const fs::path& p : {dir / "missing.mp4", dir / "sound.m4a"})
     fixtures::expect_failure_answer(run_stylegauge({"--in", p.string()}), stylegauge::NO_DURATION);
-  fixtures::expect_failure_answer(run_stylegauge({"--in", (dir / "fifo.mp4").string()}), "the media is not a regular file: a FIFO");
-  fixtures::expect_failure_answer(run_stylegauge({"--in", dir.path().string()}), "the media is not a regular file: a folder");
+  fixtures::expect_failure_answer(run_stylegauge({"--in", (dir / "fifo.mp4").string()}),
+                                  "the media is not a regular file: a FIFO");
+  fixtures::expect_failure_answer(run_stylegauge({"--in", dir.path().string()}),
+                                  "the media is not a regular file: a folder");
 
   // Every packet of the picture damaged: the file opens, not one frame decodes.
-  fixtures::expect_failure_answer(run_stylegauge({"--in", fixtures::damaged_video(dir.path()).string()}), stylegauge::NO_FRAMES);
+  fixtures::expect_failure_answer(run_stylegauge({"--in", fixtures::damaged_video(dir.path()).string()}),
+                                  stylegauge::NO_FRAMES);
 }
 
 TEST_F(Stylegauge, CaptionStylesAreReadWithTheirLetterColours) {
@@ -166,10 +192,12 @@ TEST_F(Stylegauge, CaptionStylesAreReadWithTheirLetterColours) {
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const auto clip = dir / ("style-" + std::to_string(i) + ".mp4");
     fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=0x336699:s=1280x720:r=10:d=1.5", "-vf",
-                      std::string("drawtext=fontfile=") + fixtures::CAPTION_FONT + ":text='Meet me at the station':fontsize=72:" +
-                          rows[i].style + ":x=(w-tw)/2:y=h*0.8-th/2",
+                      std::string("drawtext=fontfile=") + fixtures::CAPTION_FONT +
+                          ":text='Meet me at the station':fontsize=72:" + rows[i].style + ":x=(w-tw)/2:y=h*0.8-th/2",
                       "-c:v", "libx264", "-crf", "12", "-pix_fmt", "yuv420p", clip.string()});
-    runs.push_back(std::async(std::launch::async, [clip] { return run_stylegauge({"--in", clip.string(), "--full"}); }));
+    runs.push_back(std::async(std::launch::async, [clip] {
+      return run_stylegauge({"--in", clip.string(), "--full"});
+    }));
   }
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const auto run = runs[i].get();
@@ -181,6 +209,7 @@ TEST_F(Stylegauge, CaptionStylesAreReadWithTheirLetterColours) {
     ASSERT_TRUE(c.contains("text_hex")) << r.label << " " << c;
     const std::string hex = c["text_hex"];
     const int want[] = {r.r, r.g, r.b};
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(std::stoi(hex.substr(2 * k, 2), nullptr, 16), want[k], 12) << r.label << " " << hex;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(std::stoi(hex.substr(2 * k, 2), nullptr, 16), want[k], 12) << r.label << " " << hex;
   }
 }

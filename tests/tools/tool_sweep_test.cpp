@@ -206,14 +206,16 @@ std::vector<std::string> faults_of(const Row& row, const Outcome& o) {
   const bool failure_answer = a.json && (*a.json)["ok"] == false;
   // wordpaint fails on a drawing or destination error with a line on standard error and no answer.
   const bool bare_failure = !a.json && a.problem.empty() && tool.exe == "wordpaint" && !c.err.empty();
-  const bool failed = code == 1 && ((failure_answer && (tool.exe == "wordpaint" || (*a.json)["error"].is_string())) || bare_failure);
+  const bool failed =
+      code == 1 && ((failure_answer && (tool.exe == "wordpaint" || (*a.json)["error"].is_string())) || bare_failure);
   const bool answered = code == tool.valid_status && a.json && (tool.valid_status == 0 ? ok : failure_answer);
   switch (row.expect) {
     case Expect::Fails:
       if (!failed) faults.push_back("not the failure answer with status 1");
       break;
     case Expect::Answers:
-      if (!answered) faults.push_back("not the answer of a valid run (status " + std::to_string(tool.valid_status) + ")");
+      if (!answered)
+        faults.push_back("not the answer of a valid run (status " + std::to_string(tool.valid_status) + ")");
       break;
     case Expect::Either:
       if (!failed && !answered) faults.push_back("neither a valid run's answer nor the failure answer");
@@ -223,13 +225,15 @@ std::vector<std::string> faults_of(const Row& row, const Outcome& o) {
   std::error_code ec;
   if (row.kept) {
     const auto& [path, bytes] = *row.kept;
-    if (!fs::is_regular_file(path, ec) || testkit::read_file(path) != bytes) faults.push_back(path.string() + " was not kept");
+    if (!fs::is_regular_file(path, ec) || testkit::read_file(path) != bytes)
+      faults.push_back(path.string() + " was not kept");
   }
   if (row.no_file && fs::is_regular_file(fs::symlink_status(*row.no_file, ec)))
     faults.push_back("a file was left at " + row.no_file->string());
   if (row.folder_holds) {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(row.folder_holds->first, ec)) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(row.folder_holds->first, ec))
+      names.insert(e.path().filename().string());
     if (names != row.folder_holds->second) {
       std::string listed;
       for (const auto& n : names) listed += " " + n;
@@ -252,8 +256,9 @@ void check_all(const std::vector<Row>& rows) {
     std::string text;
     for (const auto& f : faults) text += "\n  - " + f;
     const auto& c = outcomes[i].captured;
-    ADD_FAILURE() << rows[i].tool->label << " / " << rows[i].label << ":" << text << "\n  status: " << c.status.describe()
-                  << "\n  stdout: " << c.out.substr(0, 600) << "\n  stderr: " << c.err.substr(0, 1200);
+    ADD_FAILURE() << rows[i].tool->label << " / " << rows[i].label << ":" << text
+                  << "\n  status: " << c.status.describe() << "\n  stdout: " << c.out.substr(0, 600)
+                  << "\n  stderr: " << c.err.substr(0, 1200);
   }
 }
 
@@ -272,8 +277,8 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
 std::string header_only_wav() {
   auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
   auto le16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-  return "RIFF" + le32(0xFFFFFFFFu) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(2) + le32(48000) + le32(48000 * 4) + le16(4) +
-         le16(16) + "data" + le32(0xFFFFFFF0u);
+  return "RIFF" + le32(0xFFFFFFFFu) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(2) + le32(48000) + le32(48000 * 4) +
+         le16(4) + le16(16) + "data" + le32(0xFFFFFFF0u);
 }
 
 struct Fixtures {
@@ -289,29 +294,36 @@ struct Fixtures {
     // One second of moving picture with sound; the index is written at the end, so the half of
     // it holds no index at all.
     if (!fs::exists(file))
-      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-f", "lavfi", "-i", "sine=f=440:r=48000:d=1", "-c:v",
-                        "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", file.string()});
+      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1", "-f", "lavfi", "-i",
+                        "sine=f=440:r=48000:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                        file.string()});
     return file;
   }
   fs::path tiny_clip() const {
     const fs::path file = dir / "tiny.mp4";
     if (!fs::exists(file))
-      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                        file.string()});
+      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25", "-frames:v", "2", "-c:v", "libx264", "-pix_fmt",
+                        "yuv420p", file.string()});
     return file;
   }
 
   Fixtures() {
     words = dir / "words.json";
     Json list = Json::array();
-    for (int i = 0; i < 12; ++i) list.push_back({{"text", i % 4 == 3 ? "end." : "word"}, {"start_ms", i * 500}, {"end_ms", i * 500 + 400}});
+    for (int i = 0; i < 12; ++i)
+      list.push_back({{"text", i % 4 == 3 ? "end." : "word"}, {"start_ms", i * 500}, {"end_ms", i * 500 + 400}});
     testkit::write_file(words, Json{{"words", list}}.dump());
     plan = dir / "plan.json";
     testkit::write_file(plan, R"({"instructions":"Read.","windows":[{"index":0,"prompt":"a window"}]})");
     outputs = dir / "outputs";
     fs::create_directory(outputs);
     manifest = dir / "manifest.json";
-    testkit::write_file(manifest, Json{{"w", 320}, {"h", 180}, {"states", {{{"words", {"HI", "THERE"}}, {"hot", 1}, {"out", (outputs / "state.png").string()}}}}}.dump());
+    testkit::write_file(
+        manifest,
+        Json{{"w", 320},
+             {"h", 180},
+             {"states", {{{"words", {"HI", "THERE"}}, {"hot", 1}, {"out", (outputs / "state.png").string()}}}}}
+            .dump());
     cuts = dir / "cuts.txt";
     testkit::write_file(cuts, "250, 500\n750");
     garbage = dir / "garbage.mp4";
@@ -349,48 +361,118 @@ const std::vector<Tool>& tools() {
   static const std::vector<Tool> all = [] {
     const std::vector<std::string> span{"--start-ms", "0", "--end-ms", "1000"};
     std::vector<Tool> t;
-    t.push_back({.label = "sonoprobe", .exe = "sonoprobe", .marker = "__TRIMHALL_SONOPROBE__", .numeric_flags = {"cuts-ms"}});
-    t.push_back({.label = "sonoprobe --cuts-file", .exe = "sonoprobe", .marker = "__TRIMHALL_SONOPROBE__", .input = Input::Cuts,
-                 .in_flag = "--cuts-file", .fixed = {"--in", std::string(CLIP)}, .on_garbage = Expect::Answers,
-                 .on_missing = Expect::Answers, .on_not_a_file = Expect::Answers});
+    t.push_back(
+        {.label = "sonoprobe", .exe = "sonoprobe", .marker = "__TRIMHALL_SONOPROBE__", .numeric_flags = {"cuts-ms"}});
+    t.push_back({.label = "sonoprobe --cuts-file",
+                 .exe = "sonoprobe",
+                 .marker = "__TRIMHALL_SONOPROBE__",
+                 .input = Input::Cuts,
+                 .in_flag = "--cuts-file",
+                 .fixed = {"--in", std::string(CLIP)},
+                 .on_garbage = Expect::Answers,
+                 .on_missing = Expect::Answers,
+                 .on_not_a_file = Expect::Answers});
     // A sound file neither pass can read is answered with empty series.
-    t.push_back({.label = "prosody", .exe = "prosody", .marker = "__TRIMHALL_PROSODY__", .on_garbage = Expect::Answers,
-                 .on_missing = Expect::Answers, .numeric_flags = {"win"}});
-    t.push_back({.label = "pixelprobe", .exe = "pixelprobe", .marker = "__TRIMHALL_PIXELPROBE__", .numeric_flags = {"hz", "max-px"}});
+    t.push_back({.label = "prosody",
+                 .exe = "prosody",
+                 .marker = "__TRIMHALL_PROSODY__",
+                 .on_garbage = Expect::Answers,
+                 .on_missing = Expect::Answers,
+                 .numeric_flags = {"win"}});
+    t.push_back({.label = "pixelprobe",
+                 .exe = "pixelprobe",
+                 .marker = "__TRIMHALL_PIXELPROBE__",
+                 .numeric_flags = {"hz", "max-px"}});
     // Pictures it cannot read are left out of the run.
-    t.push_back({.label = "pixelprobe --images", .exe = "pixelprobe", .marker = "__TRIMHALL_PIXELPROBE__", .in_flag = "--images",
-                 .on_garbage = Expect::Answers, .on_missing = Expect::Answers, .on_not_a_file = Expect::Answers});
+    t.push_back({.label = "pixelprobe --images",
+                 .exe = "pixelprobe",
+                 .marker = "__TRIMHALL_PIXELPROBE__",
+                 .in_flag = "--images",
+                 .on_garbage = Expect::Answers,
+                 .on_missing = Expect::Answers,
+                 .on_not_a_file = Expect::Answers});
     t.push_back({.label = "stylegauge", .exe = "stylegauge", .marker = "__TRIMHALL_GENOME__", .numeric_flags = {"hz"}});
-    t.push_back({.label = "camwatch", .exe = "camwatch", .marker = "__TRIMHALL_ACTIVITY__", .fixed = span,
-                 .on_no_picture = Expect::Answers, .numeric_flags = {"start-ms", "end-ms", "hz", "offset-ms"}});
+    t.push_back({.label = "camwatch",
+                 .exe = "camwatch",
+                 .marker = "__TRIMHALL_ACTIVITY__",
+                 .fixed = span,
+                 .on_no_picture = Expect::Answers,
+                 .numeric_flags = {"start-ms", "end-ms", "hz", "offset-ms"}});
     std::vector<std::string> dense = span;
     dense.push_back("--dense");
-    t.push_back({.label = "camwatch --dense", .exe = "camwatch", .marker = "__TRIMHALL_ACTIVITY__", .fixed = dense,
+    t.push_back({.label = "camwatch --dense",
+                 .exe = "camwatch",
+                 .marker = "__TRIMHALL_ACTIVITY__",
+                 .fixed = dense,
                  .numeric_flags = {"start-ms", "width"}});
     std::vector<std::string> presence = span;
     presence.push_back("--presence");
     // A picture track of which no frame decodes is answered with every sample unseen.
-    t.push_back({.label = "camwatch --presence", .exe = "camwatch", .marker = "__TRIMHALL_ACTIVITY__", .fixed = presence,
-                 .on_garbage = Expect::Either, .numeric_flags = {"start-ms", "width"}});
-    t.push_back({.label = "figurefollow", .exe = "figurefollow", .marker = "__TRIMHALL_TRACK__", .fixed = span,
-                 .on_no_picture = Expect::Answers, .numeric_flags = {"start-ms", "end-ms", "hz", "width"}});
-    t.push_back({.label = "figurecut", .exe = "figurecut", .marker = "__TRIMHALL_MATTE__", .out_ext = ".mov", .numeric_flags = {"fps", "from", "to"},
+    t.push_back({.label = "camwatch --presence",
+                 .exe = "camwatch",
+                 .marker = "__TRIMHALL_ACTIVITY__",
+                 .fixed = presence,
+                 .on_garbage = Expect::Either,
+                 .numeric_flags = {"start-ms", "width"}});
+    t.push_back({.label = "figurefollow",
+                 .exe = "figurefollow",
+                 .marker = "__TRIMHALL_TRACK__",
+                 .fixed = span,
+                 .on_no_picture = Expect::Answers,
+                 .numeric_flags = {"start-ms", "end-ms", "hz", "width"}});
+    t.push_back({.label = "figurecut",
+                 .exe = "figurecut",
+                 .marker = "__TRIMHALL_MATTE__",
+                 .out_ext = ".mov",
+                 .numeric_flags = {"fps", "from", "to"},
                  .flags_on_tiny_clip = true});
-    t.push_back({.label = "momentpick", .exe = "momentpick", .marker = "__TRIMHALL_SELECT__", .input = Input::Words, .valid_status = 2,
+    t.push_back({.label = "momentpick",
+                 .exe = "momentpick",
+                 .marker = "__TRIMHALL_SELECT__",
+                 .input = Input::Words,
+                 .valid_status = 2,
                  .numeric_flags = {"top", "max-words", "seed"}});
-    t.push_back({.label = "storyscan", .exe = "storyscan", .marker = "__TRIMHALL_STORYSCAN__", .input = Input::Plan, .in_flag = "--plan",
-                 .valid_status = 2, .numeric_flags = {"seed"}});
-    t.push_back({.label = "titlepaint --manifest", .exe = "titlepaint", .marker = "__TRIMHALL_CAPTION__", .text_form = true,
-                 .input = Input::Manifest, .in_flag = "--manifest"});
+    t.push_back({.label = "storyscan",
+                 .exe = "storyscan",
+                 .marker = "__TRIMHALL_STORYSCAN__",
+                 .input = Input::Plan,
+                 .in_flag = "--plan",
+                 .valid_status = 2,
+                 .numeric_flags = {"seed"}});
+    t.push_back({.label = "titlepaint --manifest",
+                 .exe = "titlepaint",
+                 .marker = "__TRIMHALL_CAPTION__",
+                 .text_form = true,
+                 .input = Input::Manifest,
+                 .in_flag = "--manifest"});
     // A font file that holds no font leaves the default face.
-    t.push_back({.label = "titlepaint --fontfile", .exe = "titlepaint", .marker = "__TRIMHALL_CAPTION__", .text_form = true,
-                 .input = Input::Font, .in_flag = "--fontfile", .fixed = {"--words", "HI|THERE"}, .out_ext = ".png",
-                 .on_garbage = Expect::Answers, .on_missing = Expect::Answers, .on_not_a_file = Expect::Answers});
-    t.push_back({.label = "titlepaint --words", .exe = "titlepaint", .marker = "__TRIMHALL_CAPTION__", .text_form = true,
-                 .input = Input::None, .fixed = {"--words", "HI|THERE", "--w", "320", "--h", "180"}, .out_ext = ".png",
+    t.push_back({.label = "titlepaint --fontfile",
+                 .exe = "titlepaint",
+                 .marker = "__TRIMHALL_CAPTION__",
+                 .text_form = true,
+                 .input = Input::Font,
+                 .in_flag = "--fontfile",
+                 .fixed = {"--words", "HI|THERE"},
+                 .out_ext = ".png",
+                 .on_garbage = Expect::Answers,
+                 .on_missing = Expect::Answers,
+                 .on_not_a_file = Expect::Answers});
+    t.push_back({.label = "titlepaint --words",
+                 .exe = "titlepaint",
+                 .marker = "__TRIMHALL_CAPTION__",
+                 .text_form = true,
+                 .input = Input::None,
+                 .fixed = {"--words", "HI|THERE", "--w", "320", "--h", "180"},
+                 .out_ext = ".png",
                  .numeric_flags = {"w", "h", "size", "ybottom", "pad", "hot", "stroke"}});
-    t.push_back({.label = "wordpaint", .exe = "wordpaint", .marker = "__TRIMHALL_WORDPAINT__", .text_form = true, .input = Input::None,
-                 .fixed = {"--text", "hook", "--w", "320", "--h", "180"}, .out_ext = ".png", .numeric_flags = {"w", "h", "y", "size"}});
+    t.push_back({.label = "wordpaint",
+                 .exe = "wordpaint",
+                 .marker = "__TRIMHALL_WORDPAINT__",
+                 .text_form = true,
+                 .input = Input::None,
+                 .fixed = {"--text", "hook", "--w", "320", "--h", "180"},
+                 .out_ext = ".png",
+                 .numeric_flags = {"w", "h", "y", "size"}});
     return t;
   }();
   return all;
@@ -463,7 +545,9 @@ std::vector<HostileInput> make_hostile_inputs() {
       {"text":"two.","start_ms":18446744073709551615,"end_ms":-9223372036854775808},{"text":"three.","start_ms":"x","end_ms":null}],
     "instructions":"Read.","windows":[{"index":1e308,"prompt":"x"},{"index":-9223372036854775808,"prompt":"y"}],
     "w":1e308,"h":-5,"size":1e308,"ybottom":-1e308,"pad":1e308,
-    "states":[{"words":["A","B"],"hot":1e308,"out":")" + odd_out + R"("},{"words":["C"],"hot":-9223372036854775808,"out":")" + odd_out + R"("}]})");
+    "states":[{"words":["A","B"],"hot":1e308,"out":")" +
+                                          odd_out + R"("},{"words":["C"],"hot":-9223372036854775808,"out":")" +
+                                          odd_out + R"("}]})");
 
   // A copy of each valid input, for the rows whose names or paths are the hostile part.
   auto copy_as = [f = &f](const fs::path& to) {
@@ -499,8 +583,8 @@ std::vector<HostileInput> make_hostile_inputs() {
       {"a folder", Kind::NotAFile, fixed(d / "folder.mp4")},
       {"a dangling link", Kind::Missing, fixed(d / "dangling.mp4")},
       {"a valid input named with a leading dash", Kind::Valid, copy_as(d / "-x")},
-      {"a valid input through a linked parent folder, named with a blank, a line feed and a byte that is no UTF-8", Kind::Valid,
-       copy_as(d / "link" / "a b\n\xff")},
+      {"a valid input through a linked parent folder, named with a blank, a line feed and a byte that is no UTF-8",
+       Kind::Valid, copy_as(d / "link" / "a b\n\xff")},
   };
 }
 
@@ -509,7 +593,9 @@ const std::vector<HostileInput>& hostile_inputs() {
   return inputs;
 }
 
-bool reads_json(const Tool& tool) { return tool.input == Input::Words || tool.input == Input::Plan || tool.input == Input::Manifest; }
+bool reads_json(const Tool& tool) {
+  return tool.input == Input::Words || tool.input == Input::Plan || tool.input == Input::Manifest;
+}
 
 Expect expect_for(const Tool& tool, Kind kind) {
   switch (kind) {
@@ -518,8 +604,7 @@ Expect expect_for(const Tool& tool, Kind kind) {
     case Kind::NoPicture: return tool.on_no_picture.value_or(tool.on_garbage);
     case Kind::NotAFile: return tool.on_not_a_file;
     case Kind::Missing: return tool.on_missing;
-    case Kind::DeepJson:
-      return reads_json(tool) || tool.on_garbage != Expect::Fails ? tool.on_garbage : Expect::Either;
+    case Kind::DeepJson: return reads_json(tool) || tool.on_garbage != Expect::Fails ? tool.on_garbage : Expect::Either;
     case Kind::OddJson: return reads_json(tool) ? Expect::Either : tool.on_garbage;
   }
   return Expect::Fails;
@@ -540,7 +625,9 @@ std::string identifier(std::string name) {
   return name;
 }
 
-std::string test_name(const ::testing::TestParamInfo<std::size_t>& info) { return identifier(tools()[info.param].label); }
+std::string test_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  return identifier(tools()[info.param].label);
+}
 
 class SweptTool : public ::testing::TestWithParam<std::size_t> {
  protected:
@@ -558,22 +645,31 @@ class OutputSweep : public SweptTool {};
 
 TEST_P(InputSweep, HostileInputFilesAreRefusedOrReadWithoutHarm) {
   // The tool's valid input first: the table means nothing if that run does not answer.
-  std::vector<Row> rows{{.label = "the valid input", .tool = &tool, .args = args_of(tool, valid_input(), "valid"), .expect = Expect::Answers}};
+  std::vector<Row> rows{{.label = "the valid input",
+                         .tool = &tool,
+                         .args = args_of(tool, valid_input(), "valid"),
+                         .expect = Expect::Answers}};
   // The valid input under hostile names checks that the name reaches the tool whole: the answer
   // alone tells, and the valid input itself ran sanitized above.
   for (const auto& input : hostile_inputs())
-    rows.push_back({.label = input.label, .tool = &tool, .args = args_of(tool, input.path(tool.input), "in"), .expect = expect_for(tool, input.kind),
+    rows.push_back({.label = input.label,
+                    .tool = &tool,
+                    .args = args_of(tool, input.path(tool.input), "in"),
+                    .expect = expect_for(tool, input.kind),
                     .answer_only = input.kind == Kind::Valid});
   check_all(rows);
 }
 INSTANTIATE_TEST_SUITE_P(EveryTool, InputSweep,
-                         ::testing::ValuesIn(tools_where([](const Tool& t) { return t.input != Input::None; })), test_name);
+                         ::testing::ValuesIn(tools_where([](const Tool& t) { return t.input != Input::None; })),
+                         test_name);
 
 TEST_P(FlagSweep, HostileNumericFlagValuesEndInAnAnswer) {
   // Flags read as whole integers: every text that is no integer goes one way, so one stands for
   // them all, and the ends of the type and just past them drive counts and spans.
-  const std::set<std::string> integer_flags{"start-ms", "end-ms", "offset-ms", "top", "max-words", "seed", "w", "h", "hot", "cuts-ms"};
-  const std::vector<std::string> integers{"nan", "-1", "0", "9223372036854775807", "-9223372036854775808", "99999999999999999999", ""};
+  const std::set<std::string> integer_flags{"start-ms", "end-ms", "offset-ms", "top", "max-words",
+                                            "seed",     "w",      "h",         "hot", "cuts-ms"};
+  const std::vector<std::string> integers{
+      "nan", "-1", "0", "9223372036854775807", "-9223372036854775808", "99999999999999999999", ""};
   // Flags read as reals: 1e309 reads as an infinity; the others are finite and drive counts and
   // sizes, 9223372036854775807 at the edge of a 64-bit integer.
   const std::vector<std::string> reals{"nan", "1e309", "1e300", "-1", "0", "9223372036854775807", ""};
@@ -586,12 +682,16 @@ TEST_P(FlagSweep, HostileNumericFlagValuesEndInAnAnswer) {
   for (const auto& flag : tool.numeric_flags) {
     const bool integer = integer_flags.contains(flag);
     for (const auto& value : integer ? integers : reals)
-      rows.push_back({.label = "--" + flag + " \"" + value + "\"", .tool = &tool, .args = with_flag(args_of(tool, input, flag), "--" + flag, value),
-                      .expect = Expect::Either, .answer_only = small_or_no_number.contains(value) || (integer && value == "nan")});
+      rows.push_back({.label = "--" + flag + " \"" + value + "\"",
+                      .tool = &tool,
+                      .args = with_flag(args_of(tool, input, flag), "--" + flag, value),
+                      .expect = Expect::Either,
+                      .answer_only = small_or_no_number.contains(value) || (integer && value == "nan")});
   }
   check_all(rows);
 }
-INSTANTIATE_TEST_SUITE_P(EveryTool, FlagSweep, ::testing::ValuesIn(tools_where([](const Tool& t) { return !t.numeric_flags.empty(); })),
+INSTANTIATE_TEST_SUITE_P(EveryTool, FlagSweep,
+                         ::testing::ValuesIn(tools_where([](const Tool& t) { return !t.numeric_flags.empty(); })),
                          test_name);
 
 TEST_P(OutputSweep, OutputsThatCannotBeWrittenFailAndReplaceNothing) {
@@ -600,33 +700,45 @@ TEST_P(OutputSweep, OutputsThatCannotBeWrittenFailAndReplaceNothing) {
   // Every row works in a folder of its own, whose names are checked afterwards: a temporary file
   // left behind shows there.
   auto place = [&](const std::string& name) { return f.out_for(name, "").parent_path(); };
-  auto with_out = [](std::vector<std::string> args, const fs::path& out) { return with_flag(std::move(args), "--out", out.string()); };
+  auto with_out = [](std::vector<std::string> args, const fs::path& out) {
+    return with_flag(std::move(args), "--out", out.string());
+  };
   const auto base = args_of(tool, valid_input(), "x");
   {
     const fs::path d = place("folder");
     fs::create_directory(d / "out");
-    rows.push_back({.label = "--out a folder", .tool = &tool, .args = with_out(base, d / "out"),
-                    .folder_holds = std::pair{d, std::set<std::string>{"out"}}, .still_kind = std::pair{d / "out", mode_t(S_IFDIR)}});
+    rows.push_back({.label = "--out a folder",
+                    .tool = &tool,
+                    .args = with_out(base, d / "out"),
+                    .folder_holds = std::pair{d, std::set<std::string>{"out"}},
+                    .still_kind = std::pair{d / "out", mode_t(S_IFDIR)}});
   }
   {  // nobody reads it, and it is no file of ours to replace
     const fs::path d = place("fifo");
     EXPECT_EQ(::mkfifo((d / "out").c_str(), 0600), 0);
-    rows.push_back({.label = "--out a FIFO", .tool = &tool, .args = with_out(base, d / "out"),
-                    .folder_holds = std::pair{d, std::set<std::string>{"out"}}, .still_kind = std::pair{d / "out", mode_t(S_IFIFO)}});
+    rows.push_back({.label = "--out a FIFO",
+                    .tool = &tool,
+                    .args = with_out(base, d / "out"),
+                    .folder_holds = std::pair{d, std::set<std::string>{"out"}},
+                    .still_kind = std::pair{d / "out", mode_t(S_IFIFO)}});
   }
   {  // a device that takes no bytes: a twin of /dev/full where we may make one, so that a fault
      // here cannot replace the system's own
     const fs::path d = place("device");
     fs::path device = d / "full";
     if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) device = "/dev/full";
-    Row row{.label = "--out a device (" + device.string() + ")", .tool = &tool, .args = with_out(base, device),
+    Row row{.label = "--out a device (" + device.string() + ")",
+            .tool = &tool,
+            .args = with_out(base, device),
             .still_kind = std::pair{device, mode_t(S_IFCHR)}};
     if (device.parent_path() == d) row.folder_holds = std::pair{d, std::set<std::string>{"full"}};
     rows.push_back(std::move(row));
   }
   {
     const fs::path d = place("missing");
-    rows.push_back({.label = "--out in a missing folder", .tool = &tool, .args = with_out(base, d / "no" / "out.png"),
+    rows.push_back({.label = "--out in a missing folder",
+                    .tool = &tool,
+                    .args = with_out(base, d / "no" / "out.png"),
                     .folder_holds = std::pair{d, std::set<std::string>{}}});
   }
   {  // an existing file, and a run that fails: the file stays as it was
@@ -636,20 +748,26 @@ TEST_P(OutputSweep, OutputsThatCannotBeWrittenFailAndReplaceNothing) {
     if (tool.exe == "figurecut") args = with_flag(args, "--in", f.garbage.string());
     else if (tool.exe == "titlepaint") args = with_flag(args, "--words", "");
     else args = with_flag(args, "--w", "0");  // wordpaint: no raster to draw on
-    rows.push_back({.label = "--out an existing file, failed run", .tool = &tool, .args = std::move(args),
+    rows.push_back({.label = "--out an existing file, failed run",
+                    .tool = &tool,
+                    .args = std::move(args),
                     .kept = std::pair{d / "out", std::string("the editor's own file")},
                     .folder_holds = std::pair{d, std::set<std::string>{"out"}}});
   }
   {  // the same after a good run: replaced whole, nothing else left beside it
     const fs::path d = place("replaced");
     testkit::write_file(d / "out", "the editor's own file");
-    rows.push_back({.label = "--out an existing file, good run", .tool = &tool, .args = with_out(base, d / "out"),
-                    .expect = Expect::Answers, .folder_holds = std::pair{d, std::set<std::string>{"out"}}});
+    rows.push_back({.label = "--out an existing file, good run",
+                    .tool = &tool,
+                    .args = with_out(base, d / "out"),
+                    .expect = Expect::Answers,
+                    .folder_holds = std::pair{d, std::set<std::string>{"out"}}});
   }
   check_all(rows);
 }
-INSTANTIATE_TEST_SUITE_P(EveryTool, OutputSweep,
-                         ::testing::ValuesIn(tools_where([](const Tool& t) { return !t.out_ext.empty() && t.in_flag != "--fontfile"; })),
+INSTANTIATE_TEST_SUITE_P(EveryTool, OutputSweep, ::testing::ValuesIn(tools_where([](const Tool& t) {
+                           return !t.out_ext.empty() && t.in_flag != "--fontfile";
+                         })),
                          test_name);
 
 namespace {
@@ -658,9 +776,9 @@ namespace {
 // picture of the same size).
 struct PictureEntry {
   std::string label;
-  std::size_t tool;                 // its place in the table
-  std::vector<std::string> extra;   // besides the tool's fixed flags
-  bool still = false;               // reads a PNG, not the clip
+  std::size_t tool;                // its place in the table
+  std::vector<std::string> extra;  // besides the tool's fixed flags
+  bool still = false;              // reads a PNG, not the clip
 };
 
 std::vector<PictureEntry> picture_entries() {
@@ -688,11 +806,10 @@ fs::path sized_input(int width, int height, bool still) {
   fs::create_directories(d);
   const fs::path file = d / (size + (still ? ".png" : ".mp4"));
   if (!fs::exists(file)) {
-    if (still)
-      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=" + size, "-frames:v", "1", file.string()});
+    if (still) fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=" + size, "-frames:v", "1", file.string()});
     else
-      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=8:d=0.5", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                        "yuv420p", file.string()});
+      fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=8:d=0.5", "-c:v", "libx264", "-preset",
+                        "ultrafast", "-pix_fmt", "yuv420p", file.string()});
   }
   return file;
 }
@@ -709,7 +826,8 @@ TEST_P(PictureWidthSweep, OrdinaryFrameSizesAreAnsweredByEveryPictureTool) {
   // Each tool's runs are a test of their own, so that the tools run side by side under ctest as
   // the other sweeps do.
   const std::pair<int, int> sizes[] = {{248, 16}, {604, 16}};
-  const std::pair<int, int> stills[] = {{248, 16}, {472, 16}, {520, 16}, {600, 16}, {604, 16}, {616, 16}, {1000, 16}, {1080, 1080}};
+  const std::pair<int, int> stills[] = {{248, 16}, {472, 16}, {520, 16},  {600, 16},
+                                        {604, 16}, {616, 16}, {1000, 16}, {1080, 1080}};
   const PictureEntry entry = picture_entries()[GetParam()];
   const Tool& tool = tools()[entry.tool];
   std::vector<Row> rows;
@@ -723,10 +841,14 @@ TEST_P(PictureWidthSweep, OrdinaryFrameSizesAreAnsweredByEveryPictureTool) {
       const std::string label = std::to_string(w) + "x" + std::to_string(h);
       std::vector<std::string> args = args_of(tool, sized_input(w, h, false), label);
       args.insert(args.end(), entry.extra.begin(), entry.extra.end());
-      rows.push_back({.label = entry.label + " " + label, .tool = &tool, .args = std::move(args), .expect = Expect::Answers});
+      rows.push_back(
+          {.label = entry.label + " " + label, .tool = &tool, .args = std::move(args), .expect = Expect::Answers});
     }
   }
   check_all(rows);
 }
-INSTANTIATE_TEST_SUITE_P(EveryPictureTool, PictureWidthSweep, ::testing::Range(std::size_t{0}, picture_entries().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) { return identifier(picture_entries()[info.param].label); });
+INSTANTIATE_TEST_SUITE_P(EveryPictureTool, PictureWidthSweep,
+                         ::testing::Range(std::size_t{0}, picture_entries().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return identifier(picture_entries()[info.param].label);
+                         });

@@ -29,8 +29,8 @@ double r4(double x) { return std::round(x * 10000.0) / 10000.0; }
 
 std::int64_t shifted_ms(std::int64_t t_ms, std::int64_t offset_ms) {
   const __int128 shifted = static_cast<__int128>(t_ms) - offset_ms;
-  return static_cast<std::int64_t>(
-      std::clamp<__int128>(shifted, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+  return static_cast<std::int64_t>(std::clamp<__int128>(shifted, std::numeric_limits<std::int64_t>::min(),
+                                                        std::numeric_limits<std::int64_t>::max()));
 }
 
 core::Result<Options> read_flags(const frame::Frame& frame, bool any_rate) {
@@ -200,15 +200,18 @@ core::Json Board::answer_json(std::int64_t offset) const {
   core::Json samples = core::Json::array();
   for (const auto& [k, s] : store_) {
     const auto t = shifted_ms(k, offset);
-    samples.push_back({{"t_ms", t}, {"openness", r4(s.openness)}, {"face", s.face}, {"faces", s.faces},
+    samples.push_back({{"t_ms", t},
+                       {"openness", r4(s.openness)},
+                       {"face", s.face},
+                       {"faces", s.faces},
                        {"fsize", std::round(s.fsize * 1000.0) / 1000.0}});
   }
   const std::size_t count = samples.size();
   return {{"ok", true}, {"samples", std::move(samples)}, {"face_frames", face_frames_}, {"count", count}};
 }
 
-core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const frame::Frame& frame, unsigned workers,
-                                     picture::Fit grab, unsigned searchers) {
+core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const frame::Frame& frame,
+                                     unsigned workers, picture::Fit grab, unsigned searchers) {
   if (auto why = frame::media_input_refusal(o.in)) return core::err(*why);
   auto probe = picture::FrameGrabber::open(o.in);
   if (!probe && probe.error() == picture::OpenFailure::NoPicture) {
@@ -223,7 +226,8 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
   if (!probe) return core::err(std::string(NO_PICTURE));
   std::int64_t end = o.end;
   const double d = probe->info().duration_s;
-  if (d > 0 && std::isfinite(d) && d * 1000.0 < 9.0e18) end = std::min(end, static_cast<std::int64_t>(std::llround(d * 1000.0)));
+  if (d > 0 && std::isfinite(d) && d * 1000.0 < 9.0e18)
+    end = std::min(end, static_cast<std::int64_t>(std::llround(d * 1000.0)));
   // Before the file's start there is no frame either (beyond the half step a grab rounds over): a
   // span reaching far back would otherwise read the first frame again for every sample up to the cap.
   const std::int64_t step = step_ms(o.hz);
@@ -287,7 +291,9 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
         made = true;
       }
       Sample s;
-      if (finder) s = needs_whole(g->index, *finder, g->image) ? measure(finder->find(g->image), g->image.height) : measure({}, g->image.height);
+      if (finder)
+        s = needs_whole(g->index, *finder, g->image) ? measure(finder->find(g->image), g->image.height)
+                                                     : measure({}, g->image.height);
       board.answer(times[g->index], s);
       seen.set(g->index, s.faces > 0);
     }

@@ -1,8 +1,8 @@
 // camwatch, sampled mode: one still frame every step across a span of one camera angle, and on
 // each the faces, the size of the tallest and how open its mouth is. Frames are grabbed on a small
 // pool of workers and searched on threads of their own beside the grabbing; every requested time
-// is answered exactly once, and the answer lists them in time order. The dense mode is camwatch/dense, the presence mode
-// camwatch/presence.
+// is answered exactly once, and the answer lists them in time order. The dense mode is camwatch/dense, the presence
+// mode camwatch/presence.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +79,8 @@ std::int64_t step_ms(double hz);
 // is); saturates at the largest time rather than overflow.
 std::int64_t first_on_grid(std::int64_t start, std::int64_t step, std::int64_t floor);
 // start, start + step, ... while at or before end, at most `cap` of them; never overflows.
-std::vector<std::int64_t> sample_times(std::int64_t start, std::int64_t end, std::int64_t step, std::size_t cap = SAMPLES_MAX);
+std::vector<std::int64_t> sample_times(std::int64_t start, std::int64_t end, std::int64_t step,
+                                       std::size_t cap = SAMPLES_MAX);
 
 struct Sample {
   double openness = 0;
@@ -95,7 +96,8 @@ Sample measure(const std::vector<picture::FaceMarks>& faces, int frame_height);
 // The answered samples, under one lock, with the progress they make.
 class Board {
  public:
-  Board(std::size_t planned, std::function<void(const core::Json&)> progress) : n_(planned), progress_(std::move(progress)) {}
+  Board(std::size_t planned, std::function<void(const core::Json&)> progress)
+      : n_(planned), progress_(std::move(progress)) {}
   void answer(std::int64_t t_ms, const Sample& s);
   std::size_t answered() const;
   std::size_t decoded() const;
@@ -115,10 +117,11 @@ using FinderFactory = std::function<std::unique_ptr<picture::LandmarkFinder>()>;
 // Samples every time: up to `workers` threads grab the frames, each with its own grabber over a
 // contiguous share of the times (whole runs of SEARCH_RUN), and `searchers` threads (as many as
 // workers when 0) find the faces on them, each with its own finder, by the SEARCH_RUN rule: the
-// answers do not depend on the number of threads or the order the searches finish in. Grabs are of the size `grab` gives (the tool's own
-// size unless a bench measures another).
-core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const frame::Frame& frame, unsigned workers,
-                                     picture::Fit grab = picture::Fit::longest(DETECT_LONGEST), unsigned searchers = 0);
+// answers do not depend on the number of threads or the order the searches finish in. Grabs are of the size `grab`
+// gives (the tool's own size unless a bench measures another).
+core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const frame::Frame& frame,
+                                     unsigned workers, picture::Fit grab = picture::Fit::longest(DETECT_LONGEST),
+                                     unsigned searchers = 0);
 
 using FinderSource = std::function<core::Result<FinderFactory>()>;
 // The dense mode (camwatch/dense), given the checked span flags.

@@ -37,8 +37,9 @@ struct Measured {
 };
 
 core::Json face_json(const Measured& f) {
-  return {{"x", r4(f.box.x)}, {"y", r4(f.box.y)}, {"w", r4(f.box.w)}, {"h", r4(f.box.h)}, {"o", r4(f.open)},
-          {"lh", r4(f.lip_h)}, {"lw", r4(f.lip_w)}, {"mm", r4(f.mm)}, {"hm", r4(f.hm)}, {"c", r4(f.conf)}, {"yaw", r4(f.yaw)}};
+  return {{"x", r4(f.box.x)}, {"y", r4(f.box.y)},  {"w", r4(f.box.w)},  {"h", r4(f.box.h)},
+          {"o", r4(f.open)},  {"lh", r4(f.lip_h)}, {"lw", r4(f.lip_w)}, {"mm", r4(f.mm)},
+          {"hm", r4(f.hm)},   {"c", r4(f.conf)},   {"yaw", r4(f.yaw)}};
 }
 
 std::int64_t clamp_to_int64(double v) {
@@ -50,7 +51,8 @@ std::int64_t clamp_to_int64(double v) {
 }  // namespace
 
 std::optional<picture::Image> gray_buffer(const std::vector<std::uint8_t>& luma, int width, int height) {
-  if (width <= 0 || height <= 0 || luma.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) return std::nullopt;
+  if (width <= 0 || height <= 0 || luma.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+    return std::nullopt;
   picture::Image img;
   img.width = width;
   img.height = height;
@@ -59,7 +61,8 @@ std::optional<picture::Image> gray_buffer(const std::vector<std::uint8_t>& luma,
   return img;
 }
 
-std::optional<PixelBox> landmark_box(const std::vector<const std::vector<picture::Point>*>& regions, double pad_x, double pad_y) {
+std::optional<PixelBox> landmark_box(const std::vector<const std::vector<picture::Point>*>& regions, double pad_x,
+                                     double pad_y) {
   std::vector<picture::Point> all;
   for (const auto* r : regions)
     if (r) all.insert(all.end(), r->begin(), r->end());
@@ -69,7 +72,8 @@ std::optional<PixelBox> landmark_box(const std::vector<const std::vector<picture
   return PixelBox{e->x0 - pad_x * bw, e->y0 - pad_y * bh, bw * (1 + 2 * pad_x), bh * (1 + 2 * pad_y)};
 }
 
-double mean_abs_diff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int width, int height, const PixelBox& box) {
+double mean_abs_diff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int width, int height,
+                     const PixelBox& box) {
   const std::size_t need = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
   if (a.size() != need || b.size() != need) return -1;
   // Edges clamped to the frame first, then cut to whole pixels: a NaN edge clamps to nothing.
@@ -90,8 +94,8 @@ double mean_abs_diff(const std::vector<std::uint8_t>& a, const std::vector<std::
   return static_cast<double>(sum) / n / 255.0;
 }
 
-TickResult read_tick(const Tick& tick, int width, int height, int limit, const std::optional<std::vector<picture::FrameBox>>& track,
-                     picture::FaceTracker& tracker) {
+TickResult read_tick(const Tick& tick, int width, int height, int limit,
+                     const std::optional<std::vector<picture::FrameBox>>& track, picture::FaceTracker& tracker) {
   limit = std::max(limit, 1);
   std::vector<picture::TrackedFace> faces;
   // A detector that fails on a frame leaves the frame without faces; the run goes on.
@@ -104,7 +108,8 @@ TickResult read_tick(const Tick& tick, int width, int height, int limit, const s
   }
   if (track) {
     // Faces followed from the frame before stay only while their landmarks still hold.
-    std::erase_if(faces, [](const picture::TrackedFace& f) { return !f.marks || !(f.marks->confidence >= KEEP_CONFIDENCE); });
+    std::erase_if(faces,
+                  [](const picture::TrackedFace& f) { return !f.marks || !(f.marks->confidence >= KEEP_CONFIDENCE); });
   }
   std::stable_sort(faces.begin(), faces.end(), [](const auto& a, const auto& b) { return a.box.h > b.box.h; });
   if (faces.size() > static_cast<std::size_t>(limit)) faces.resize(static_cast<std::size_t>(limit));
@@ -173,7 +178,8 @@ Settings read_settings(const frame::Frame& frame) {
   Settings s;
   s.max_faces = static_cast<int>(std::clamp<std::int64_t>(integer("max-faces", MAX_FACES_DEFAULT), 1, MAX_FACES_MAX));
   s.workers = static_cast<int>(std::clamp<std::int64_t>(integer("workers", WORKERS_DEFAULT), 1, WORKERS_LIMIT));
-  s.detect_every = static_cast<int>(std::clamp<std::int64_t>(integer("detect-every", DETECT_EVERY_DEFAULT), 1, DETECT_EVERY_MAX));
+  s.detect_every =
+      static_cast<int>(std::clamp<std::int64_t>(integer("detect-every", DETECT_EVERY_DEFAULT), 1, DETECT_EVERY_MAX));
   if (const auto w = frame.arg("width")) {
     const auto v = frame::parse_c_number(*w);
     // A width of zero, a negative one or NaN would give an empty or undefined frame size.
@@ -299,11 +305,14 @@ core::Result<core::Json> run_dense(const Options& o, const TrackerFactory& track
   const double length_ms = reader.info().duration_s * 1000.0;
   if (std::isfinite(length_ms) && length_ms > 0) end = std::min(end, length_ms);
   const double from = std::max(start, 0.0);
-  if (!(end > from)) return core::Json{{"ok", true}, {"dense", true}, {"samples", core::Json::array()}, {"face_frames", 0}, {"count", 0}};
+  if (!(end > from))
+    return core::Json{
+        {"ok", true}, {"dense", true}, {"samples", core::Json::array()}, {"face_frames", 0}, {"count", 0}};
 
   const double rate = std::isnan(o.hz) ? 1.0 : std::max(o.hz, 1.0);
   const double step = 1000.0 / rate;
-  const auto total = static_cast<std::size_t>(std::max(1.0, std::min(std::trunc((end - start) / step), double(SAMPLES_MAX))));
+  const auto total =
+      static_cast<std::size_t>(std::max(1.0, std::min(std::trunc((end - start) / step), double(SAMPLES_MAX))));
 
   TickBoard board(total, [&](const core::Json& p) { frame.progress(p); });
   BatchPool pool(s.workers, trackers, [&](Batch& batch, picture::FaceTracker& tracker) {

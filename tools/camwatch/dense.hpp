@@ -59,15 +59,17 @@ struct TickResult {
 
 // The faces of one tick, at most `limit` (tallest first), measured; `track` holds the boxes the
 // frame before left, or nothing for a whole-frame search.
-TickResult read_tick(const Tick& tick, int width, int height, int limit, const std::optional<std::vector<picture::FrameBox>>& track,
-                     picture::FaceTracker& tracker);
+TickResult read_tick(const Tick& tick, int width, int height, int limit,
+                     const std::optional<std::vector<picture::FrameBox>>& track, picture::FaceTracker& tracker);
 
 // The box around every point of the regions, widened by padX of its width and padY of its
 // height on each side; nothing without a point.
-std::optional<PixelBox> landmark_box(const std::vector<const std::vector<picture::Point>*>& regions, double pad_x, double pad_y);
+std::optional<PixelBox> landmark_box(const std::vector<const std::vector<picture::Point>*>& regions, double pad_x,
+                                     double pad_y);
 // The mean absolute difference of two luma planes inside the box (clipped to the frame), 0..1;
 // -1 when less than 2 x 2 pixels of it lie inside.
-double mean_abs_diff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int width, int height, const PixelBox& box);
+double mean_abs_diff(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int width, int height,
+                     const PixelBox& box);
 // The luma as a grey picture; nothing when the sizes do not match.
 std::optional<picture::Image> gray_buffer(const std::vector<std::uint8_t>& luma, int width, int height);
 
@@ -106,7 +108,8 @@ OutSize out_size(int display_w, int display_h, double width);
 // The tick records as batches deliver them, with the progress they make, under one lock.
 class TickBoard {
  public:
-  TickBoard(std::size_t total, std::function<void(const core::Json&)> progress) : total_(total), progress_(std::move(progress)) {}
+  TickBoard(std::size_t total, std::function<void(const core::Json&)> progress)
+      : total_(total), progress_(std::move(progress)) {}
   void merge(std::vector<std::pair<std::size_t, core::Json>> records);
   // Records 0 .. count-1 in index order (a missing one would be a defect: null).
   core::Json samples(std::size_t count) const;

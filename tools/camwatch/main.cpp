@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   if (frame.flag("presence") && !frame.flag("dense")) {
     camwatch::presence::Outcome outcome;
     try {
-      outcome = camwatch::presence::run_mode(frame, presence_engines(frame), std::max(1u, std::thread::hardware_concurrency()));
+      outcome = camwatch::presence::run_mode(frame, presence_engines(frame),
+                                             std::max(1u, std::thread::hardware_concurrency()));
     } catch (const std::exception& e) {
       outcome = {camwatch::presence::failure_answer(std::string("camwatch failed: ") + e.what()), frame::EXIT_FAILED};
     }
@@ -73,7 +74,11 @@ int main(int argc, char** argv) {
           [&](const camwatch::Options& o) -> core::Result<core::Json> {
             if (auto ok = ready(); !ok) return core::err(ok.error());
             return camwatch::dense::run_dense(
-                o, [model = *model]() -> std::unique_ptr<picture::FaceTracker> { return picture::dlib_face_tracker(model); }, frame);
+                o,
+                [model = *model]() -> std::unique_ptr<picture::FaceTracker> {
+                  return picture::dlib_face_tracker(model);
+                },
+                frame);
           });
     } catch (const std::exception& e) {
       return core::err(std::string("camwatch failed: ") + e.what());

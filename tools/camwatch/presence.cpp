@@ -43,11 +43,13 @@ Sample sample_of(std::int64_t k_ms, std::int64_t offset_ms, bool imaged, const s
     s.failed = true;
     return s;
   }
-  std::vector<picture::BodyBox> bodies = reading->person ? reading->bodies.value_or(std::vector<picture::BodyBox>{}) : std::vector<picture::BodyBox>{};
+  std::vector<picture::BodyBox> bodies =
+      reading->person ? reading->bodies.value_or(std::vector<picture::BodyBox>{}) : std::vector<picture::BodyBox>{};
   std::stable_sort(bodies.begin(), bodies.end(), [](const auto& a, const auto& b) { return a.h > b.h; });
   core::Json people = core::Json::array();
   for (const auto& b : bodies)
-    people.push_back({{"x", r4(b.x)}, {"y", r4(1.0 - (b.y + b.h))}, {"w", r4(b.w)}, {"h", r4(b.h)}, {"c", r4(b.confidence)}});
+    people.push_back(
+        {{"x", r4(b.x)}, {"y", r4(1.0 - (b.y + b.h))}, {"w", r4(b.w)}, {"h", r4(b.h)}, {"c", r4(b.confidence)}});
   s.json["seen"] = 1;
   s.json["cover"] = reading->person ? r4(*reading->cover) : 0.0;
   s.json["people"] = people.size();
@@ -75,7 +77,7 @@ core::Result<core::Json> Board::answer_json(double hz) const {
   for (const auto& [k, s] : samples_) samples.push_back(s);
   const std::size_t count = samples.size();
   const std::size_t unread = count - (imaged_ - failed_);
-  return core::Json{{"ok", true},        {"presence", true}, {"detector", DETECTOR_NAME}, {"hz", hz},
+  return core::Json{{"ok", true},         {"presence", true}, {"detector", DETECTOR_NAME}, {"hz", hz},
                     {"samples", samples}, {"count", count},   {"unread", unread}};
 }
 
@@ -129,7 +131,8 @@ core::Result<core::Json, Failure> run_presence(const Options& o, std::optional<s
   std::int64_t end = o.end;
   // A span far past the file would plan frames that can never be imaged: cut it to the media.
   const double d = probe->info().duration_s;
-  if (d > 0 && std::isfinite(d) && d * 1000.0 < 9.0e18) end = std::max(o.start, std::min(end, static_cast<std::int64_t>(std::llround(d * 1000.0))));
+  if (d > 0 && std::isfinite(d) && d * 1000.0 < 9.0e18)
+    end = std::max(o.start, std::min(end, static_cast<std::int64_t>(std::llround(d * 1000.0))));
   // The same before the file's start, on the span's own grid.
   const std::int64_t step = step_of(rate_of(o.hz));
   const auto times = sample_times(first_on_grid(o.start, step, -(step / 2)), end, step);

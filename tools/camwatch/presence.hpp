@@ -66,7 +66,8 @@ Sample sample_of(std::int64_t k_ms, std::int64_t offset_ms, bool imaged, const s
 // The samples under one lock, with the progress they make (the sampled mode's progress object).
 class Board {
  public:
-  Board(std::size_t planned, std::function<void(const core::Json&)> progress) : n_(planned), progress_(std::move(progress)) {}
+  Board(std::size_t planned, std::function<void(const core::Json&)> progress)
+      : n_(planned), progress_(std::move(progress)) {}
   void answer(std::int64_t k_ms, Sample s);
   // The answer, or the failure sentence when every imaged frame failed (and at least one was).
   core::Result<core::Json> answer_json(double hz) const;

@@ -65,9 +65,7 @@ double hex_component(std::string_view hex, std::size_t i) {
 
 Rgb hex_colour(std::string_view hex) { return {hex_component(hex, 0), hex_component(hex, 2), hex_component(hex, 4)}; }
 
-bool is_six_hex_digits(std::string_view text) {
-  return text.size() == 6 && core::hex_decode(text).has_value();
-}
+bool is_six_hex_digits(std::string_view text) { return text.size() == 6 && core::hex_decode(text).has_value(); }
 
 bool json_depth_within(std::string_view text, int max_depth) {
   int depth = 0;
@@ -147,9 +145,10 @@ TextLine::TextLine(const std::vector<Run>& runs) {
     const auto end = static_cast<guint>(text.size());
     std::unique_ptr<PangoFontDescription, FontDescFree> desc(pango_font_description_from_string(run.family.c_str()));
     pango_font_description_set_absolute_size(desc.get(), std::max(run.size_px, 0.0) * PANGO_SCALE);
-    for (PangoAttribute* a : {pango_attr_font_desc_new(desc.get()),
-                              pango_attr_foreground_new(channel(run.colour.r), channel(run.colour.g), channel(run.colour.b)),
-                              pango_attr_letter_spacing_new(static_cast<int>(std::lround(run.letter_spacing_px * PANGO_SCALE)))}) {
+    for (PangoAttribute* a :
+         {pango_attr_font_desc_new(desc.get()),
+          pango_attr_foreground_new(channel(run.colour.r), channel(run.colour.g), channel(run.colour.b)),
+          pango_attr_letter_spacing_new(static_cast<int>(std::lround(run.letter_spacing_px * PANGO_SCALE)))}) {
       a->start_index = start;
       a->end_index = end;
       pango_attr_list_insert(attrs.get(), a);
@@ -188,7 +187,8 @@ void TextLine::outline(cairo_t* cr, double x, double y, double percent, Rgb colo
     PangoRectangle logical{};
     pango_layout_iter_get_run_extents(it, nullptr, &logical);
     const double baseline = pango_layout_iter_get_baseline(it) / double(PANGO_SCALE);
-    std::unique_ptr<PangoFontDescription, FontDescFree> desc(pango_font_describe_with_absolute_size(run->item->analysis.font));
+    std::unique_ptr<PangoFontDescription, FontDescFree> desc(
+        pango_font_describe_with_absolute_size(run->item->analysis.font));
     const double size = pango_font_description_get_size(desc.get()) / double(PANGO_SCALE);
     cairo_new_path(cr);
     cairo_move_to(cr, x + logical.x / double(PANGO_SCALE), y + baseline);
@@ -210,18 +210,22 @@ void blur_alpha(cairo_surface_t* a8, double sigma) {
   const int radius = static_cast<int>(std::ceil(3 * sigma));
   std::vector<float> kernel(static_cast<std::size_t>(2 * radius + 1));
   double total = 0;
-  for (int i = -radius; i <= radius; ++i) total += kernel[static_cast<std::size_t>(i + radius)] = static_cast<float>(std::exp(-0.5 * i * i / (sigma * sigma)));
+  for (int i = -radius; i <= radius; ++i)
+    total += kernel[static_cast<std::size_t>(i + radius)] =
+        static_cast<float>(std::exp(-0.5 * i * i / (sigma * sigma)));
   for (auto& k : kernel) k = static_cast<float>(k / total);
 
   std::vector<float> plane(static_cast<std::size_t>(w) * static_cast<std::size_t>(h)), tmp(plane.size());
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) plane[static_cast<std::size_t>(y) * w + x] = data[static_cast<std::size_t>(y) * stride + x];
+    for (int x = 0; x < w; ++x)
+      plane[static_cast<std::size_t>(y) * w + x] = data[static_cast<std::size_t>(y) * stride + x];
   // Rows, then columns.
   for (int y = 0; y < h; ++y) {
     const float* row = &plane[static_cast<std::size_t>(y) * w];
     for (int x = 0; x < w; ++x) {
       float acc = 0;
-      for (int i = std::max(-radius, -x); i <= std::min(radius, w - 1 - x); ++i) acc += kernel[static_cast<std::size_t>(i + radius)] * row[x + i];
+      for (int i = std::max(-radius, -x); i <= std::min(radius, w - 1 - x); ++i)
+        acc += kernel[static_cast<std::size_t>(i + radius)] * row[x + i];
       tmp[static_cast<std::size_t>(y) * w + x] = acc;
     }
   }
@@ -230,12 +234,14 @@ void blur_alpha(cairo_surface_t* a8, double sigma) {
       float acc = 0;
       for (int i = std::max(-radius, -y); i <= std::min(radius, h - 1 - y); ++i)
         acc += kernel[static_cast<std::size_t>(i + radius)] * tmp[static_cast<std::size_t>(y + i) * w + x];
-      data[static_cast<std::size_t>(y) * stride + x] = static_cast<unsigned char>(std::clamp(std::lround(acc), 0L, 255L));
+      data[static_cast<std::size_t>(y) * stride + x] =
+          static_cast<unsigned char>(std::clamp(std::lround(acc), 0L, 255L));
     }
   cairo_surface_mark_dirty(a8);
 }
 
-void paint_shadow(cairo_surface_t* raster, const Shadow& shadow, const Box& area, const std::function<void(cairo_t*)>& draw) {
+void paint_shadow(cairo_surface_t* raster, const Shadow& shadow, const Box& area,
+                  const std::function<void(cairo_t*)>& draw) {
   const int rw = cairo_image_surface_get_width(raster), rh = cairo_image_surface_get_height(raster);
   const double margin = std::ceil(3 * shadow.blur / 2) + 1;
   // The part of the raster the shadow can reach: the drawn area grown by the blur, moved down.

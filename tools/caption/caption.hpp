@@ -136,15 +136,16 @@ class TextLine {
 // ---- shadow ----
 
 struct Shadow {
-  double dy = 2;    // pixels down
-  double blur = 10; // Gaussian blur, sigma = blur / 2
+  double dy = 2;     // pixels down
+  double blur = 10;  // Gaussian blur, sigma = blur / 2
   double alpha = 0.75;
 };
 
 // Paints the black shadow of what `draw` paints (only its coverage counts), blurred and moved
 // down, onto the raster. `area` bounds what draw can touch, in raster pixels; the shadow is worked
 // out over that area grown by the blur only.
-void paint_shadow(cairo_surface_t* raster, const Shadow& shadow, const Box& area, const std::function<void(cairo_t*)>& draw);
+void paint_shadow(cairo_surface_t* raster, const Shadow& shadow, const Box& area,
+                  const std::function<void(cairo_t*)>& draw);
 
 // Blurs an A8 image in place with a Gaussian of the given sigma (separable, edges clamped to 0).
 void blur_alpha(cairo_surface_t* a8, double sigma);

@@ -76,7 +76,8 @@ double slot_time(const Window& w, std::int64_t j, int fps) {
 }
 
 std::optional<double> mask_coverage(const picture::Mask& mask) {
-  if (mask.width <= 0 || mask.height <= 0 || mask.bytes.size() < static_cast<std::size_t>(mask.width) * mask.height) return std::nullopt;
+  if (mask.width <= 0 || mask.height <= 0 || mask.bytes.size() < static_cast<std::size_t>(mask.width) * mask.height)
+    return std::nullopt;
   std::size_t samples = 0, above = 0;
   for (int y = 0; y < mask.height; y += 4)
     for (int x = 0; x < mask.width; x += 4) {
@@ -88,10 +89,13 @@ std::optional<double> mask_coverage(const picture::Mask& mask) {
 }
 
 void scale_mask_into(const picture::Mask& mask, int width, int height, picture::Image& out) {
-  const std::size_t cells = static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
-  if (out.width != width || out.height != height || out.format != picture::PixelFormat::Gray || out.bytes.size() != cells)
+  const std::size_t cells =
+      static_cast<std::size_t>(std::max(width, 0)) * static_cast<std::size_t>(std::max(height, 0));
+  if (out.width != width || out.height != height || out.format != picture::PixelFormat::Gray ||
+      out.bytes.size() != cells)
     out = picture::Image::blank(width, height, picture::PixelFormat::Gray);
-  if (mask.width <= 0 || mask.height <= 0 || mask.bytes.size() < static_cast<std::size_t>(mask.width) * mask.height || cells == 0) {
+  if (mask.width <= 0 || mask.height <= 0 || mask.bytes.size() < static_cast<std::size_t>(mask.width) * mask.height ||
+      cells == 0) {
     std::fill(out.bytes.begin(), out.bytes.end(), std::uint8_t{0});
     return;
   }
@@ -108,7 +112,8 @@ picture::Image scaled_mask(const picture::Mask& mask, int width, int height) {
 
 picture::Image cutout_frame(const picture::Image& source, const picture::Image& alpha) {
   picture::Image out = picture::Image::blank(source.width, source.height, picture::PixelFormat::Rgba);
-  if (alpha.width != source.width || alpha.height != source.height || source.format != picture::PixelFormat::Rgba) return out;
+  if (alpha.width != source.width || alpha.height != source.height || source.format != picture::PixelFormat::Rgba)
+    return out;
   const std::size_t n = static_cast<std::size_t>(source.width) * source.height;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t a = alpha.bytes[i];
@@ -121,7 +126,8 @@ picture::Image cutout_frame(const picture::Image& source, const picture::Image& 
 
 std::string temp_sibling(const std::string& out) {
   const std::filesystem::path p(out);
-  return (p.parent_path() / ("." + p.filename().string() + ".figurecut-" + std::to_string(::getpid()) + ".part")).string();
+  return (p.parent_path() / ("." + p.filename().string() + ".figurecut-" + std::to_string(::getpid()) + ".part"))
+      .string();
 }
 
 Outcome run(const frame::Frame& frame, const SegmenterSource& segmenters,
@@ -146,7 +152,8 @@ Outcome run(const frame::Frame& frame, const SegmenterSource& segmenters,
   const picture::VideoInfo info = grabber->info();
   const int W = std::abs(info.width), H = std::abs(info.height);
   const double duration = info.duration_s;
-  if (W == 0 || H == 0 || W > SIDE_MAX || H > SIDE_MAX || !(duration > 0) || !std::isfinite(duration)) return failed(frame, BAD_SIZE);
+  if (W == 0 || H == 0 || W > SIDE_MAX || H > SIDE_MAX || !(duration > 0) || !std::isfinite(duration))
+    return failed(frame, BAD_SIZE);
   const auto fps = fps_of(fps_text, info.frame_rate);
   if (!fps) return failed(frame, BAD_FPS);
   auto window = plan_window(from, to, duration, *fps);
@@ -156,7 +163,9 @@ Outcome run(const frame::Frame& frame, const SegmenterSource& segmenters,
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(*out, ec);
   if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) && !std::filesystem::is_symlink(st))
-    return failed(frame, "--out names " + std::string(std::filesystem::is_directory(st) ? "a folder" : "something other than a file"));
+    return failed(
+        frame,
+        "--out names " + std::string(std::filesystem::is_directory(st) ? "a folder" : "something other than a file"));
   auto segmenter = segmenters();
   if (!segmenter) return failed(frame, segmenter.error());
 
@@ -206,8 +215,10 @@ Outcome run(const frame::Frame& frame, const SegmenterSource& segmenters,
   if (!ok) std::filesystem::remove(temp, ec);
   on_temp("");
 
-  const double coverage = std::round(cover_sum / static_cast<double>(std::max<std::int64_t>(1, written)) * 1000.0) / 1000.0;
-  core::Json answer = {{"ok", ok}, {"out", *out}, {"frames", written}, {"coverage", coverage}, {"w", W}, {"h", H}, {"error", error}};
+  const double coverage =
+      std::round(cover_sum / static_cast<double>(std::max<std::int64_t>(1, written)) * 1000.0) / 1000.0;
+  core::Json answer = {{"ok", ok}, {"out", *out}, {"frames", written}, {"coverage", coverage},
+                       {"w", W},   {"h", H},      {"error", error}};
   return {std::move(answer), frame::EXIT_DONE};
 }
 

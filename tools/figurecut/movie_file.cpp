@@ -85,8 +85,10 @@ core::Result<MovieFile> MovieFile::create(const std::string& path, const MovieSp
   s->path = path;
   const bool cutout = spec.kind == MovieKind::Cutout;
   const AVCodec* codec = avcodec_find_encoder_by_name(cutout ? "prores_ks" : "libx264");
-  if (!codec) return core::err(std::string(cutout ? "no ProRes encoder in this FFmpeg" : "no libx264 encoder in this FFmpeg"));
-  if (avformat_alloc_output_context2(&s->oc, nullptr, "mov", nullptr) < 0 || !s->oc) return core::err(std::string("no QuickTime muxer"));
+  if (!codec)
+    return core::err(std::string(cutout ? "no ProRes encoder in this FFmpeg" : "no libx264 encoder in this FFmpeg"));
+  if (avformat_alloc_output_context2(&s->oc, nullptr, "mov", nullptr) < 0 || !s->oc)
+    return core::err(std::string("no QuickTime muxer"));
   s->enc = avcodec_alloc_context3(codec);
   s->frame = av_frame_alloc();
   s->packet = av_packet_alloc();
@@ -113,10 +115,12 @@ core::Result<MovieFile> MovieFile::create(const std::string& path, const MovieSp
     e->color_range = AVCOL_RANGE_JPEG;
   }
   if (s->oc->oformat->flags & AVFMT_GLOBALHEADER) e->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (const int r = avcodec_open2(e, codec, nullptr); r < 0) return core::err("the encoder refused the movie: " + av_text(r));
+  if (const int r = avcodec_open2(e, codec, nullptr); r < 0)
+    return core::err("the encoder refused the movie: " + av_text(r));
 
   s->stream = avformat_new_stream(s->oc, nullptr);
-  if (!s->stream || avcodec_parameters_from_context(s->stream->codecpar, e) < 0) return core::err(std::string("cannot add the movie's track"));
+  if (!s->stream || avcodec_parameters_from_context(s->stream->codecpar, e) < 0)
+    return core::err(std::string("cannot add the movie's track"));
   s->stream->time_base = e->time_base;
   s->stream->avg_frame_rate = e->framerate;
 
@@ -134,7 +138,8 @@ core::Result<MovieFile> MovieFile::create(const std::string& path, const MovieSp
   s->header = true;
 
   const AVPixelFormat src = cutout ? AV_PIX_FMT_RGBA : AV_PIX_FMT_GRAY8;
-  s->sws = sws_getContext(spec.width, spec.height, src, spec.width, spec.height, e->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  s->sws = sws_getContext(spec.width, spec.height, src, spec.width, spec.height, e->pix_fmt, SWS_BICUBIC, nullptr,
+                          nullptr, nullptr);
   if (!s->sws) return core::err(std::string("no pixel conversion to the movie's format"));
   sws_setColorspaceDetails(s->sws, sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709),
                            e->color_range == AVCOL_RANGE_JPEG ? 1 : 0, 0, 1 << 16, 1 << 16);
@@ -157,13 +162,16 @@ core::Result<void> MovieFile::write(const picture::Image& image, std::int64_t sl
     // A full-range grey picture is its own full-range luma with neutral colour: the rows go to the
     // luma plane as they are (what the scaler would compute, without its passes over each pixel).
     const auto* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(s.frame->format));
-    const int chroma_h = AV_CEIL_RSHIFT(image.height, desc->log2_chroma_h), chroma_w = AV_CEIL_RSHIFT(image.width, desc->log2_chroma_w);
+    const int chroma_h = AV_CEIL_RSHIFT(image.height, desc->log2_chroma_h),
+              chroma_w = AV_CEIL_RSHIFT(image.width, desc->log2_chroma_w);
     for (int y = 0; y < image.height; ++y)
       std::memcpy(s.frame->data[0] + static_cast<std::ptrdiff_t>(s.frame->linesize[0]) * y,
-                  image.bytes.data() + static_cast<std::size_t>(image.width) * y, static_cast<std::size_t>(image.width));
+                  image.bytes.data() + static_cast<std::size_t>(image.width) * y,
+                  static_cast<std::size_t>(image.width));
     for (int plane = 1; plane <= 2; ++plane)
       for (int y = 0; y < chroma_h; ++y)
-        std::memset(s.frame->data[plane] + static_cast<std::ptrdiff_t>(s.frame->linesize[plane]) * y, 128, static_cast<std::size_t>(chroma_w));
+        std::memset(s.frame->data[plane] + static_cast<std::ptrdiff_t>(s.frame->linesize[plane]) * y, 128,
+                    static_cast<std::size_t>(chroma_w));
   } else {
     if (!s.staging) s.staging = picture::padded_planes(image.width, image.height, image.format);
     if (!s.staging) return s.fail("out of memory");
@@ -181,7 +189,8 @@ core::Result<void> MovieFile::write(const picture::Image& image, std::int64_t sl
 core::Result<void> MovieFile::finish() {
   State& s = *s_;
   if (!s.failed.empty()) return core::err(s.failed);
-  if (const int r = avcodec_send_frame(s.enc, nullptr); r < 0 && r != AVERROR_EOF) return s.fail("encoding failed: " + av_text(r));
+  if (const int r = avcodec_send_frame(s.enc, nullptr); r < 0 && r != AVERROR_EOF)
+    return s.fail("encoding failed: " + av_text(r));
   if (auto d = s.drain(); !d) return d;
   if (const int r = av_write_trailer(s.oc); r < 0) return s.fail("finishing the movie failed: " + av_text(r));
   if (const int r = avio_closep(&s.oc->pb); r < 0) return s.fail("closing the movie failed: " + av_text(r));

@@ -149,8 +149,8 @@ std::vector<Keyframe> single_subject(const std::vector<Sample>& samples, const s
     prev = p.t;
   }
   for (const auto& kf : emitted) {
-    if (out.empty() || std::abs(kf.focus_x - out.back().focus_x) >= THIN_FOCUS || std::abs(kf.focus_y - out.back().focus_y) >= THIN_FOCUS ||
-        std::abs(kf.t_ms - out.back().t_ms) >= THIN_MS)
+    if (out.empty() || std::abs(kf.focus_x - out.back().focus_x) >= THIN_FOCUS ||
+        std::abs(kf.focus_y - out.back().focus_y) >= THIN_FOCUS || std::abs(kf.t_ms - out.back().t_ms) >= THIN_MS)
       out.push_back(kf);
   }
   return out;
@@ -191,7 +191,8 @@ Plan build_keyframes(const Seating& seating, const std::vector<int>& active, con
     }
     if (!(a + WINDOW_MS <= last)) break;
     // Empty stretches are skipped whole: a sparse span must not walk window by window.
-    if (to < frames.size() && to == from) a += WINDOW_MS * std::max(1.0, std::floor((frames[to].t_local - a) / WINDOW_MS));
+    if (to < frames.size() && to == from)
+      a += WINDOW_MS * std::max(1.0, std::floor((frames[to].t_local - a) / WINDOW_MS));
     else a += WINDOW_MS;
   }
   if (wins.empty()) return single();
@@ -221,12 +222,17 @@ core::Json decide(const std::vector<Sample>& samples, const std::vector<Attentio
   const auto active = active_seats(seating.seats, face_frames);
   const std::size_t total = samples.size() + attention.size();
   if (total < 3)
-    return {{"ok", true}, {"keyframes", core::Json::array()}, {"samples", planned}, {"detections", total}, {"reason", "insufficient detections"}};
+    return {{"ok", true},
+            {"keyframes", core::Json::array()},
+            {"samples", planned},
+            {"detections", total},
+            {"reason", "insufficient detections"}};
   const Plan plan = build_keyframes(seating, active, samples, attention);
   core::Json keyframes = core::Json::array();
-  for (const auto& k : plan.keyframes) keyframes.push_back({{"t_ms", k.t_ms}, {"focus_x", k.focus_x}, {"focus_y", k.focus_y}});
-  return {{"ok", true}, {"keyframes", std::move(keyframes)}, {"mode", plan.mode}, {"samples", planned}, {"face_frames", face_frames},
-          {"seats", active.size()}};
+  for (const auto& k : plan.keyframes)
+    keyframes.push_back({{"t_ms", k.t_ms}, {"focus_x", k.focus_x}, {"focus_y", k.focus_y}});
+  return {{"ok", true},         {"keyframes", std::move(keyframes)}, {"mode", plan.mode},
+          {"samples", planned}, {"face_frames", face_frames},        {"seats", active.size()}};
 }
 
 core::Result<core::Json> run(const Options& o, Lookers& lookers, const frame::Frame& frame) {
@@ -236,17 +242,21 @@ core::Result<core::Json> run(const Options& o, Lookers& lookers, const frame::Fr
   // A file without a picture has nothing to follow: the span asked, planned as it is, with no
   // detection in it.
   if (!opened && opened.error() == picture::OpenFailure::NoPicture)
-    return decide({}, {}, camwatch::sample_times(camwatch::first_on_grid(o.start, step, -(step / 2)), o.end, step, MAX_SAMPLES).size());
+    return decide(
+        {}, {},
+        camwatch::sample_times(camwatch::first_on_grid(o.start, step, -(step / 2)), o.end, step, MAX_SAMPLES).size());
   if (!opened) return core::err(std::string(NO_PICTURE));
   picture::FrameGrabber grabber = std::move(opened.value());
   // The span cut to the file: an end far past it plans no frames that cannot exist.
   std::int64_t end = o.end;
   const double d = grabber.info().duration_s;
-  if (std::isfinite(d) && d > 0 && d * 1000.0 < 9.0e18) end = std::min(end, static_cast<std::int64_t>(std::llround(d * 1000.0)));
+  if (std::isfinite(d) && d > 0 && d * 1000.0 < 9.0e18)
+    end = std::min(end, static_cast<std::int64_t>(std::llround(d * 1000.0)));
   end = std::max(end, o.start);
   // And a start far before it: every such time would read the first frame again, up to the cap.
   // The grid and the span-relative times stay the span's own.
-  const auto times = camwatch::sample_times(camwatch::first_on_grid(o.start, step, -(step / 2)), end, step, MAX_SAMPLES);
+  const auto times =
+      camwatch::sample_times(camwatch::first_on_grid(o.start, step, -(step / 2)), end, step, MAX_SAMPLES);
 
   std::vector<Sample> samples;
   std::vector<Attention> attention;
@@ -264,7 +274,8 @@ core::Result<core::Json> run(const Options& o, Lookers& lookers, const frame::Fr
     ++decoded;
     // A span may start as far back as 64 bits reach: the difference is taken wide.
     const double t_local = static_cast<double>(static_cast<__int128>(times[i]) - o.start);
-    auto faces = lookers.faces ? faces_of(lookers.faces->find(f->image), f->image.width, f->image.height) : std::vector<Face>{};
+    auto faces =
+        lookers.faces ? faces_of(lookers.faces->find(f->image), f->image.width, f->image.height) : std::vector<Face>{};
     if (!faces.empty()) {
       samples.push_back({t_local, std::move(faces)});
     } else if (lookers.attention) {

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
       const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
       auto model = picture::load_landmark_model(ec ? std::filesystem::path() : exe.parent_path());
       if (!model) return core::err(model.error());
-      figurefollow::Lookers lookers{picture::dlib_landmark_finder(*model), [](const picture::Image& img) -> std::optional<picture::FramePoint> {
+      figurefollow::Lookers lookers{picture::dlib_landmark_finder(*model),
+                                    [](const picture::Image& img) -> std::optional<picture::FramePoint> {
                                       const auto map = picture::spectral_saliency(img);
                                       return map ? picture::saliency_centroid(*map) : std::nullopt;
                                     }};

@@ -81,7 +81,8 @@ void append_value(std::string& out, const core::Json& v, Keys keys) {
       for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
       // std::string compares as unsigned bytes, which for UTF-8 is code point order.
       if (keys == Keys::Sorted)
-        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
       out += '{';
       bool first = true;
       for (const auto& [key, value] : members) {
@@ -165,7 +166,7 @@ std::optional<std::int64_t> parse_c_integer(std::string_view text) {
 
 std::optional<double> parse_c_number(std::string_view text) {
   if (text.empty() || is_c_space(text.front())) return std::nullopt;
-  const std::string owned(text);  // strtod needs the terminating NUL
+  const std::string owned(text);                                        // strtod needs the terminating NUL
   if (owned.size() != std::strlen(owned.c_str())) return std::nullopt;  // an embedded NUL ends the text early
   char* end = nullptr;
   errno = 0;

@@ -47,7 +47,8 @@ inline constexpr ToolSpec STYLEGAUGE{"stylegauge", "__TRIMHALL_GENOME__", Keys::
 inline constexpr ToolSpec CAMWATCH{"camwatch", "__TRIMHALL_ACTIVITY__", Keys::AsBuilt, LineForm::ThreeWrites, ""};
 inline constexpr ToolSpec MOMENTPICK{"momentpick", "__TRIMHALL_SELECT__", Keys::Sorted, LineForm::ThreeWrites, ""};
 inline constexpr ToolSpec FIGUREFOLLOW{"figurefollow", "__TRIMHALL_TRACK__", Keys::AsBuilt, LineForm::ThreeWrites, ""};
-inline constexpr ToolSpec STORYSCAN{"storyscan", "__TRIMHALL_STORYSCAN__", Keys::Sorted, LineForm::OneWrite, "apple-afm"};
+inline constexpr ToolSpec STORYSCAN{"storyscan", "__TRIMHALL_STORYSCAN__", Keys::Sorted, LineForm::OneWrite,
+                                    "apple-afm"};
 inline constexpr ToolSpec PIXELPROBE{"pixelprobe", "__TRIMHALL_PIXELPROBE__", Keys::Sorted, LineForm::ThreeWrites, ""};
 inline constexpr ToolSpec FIGURECUT{"figurecut", "__TRIMHALL_MATTE__", Keys::AsBuilt, LineForm::ThreeWrites, ""};
 inline constexpr ToolSpec TITLEPAINT{"titlepaint", "__TRIMHALL_CAPTION__", Keys::AsBuilt, LineForm::Text, ""};

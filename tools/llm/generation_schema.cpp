@@ -15,9 +15,7 @@ core::Json property_schema(const Property& p) {
   switch (p.kind) {
     case Kind::Integer: out["type"] = "integer"; break;
     case Kind::Text: out["type"] = "string"; break;
-    case Kind::List:
-      out["type"] = "array";
-      break;
+    case Kind::List: out["type"] = "array"; break;
   }
   out["description"] = p.description;
   if (p.kind == Kind::List && p.items) out["items"] = json_schema(*p.items);
@@ -25,7 +23,8 @@ core::Json property_schema(const Property& p) {
 }
 
 bool fits_i64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (v.is_number_unsigned())
+    return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return v.is_number_integer();
 }
 
@@ -70,7 +69,9 @@ core::Json json_schema(const GenerationSchema& schema) {
     properties[p.name] = property_schema(p);
     required.push_back(p.name);
   }
-  return Json{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)},
+  return Json{{"type", "object"},
+              {"properties", std::move(properties)},
+              {"required", std::move(required)},
               {"additionalProperties", false}};
 }
 

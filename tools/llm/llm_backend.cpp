@@ -38,7 +38,7 @@ bool socket_path_usable(std::string_view path) {
 
 // The key goes to whoever listens on the socket: only a socket of this user is trusted with it.
 bool own_socket(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
@@ -118,9 +118,10 @@ core::Json chat_body(const LlmRequest& request, const Sampling& sampling) {
             {"top_k", 1},
             {"seed", server_seed(sampling.seed)}};
   if (request.schema)
-    body["response_format"] = Json{
-        {"type", "json_schema"},
-        {"json_schema", Json{{"name", request.schema_name}, {"strict", true}, {"schema", json_schema(*request.schema)}}}};
+    body["response_format"] =
+        Json{{"type", "json_schema"},
+             {"json_schema",
+              Json{{"name", request.schema_name}, {"strict", true}, {"schema", json_schema(*request.schema)}}}};
   return body;
 }
 

@@ -124,7 +124,8 @@ std::int64_t blend(std::int64_t hook, std::int64_t retention, std::int64_t payof
 std::vector<OutClip> select(const std::vector<OutClip>& candidates, std::int64_t top_n) {
   std::vector<Ranked> ranked;
   ranked.reserve(candidates.size());
-  for (const OutClip& c : candidates) ranked.push_back({&c, blend(c.hook_, c.ret, c.pay, c.stand), core::nfc_code_points(c.title)});
+  for (const OutClip& c : candidates)
+    ranked.push_back({&c, blend(c.hook_, c.ret, c.pay, c.stand), core::nfc_code_points(c.title)});
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;
     return time_before(*a.clip, a.title, *b.clip, b.title);
@@ -132,12 +133,14 @@ std::vector<OutClip> select(const std::vector<OutClip>& candidates, std::int64_t
 
   std::vector<const Ranked*> picked;
   for (const Ranked& r : ranked) {
-    if (std::any_of(picked.begin(), picked.end(), [&](const Ranked* p) { return overlaps(*r.clip, *p->clip); })) continue;
+    if (std::any_of(picked.begin(), picked.end(), [&](const Ranked* p) { return overlaps(*r.clip, *p->clip); }))
+      continue;
     picked.push_back(&r);
     if (static_cast<std::int64_t>(picked.size()) >= top_n) break;
   }
-  std::stable_sort(picked.begin(), picked.end(),
-                   [](const Ranked* a, const Ranked* b) { return time_before(*a->clip, a->title, *b->clip, b->title); });
+  std::stable_sort(picked.begin(), picked.end(), [](const Ranked* a, const Ranked* b) {
+    return time_before(*a->clip, a->title, *b->clip, b->title);
+  });
   std::vector<OutClip> out;
   out.reserve(picked.size());
   for (const Ranked* r : picked) out.push_back(*r->clip);
@@ -158,12 +161,11 @@ core::Json clip_object(const OutClip& c) {
       {"end_ms", c.end_ms},
       {"duration_seconds", static_cast<double>(static_cast<i128>(c.end_ms) - c.start_ms) / 1000.0},
       {"score", blend(c.hook_, c.ret, c.pay, c.stand)},
-      {"axis_scores",
-       Json{{"hook", c.hook_},
-            {"retention", c.ret},
-            {"payoff", c.pay},
-            {"platform_fit", static_cast<std::int64_t>(std::min<i128>(fit, 100))},
-            {"trend_alignment", 50}}},
+      {"axis_scores", Json{{"hook", c.hook_},
+                           {"retention", c.ret},
+                           {"payoff", c.pay},
+                           {"platform_fit", static_cast<std::int64_t>(std::min<i128>(fit, 100))},
+                           {"trend_alignment", 50}}},
       {"axis_reasoning", Json{{"payoff", c.reason}}},
       {"why_score", c.reason},
       {"brand_safety", Json{{"level", "safe"}, {"flags", Json::array()}}},

@@ -15,16 +15,15 @@ using i128 = __int128;
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
 
-std::int64_t clamp_i64(i128 v) {
-  return v > I64_MAX ? I64_MAX : v < I64_MIN ? I64_MIN : static_cast<std::int64_t>(v);
-}
+std::int64_t clamp_i64(i128 v) { return v > I64_MAX ? I64_MAX : v < I64_MIN ? I64_MIN : static_cast<std::int64_t>(v); }
 
 // Integers as they are, fractions truncated toward zero, anything else 0; values past the 64-bit
 // range are held at its ends rather than wrapped.
 std::int64_t milliseconds(const Json& word, const char* key) {
   auto it = word.find(key);
   if (it == word.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>() > static_cast<std::uint64_t>(I64_MAX) ? I64_MAX : it->get<std::int64_t>();
+  if (it->is_number_unsigned())
+    return it->get<std::uint64_t>() > static_cast<std::uint64_t>(I64_MAX) ? I64_MAX : it->get<std::int64_t>();
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_float()) {
     const double d = std::trunc(it->get<double>());
@@ -69,7 +68,8 @@ std::optional<std::vector<Word>> read_words(std::string_view json_text) {
 bool ends_sentence(std::string_view text) {
   // A final line break is not a character of its own here: "Done.\n" still ends on the mark.
   if (text.ends_with("\r\n")) text.remove_suffix(2);
-  else if (text.ends_with("\n") || text.ends_with("\r") || text.ends_with("\v") || text.ends_with("\f")) text.remove_suffix(1);
+  else if (text.ends_with("\n") || text.ends_with("\r") || text.ends_with("\v") || text.ends_with("\f"))
+    text.remove_suffix(1);
   else if (text.ends_with("\u0085")) text.remove_suffix(2);
   else if (text.ends_with("\u2028") || text.ends_with("\u2029")) text.remove_suffix(3);
   return !text.empty() && (text.back() == '.' || text.back() == '?' || text.back() == '!');

@@ -40,7 +40,8 @@ class DlibFaces final : public FaceFinder {
     for (const auto& d : found) {
       const auto& r = d.rect;
       faces.push_back(FaceBox{static_cast<int>(r.left() / factor), static_cast<int>(r.top() / factor),
-                              static_cast<int>((r.right() + 1) / factor), static_cast<int>((r.bottom() + 1) / factor), d.detection_confidence});
+                              static_cast<int>((r.right() + 1) / factor), static_cast<int>((r.bottom() + 1) / factor),
+                              d.detection_confidence});
     }
     return faces;
   }

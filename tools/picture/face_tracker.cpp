@@ -58,7 +58,8 @@ class DlibTracker final : public FaceTracker {
     const double W = gray.width, H = gray.height;
     if (!boxes) {
       for (const auto& d : search(img, SEARCH_THRESHOLD, std::max(img.nc(), img.nr()) < UPSAMPLE_BELOW)) {
-        const dlib::rectangle r(std::lround(d.rect.left()), std::lround(d.rect.top()), std::lround(d.rect.right()), std::lround(d.rect.bottom()));
+        const dlib::rectangle r(std::lround(d.rect.left()), std::lround(d.rect.top()), std::lround(d.rect.right()),
+                                std::lround(d.rect.bottom()));
         out.push_back(measure(img, r, gray.width, gray.height, d.detection_confidence));
       }
       return out;
@@ -68,7 +69,8 @@ class DlibTracker final : public FaceTracker {
         out.push_back(TrackedFace{b, std::nullopt, std::nullopt});
         continue;
       }
-      const dlib::rectangle r(std::lround(b.x * W), std::lround(b.y * H), std::lround((b.x + b.w) * W) - 1, std::lround((b.y + b.h) * H) - 1);
+      const dlib::rectangle r(std::lround(b.x * W), std::lround(b.y * H), std::lround((b.x + b.w) * W) - 1,
+                              std::lround((b.y + b.h) * H) - 1);
       const Found found = research(gray, r);
       // Landmarks are placed in the followed box while the detector finds the face where the box
       // says, so that an unchanged picture is measured the same on every frame; a face that has
@@ -91,7 +93,9 @@ class DlibTracker final : public FaceTracker {
       Gray up;
       dlib::pyramid_up(img, up, dlib::pyramid_down<2>());
       found = search_(up, threshold);
-      for (auto& d : found) d.rect = dlib::rectangle(d.rect.left() / 2, d.rect.top() / 2, (d.rect.right() + 1) / 2 - 1, (d.rect.bottom() + 1) / 2 - 1);
+      for (auto& d : found)
+        d.rect = dlib::rectangle(d.rect.left() / 2, d.rect.top() / 2, (d.rect.right() + 1) / 2 - 1,
+                                 (d.rect.bottom() + 1) / 2 - 1);
     } else {
       found = search_(img, threshold);
     }
@@ -107,7 +111,8 @@ class DlibTracker final : public FaceTracker {
     Found best;
     const long pad_x = std::lround(r.width() * RESEARCH_PAD), pad_y = std::lround(r.height() * RESEARCH_PAD);
     const long x0 = std::max(0L, r.left() - pad_x), y0 = std::max(0L, r.top() - pad_y);
-    const long x1 = std::min<long>(gray.width, r.right() + 1 + pad_x), y1 = std::min<long>(gray.height, r.bottom() + 1 + pad_y);
+    const long x1 = std::min<long>(gray.width, r.right() + 1 + pad_x),
+               y1 = std::min<long>(gray.height, r.bottom() + 1 + pad_y);
     if (x1 - x0 < 8 || y1 - y0 < 8) return best;
     Gray part;
     part.set_size(y1 - y0, x1 - x0);
@@ -116,7 +121,8 @@ class DlibTracker final : public FaceTracker {
     const dlib::drectangle want(r.left() - x0, r.top() - y0, r.right() - x0, r.bottom() - y0);
     // Only a face too small for the detector's window is searched at twice the size.
     for (const auto& d : search(part, RESEARCH_THRESHOLD, std::min(r.width(), r.height()) < RESEARCH_UPSAMPLE_BELOW))
-      if (overlap(dlib::drectangle(d.rect), want) >= RESEARCH_MIN_OVERLAP && (!best.box || d.detection_confidence > best.margin)) {
+      if (overlap(dlib::drectangle(d.rect), want) >= RESEARCH_MIN_OVERLAP &&
+          (!best.box || d.detection_confidence > best.margin)) {
         best.margin = std::max(best.margin, d.detection_confidence);
         best.box = dlib::translate_rect(d.rect, x0, y0);
       }
@@ -125,7 +131,8 @@ class DlibTracker final : public FaceTracker {
 
   TrackedFace measure(const Gray& img, const dlib::rectangle& r, int width, int height, double margin) {
     TrackedFace f;
-    f.box = {r.left() / double(width), r.top() / double(height), (r.width()) / double(width), (r.height()) / double(height)};
+    f.box = {r.left() / double(width), r.top() / double(height), (r.width()) / double(width),
+             (r.height()) / double(height)};
     const auto& model = model_.get();  // the first face has the model read
     if (!model) return f;              // the model did not load: the run fails with its sentence
     const dlib::full_object_detection shape = (*model)->predictor(img, r);
@@ -168,8 +175,8 @@ std::optional<double> yaw_of(const std::vector<Point>& p, int width, int height)
   if (p.size() != 68 || width <= 0 || height <= 0) return std::nullopt;
   // A generic head in millimetres, in the camera's axes (x to the picture's right, y down, z away
   // from the camera): nose tip, chin, outer eye corners, mouth corners.
-  const std::vector<cv::Point3d> head = {{0, 0, 0},          {0, 63.6, 12.5},    {-43.3, -32.7, 26},
-                                         {43.3, -32.7, 26},  {-28.9, 28.9, 24.1}, {28.9, 28.9, 24.1}};
+  const std::vector<cv::Point3d> head = {{0, 0, 0},         {0, 63.6, 12.5},     {-43.3, -32.7, 26},
+                                         {43.3, -32.7, 26}, {-28.9, 28.9, 24.1}, {28.9, 28.9, 24.1}};
   const int idx[] = {30, 8, 36, 45, 48, 54};
   std::vector<cv::Point2d> image;
   for (int i : idx) image.emplace_back(p[i].x, p[i].y);
@@ -177,7 +184,8 @@ std::optional<double> yaw_of(const std::vector<Point>& p, int width, int height)
   const cv::Matx33d camera(f, 0, width / 2.0, 0, f, height / 2.0, 0, 0, 1);
   cv::Vec3d rvec, tvec;
   try {
-    if (!cv::solvePnP(head, image, camera, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_ITERATIVE)) return std::nullopt;
+    if (!cv::solvePnP(head, image, camera, cv::noArray(), rvec, tvec, false, cv::SOLVEPNP_ITERATIVE))
+      return std::nullopt;
   } catch (const cv::Exception&) {
     return std::nullopt;
   }
@@ -194,6 +202,8 @@ std::unique_ptr<FaceTracker> dlib_face_tracker(std::shared_ptr<const LandmarkMod
   return std::make_unique<DlibTracker>(PendingLandmarkModel::ready(std::move(model)));
 }
 
-std::unique_ptr<FaceTracker> dlib_face_tracker(PendingLandmarkModel model) { return std::make_unique<DlibTracker>(std::move(model)); }
+std::unique_ptr<FaceTracker> dlib_face_tracker(PendingLandmarkModel model) {
+  return std::make_unique<DlibTracker>(std::move(model));
+}
 
 }  // namespace marlow::picture

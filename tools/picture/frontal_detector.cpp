@@ -60,7 +60,8 @@ core::Result<dlib::frontal_face_detector> frontal_detector_from(const std::strin
   if (bytes.size() < HEADER_BYTES || bytes.compare(0, MAGIC.size(), MAGIC) != 0)
     return core::err(damaged(shown, "not a face detector file of this build"));
   std::uint64_t n = 0;
-  for (std::size_t i = 0; i < LENGTH_BYTES; ++i) n |= std::uint64_t(static_cast<unsigned char>(bytes[MAGIC.size() + i])) << (8 * i);
+  for (std::size_t i = 0; i < LENGTH_BYTES; ++i)
+    n |= std::uint64_t(static_cast<unsigned char>(bytes[MAGIC.size() + i])) << (8 * i);
   if (n != bytes.size() - HEADER_BYTES) return core::err(damaged(shown, "its length is not the one it records"));
   const std::string_view payload = std::string_view(bytes).substr(HEADER_BYTES);
   const auto digest = core::sha256(payload);

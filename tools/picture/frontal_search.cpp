@@ -96,8 +96,7 @@ class LevelPool {
 
 }  // namespace
 
-FrontalSearch::FrontalSearch(const dlib::frontal_face_detector& detector)
-    : overlap_(detector.get_overlap_tester()) {
+FrontalSearch::FrontalSearch(const dlib::frontal_face_detector& detector) : overlap_(detector.get_overlap_tester()) {
   const Scanner& scanner = detector.get_scanner();
   features_ = scanner.get_feature_extractor();
   cell_ = static_cast<int>(scanner.get_cell_size());
@@ -114,7 +113,8 @@ FrontalSearch::FrontalSearch(const dlib::frontal_face_detector& detector)
   }
 }
 
-std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<unsigned char>& img, double adjust_threshold) const {
+std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<unsigned char>& img,
+                                                            double adjust_threshold) const {
   using Pyramid = Scanner::pyramid_type;
   const int cell = cell_;
   const long padding = padding_, win_w = window_w_, win_h = window_h_;
@@ -146,7 +146,8 @@ std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<
     for (long r = area.top(); r <= area.bottom(); ++r)
       for (long c = area.left(); c <= area.right(); ++c)
         if (saliency[r][c] >= thresh) {
-          dlib::rectangle box = fe.feats_to_image(dlib::centered_rect(dlib::point(c, r), win_w - 2 * padding, win_h - 2 * padding), cell, win_h, win_w);
+          dlib::rectangle box = fe.feats_to_image(
+              dlib::centered_rect(dlib::point(c, r), win_w - 2 * padding, win_h - 2 * padding), cell, win_h, win_w);
           found[k].emplace_back(saliency[r][c], pyr.rect_up(box, static_cast<unsigned int>(l)));
         }
   });
@@ -156,7 +157,8 @@ std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<
   std::vector<dlib::rect_detection> all;
   for (std::size_t i = 0; i < detectors; ++i) {
     std::vector<std::pair<double, dlib::rectangle>> dets;
-    for (std::size_t l = 0; l < levels; ++l) dets.insert(dets.end(), found[l * detectors + i].begin(), found[l * detectors + i].end());
+    for (std::size_t l = 0; l < levels; ++l)
+      dets.insert(dets.end(), found[l * detectors + i].begin(), found[l * detectors + i].end());
     std::sort(dets.rbegin(), dets.rend(), dlib::impl::compare_pair_rect);
     for (const auto& d : dets) {
       dlib::rect_detection det;
@@ -169,7 +171,8 @@ std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<
   if (detectors > 1) std::sort(all.rbegin(), all.rend());
   std::vector<dlib::rect_detection> kept;
   for (const auto& d : all) {
-    const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const dlib::rect_detection& k) { return overlap_(k.rect, d.rect); });
+    const bool overlaps =
+        std::any_of(kept.begin(), kept.end(), [&](const dlib::rect_detection& k) { return overlap_(k.rect, d.rect); });
     if (!overlaps) kept.push_back(d);
   }
   return kept;

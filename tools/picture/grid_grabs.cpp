@@ -39,7 +39,8 @@ std::size_t bytes_of(const GridFrame& g) { return g.frame ? g.frame->image.bytes
 
 bool same_track(const VideoInfo& a, const VideoInfo& b) {
   const bool same_length = a.duration_s == b.duration_s || (std::isnan(a.duration_s) && std::isnan(b.duration_s));
-  return same_length && a.width == b.width && a.height == b.height && a.orientation == b.orientation && a.frame_rate == b.frame_rate;
+  return same_length && a.width == b.width && a.height == b.height && a.orientation == b.orientation &&
+         a.frame_rate == b.frame_rate;
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ struct GridGrabs::Shared {
   double cut_t = 0;
   bool all_cut = false;
   std::size_t cut_count = 0;
-  std::size_t held = 0;  // bytes of the frames grabbed and not yet handed back
+  std::size_t held = 0;   // bytes of the frames grabbed and not yet handed back
   std::size_t alive = 0;  // grabbers still serving
   bool stop = false;      // the caller is gone, or the track's end was handed back
   bool finished = false;
@@ -189,8 +190,8 @@ struct GridGrabs::Shared {
   }
 };
 
-GridGrabs::GridGrabs(const std::string& path, FrameGrabber first, const Grid& grid, const Fit& fit, std::size_t grabbers,
-                     std::size_t held_bytes)
+GridGrabs::GridGrabs(const std::string& path, FrameGrabber first, const Grid& grid, const Fit& fit,
+                     std::size_t grabbers, std::size_t held_bytes)
     : s_(std::make_unique<Shared>()) {
   Shared& s = *s_;
   s.path = path;

@@ -43,9 +43,9 @@ inline constexpr std::size_t GRID_HELD_BYTES = 96u << 20;
 // A run holds at least this many times, then goes on to the next key frame.
 inline constexpr std::int64_t GRID_RUN_TIMES = 8;
 
-// The threads each grabber's decoder is given when there are several: the cores shared among them. Frame threads pipeline a chain of reference frames only a little (each
-// waits for the rows it refers to), and many of them on a cheaply decoded chain cost more than
-// they give.
+// The threads each grabber's decoder is given when there are several: the cores shared among them. Frame threads
+// pipeline a chain of reference frames only a little (each waits for the rows it refers to), and many of them on a
+// cheaply decoded chain cost more than they give.
 int grid_decoder_threads(std::size_t grabbers);
 
 class GridGrabs {

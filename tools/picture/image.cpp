@@ -64,7 +64,8 @@ Image resample_area(const Image& src, int width, int height) {
       for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += t.weight * row[i];
     }
     std::uint8_t* out = dst.at(0, y);
-    for (std::size_t i = 0; i < acc.size(); ++i) out[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[i]), 0L, 255L));
+    for (std::size_t i = 0; i < acc.size(); ++i)
+      out[i] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[i]), 0L, 255L));
   }
   return dst;
 }
@@ -84,7 +85,8 @@ Image to_gray(const Image& src) {
   if (src.format == PixelFormat::Gray) return src;
   Image out = Image::blank(src.width, src.height, PixelFormat::Gray);
   const std::size_t n = static_cast<std::size_t>(src.width) * src.height;
-  for (std::size_t i = 0; i < n; ++i) out.bytes[i] = static_cast<std::uint8_t>(std::lround(luma(src.bytes.data() + i * 4)));
+  for (std::size_t i = 0; i < n; ++i)
+    out.bytes[i] = static_cast<std::uint8_t>(std::lround(luma(src.bytes.data() + i * 4)));
   return out;
 }
 
@@ -99,9 +101,18 @@ Image turned(const Image& src, int quarter_turns, bool mirror) {
       const int mx = mirror ? src.width - 1 - x : x;
       int dx = mx, dy = y;
       switch (q) {
-        case 1: dx = src.height - 1 - y; dy = mx; break;
-        case 2: dx = src.width - 1 - mx; dy = src.height - 1 - y; break;
-        case 3: dx = y; dy = src.width - 1 - mx; break;
+        case 1:
+          dx = src.height - 1 - y;
+          dy = mx;
+          break;
+        case 2:
+          dx = src.width - 1 - mx;
+          dy = src.height - 1 - y;
+          break;
+        case 3:
+          dx = y;
+          dy = src.width - 1 - mx;
+          break;
         default: break;
       }
       std::copy_n(src.at(x, y), ch, out.at(dx, dy));
@@ -113,14 +124,17 @@ Size fit_longest(Size size, double longest) {
   const int side = std::max(size.width, size.height);
   if (!(longest > 0) || side <= longest || side <= 0) return size;
   const double f = longest / side;
-  auto scaled = [&](int v) { return std::clamp(static_cast<int>(std::floor(v * f + 0.5)), 1, static_cast<int>(std::floor(longest))); };
+  auto scaled = [&](int v) {
+    return std::clamp(static_cast<int>(std::floor(v * f + 0.5)), 1, static_cast<int>(std::floor(longest)));
+  };
   return {std::max(1, scaled(size.width)), std::max(1, scaled(size.height))};
 }
 
 Size fit_width(Size size, double max_width) {
   if (!(max_width > 0) || size.width <= max_width || size.width <= 0) return size;
   const double f = max_width / size.width;
-  return {std::max(1, static_cast<int>(std::floor(max_width))), std::max(1, static_cast<int>(std::lround(size.height * f)))};
+  return {std::max(1, static_cast<int>(std::floor(max_width))),
+          std::max(1, static_cast<int>(std::lround(size.height * f)))};
 }
 
 }  // namespace marlow::picture

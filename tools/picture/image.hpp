@@ -17,7 +17,9 @@ struct Image {
 
   int channels() const { return format == PixelFormat::Rgba ? 4 : 1; }
   bool empty() const { return width <= 0 || height <= 0; }
-  const std::uint8_t* at(int x, int y) const { return bytes.data() + (static_cast<std::size_t>(y) * width + x) * channels(); }
+  const std::uint8_t* at(int x, int y) const {
+    return bytes.data() + (static_cast<std::size_t>(y) * width + x) * channels();
+  }
   std::uint8_t* at(int x, int y) { return bytes.data() + (static_cast<std::size_t>(y) * width + x) * channels(); }
 
   static Image blank(int width, int height, PixelFormat format = PixelFormat::Rgba);

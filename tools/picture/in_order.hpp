@@ -37,8 +37,10 @@ class InOrder {
   // When the first made fails, that failure is the answer (what it threw is thrown here); a later
   // one that fails leaves its thread out, and the work is done by the readers that were made (the
   // results are the same whatever their number). `depth` is raised to `readers` when lower.
-  static core::Result<std::unique_ptr<InOrder>> start(std::size_t readers, std::size_t depth, const Make& make, Take take) {
-    std::unique_ptr<InOrder> pool(new InOrder(std::max<std::size_t>(depth, std::max<std::size_t>(readers, 1)), std::move(take)));
+  static core::Result<std::unique_ptr<InOrder>> start(std::size_t readers, std::size_t depth, const Make& make,
+                                                      Take take) {
+    std::unique_ptr<InOrder> pool(
+        new InOrder(std::max<std::size_t>(depth, std::max<std::size_t>(readers, 1)), std::move(take)));
     auto first = pool->first_.get_future();
     for (std::size_t i = 0; i < std::max<std::size_t>(readers, 1); ++i)
       pool->threads_.emplace_back([p = pool.get(), make] { p->serve(make); });
@@ -130,7 +132,8 @@ class InOrder {
     take_(front.get());
   }
   void take_ready() {
-    while (!order_.empty() && order_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready) take_front();
+    while (!order_.empty() && order_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      take_front();
   }
   void make_room() {
     take_ready();
@@ -142,7 +145,7 @@ class InOrder {
   std::deque<std::future<Out>> order_;  // the caller's thread only
   std::mutex making_;
   std::promise<std::optional<std::string>> first_;  // the first reader made, or why it was not
-  bool first_told_ = false;                          // under making_
+  bool first_told_ = false;                         // under making_
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<std::pair<Job, std::promise<Out>>> jobs_;

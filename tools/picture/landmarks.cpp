@@ -8,7 +8,6 @@
 
 namespace marlow::picture {
 
-
 namespace {
 
 constexpr const char* MODEL_FILE = "shape_predictor_68_face_landmarks.dat";
@@ -36,7 +35,8 @@ class DlibMarks final : public LandmarkFinder {
       const dlib::rectangle r(b.left, b.top, b.right - 1, b.bottom - 1);
       const dlib::full_object_detection shape = (*model)->predictor(img, r);
       if (shape.num_parts() == 68)
-        for (unsigned long i = 0; i < shape.num_parts(); ++i) m.points.push_back({double(shape.part(i).x()), double(shape.part(i).y())});
+        for (unsigned long i = 0; i < shape.num_parts(); ++i)
+          m.points.push_back({double(shape.part(i).x()), double(shape.part(i).y())});
       out.push_back(std::move(m));
     }
     return out;
@@ -63,13 +63,16 @@ std::optional<std::filesystem::path> model_file(const std::filesystem::path& exe
   return std::nullopt;
 }
 
-std::string not_installed() { return std::string("the face landmark model ") + MODEL_FILE + " is not installed (libdlib-data)"; }
+std::string not_installed() {
+  return std::string("the face landmark model ") + MODEL_FILE + " is not installed (libdlib-data)";
+}
 
 core::Result<std::shared_ptr<const LandmarkModel>> load_from(const std::filesystem::path& p) {
   try {
     auto model = std::make_shared<LandmarkModel>();
     dlib::deserialize(p.string()) >> model->predictor;
-    if (model->predictor.num_parts() != 68) return core::err("the face landmark model " + p.string() + " is not a 68-point model");
+    if (model->predictor.num_parts() != 68)
+      return core::err("the face landmark model " + p.string() + " is not a 68-point model");
     // The finders search with the frontal detector: read here too (on the loading thread), so that a
     // damaged detector file fails the run where the model's own failures do.
     if (auto frontal = frontal_detector_ready(); !frontal) return core::err(frontal.error());
@@ -126,6 +129,8 @@ std::unique_ptr<LandmarkFinder> dlib_landmark_finder(std::shared_ptr<const Landm
   return std::make_unique<DlibMarks>(PendingLandmarkModel::ready(std::move(model)));
 }
 
-std::unique_ptr<LandmarkFinder> dlib_landmark_finder(PendingLandmarkModel model) { return std::make_unique<DlibMarks>(std::move(model)); }
+std::unique_ptr<LandmarkFinder> dlib_landmark_finder(PendingLandmarkModel model) {
+  return std::make_unique<DlibMarks>(std::move(model));
+}
 
 }  // namespace marlow::picture

@@ -58,7 +58,8 @@ class FaceEvidence final : public PersonEvidence {
 core::Result<cv::CascadeClassifier> cascade_at(const std::string& path) {
   cv::CascadeClassifier cascade;
   try {
-    if (!cascade.load(path) || cascade.empty()) return core::err("the face cascade " + path + " is not installed (opencv-data)");
+    if (!cascade.load(path) || cascade.empty())
+      return core::err("the face cascade " + path + " is not installed (opencv-data)");
   } catch (const cv::Exception& e) {
     return core::err("the face cascade " + path + " could not be loaded: " + e.what());
   }

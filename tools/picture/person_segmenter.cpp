@@ -65,11 +65,13 @@ core::Result<std::shared_ptr<const SegmentationModel>> load_segmentation_model(c
   std::error_code ec;
   const auto size = std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
   if (ec || size == 0) return core::err("the person segmentation model " + path.string() + " is not installed");
-  if (size > MODEL_BYTES_MAX) return core::err("the person segmentation model " + path.string() + " is not the model this build ships");
+  if (size > MODEL_BYTES_MAX)
+    return core::err("the person segmentation model " + path.string() + " is not the model this build ships");
   std::ifstream in(path, std::ios::binary);
   auto model = std::make_shared<SegmentationModel>();
   model->onnx.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (model->onnx.size() != size) return core::err("the person segmentation model " + path.string() + " could not be read");
+  if (model->onnx.size() != size)
+    return core::err("the person segmentation model " + path.string() + " could not be read");
   try {
     (void)cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(model->onnx.data()), model->onnx.size());
   } catch (const cv::Exception& e) {

@@ -39,7 +39,8 @@ std::optional<SaliencyMap> spectral_saliency(const Image& picture) {
 }
 
 std::optional<FramePoint> saliency_centroid(const SaliencyMap& map, double floor) {
-  if (map.width <= 0 || map.height <= 0 || map.cells.size() != static_cast<std::size_t>(map.width) * map.height) return std::nullopt;
+  if (map.width <= 0 || map.height <= 0 || map.cells.size() != static_cast<std::size_t>(map.width) * map.height)
+    return std::nullopt;
   double sum = 0, sx = 0, sy = 0;
   for (int r = 0; r < map.height; ++r)
     for (int c = 0; c < map.width; ++c) {

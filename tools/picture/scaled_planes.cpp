@@ -38,16 +38,20 @@ std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int wid
   return out;
 }
 
-std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format, AVFrame*& planes) {
+std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format,
+                                    AVFrame*& planes) {
   if (!ctx || !src || width <= 0 || height <= 0 || src->height <= 0) return std::nullopt;
-  if (planes && (planes->width != width || planes->height != height || planes->format != av_format(format))) av_frame_free(&planes);
+  if (planes && (planes->width != width || planes->height != height || planes->format != av_format(format)))
+    av_frame_free(&planes);
   if (!planes) planes = padded_frame(width, height, format).release();
   if (!planes) return std::nullopt;
-  if (sws_scale(ctx, src->data, src->linesize, 0, src->height, planes->data, planes->linesize) <= 0) return std::nullopt;
+  if (sws_scale(ctx, src->data, src->linesize, 0, src->height, planes->data, planes->linesize) <= 0)
+    return std::nullopt;
   Image out = Image::blank(width, height, format);
   const std::size_t row = static_cast<std::size_t>(width) * out.channels();
   for (int y = 0; y < height; ++y)
-    std::memcpy(out.bytes.data() + row * y, planes->data[0] + static_cast<std::ptrdiff_t>(planes->linesize[0]) * y, row);
+    std::memcpy(out.bytes.data() + row * y, planes->data[0] + static_cast<std::ptrdiff_t>(planes->linesize[0]) * y,
+                row);
   return out;
 }
 
@@ -58,16 +62,21 @@ bool scale_from_image(SwsContext* ctx, const Image& src, AVFrame* dst) {
 }
 
 bool scale_from_image(SwsContext* ctx, const Image& src, AVFrame* staging, AVFrame* dst) {
-  if (!ctx || !dst || !staging || src.empty() || src.bytes.size() != static_cast<std::size_t>(src.width) * src.height * src.channels())
+  if (!ctx || !dst || !staging || src.empty() ||
+      src.bytes.size() != static_cast<std::size_t>(src.width) * src.height * src.channels())
     return false;
-  if (staging->width != src.width || staging->height != src.height || staging->format != av_format(src.format)) return false;
+  if (staging->width != src.width || staging->height != src.height || staging->format != av_format(src.format))
+    return false;
   if (av_frame_make_writable(staging) < 0) return false;
   const std::size_t row = static_cast<std::size_t>(src.width) * src.channels();
   for (int y = 0; y < src.height; ++y)
-    std::memcpy(staging->data[0] + static_cast<std::ptrdiff_t>(staging->linesize[0]) * y, src.bytes.data() + row * y, row);
+    std::memcpy(staging->data[0] + static_cast<std::ptrdiff_t>(staging->linesize[0]) * y, src.bytes.data() + row * y,
+                row);
   return sws_scale(ctx, staging->data, staging->linesize, 0, src.height, dst->data, dst->linesize) > 0;
 }
 
-AVFrame* padded_planes(int width, int height, PixelFormat format) { return padded_frame(width, height, format).release(); }
+AVFrame* padded_planes(int width, int height, PixelFormat format) {
+  return padded_frame(width, height, format).release();
+}
 
 }  // namespace marlow::picture

@@ -21,7 +21,8 @@ namespace marlow::picture {
 std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format);
 // The same through `planes`, kept by a caller that converts frame after frame: made (or made
 // again) from padded_planes when missing or of another size or format.
-std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format, AVFrame*& planes);
+std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format,
+                                    AVFrame*& planes);
 
 // Scales the raster `src` with `ctx` into `dst`, whose planes FFmpeg allocated at the context's
 // output size. False when memory runs out or the scaler fails.

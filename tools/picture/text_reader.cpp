@@ -44,7 +44,8 @@ class Tesseract final : public TextRecognizer {
 
   core::Status init() {
     // Language data: TESSDATA_PREFIX when set, else the path Tesseract was built with.
-    if (api_.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return core::err("the English text model of Tesseract could not be loaded");
+    if (api_.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0)
+      return core::err("the English text model of Tesseract could not be loaded");
     api_.SetVariable("debug_file", "/dev/null");
     api_.SetVariable("user_defined_dpi", FRAME_DPI);
     return {};
@@ -74,7 +75,8 @@ class Tesseract final : public TextRecognizer {
       // A line the whole picture already read across its width, surely, is not read again.
       const bool read_whole = std::any_of(found.begin(), found.end(), [&](const Read& whole) {
         return whole.line.confidence >= SURE_CONFIDENCE && same_band(whole.px, region.box) &&
-               std::min(whole.px.right, region.box.right) - std::max(whole.px.left, region.box.left) >= 0.9 * region.box.width();
+               std::min(whole.px.right, region.box.right) - std::max(whole.px.left, region.box.left) >=
+                   0.9 * region.box.width();
       });
       if (read_whole) continue;
       const PlainText p = plain_text(*source, region);
@@ -87,7 +89,8 @@ class Tesseract final : public TextRecognizer {
       // Where the whole picture read as much of a line, as surely, its reading stays.
       for (auto& p : plain) {
         const bool whole_as_good = std::any_of(found.begin(), found.end(), [&](const Read& whole) {
-          return !whole.plain && same_band(whole.px, p.px) && letters(whole) >= letters(p) && whole.line.confidence >= p.line.confidence;
+          return !whole.plain && same_band(whole.px, p.px) && letters(whole) >= letters(p) &&
+                 whole.line.confidence >= p.line.confidence;
         });
         if (whole_as_good) continue;
         std::erase_if(found, [&](const Read& whole) { return !whole.plain && same_band(whole.px, p.px); });
@@ -130,7 +133,8 @@ class Tesseract final : public TextRecognizer {
   std::vector<Read> recognise(const Image& source, tesseract::PageSegMode mode, double min_confidence, Place place) {
     std::vector<Read> lines;
     api_.SetPageSegMode(mode);
-    api_.SetImage(source.bytes.data(), source.width, source.height, source.channels(), source.width * source.channels());
+    api_.SetImage(source.bytes.data(), source.width, source.height, source.channels(),
+                  source.width * source.channels());
     if (api_.Recognize(nullptr) != 0) {
       api_.Clear();
       return lines;

@@ -200,7 +200,8 @@ std::vector<TextRegion> find_text_regions(const Image& picture) {
   std::vector<std::vector<Letter>> per_plane(planes.size());
   std::vector<std::future<void>> searches;
   for (std::size_t i = 1; i < planes.size(); ++i)
-    searches.push_back(std::async(std::launch::async, [&, i] { letters_of(planes[i], rgb, max_height, per_plane[i]); }));
+    searches.push_back(
+        std::async(std::launch::async, [&, i] { letters_of(planes[i], rgb, max_height, per_plane[i]); }));
   letters_of(planes[0], rgb, max_height, per_plane[0]);
   for (auto& s : searches) s.get();
   std::vector<Letter> found;
@@ -271,7 +272,8 @@ std::vector<TextRegion> find_text_regions(const Image& picture) {
     g.weight += static_cast<double>(l.pixels);
   }
   auto median_height = [](Group& g) {
-    std::nth_element(g.heights.begin(), g.heights.begin() + static_cast<std::ptrdiff_t>(g.heights.size() / 2), g.heights.end());
+    std::nth_element(g.heights.begin(), g.heights.begin() + static_cast<std::ptrdiff_t>(g.heights.size() / 2),
+                     g.heights.end());
     return g.heights[g.heights.size() / 2];
   };
   // Words joined into lines: on one band, of one letter size and near one colour (the letters'
@@ -294,7 +296,8 @@ std::vector<TextRegion> find_text_regions(const Image& picture) {
       if (std::abs((2 * a.y + a.height) - (2 * b.y + b.height)) > 2 * LINK_MIDDLE * taller) continue;
       if (b.x - (a.x + a.width) > WORD_GAP * taller) continue;
       std::array<double, 3> ca{}, cb{};
-      for (int k = 0; k < 3; ++k) ca[k] = words[i].colour[k] / words[i].weight, cb[k] = words[j].colour[k] / words[j].weight;
+      for (int k = 0; k < 3; ++k)
+        ca[k] = words[i].colour[k] / words[i].weight, cb[k] = words[j].colour[k] / words[j].weight;
       if (colour_distance(ca, cb) > WORD_COLOUR) continue;
       word_parent[find_root(word_parent, j)] = find_root(word_parent, i);
     }
@@ -322,7 +325,8 @@ std::vector<TextRegion> find_text_regions(const Image& picture) {
     r.box = {std::max(0, g.box.x - m), std::max(0, g.box.y - m), std::min(picture.width, g.box.x + g.box.width + m),
              std::min(picture.height, g.box.y + g.box.height + m)};
     r.letter_height = g.tallest;
-    for (int k = 0; k < 3; ++k) r.ink[k] = static_cast<std::uint8_t>(std::clamp(std::lround(g.colour[k] / g.weight), 0L, 255L));
+    for (int k = 0; k < 3; ++k)
+      r.ink[k] = static_cast<std::uint8_t>(std::clamp(std::lround(g.colour[k] / g.weight), 0L, 255L));
     r.letters = g.count;
     lines.push_back(r);
   }
@@ -338,14 +342,18 @@ std::vector<TextRegion> find_text_regions(const Image& picture) {
         const int ha = a.box.height(), hb = b.box.height();
         const int overlap = std::min(a.box.bottom, b.box.bottom) - std::max(a.box.top, b.box.top);
         if (overlap < 0.7 * std::max(ha, hb)) continue;
-        if (std::max(a.letter_height, b.letter_height) > LINK_HEIGHT_RATIO * std::min(a.letter_height, b.letter_height)) continue;
-        if (b.box.left < a.box.left || b.box.left - a.box.right > 2 * std::max(a.letter_height, b.letter_height)) continue;
+        if (std::max(a.letter_height, b.letter_height) > LINK_HEIGHT_RATIO * std::min(a.letter_height, b.letter_height))
+          continue;
+        if (b.box.left < a.box.left || b.box.left - a.box.right > 2 * std::max(a.letter_height, b.letter_height))
+          continue;
         std::array<double, 3> ca{}, cb{};
         for (int k = 0; k < 3; ++k) ca[k] = a.ink[k], cb[k] = b.ink[k];
         if (colour_distance(ca, cb) > WORD_COLOUR) continue;
         for (int k = 0; k < 3; ++k)
-          a.ink[k] = static_cast<std::uint8_t>((a.ink[k] * a.letters + b.ink[k] * b.letters) / std::max(1, a.letters + b.letters));
-        a.box = {a.box.left, std::min(a.box.top, b.box.top), std::max(a.box.right, b.box.right), std::max(a.box.bottom, b.box.bottom)};
+          a.ink[k] = static_cast<std::uint8_t>((a.ink[k] * a.letters + b.ink[k] * b.letters) /
+                                               std::max(1, a.letters + b.letters));
+        a.box = {a.box.left, std::min(a.box.top, b.box.top), std::max(a.box.right, b.box.right),
+                 std::max(a.box.bottom, b.box.bottom)};
         a.letter_height = std::max(a.letter_height, b.letter_height);
         a.letters += b.letters;
         lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(j));
@@ -373,8 +381,8 @@ std::vector<TextRegion> find_text_regions(const Image& picture) {
 PlainText plain_text(const Image& picture, const TextRegion& region) {
   PlainText out;
   const PixelRect& b = region.box;
-  if (picture.empty() || b.left < 0 || b.top < 0 || b.right > picture.width || b.bottom > picture.height || b.right <= b.left ||
-      b.bottom <= b.top)
+  if (picture.empty() || b.left < 0 || b.top < 0 || b.right > picture.width || b.bottom > picture.height ||
+      b.right <= b.left || b.bottom <= b.top)
     return out;
   const int type = picture.format == PixelFormat::Rgba ? CV_8UC4 : CV_8UC1;
   const cv::Mat whole(picture.height, picture.width, type, const_cast<std::uint8_t*>(picture.bytes.data()));
@@ -433,7 +441,8 @@ PlainText plain_text(const Image& picture, const TextRegion& region) {
 
 PixelRect PlainText::to_picture(const PixelRect& r) const {
   auto back = [&](int v, int origin) { return origin + static_cast<int>(std::lround((v - border) / scale)); };
-  return {back(r.left, origin.first), back(r.top, origin.second), back(r.right, origin.first), back(r.bottom, origin.second)};
+  return {back(r.left, origin.first), back(r.top, origin.second), back(r.right, origin.first),
+          back(r.bottom, origin.second)};
 }
 
 }  // namespace marlow::picture

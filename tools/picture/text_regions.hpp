@@ -27,9 +27,9 @@ struct PixelRect {
 };
 
 struct TextRegion {
-  PixelRect box;                        // the line with a margin, inside the picture
-  int letter_height = 0;                // its tallest letter, pixels
-  std::array<std::uint8_t, 3> ink{};    // the letters' mean colour
+  PixelRect box;                      // the line with a margin, inside the picture
+  int letter_height = 0;              // its tallest letter, pixels
+  std::array<std::uint8_t, 3> ink{};  // the letters' mean colour
   int letters = 0;
 };
 

@@ -56,7 +56,8 @@ double level_weight_confidence(double weight) {
 core::Result<std::unique_ptr<UpperBodyDetector>> haar_upper_body_detector(const std::string& path) {
   cv::CascadeClassifier cascade;
   try {
-    if (!cascade.load(path) || cascade.empty()) return core::err("the upper-body cascade " + path + " is not installed (opencv-data)");
+    if (!cascade.load(path) || cascade.empty())
+      return core::err("the upper-body cascade " + path + " is not installed (opencv-data)");
   } catch (const cv::Exception& e) {
     return core::err("the upper-body cascade " + path + " could not be loaded: " + e.what());
   }

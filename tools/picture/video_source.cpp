@@ -118,7 +118,8 @@ class Decoder {
     const AVCodec* codec = avcodec_find_decoder(s->codecpar->codec_id);
     if (!codec) return core::Err{OpenFailure::NoDecoder};
     d->codec_.reset(avcodec_alloc_context3(codec));
-    if (!d->codec_ || avcodec_parameters_to_context(d->codec_.get(), s->codecpar) < 0) return core::Err{OpenFailure::NoDecoder};
+    if (!d->codec_ || avcodec_parameters_to_context(d->codec_.get(), s->codecpar) < 0)
+      return core::Err{OpenFailure::NoDecoder};
     d->codec_->thread_count = std::clamp(threads, 0, MAX_THREADS);
     d->codec_->pkt_timebase = s->time_base;
     d->may_pass_ = codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC;
@@ -130,26 +131,26 @@ class Decoder {
     d->packet_.reset(av_packet_alloc());
     d->frame_.reset(av_frame_alloc());
     d->tb_ = s->time_base;
-    if (raw->start_time != AV_NOPTS_VALUE)
-      d->origin_ = av_rescale_q(raw->start_time, AV_TIME_BASE_Q, d->tb_);
-    else if (s->start_time != AV_NOPTS_VALUE)
-      d->origin_ = s->start_time;
+    if (raw->start_time != AV_NOPTS_VALUE) d->origin_ = av_rescale_q(raw->start_time, AV_TIME_BASE_Q, d->tb_);
+    else if (s->start_time != AV_NOPTS_VALUE) d->origin_ = s->start_time;
 
     VideoInfo& info = d->info_;
     if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0)
       info.duration_s = static_cast<double>(raw->duration) / AV_TIME_BASE;
     else if (s->duration != AV_NOPTS_VALUE && s->duration > 0)
       info.duration_s = static_cast<double>(s->duration) * av_q2d(s->time_base);
-    else
-      info.duration_s = std::numeric_limits<double>::quiet_NaN();
-    const AVRational rate = s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0 ? s->avg_frame_rate : s->r_frame_rate;
+    else info.duration_s = std::numeric_limits<double>::quiet_NaN();
+    const AVRational rate =
+        s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0 ? s->avg_frame_rate : s->r_frame_rate;
     if (rate.num > 0 && rate.den > 0) info.frame_rate = av_q2d(rate);
     if (const auto* sd = av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) {
       std::array<std::int32_t, 9> m{};
       std::memcpy(m.data(), sd, sizeof m);
       info.orientation = orientation_of(m);
     }
-    const Size shown = d->display_size(s->codecpar->width, s->codecpar->height, s->sample_aspect_ratio.num ? s->sample_aspect_ratio : s->codecpar->sample_aspect_ratio);
+    const Size shown =
+        d->display_size(s->codecpar->width, s->codecpar->height,
+                        s->sample_aspect_ratio.num ? s->sample_aspect_ratio : s->codecpar->sample_aspect_ratio);
     const bool swap = info.orientation.quarter_turns % 2 == 1;
     info.width = swap ? shown.height : shown.width;
     info.height = swap ? shown.width : shown.height;
@@ -181,7 +182,9 @@ class Decoder {
         if (ts == AV_NOPTS_VALUE) ts = frame_->pts;
         if (ts == AV_NOPTS_VALUE) {  // a frame without a stored time: counted on from the frame before
           untimed_ = true;
-          ts = last_out_ == std::numeric_limits<std::int64_t>::min() ? origin_ : last_out_ + std::max<std::int64_t>(frame_->pkt_duration, 1);
+          ts = last_out_ == std::numeric_limits<std::int64_t>::min()
+                   ? origin_
+                   : last_out_ + std::max<std::int64_t>(frame_->pkt_duration, 1);
         } else {
           timed_ = true;
         }
@@ -189,7 +192,8 @@ class Decoder {
         prev_pts_ = have_frame_ ? pts_ : std::numeric_limits<std::int64_t>::min();
         pts_ = ts;
         passed_.erase(passed_.begin(), passed_.upper_bound(prev_pts_));  // behind the frame before: no grab asks there
-        std::erase(left_out_, pts_);  // handed over to be left out, but decoded all the same (another frame refers to it)
+        std::erase(left_out_,
+                   pts_);  // handed over to be left out, but decoded all the same (another frame refers to it)
         have_frame_ = true;
         fresh_ = false;
         return true;
@@ -276,7 +280,8 @@ class Decoder {
     ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
     // Frames were left out because no time of the plan before asked for them; a plan that does
     // not go on from that one may ask for them.
-    if (passed_for_plan_ && !plan_.empty() && !ticks.empty() && !std::binary_search(plan_.begin(), plan_.end(), ticks.front()))
+    if (passed_for_plan_ && !plan_.empty() && !ticks.empty() &&
+        !std::binary_search(plan_.begin(), plan_.end(), ticks.front()))
       afresh_ = true;
     plan_ = std::move(ticks);
     passed_for_plan_ = false;
@@ -429,13 +434,14 @@ class Decoder {
     const Size raw = swap ? Size{want.height, want.width} : want;
     const bool shrinking = raw.width <= f->width && raw.height <= f->height;
     const AVPixelFormat dst_fmt = format == PixelFormat::Rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_GRAY8;
-    SwsContext* ctx = sws_getCachedContext(sws_.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), raw.width,
-                                           raw.height, dst_fmt, shrinking ? SWS_AREA : SWS_BICUBIC, nullptr, nullptr, nullptr);
+    SwsContext* ctx =
+        sws_getCachedContext(sws_.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), raw.width,
+                             raw.height, dst_fmt, shrinking ? SWS_AREA : SWS_BICUBIC, nullptr, nullptr, nullptr);
     sws_.reset(ctx);
     if (!ctx) return std::nullopt;
     const int src_full = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    sws_setColorspaceDetails(ctx, sws_getCoefficients(f->colorspace), src_full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
-                             1 << 16);
+    sws_setColorspaceDetails(ctx, sws_getCoefficients(f->colorspace), src_full, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                             0, 1 << 16, 1 << 16);
     AVFrame* planes = planes_.release();
     auto out = scale_to_image(ctx, f, raw.width, raw.height, format, planes);
     planes_.reset(planes);
@@ -452,7 +458,7 @@ class Decoder {
   FramePtr frame_;
   SwsPtr sws_;
   FramePtr planes_;  // the scaler's output planes, kept from frame to frame
-  FramePtr held_;  // showing(): the last frame at or before the target
+  FramePtr held_;    // showing(): the last frame at or before the target
   bool have_held_ = false;
   std::int64_t held_pts_ = 0;
   int index_ = -1;
@@ -524,7 +530,7 @@ class Decoder {
   };
   std::optional<Grid> grid_;
   std::vector<std::int64_t> left_out_;  // frames left out for the grid, not yet taken
-  std::deque<std::int64_t> recent_;  // the times of the packets read last, in reading order
+  std::deque<std::int64_t> recent_;     // the times of the packets read last, in reading order
   std::multiset<std::int64_t> recent_sorted_;
   // The times of the frames handed over to be left out since the last seek, from the frame before
   // the current one on: a grab of a time just before the current frame must not skip them.

@@ -23,8 +23,8 @@ namespace marlow::picture {
 
 // How a decoded picture is turned upright: quarter turns clockwise after an optional mirror.
 struct Orientation {
-  int quarter_turns = 0;   // 0..3
-  bool mirror = false;     // left-right, before turning
+  int quarter_turns = 0;  // 0..3
+  bool mirror = false;    // left-right, before turning
   bool operator==(const Orientation&) const = default;
 };
 // From a 3x3 display matrix as containers store it (16.16 fixed point, row major).
@@ -32,17 +32,17 @@ Orientation orientation_of(const std::array<std::int32_t, 9>& display_matrix);
 
 // Why a file gave no pictures at all.
 enum class OpenFailure {
-  NotAFile,     // missing, a folder, a FIFO, a device...
-  Unreadable,   // not a media file FFmpeg can read
-  NoPicture,    // opens, but holds no video track (a still image counts as one)
-  NoDecoder,    // a video track no decoder here can decode
+  NotAFile,    // missing, a folder, a FIFO, a device...
+  Unreadable,  // not a media file FFmpeg can read
+  NoPicture,   // opens, but holds no video track (a still image counts as one)
+  NoDecoder,   // a video track no decoder here can decode
 };
 std::string_view describe(OpenFailure failure);
 
 // The size a picture is delivered at.
 struct Fit {
   enum class Kind { Native, Longest, Width, Exact } kind = Kind::Native;
-  double limit = 0;        // Longest, Width: the bound in pixels (never enlarged)
+  double limit = 0;           // Longest, Width: the bound in pixels (never enlarged)
   int width = 0, height = 0;  // Exact
   static Fit native() { return {}; }
   static Fit longest(double px) { return {Kind::Longest, px}; }
@@ -51,11 +51,11 @@ struct Fit {
 };
 
 struct VideoInfo {
-  double duration_s = 0;   // the container's length; NaN when unknown
-  int width = 0;           // upright display size
+  double duration_s = 0;  // the container's length; NaN when unknown
+  int width = 0;          // upright display size
   int height = 0;
   Orientation orientation;
-  double frame_rate = 0;   // the track's nominal rate; 0 when it gives none
+  double frame_rate = 0;  // the track's nominal rate; 0 when it gives none
 };
 
 struct Frame {
@@ -137,7 +137,7 @@ class SequentialReader {
   // Whether the current frame stands at or after t (seconds from the start), by the same rule as
   // FrameGrabber::grab: the first frame read for which this holds is the one a grab of t gives.
   bool at_or_after(double t_s) const;
-  int source_width() const;   // the frame as decoded, before turning
+  int source_width() const;  // the frame as decoded, before turning
   int source_height() const;
   Image picture(const Fit& fit, PixelFormat format = PixelFormat::Rgba) const;
 

@@ -53,7 +53,8 @@ std::string first_line_value(const std::string& path, std::string_view key) {
     if (key.empty()) return line;
     if (line.rfind(std::string(key) + "=", 0) == 0) {
       std::string v = line.substr(key.size() + 1);
-      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
       return v;
     }
   }
@@ -108,7 +109,8 @@ Facts facts_of(const std::vector<picture::TextLine>& lines, std::size_t faces, s
     std::string s(core::trim_unicode(core::to_valid_utf8(line.candidates.front())));
     if (s.empty()) continue;
     const auto& b = line.box;
-    f.text.push_back({std::move(s), r3(line.confidence), {r3(b.min_x), r3(1.0 - b.max_y), r3(b.width()), r3(b.height())}});
+    f.text.push_back(
+        {std::move(s), r3(line.confidence), {r3(b.min_x), r3(1.0 - b.max_y), r3(b.width()), r3(b.height())}});
   }
   f.faces = static_cast<int>(std::min<std::size_t>(faces, std::numeric_limits<int>::max()));
   std::erase_if(labels, [](const Label& l) { return !(l.c >= LABEL_MIN_CONF); });
@@ -195,7 +197,8 @@ std::size_t grabber_count() {
   return std::clamp<std::size_t>(cores / CORES_PER_GRABBER, 1, GRABBERS_MAX);
 }
 
-core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& make_engines, std::size_t readers, std::size_t grabbers) {
+core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& make_engines, std::size_t readers,
+                             std::size_t grabbers) {
   const double hz = rate_from(frame.arg("hz"));
   const double max_px = max_px_from(frame.arg("max-px"));
   const auto& argv = frame.argv();
@@ -270,7 +273,8 @@ core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& mak
     const double d = grabber->info().duration_s;
     duration_ms = round_ms(d * 1000.0);
     const double planned = std::ceil(d * hz);
-    const std::int64_t n = planned < 9e18 ? static_cast<std::int64_t>(planned) : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t n =
+        planned < 9e18 ? static_cast<std::int64_t>(planned) : std::numeric_limits<std::int64_t>::max();
     progress.emplace(n, [&](const core::Json& p) { frame.progress(p); });
     const double step = 1.0 / hz;
     const double first = 0.5 / hz;
@@ -282,7 +286,8 @@ core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& mak
       const std::int64_t attempts = got->index + 1;
       if (got->frame) {
         const double at = got->frame->t_s;
-        read(std::move(got->frame->image), std::isfinite(at) ? round_ms(at * 1000.0) : round_ms(got->t_s * 1000.0), attempts);
+        read(std::move(got->frame->image), std::isfinite(at) ? round_ms(at * 1000.0) : round_ms(got->t_s * 1000.0),
+             attempts);
       } else if (got->past_end) {
         // The track ended before this time: every later time fails the same way. Count them.
         std::int64_t rest = 0;

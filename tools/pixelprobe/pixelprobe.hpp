@@ -124,7 +124,7 @@ std::size_t grabber_count();
 // One whole run: the answer, or the failure sentence. The frames are grabbed by `grabbers`
 // grabbers and read by `readers` readers side by side and taken in frame order: the answer is the
 // one a single grabber and a single reader give.
-core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& engines, std::size_t readers = reader_count(),
-                             std::size_t grabbers = grabber_count());
+core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& engines,
+                             std::size_t readers = reader_count(), std::size_t grabbers = grabber_count());
 
 }  // namespace marlow::pixelprobe

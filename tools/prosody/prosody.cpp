@@ -54,7 +54,8 @@ struct Resampler {
   static core::Result<Resampler> make(int from_rate) {
     SwrContext* raw = nullptr;
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, CLASSIFIER_RATE, &mono, AV_SAMPLE_FMT_FLT, from_rate, 0, nullptr) < 0)
+    if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, CLASSIFIER_RATE, &mono, AV_SAMPLE_FMT_FLT, from_rate, 0,
+                            nullptr) < 0)
       return core::err(std::string("the resampler could not be set up"));
     Resampler r;
     r.ctx.reset(raw);
@@ -80,7 +81,8 @@ struct Resampler {
 
 std::optional<std::string_view> reaction_kind(std::string_view identifier) {
   std::string lower(identifier);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   struct Row {
     std::initializer_list<std::string_view> parts;
     std::string_view kind;
@@ -120,8 +122,9 @@ std::optional<Reaction> best_reaction(std::int64_t t_ms, const std::vector<Label
 
 core::Result<std::vector<Reaction>> reactions_pass(const std::string& path, double window_s) {
   if (!sound::FeatureClassifier::accepts_window(window_s))
-    return core::err("the classifier takes windows of " + frame::json_text(sound::FC_WINDOW_MIN_S, frame::Keys::AsBuilt) +
-                     " to " + frame::json_text(sound::FC_WINDOW_MAX_S, frame::Keys::AsBuilt) + " s");
+    return core::err("the classifier takes windows of " +
+                     frame::json_text(sound::FC_WINDOW_MIN_S, frame::Keys::AsBuilt) + " to " +
+                     frame::json_text(sound::FC_WINDOW_MAX_S, frame::Keys::AsBuilt) + " s");
   auto opened = open_sound(path);
   if (!opened) return core::err(opened.error());
   SoundFile& s = *opened;
@@ -157,8 +160,8 @@ core::Result<std::vector<Reaction>> reactions_pass(const std::string& path, doub
 
   std::vector<Reaction> reactions;
   for (const auto& row : classifier.rows()) {
-    const std::vector<Label> labels{{sound::SPEECH_LABEL, row.speech}, {sound::MUSIC_LABEL, row.music},
-                                    {sound::APPLAUSE_LABEL, row.applause}};
+    const std::vector<Label> labels{
+        {sound::SPEECH_LABEL, row.speech}, {sound::MUSIC_LABEL, row.music}, {sound::APPLAUSE_LABEL, row.applause}};
     if (auto r = best_reaction(static_cast<std::int64_t>(row.t * 1000.0), labels)) reactions.push_back(*r);
   }
   return reactions;

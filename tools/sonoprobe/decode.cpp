@@ -18,9 +18,25 @@ namespace marlow::sonoprobe {
 static_assert(std::endian::native == std::endian::little, "f32le is read in place");
 
 std::vector<std::string> decode_args(const std::string& media_url) {
-  return {"-nostdin", "-v", "error", "-protocol_whitelist", std::string(ffmpeg_input::PROTOCOL_WHITELIST),
-          "-format_whitelist", std::string(ffmpeg_input::CONTAINER_WHITELIST), "-i", media_url, "-vn", "-map", "0:a:0",
-          "-ac", "1", "-ar", "48000", "-f", "f32le", "pipe:1"};
+  return {"-nostdin",
+          "-v",
+          "error",
+          "-protocol_whitelist",
+          std::string(ffmpeg_input::PROTOCOL_WHITELIST),
+          "-format_whitelist",
+          std::string(ffmpeg_input::CONTAINER_WHITELIST),
+          "-i",
+          media_url,
+          "-vn",
+          "-map",
+          "0:a:0",
+          "-ac",
+          "1",
+          "-ar",
+          "48000",
+          "-f",
+          "f32le",
+          "pipe:1"};
 }
 
 void PcmReader::append(std::string_view bytes, std::vector<float>& out) {

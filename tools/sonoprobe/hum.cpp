@@ -30,7 +30,8 @@ HumDetector::HumDetector()
       fft_(std::make_unique<RealFft>(HUM_NFFT)),
       power_(HUM_NFFT / 2 + 1) {
   hann_.resize(HUM_N);
-  for (int n = 0; n < HUM_N; ++n) hann_[static_cast<std::size_t>(n)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / (HUM_N - 1));
+  for (int n = 0; n < HUM_N; ++n)
+    hann_[static_cast<std::size_t>(n)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / (HUM_N - 1));
 }
 
 void HumDetector::feed(std::span<const float> block48k) { feed_2k(dec2_.push(dec1_.push(block48k))); }
@@ -48,7 +49,8 @@ void HumDetector::feed_2k(const std::vector<float>& samples) {
 void HumDetector::window(std::span<const float> x) {
   // The window zero-padded to HUM_NFFT points: its transform gives exactly the 0.25 Hz bins.
   auto in = fft_->input();
-  for (int n = 0; n < HUM_N; ++n) in[static_cast<std::size_t>(n)] = x[static_cast<std::size_t>(n)] * hann_[static_cast<std::size_t>(n)];
+  for (int n = 0; n < HUM_N; ++n)
+    in[static_cast<std::size_t>(n)] = x[static_cast<std::size_t>(n)] * hann_[static_cast<std::size_t>(n)];
   std::fill(in.begin() + HUM_N, in.end(), 0.0);
   auto spectrum = fft_->transform();
   for (std::size_t k = 0; k < spectrum.size(); ++k) power_[k] = std::norm(spectrum[k]);

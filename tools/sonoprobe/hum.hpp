@@ -17,11 +17,11 @@ namespace marlow::sonoprobe {
 using namespace marlow::sound;
 
 inline constexpr int HUM_FS = 2000;
-inline constexpr int HUM_N = 4000;        // samples per window (2 s)
-inline constexpr int HUM_NFFT = 8000;     // bin k lies at 0.25 k Hz
-inline constexpr double HUM_K1_DB = 18;   // fundamental
-inline constexpr double HUM_K23_DB = 8;   // second or third harmonic
-inline constexpr int HUM_MIN_WINDOWS = 3; // 6 s
+inline constexpr int HUM_N = 4000;         // samples per window (2 s)
+inline constexpr int HUM_NFFT = 8000;      // bin k lies at 0.25 k Hz
+inline constexpr double HUM_K1_DB = 18;    // fundamental
+inline constexpr double HUM_K23_DB = 8;    // second or third harmonic
+inline constexpr int HUM_MIN_WINDOWS = 3;  // 6 s
 inline constexpr std::array<int, 2> MAINS_HZ{50, 60};
 inline constexpr int HUM_HARMONICS = 6;
 

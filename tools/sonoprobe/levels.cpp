@@ -15,11 +15,13 @@ using Int4 = std::int32_t __attribute__((vector_size(16)));
 // Counts each sample into bin floor(|s| / peak * 40) of 40, the top bin taking the peak itself:
 // four divisions at a time (each rounded as the scalar one), and the quotient, never negative,
 // truncated to its floor.
-__attribute__((target_clones("avx2", "default"))) void count_bins(const float* x, std::size_t n, double peak, double* bins) {
+__attribute__((target_clones("avx2", "default"))) void count_bins(const float* x, std::size_t n, double peak,
+                                                                  double* bins) {
   std::size_t i = 0;
   const Doubles4 top = Doubles4{} + peak;
   for (; i + 4 <= n; i += 4) {
-    Doubles4 v = {static_cast<double>(x[i]), static_cast<double>(x[i + 1]), static_cast<double>(x[i + 2]), static_cast<double>(x[i + 3])};
+    Doubles4 v = {static_cast<double>(x[i]), static_cast<double>(x[i + 1]), static_cast<double>(x[i + 2]),
+                  static_cast<double>(x[i + 3])};
     v = v < 0 ? -v : v;
     const Int4 bin = __builtin_convertvector(v / top * 40.0, Int4);
     for (int k = 0; k < 4; ++k) bins[std::min(39, bin[k])] += 1;
@@ -89,7 +91,8 @@ core::Json clipping(const std::vector<double>& clip_score, const core::Json& tru
   return {{"confidence", "hint"}, {"spans", spans}};
 }
 
-core::Json room_tone(const std::vector<double>& band_db, std::int64_t duration_ms, const std::vector<std::int64_t>& cuts_ms) {
+core::Json room_tone(const std::vector<double>& band_db, std::int64_t duration_ms,
+                     const std::vector<std::int64_t>& cuts_ms) {
   std::vector<std::int64_t> bounds{0};
   for (auto c : cuts_ms)
     if (c < duration_ms) bounds.push_back(c);
@@ -107,8 +110,10 @@ core::Json room_tone(const std::vector<double>& band_db, std::int64_t duration_m
     const std::int64_t b = std::min(v / HOP_MS, frame_count);
     std::optional<double> floor;
     if (a < b) floor = percentile(std::vector<double>(band_db.begin() + a, band_db.begin() + b), 5);
-    segments.push_back({{"t0_ms", u}, {"t1_ms", v}, {"floor_db", floor ? core::Json(r1(*floor)) : core::Json(nullptr)}});
-    if (have_previous_segment && floor && previous) jumps.push_back({{"t_ms", u}, {"delta_db", r1(*floor - *previous)}});
+    segments.push_back(
+        {{"t0_ms", u}, {"t1_ms", v}, {"floor_db", floor ? core::Json(r1(*floor)) : core::Json(nullptr)}});
+    if (have_previous_segment && floor && previous)
+      jumps.push_back({{"t_ms", u}, {"delta_db", r1(*floor - *previous)}});
     previous = floor;
     have_previous_segment = true;
   }

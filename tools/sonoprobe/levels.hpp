@@ -13,10 +13,10 @@ namespace marlow::sonoprobe {
 
 using namespace marlow::sound;
 
-inline constexpr double DEAD_DB = -55.0;        // dead-air level, dBFS (strictly below)
-inline constexpr int DEAD_MIN_FRAMES = 18;      // 900 ms
-inline constexpr double CLIP_SCORE = 0.7;       // block score that may count as clipped
-inline constexpr double CLIP_MIN_TP = -1.0;     // true peak (dBTP) from which clipping is reported
+inline constexpr double DEAD_DB = -55.0;     // dead-air level, dBFS (strictly below)
+inline constexpr int DEAD_MIN_FRAMES = 18;   // 900 ms
+inline constexpr double CLIP_SCORE = 0.7;    // block score that may count as clipped
+inline constexpr double CLIP_MIN_TP = -1.0;  // true peak (dBTP) from which clipping is reported
 
 // The clip score of one 2 s block: how flat the amplitude histogram stays high up towards the
 // peak, against the level eight bins below.
@@ -29,7 +29,8 @@ core::Json dead_air(const std::vector<double>& rms_db);
 core::Json clipping(const std::vector<double>& clip_score, const core::Json& true_peak);
 // The noise floor (5th percentile of the band levels) of each stretch between 0, the cuts below
 // the duration, and the duration; and the change of floor at each cut.
-core::Json room_tone(const std::vector<double>& band_db, std::int64_t duration_ms, const std::vector<std::int64_t>& cuts_ms);
+core::Json room_tone(const std::vector<double>& band_db, std::int64_t duration_ms,
+                     const std::vector<std::int64_t>& cuts_ms);
 
 class LevelFacts {
  public:

@@ -46,7 +46,9 @@ bool meter_takes(int channels, int rate) {
   return rate >= MIN_METER_RATE && static_cast<long>(channels) * rate <= MAX_METER_SAMPLES_PER_S;
 }
 
-int stop_requested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0; }
+int stop_requested(void* flag) {
+  return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
+}
 
 // The weight of an FFmpeg channel's energy in the loudness: low-frequency effects count for
 // nothing, the side and rear channels weigh 1.41 (+1.5 dB), every other channel 1.0, as ffmpeg's
@@ -97,7 +99,7 @@ class StreamMeter {
   TruePeakMeter peak_;
   int channels_;
   int rate_;
-  std::vector<float> gathered_;  // frames for the next hand-over
+  std::vector<float> gathered_;           // frames for the next hand-over
   std::unique_ptr<BlockPipeline> lanes_;  // last, so its threads end before the meters go
 };
 
@@ -195,7 +197,8 @@ class MeterFeed {
       out_layout_ = Layout(f.ch_layout);
       std::vector<double> weights(static_cast<std::size_t>(channels));
       for (int i = 0; i < channels; ++i)
-        weights[static_cast<std::size_t>(i)] = meter_weight(av_channel_layout_channel_from_index(out_layout_.get(), static_cast<unsigned>(i)));
+        weights[static_cast<std::size_t>(i)] =
+            meter_weight(av_channel_layout_channel_from_index(out_layout_.get(), static_cast<unsigned>(i)));
       meter_ = StreamMeter::open(weights, meter_takes(channels, f.sample_rate) ? f.sample_rate : SR);
       if (!meter_) return fail();
     }
@@ -240,8 +243,8 @@ class MeterFeed {
     const bool planar = av_sample_fmt_is_planar(format) != 0;
     const std::size_t channels = static_cast<std::size_t>(f.ch_layout.nb_channels);
     const std::size_t stride = static_cast<std::size_t>(av_get_bytes_per_sample(format)) * (planar ? 1 : channels);
-    const auto run = static_cast<int>(
-        std::clamp<std::int64_t>(static_cast<std::int64_t>(CONVERT_FRAMES / 2) * in_rate_ / meter_->rate(), 1, CONVERT_FRAMES));
+    const auto run = static_cast<int>(std::clamp<std::int64_t>(
+        static_cast<std::int64_t>(CONVERT_FRAMES / 2) * in_rate_ / meter_->rate(), 1, CONVERT_FRAMES));
     in_.resize(planar ? channels : 1);
     for (int at = 0; at < f.nb_samples; at += run) {
       for (std::size_t p = 0; p < in_.size(); ++p) in_[p] = f.extended_data[p] + static_cast<std::size_t>(at) * stride;
@@ -258,7 +261,8 @@ class MeterFeed {
   int pass(const std::uint8_t* const* in, int frames) {
     out_.resize(CONVERT_FRAMES * static_cast<std::size_t>(meter_->channels()));
     auto* out = reinterpret_cast<std::uint8_t*>(out_.data());
-    const int n = swr_convert(swr_.get(), &out, static_cast<int>(CONVERT_FRAMES), const_cast<const std::uint8_t**>(in), frames);
+    const int n =
+        swr_convert(swr_.get(), &out, static_cast<int>(CONVERT_FRAMES), const_cast<const std::uint8_t**>(in), frames);
     if (n < 0) fail();
     if (n > 0) meter_->add(out_.data(), static_cast<std::size_t>(n));
     return n;

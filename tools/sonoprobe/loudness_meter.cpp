@@ -25,8 +25,8 @@ double loudness_of(double energy) { return 10 * (std::log(energy) / std::log(10.
 // libebur128's, in its order (no fused multiply-add), so the filtered samples are its samples bit
 // for bit. With `energies`, every frame's energy per lane is also written there, N values a frame.
 template <std::size_t N, typename V>
-void k_filter(const float* src, std::size_t stride, const std::size_t* lanes, std::size_t n, const double* b, const double* a,
-              double (*state)[4], double* acc, double* energies) {
+void k_filter(const float* src, std::size_t stride, const std::size_t* lanes, std::size_t n, const double* b,
+              const double* a, double (*state)[4], double* acc, double* energies) {
   constexpr std::size_t WIDTH = sizeof(V) / sizeof(double);
   static_assert(N <= WIDTH);
   V v1, v2, v3, v4, sum;
@@ -64,9 +64,10 @@ void k_filter(const float* src, std::size_t stride, const std::size_t* lanes, st
   std::memcpy(acc, &sum, sizeof sum);
 }
 
-using KFilter = void (*)(const float*, std::size_t, const std::size_t*, std::size_t, const double*, const double*, double (*)[4],
-                         double*, double*);
-constexpr KFilter K_FILTERS[] = {k_filter<1, Doubles2>, k_filter<2, Doubles2>, k_filter<3, Doubles4>, k_filter<4, Doubles4>};
+using KFilter = void (*)(const float*, std::size_t, const std::size_t*, std::size_t, const double*, const double*,
+                         double (*)[4], double*, double*);
+constexpr KFilter K_FILTERS[] = {k_filter<1, Doubles2>, k_filter<2, Doubles2>, k_filter<3, Doubles4>,
+                                 k_filter<4, Doubles4>};
 
 }  // namespace
 
@@ -164,7 +165,8 @@ void LoudnessMeter::run(const float* frames, std::size_t n) {
     for (std::size_t l = 0; l < g.count; ++l) partial_[g.first + l] = acc[l];
     if (energies)
       for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t l = 0; l < g.count; ++l) recent_[(recent_at_ + i) * measured + g.first + l] = energies[i * g.count + l];
+        for (std::size_t l = 0; l < g.count; ++l)
+          recent_[(recent_at_ + i) * measured + g.first + l] = energies[i * g.count + l];
   }
   if (!recent_.empty()) recent_at_ = (recent_at_ + n) % (recent_.size() / measured);
 }
@@ -190,7 +192,8 @@ void LoudnessMeter::sub_block_done() {
   };
   if (blocks_done_ >= 4) keep(gating_, gating_max_, energy_of_last(4));
   // A 3 s block every second once 3 s have passed, for the range.
-  if (blocks_done_ >= 30 && (blocks_done_ - 30) % 10 == 0 && short_term_fits_) keep(windows_, windows_max_, energy_of_last(30));
+  if (blocks_done_ >= 30 && (blocks_done_ - 30) % 10 == 0 && short_term_fits_)
+    keep(windows_, windows_max_, energy_of_last(30));
 }
 
 void LoudnessMeter::second_done() {

@@ -39,10 +39,10 @@ class LoudnessMeter {
 
  private:
   static constexpr std::size_t LANES = 4;
-  struct Group {  // up to LANES measured channels, filtered side by side
+  struct Group {            // up to LANES measured channels, filtered side by side
     std::size_t first = 0;  // index in active_
     std::size_t count = 0;
-    double v[4][LANES]{};   // the filter's state: the last four values of its recursion per lane
+    double v[4][LANES]{};  // the filter's state: the last four values of its recursion per lane
   };
 
   void run(const float* frames, std::size_t n);
@@ -53,20 +53,20 @@ class LoudnessMeter {
 
   int channels_;
   std::uint64_t rate_;
-  std::uint64_t per_100ms_;     // frames in 100 ms, as libebur128 counts them
-  std::uint64_t window_frames_; // frames of libebur128's 3 s buffer
-  bool short_term_fits_;        // 30 blocks of 100 ms fit in that buffer
-  bool seconds_on_blocks_;      // every whole second ends a 100 ms block
+  std::uint64_t per_100ms_;          // frames in 100 ms, as libebur128 counts them
+  std::uint64_t window_frames_;      // frames of libebur128's 3 s buffer
+  bool short_term_fits_;             // 30 blocks of 100 ms fit in that buffer
+  bool seconds_on_blocks_;           // every whole second ends a 100 ms block
   std::vector<std::size_t> active_;  // measured channels
   std::vector<double> weight_;       // per measured channel
   std::vector<Group> groups_;
   double b_[5]{}, a_[5]{};
 
-  std::vector<double> partial_;       // per measured channel: energy of the 100 ms block so far
-  std::vector<double> blocks_;        // the last 30 blocks' energies, block-major, a ring
+  std::vector<double> partial_;  // per measured channel: energy of the 100 ms block so far
+  std::vector<double> blocks_;   // the last 30 blocks' energies, block-major, a ring
   std::uint64_t blocks_done_ = 0;
-  std::uint64_t in_block_ = 0;        // frames of the current 100 ms block
-  std::uint64_t in_second_ = 0;       // frames of the current second
+  std::uint64_t in_block_ = 0;   // frames of the current 100 ms block
+  std::uint64_t in_second_ = 0;  // frames of the current second
   // Where a second may end inside a 100 ms block: every filtered frame's energy of the last 3 s,
   // per measured channel, a ring (zeros before the stream).
   std::vector<double> recent_;

@@ -86,8 +86,9 @@ std::vector<int> find_peaks(const std::vector<double>& x, int distance, double h
 
   std::vector<std::size_t> order(peaks.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return x[static_cast<std::size_t>(peaks[a])] < x[static_cast<std::size_t>(peaks[b])]; });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return x[static_cast<std::size_t>(peaks[a])] < x[static_cast<std::size_t>(peaks[b])];
+  });
   std::vector<bool> keep(peaks.size(), true);
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const std::size_t at = *it;
@@ -167,20 +168,24 @@ void SongBoundaries::feed_24k(const std::vector<float>& samples) {
 void SongBoundaries::spectrum_frame(std::span<const float> x) {
   auto in = fft_->input();
   for (int n = 0; n < NS; ++n)
-    in[static_cast<std::size_t>(n)] = static_cast<double>(static_cast<float>(x[static_cast<std::size_t>(n)] * window_[static_cast<std::size_t>(n)]));
+    in[static_cast<std::size_t>(n)] =
+        static_cast<double>(static_cast<float>(x[static_cast<std::size_t>(n)] * window_[static_cast<std::size_t>(n)]));
   auto spectrum = fft_->transform();
-  for (int k = 0; k < BINS; ++k) power_[static_cast<std::size_t>(k)] = std::norm(spectrum[static_cast<std::size_t>(k)] * scale_);
+  for (int k = 0; k < BINS; ++k)
+    power_[static_cast<std::size_t>(k)] = std::norm(spectrum[static_cast<std::size_t>(k)] * scale_);
 
   std::vector<double> levels(MEL_BANDS);
   for (int b = 0; b < MEL_BANDS; ++b) {
     const MelBand& band = mel_[static_cast<std::size_t>(b)];
     double e = 0;
-    for (std::size_t j = 0; j < band.w.size() && band.lo + j < static_cast<std::size_t>(BINS); ++j) e += band.w[j] * power_[band.lo + j];
+    for (std::size_t j = 0; j < band.w.size() && band.lo + j < static_cast<std::size_t>(BINS); ++j)
+      e += band.w[j] * power_[band.lo + j];
     levels[static_cast<std::size_t>(b)] = db(e);
   }
   double onset = 0;
   if (mel_prev_) {
-    for (int b = 0; b < MEL_BANDS; ++b) onset += std::max(levels[static_cast<std::size_t>(b)] - (*mel_prev_)[static_cast<std::size_t>(b)], 0.0);
+    for (int b = 0; b < MEL_BANDS; ++b)
+      onset += std::max(levels[static_cast<std::size_t>(b)] - (*mel_prev_)[static_cast<std::size_t>(b)], 0.0);
     onset /= MEL_BANDS;
   }
   onset_.push_back(onset);
@@ -246,7 +251,8 @@ core::Json SongBoundaries::result(const std::vector<Slot>& slots) {
         if (LAG_END - 1 < static_cast<int>(x.size())) {
           for (int lag = LAG_MIN; lag < LAG_END; ++lag) {
             double s = 0;
-            for (std::size_t i = 0; i + static_cast<std::size_t>(lag) < x.size(); ++i) s += x[i] * x[i + static_cast<std::size_t>(lag)];
+            for (std::size_t i = 0; i + static_cast<std::size_t>(lag) < x.size(); ++i)
+              s += x[i] * x[i + static_cast<std::size_t>(lag)];
             row[static_cast<std::size_t>(lag - LAG_MIN)] = s / energy;
           }
         }

@@ -187,19 +187,24 @@ core::Result<core::Json> run(const frame::Frame& frame, const ClassifierFactory&
       {"room_tone", room_tone_facts},
       {"classes", classes},
       {"song_boundaries", songs},
-      {"by", {{"engine", std::string(ENGINE)}, {"classifier", classifier ? classifier->name() : std::string(NO_CLASSIFIER)}}},
+      {"by",
+       {{"engine", std::string(ENGINE)}, {"classifier", classifier ? classifier->name() : std::string(NO_CLASSIFIER)}}},
   };
   if (frame.flag("debug")) {
     core::Json hum_rows[2] = {core::Json::array(), core::Json::array()};
     for (std::size_t i = 0; i < 2; ++i)
-      for (const auto& row : hum.prominences()[i]) hum_rows[i].push_back(rounded3(std::vector<double>(row.begin(), row.end())));
+      for (const auto& row : hum.prominences()[i])
+        hum_rows[i].push_back(rounded3(std::vector<double>(row.begin(), row.end())));
     std::vector<ClassRow> sorted = rows;
     std::stable_sort(sorted.begin(), sorted.end(), [](const ClassRow& a, const ClassRow& b) { return a.t < b.t; });
     core::Json sa = core::Json::array();
     for (const auto& r : sorted) sa.push_back(rounded3({r.t, r.speech, r.music, r.applause}));
-    answer["debug"] = {{"rms_db", rounded3(levels.rms_db())}, {"band_db", rounded3(levels.band_db())},
-                       {"clip", rounded3(levels.clip_score())}, {"hum50", hum_rows[0]},
-                       {"hum60", hum_rows[1]}, {"novelty", rounded3(song.novelty_curve())},
+    answer["debug"] = {{"rms_db", rounded3(levels.rms_db())},
+                       {"band_db", rounded3(levels.band_db())},
+                       {"clip", rounded3(levels.clip_score())},
+                       {"hum50", hum_rows[0]},
+                       {"hum60", hum_rows[1]},
+                       {"novelty", rounded3(song.novelty_curve())},
                        {"sa", sa}};
   }
   return answer;

@@ -39,9 +39,10 @@ using Doubles4 = double __attribute__((vector_size(32)));
 // `gain` (the sum of the taps' magnitudes) times the largest input magnitude it reads, and the
 // margin covers the rounding of the sums. Built for AVX2 too (no fused multiply-add: each product
 // is rounded as in the scalar sum).
-__attribute__((target_clones("avx2", "default"))) float phase_peak(const float* line, std::size_t history, std::size_t frames,
-                                                                  const double* coeffs, const std::size_t* delays,
-                                                                  std::size_t taps, double gain, float floor) {
+__attribute__((target_clones("avx2", "default"))) float phase_peak(const float* line, std::size_t history,
+                                                                   std::size_t frames, const double* coeffs,
+                                                                   const std::size_t* delays, std::size_t taps,
+                                                                   double gain, float floor) {
   constexpr double ROUNDING_MARGIN = 1.0 + 1e-9;
   float m = floor;
   std::size_t n = 0;
@@ -69,7 +70,8 @@ __attribute__((target_clones("avx2", "default"))) float phase_peak(const float* 
       a2 += widened(x + 8) * c;
       a3 += widened(x + 12) * c;
     }
-    const Floats4 m4 = larger_magnitude(larger_magnitude(larger_magnitude(larger_magnitude(Floats4{} + m, a0), a1), a2), a3);
+    const Floats4 m4 =
+        larger_magnitude(larger_magnitude(larger_magnitude(larger_magnitude(Floats4{} + m, a0), a1), a2), a3);
     m = std::max(std::max(m4[0], m4[1]), std::max(m4[2], m4[3]));
   }
   for (; n < frames; ++n) {
@@ -124,8 +126,8 @@ void TruePeakMeter::add(std::span<const float> interleaved) {
     for (const auto& phase : phases_) {
       // Every peak so far is a float's value, so the largest is one too.
       const auto floor = static_cast<float>(std::max(true_peak_[c], sample_peak_[c]));
-      const float m =
-          phase_peak(line.data(), history_, frames, phase.coeffs.data(), phase.delays.data(), phase.coeffs.size(), phase.gain, floor);
+      const float m = phase_peak(line.data(), history_, frames, phase.coeffs.data(), phase.delays.data(),
+                                 phase.coeffs.size(), phase.gain, floor);
       true_peak_[c] = std::max(true_peak_[c], static_cast<double>(m));
     }
     // The last history_ frames open the next block's line.

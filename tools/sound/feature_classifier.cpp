@@ -52,23 +52,30 @@ ClassRow score_window(double t, const WindowFeatures& w) {
   auto score = [](double gate, double evidence) { return gate * logistic(12 * (evidence - 0.55)); };
 
   // Speech: voicing that comes and goes in syllables, moving pitch, deep level modulation.
-  const double speech_gate = ramp(w.voiced, 0.1, 0.25) * (1 - ramp(w.flatness, 0.4, 0.55)) * (1 - ramp(w.low_share, 0.85, 0.97));
+  const double speech_gate =
+      ramp(w.voiced, 0.1, 0.25) * (1 - ramp(w.flatness, 0.4, 0.55)) * (1 - ramp(w.low_share, 0.85, 0.97));
   const double speech_evidence =
       ((1 - ramp(w.voiced, 0.85, 0.97)) + ramp(w.syllabic, 0.25, 0.55) + ramp(w.dynamics_db, 8, 18) +
-       ramp(w.pitch_glide, 0.03, 0.15) + (1 - ramp(w.voiced_run_s, 0.35, 0.9))) / 5.0;
+       ramp(w.pitch_glide, 0.03, 0.15) + (1 - ramp(w.voiced_run_s, 0.35, 0.9))) /
+      5.0;
   // Music: several tonal components in a spectrum that holds its shape, sound that keeps going
   // and moves (notes, chords or beats change).
-  const double movement = std::max({ramp(w.onset_rate, 0.3, 1.3), ramp(w.dynamics_db, 2, 5), 1 - ramp(w.stability, 0.9, 0.99)});
+  const double movement =
+      std::max({ramp(w.onset_rate, 0.3, 1.3), ramp(w.dynamics_db, 2, 5), 1 - ramp(w.stability, 0.9, 0.99)});
   const double music_gate = (1 - ramp(w.flatness, 0.3, 0.45)) * (1 - ramp(w.concentration, 0.6, 0.85)) *
-                            (1 - ramp(w.low_share, 0.85, 0.97)) * ramp(w.active, 0.5, 0.8) * ramp(w.stability, 0.7, 0.85);
-  const double music_evidence =
-      (ramp(w.stability, 0.82, 0.95) + (1 - ramp(w.flatness, 0.15, 0.3)) + ramp(w.active, 0.8, 0.97) + movement +
-       (1 - ramp(w.syllabic, 0.4, 0.7)) + std::max(ramp(w.voiced_run_s, 0.3, 0.8), 1 - ramp(w.pitch_glide, 0.02, 0.08))) / 6.0;
+                            (1 - ramp(w.low_share, 0.85, 0.97)) * ramp(w.active, 0.5, 0.8) *
+                            ramp(w.stability, 0.7, 0.85);
+  const double music_evidence = (ramp(w.stability, 0.82, 0.95) + (1 - ramp(w.flatness, 0.15, 0.3)) +
+                                 ramp(w.active, 0.8, 0.97) + movement + (1 - ramp(w.syllabic, 0.4, 0.7)) +
+                                 std::max(ramp(w.voiced_run_s, 0.3, 0.8), 1 - ramp(w.pitch_glide, 0.02, 0.08))) /
+                                6.0;
   // Applause: dense, broadband, impulsive noise without pitch.
-  const double applause_gate = ramp(w.flatness, 0.4, 0.5) * ramp(w.crest_db, 2.0, 3.0) * (1 - ramp(w.voiced, 0.25, 0.45));
+  const double applause_gate =
+      ramp(w.flatness, 0.4, 0.5) * ramp(w.crest_db, 2.0, 3.0) * (1 - ramp(w.voiced, 0.25, 0.45));
   const double applause_evidence =
-      (ramp(w.onset_rate, 2, 8) + ramp(w.dynamics_db, 2, 6) + ramp(w.high_ratio, 0.15, 0.35) + ramp(w.active, 0.6, 0.9) +
-       ramp(w.crest_db, 3, 5)) / 5.0;
+      (ramp(w.onset_rate, 2, 8) + ramp(w.dynamics_db, 2, 6) + ramp(w.high_ratio, 0.15, 0.35) +
+       ramp(w.active, 0.6, 0.9) + ramp(w.crest_db, 3, 5)) /
+      5.0;
 
   row.speech = score(speech_gate, speech_evidence);
   row.music = score(music_gate, music_evidence);
@@ -83,15 +90,20 @@ bool FeatureClassifier::accepts_window(double window_s) {
 FeatureClassifier::FeatureClassifier(double window_s)
     : window_s_(window_s),
       hop_s_(window_s * (1 - SA_OVERLAP)),
-      dec_(3, firwin(61, 0.3, 6.0)), framer_(FC_FRAME, FC_HOP), fft_(std::make_unique<RealFft>(FFT_N)), ifft_(std::make_unique<RealIfft>(FFT_N)) {
+      dec_(3, firwin(61, 0.3, 6.0)),
+      framer_(FC_FRAME, FC_HOP),
+      fft_(std::make_unique<RealFft>(FFT_N)),
+      ifft_(std::make_unique<RealIfft>(FFT_N)) {
   hann_.resize(FC_FRAME);
-  for (int n = 0; n < FC_FRAME; ++n) hann_[static_cast<std::size_t>(n)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / FC_FRAME);
+  for (int n = 0; n < FC_FRAME; ++n)
+    hann_[static_cast<std::size_t>(n)] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / FC_FRAME);
   // The window's own autocorrelation: dividing by it keeps a steady periodic sound near 1 at its
   // period however long the lag.
   window_acf_.resize(LAG_MAX + 1);
   for (int lag = 0; lag <= LAG_MAX; ++lag) {
     double s = 0;
-    for (int n = 0; n + lag < FC_FRAME; ++n) s += hann_[static_cast<std::size_t>(n)] * hann_[static_cast<std::size_t>(n + lag)];
+    for (int n = 0; n + lag < FC_FRAME; ++n)
+      s += hann_[static_cast<std::size_t>(n)] * hann_[static_cast<std::size_t>(n + lag)];
     window_acf_[static_cast<std::size_t>(lag)] = s;
   }
   for (int b = 0; b < FC_BANDS; ++b) {
@@ -103,7 +115,8 @@ FeatureClassifier::FeatureClassifier(double window_s)
   }
   for (double lo = 100; lo < 6000;) {
     const double hi = std::max(lo * std::pow(2.0, 1.0 / 3), lo + 125);
-    flat_bins_.emplace_back(static_cast<int>(std::ceil(lo / BIN_HZ)), static_cast<int>(std::ceil(std::min(hi, 6000.0) / BIN_HZ)));
+    flat_bins_.emplace_back(static_cast<int>(std::ceil(lo / BIN_HZ)),
+                            static_cast<int>(std::ceil(std::min(hi, 6000.0) / BIN_HZ)));
     lo = hi;
   }
 }
@@ -135,7 +148,8 @@ void FeatureClassifier::measure_frame(std::span<const float> x) {
   f.level_db = db(sq / FC_FRAME);
 
   auto in = fft_->input();
-  for (int n = 0; n < FC_FRAME; ++n) in[static_cast<std::size_t>(n)] = x[static_cast<std::size_t>(n)] * hann_[static_cast<std::size_t>(n)];
+  for (int n = 0; n < FC_FRAME; ++n)
+    in[static_cast<std::size_t>(n)] = x[static_cast<std::size_t>(n)] * hann_[static_cast<std::size_t>(n)];
   std::fill(in.begin() + FC_FRAME, in.end(), 0.0);
   auto spec = fft_->transform();
   std::vector<double>& p = power_;
@@ -172,7 +186,8 @@ void FeatureClassifier::measure_frame(std::span<const float> x) {
   }
   if (prev_bands_) {
     double rise = 0;
-    for (int b = 0; b < FC_BANDS; ++b) rise += std::max(0.0, f.bands_db[static_cast<std::size_t>(b)] - (*prev_bands_)[static_cast<std::size_t>(b)]);
+    for (int b = 0; b < FC_BANDS; ++b)
+      rise += std::max(0.0, f.bands_db[static_cast<std::size_t>(b)] - (*prev_bands_)[static_cast<std::size_t>(b)]);
     f.flux = rise / FC_BANDS;
   }
   prev_bands_ = f.bands_db;
@@ -181,13 +196,15 @@ void FeatureClassifier::measure_frame(std::span<const float> x) {
   // left out so that a low hum or a kick does not pass for a voice (a voice's pitch still shows
   // through its harmonics).
   auto acf_in = ifft_->input();
-  for (int k = 0; k < BINS; ++k) acf_in[static_cast<std::size_t>(k)] = k * BIN_HZ < 100 ? 0.0 : p[static_cast<std::size_t>(k)];
+  for (int k = 0; k < BINS; ++k)
+    acf_in[static_cast<std::size_t>(k)] = k * BIN_HZ < 100 ? 0.0 : p[static_cast<std::size_t>(k)];
   auto r = ifft_->transform();
   if (r[0] > 1e-12) {
     double best = 0;
     int best_lag = 0;
     for (int lag = LAG_MIN; lag <= LAG_MAX; ++lag) {
-      const double v = (r[static_cast<std::size_t>(lag)] / r[0]) / (window_acf_[static_cast<std::size_t>(lag)] / window_acf_[0]);
+      const double v =
+          (r[static_cast<std::size_t>(lag)] / r[0]) / (window_acf_[static_cast<std::size_t>(lag)] / window_acf_[0]);
       if (v > best) best = v, best_lag = lag;
     }
     f.harmonicity = std::min(best, 1.0);
@@ -278,7 +295,8 @@ WindowFeatures FeatureClassifier::summarise(double t0, double t1) const {
 
   std::vector<double> stab;
   for (std::size_t i = 0; i + STABILITY_LAG < fr.size(); ++i)
-    if (active[i] && active[i + STABILITY_LAG]) stab.push_back(correlation(fr[i]->bands_db, fr[i + STABILITY_LAG]->bands_db));
+    if (active[i] && active[i + STABILITY_LAG])
+      stab.push_back(correlation(fr[i]->bands_db, fr[i + STABILITY_LAG]->bands_db));
   w.stability = median_of(stab);
 
   std::vector<double> glide;

@@ -2,9 +2,9 @@
 // rules an audio engineer can read. Every 16 ms it measures a 64 ms frame at 16 kHz (level,
 // spectral flatness, harmonicity and pitch, onset strength, impulsiveness, band shape, how much
 // of the sound sits in one component and how much below 200 Hz); every half window (0.75 s by
-// default) it sums up the last window (1.5 s) and scores speech, music and applause between 0 and 1. Where the features do not point
-// clearly to one class, every score stays below one half, so the time line shows no label rather
-// than a guess.
+// default) it sums up the last window (1.5 s) and scores speech, music and applause between 0 and 1. Where the features
+// do not point clearly to one class, every score stays below one half, so the time line shows no label rather than a
+// guess.
 #pragma once
 
 #include <array>
@@ -19,41 +19,41 @@
 namespace marlow::sound {
 
 inline constexpr int FC_RATE = 16000;
-inline constexpr int FC_FRAME = 1024;   // 64 ms
-inline constexpr int FC_HOP = 256;      // 16 ms
+inline constexpr int FC_FRAME = 1024;  // 64 ms
+inline constexpr int FC_HOP = 256;     // 16 ms
 inline constexpr int FC_BANDS = 20;
 
 // What one frame measures.
 struct FrameFeatures {
-  double t = 0;             // centre, s
-  double level_db = -200;   // mean square of the frame
-  double flatness = 0;      // 0 tonal .. about 0.56 noise, 100 Hz - 6 kHz
-  double harmonicity = 0;   // normalised autocorrelation peak at 70-400 Hz
-  double pitch_hz = 0;      // the lag of that peak as a frequency
-  double high_ratio = 0;    // share of power above 2 kHz
-  double crest_db = 0;      // loudest 2 ms over the mean, within the hop
-  double concentration = 0; // share of the 60 Hz - 5 kHz power in its strongest component
-  double low_share = 0;     // share of the power above 50 Hz that lies below 200 Hz
+  double t = 0;              // centre, s
+  double level_db = -200;    // mean square of the frame
+  double flatness = 0;       // 0 tonal .. about 0.56 noise, 100 Hz - 6 kHz
+  double harmonicity = 0;    // normalised autocorrelation peak at 70-400 Hz
+  double pitch_hz = 0;       // the lag of that peak as a frequency
+  double high_ratio = 0;     // share of power above 2 kHz
+  double crest_db = 0;       // loudest 2 ms over the mean, within the hop
+  double concentration = 0;  // share of the 60 Hz - 5 kHz power in its strongest component
+  double low_share = 0;      // share of the power above 50 Hz that lies below 200 Hz
   std::array<double, FC_BANDS> bands_db{};
-  double flux = 0;          // mean rise of the band levels since the previous frame, dB
+  double flux = 0;  // mean rise of the band levels since the previous frame, dB
 };
 
 // What one 1.5 s window sums up, and the three scores made from it.
 struct WindowFeatures {
   double level_db = -200;
-  double active = 0;          // share of frames within 35 dB of the loudest, above -60 dBFS
-  double voiced = 0;          // share of active frames with clear periodicity
-  double flatness = 0;        // median over active frames
-  double dynamics_db = 0;     // spread of frame levels (90th - 10th percentile)
-  double stability = 0;       // how alike the band shapes stay over 64 ms
-  double pitch_glide = 0;     // median pitch change between voiced frames, semitones per frame
-  double voiced_run_s = 0;    // mean length of voiced stretches
-  double onset_rate = 0;      // onsets per second
-  double crest_db = 0;        // median impulsiveness
-  double high_ratio = 0;      // median share of power above 2 kHz
-  double syllabic = 0;        // share of level modulation at 2-8 Hz
-  double concentration = 0;   // median over active frames
-  double low_share = 0;       // median over active frames
+  double active = 0;         // share of frames within 35 dB of the loudest, above -60 dBFS
+  double voiced = 0;         // share of active frames with clear periodicity
+  double flatness = 0;       // median over active frames
+  double dynamics_db = 0;    // spread of frame levels (90th - 10th percentile)
+  double stability = 0;      // how alike the band shapes stay over 64 ms
+  double pitch_glide = 0;    // median pitch change between voiced frames, semitones per frame
+  double voiced_run_s = 0;   // mean length of voiced stretches
+  double onset_rate = 0;     // onsets per second
+  double crest_db = 0;       // median impulsiveness
+  double high_ratio = 0;     // median share of power above 2 kHz
+  double syllabic = 0;       // share of level modulation at 2-8 Hz
+  double concentration = 0;  // median over active frames
+  double low_share = 0;      // median over active frames
 };
 
 ClassRow score_window(double t, const WindowFeatures& w);

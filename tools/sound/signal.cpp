@@ -56,7 +56,10 @@ std::vector<double> firwin(int n, double cutoff, std::optional<double> beta) {
 }
 
 Decimator::Decimator(int q, std::vector<double> taps)
-    : h_(std::move(taps)), h_rev_(h_.rbegin(), h_.rend()), q_(q), half_((static_cast<std::int64_t>(h_.size()) - 1) / 2) {}
+    : h_(std::move(taps)),
+      h_rev_(h_.rbegin(), h_.rend()),
+      q_(q),
+      half_((static_cast<std::int64_t>(h_.size()) - 1) / 2) {}
 
 namespace {
 
@@ -65,7 +68,8 @@ using Doubles4 = double __attribute__((vector_size(32)));
 // The sum of h[j] * x[j] over j < n from four partial sums, lane j % 4 (the tail's into lane 0),
 // added as (0 + 1) + (2 + 3). The four lanes are one vector (one register with AVX2) and the sum
 // the same bits as from four scalar ones (no fused multiply-add: each product is rounded).
-[[gnu::always_inline]] inline double finish_four(Doubles4 a, const double* h, const double* x, std::int64_t j, std::int64_t n) {
+[[gnu::always_inline]] inline double finish_four(Doubles4 a, const double* h, const double* x, std::int64_t j,
+                                                 std::int64_t n) {
   double a0 = a[0];
   for (; j < n; ++j) a0 += h[j] * x[j];
   return (a0 + a[1]) + (a[2] + a[3]);
@@ -86,8 +90,9 @@ __attribute__((target_clones("avx2", "default"))) double dot_in_four(const doubl
 // dot_in_four of four inputs `stride` apart against the same taps, side by side: four independent
 // chains of sums that the processor overlaps and that share the loads of the taps, each the same
 // bits as its own call.
-__attribute__((target_clones("avx2", "default"))) void dot_in_four_times_four(const double* h, const double* x, std::int64_t stride,
-                                                                            std::int64_t n, double* out) {
+__attribute__((target_clones("avx2", "default"))) void dot_in_four_times_four(const double* h, const double* x,
+                                                                              std::int64_t stride, std::int64_t n,
+                                                                              double* out) {
   const double* x1 = x + stride;
   const double* x2 = x1 + stride;
   const double* x3 = x2 + stride;
@@ -135,7 +140,8 @@ std::vector<float> Decimator::push(std::span<const float> samples) {
     if (centre >= total_) {
       const std::int64_t keep = next_ * q_ - half_;
       if (base_ < keep) {
-        const auto drop = static_cast<std::size_t>(std::min<std::int64_t>(keep - base_, static_cast<std::int64_t>(buf_.size())));
+        const auto drop =
+            static_cast<std::size_t>(std::min<std::int64_t>(keep - base_, static_cast<std::int64_t>(buf_.size())));
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
         base_ = keep;
       }

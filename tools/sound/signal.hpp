@@ -1,6 +1,6 @@
-// The small signal routines the sound tools share (sonoprobe's measures, the feature classifier): FIR design, the streaming decimator, the
-// 1-8 kHz band-pass, 50 ms level frames, runs of flagged frames, order statistics and rounding.
-// Plain computations on numbers; no I/O.
+// The small signal routines the sound tools share (sonoprobe's measures, the feature classifier): FIR design, the
+// streaming decimator, the 1-8 kHz band-pass, 50 ms level frames, runs of flagged frames, order statistics and
+// rounding. Plain computations on numbers; no I/O.
 #pragma once
 
 #include <array>
@@ -12,9 +12,9 @@
 
 namespace marlow::sound {
 
-inline constexpr int SR = 48000;       // decode rate, Hz
-inline constexpr int BLOCK = 96000;    // samples per block (2 s)
-inline constexpr int HOP = 2400;       // samples per level frame (50 ms)
+inline constexpr int SR = 48000;     // decode rate, Hz
+inline constexpr int BLOCK = 96000;  // samples per block (2 s)
+inline constexpr int HOP = 2400;     // samples per level frame (50 ms)
 inline constexpr int HOP_MS = HOP * 1000 / SR;
 
 // Windowed-sinc low-pass, unit gain at 0 Hz. cutoff is a fraction of Nyquist; no beta means a

@@ -10,7 +10,7 @@
 
 namespace marlow::sound {
 
-inline constexpr double SA_WIN = 1.5;      // classifier window, s
+inline constexpr double SA_WIN = 1.5;  // classifier window, s
 inline constexpr double SA_OVERLAP = 0.5;
 inline constexpr double SA_HOP = SA_WIN * (1 - SA_OVERLAP);  // 0.75 s
 

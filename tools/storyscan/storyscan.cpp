@@ -26,7 +26,8 @@ constexpr const char* INTEGER_KEYS[] = {"energy", "reactionSentenceId", "quoteSt
 
 std::optional<std::int64_t> integer(const Json& v) {
   if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return v.get<std::int64_t>();
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
@@ -38,7 +39,10 @@ std::optional<std::int64_t> integer(const Json& v) {
   const std::string backend_name(frame::MODEL_BACKEND);
   if (!backend.available())
     frame.finish(frame::WARMUP_MARKER,
-                 Json{{"ok", false}, {"error", std::string(llm::MODEL_UNAVAILABLE)}, {"backend", backend_name}, {"wall_ms", ms_since(t0)}},
+                 Json{{"ok", false},
+                      {"error", std::string(llm::MODEL_UNAVAILABLE)},
+                      {"backend", backend_name},
+                      {"wall_ms", ms_since(t0)}},
                  frame::EXIT_MODEL_UNAVAILABLE);
   llm::LlmRequest request;
   request.instructions = std::string(WARMUP_INSTRUCTIONS);
@@ -81,7 +85,8 @@ std::optional<Plan> read_plan(std::string_view json_text) {
   auto windows = parsed->find("windows");
   if (windows == parsed->end() || !windows->is_array() || windows->empty()) return std::nullopt;
   Plan plan;
-  if (auto it = parsed->find("instructions"); it != parsed->end() && it->is_string()) plan.instructions = it->get<std::string>();
+  if (auto it = parsed->find("instructions"); it != parsed->end() && it->is_string())
+    plan.instructions = it->get<std::string>();
   std::int64_t position = 0;
   for (const Json& w : *windows) {
     if (!w.is_object()) return std::nullopt;
@@ -110,10 +115,19 @@ core::Json success_record(std::int64_t index, const core::Json& beat, std::int64
 }
 
 core::Json failed_record(std::int64_t index, std::string_view error, std::int64_t wall_ms) {
-  return Json{{"window", index},       {"speaker", ""},         {"happened", ""},       {"emotion", ""},
-              {"topic", ""},           {"energy", -1},          {"reactionSentenceId", -1},
-              {"reactionKind", "none"}, {"quoteStartId", -1},    {"quoteEndId", -1},
-              {"wall_ms", wall_ms},    {"output_chars", 0},     {"error", std::string(error)}};
+  return Json{{"window", index},
+              {"speaker", ""},
+              {"happened", ""},
+              {"emotion", ""},
+              {"topic", ""},
+              {"energy", -1},
+              {"reactionSentenceId", -1},
+              {"reactionKind", "none"},
+              {"quoteStartId", -1},
+              {"quoteEndId", -1},
+              {"wall_ms", wall_ms},
+              {"output_chars", 0},
+              {"error", std::string(error)}};
 }
 
 std::uint64_t resident_bytes() {
@@ -158,7 +172,8 @@ void run(const frame::Frame& frame, llm::LlmBackend& backend) {
       records.push_back(failed_record(w.index, beat.error(), wall_ms));
       frame.note(fmt::format("read window {} failed: {}", w.index, beat.error()));
     }
-    frame.progress(Json{{"stage", "read"}, {"phase", "window"}, {"i", w.index}, {"n", n}, {"wall_ms", wall_ms}, {"ok", beat.ok()}});
+    frame.progress(Json{
+        {"stage", "read"}, {"phase", "window"}, {"i", w.index}, {"n", n}, {"wall_ms", wall_ms}, {"ok", beat.ok()}});
   }
   frame.finish(Json{{"ok", true},
                     {"records", std::move(records)},

@@ -72,7 +72,8 @@ std::optional<LineColors> line_colors(const picture::Image& image, const picture
   const double x0 = std::floor(x), y0 = std::floor(y);
   const double rw = std::ceil(x + width) - x0, rh = std::ceil(y + height) - y0;
   if (rw < 8 || rh < 6) return std::nullopt;
-  const picture::Image cropped = picture::crop(image, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(rw), static_cast<int>(rh));
+  const picture::Image cropped =
+      picture::crop(image, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(rw), static_cast<int>(rh));
   if (cropped.empty()) return std::nullopt;
   const int sw = std::min(static_cast<int>(rw), MAX_COLOR_WIDTH);
   const int sh = std::max(static_cast<int>(std::floor(rh * sw / rw)), 6);
@@ -113,7 +114,8 @@ std::optional<LineColors> line_colors(const picture::Image& image, const picture
   // part: shrunk to at most 400 pixels wide, the grey blend at the edges of dark strokes on a
   // white plate is more than a fifth of what differs from the plate, and is no letter colour.
   const bool light_plate = (0.299 * background[0] + 0.587 * background[1] + 0.114 * background[2]) >= LIGHT_PLATE_LUMA;
-  const bool dark_letters = static_cast<double>(bright.size()) < 0.2 * total || (light_plate && dark.size() >= bright.size());
+  const bool dark_letters =
+      static_cast<double>(bright.size()) < 0.2 * total || (light_plate && dark.size() >= bright.size());
   const std::vector<Pixel>& chosen = dark_letters ? dark : bright;
 
   const auto bins = groups(chosen, coarse_key);
@@ -150,7 +152,8 @@ void CaptionReader::step(const picture::Image& frame, double cur_luma, bool full
   lines(frame, recognizer_->read(frame), cur_luma, full);
 }
 
-void CaptionReader::lines(const picture::Image& frame, const std::vector<picture::TextLine>& lines, double cur_luma, bool full) {
+void CaptionReader::lines(const picture::Image& frame, const std::vector<picture::TextLine>& lines, double cur_luma,
+                          bool full) {
   if (lines.empty()) return;
   const picture::TextLine* tallest = &lines.front();
   for (const auto& l : lines)
@@ -222,8 +225,11 @@ CaptionReader::Summary CaptionReader::summary(int frames) const {
   const char* color = text_green_ > text_frames_ / 3 ? "accent" : luma_mean > 140 ? "light" : "dark";
   const char* placement = pos_y < 0.45 ? "upper" : pos_y > 0.66 ? "lower" : "mid";
 
-  core::Json captions = {{"present", present},         {"position_y", round_to(pos_y, 3)}, {"size_rel", round_to(size_rel, 3)},
-                         {"color", color},             {"placement", placement}};
+  core::Json captions = {{"present", present},
+                         {"position_y", round_to(pos_y, 3)},
+                         {"size_rel", round_to(size_rel, 3)},
+                         {"color", color},
+                         {"placement", placement}};
   if (!main_colors_.empty()) captions["text_hex"] = hex(main_colors_);
   const std::size_t m = main_colors_.size(), a = accent_colors_.size();
   if ((m < 10 && a >= 2) || (m >= 10 && a >= m / 5)) captions["accent_hex"] = hex(accent_colors_);

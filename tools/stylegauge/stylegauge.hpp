@@ -72,6 +72,7 @@ std::size_t reader_count();
 
 using RecognizerFactory = std::function<core::Result<std::unique_ptr<picture::TextRecognizer>>()>;
 // The sampled frames are measured in order whatever the number of readers: the answer is the same.
-core::Result<core::Json> run(const frame::Frame& frame, const RecognizerFactory& recognizer, std::size_t readers = reader_count());
+core::Result<core::Json> run(const frame::Frame& frame, const RecognizerFactory& recognizer,
+                             std::size_t readers = reader_count());
 
 }  // namespace marlow::stylegauge

@@ -13,7 +13,9 @@ namespace {
 
 std::optional<std::int64_t> json_integer(const core::Json& v) {
   if (!v.is_number_integer()) return std::nullopt;
-  if (v.is_number_unsigned()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+  if (v.is_number_unsigned())
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(v.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
   return v.get<std::int64_t>();
 }
 
@@ -30,7 +32,8 @@ std::optional<core::Json> read_manifest(const std::string& path) {
       static_cast<std::uintmax_t>(st.st_size) > caption::MAX_MANIFEST_BYTES)
     return std::nullopt;
   auto text = core::read_file(path);
-  if (!text || text->size() > caption::MAX_MANIFEST_BYTES || !caption::json_depth_within(*text, caption::MAX_MANIFEST_DEPTH))
+  if (!text || text->size() > caption::MAX_MANIFEST_BYTES ||
+      !caption::json_depth_within(*text, caption::MAX_MANIFEST_DEPTH))
     return std::nullopt;
   auto doc = core::parse_json(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -121,13 +124,15 @@ std::optional<std::string> render_state(const Settings& s, const std::vector<std
   const Placement at = place_line(ink, g);
 
   const bool stroked = s.stroke_pct > 0;
-  const double stroke_reach = stroked ? std::min(largest * s.stroke_pct / 100.0, static_cast<double>(caption::MAX_SIDE)) / 2 : 0;
-  const caption::Box drawn{at.x + ink.x - stroke_reach - 2, at.y + ink.y - stroke_reach - 2, ink.width + 2 * stroke_reach + 4,
-                           ink.height + 2 * stroke_reach + 4};
+  const double stroke_reach =
+      stroked ? std::min(largest * s.stroke_pct / 100.0, static_cast<double>(caption::MAX_SIDE)) / 2 : 0;
+  const caption::Box drawn{at.x + ink.x - stroke_reach - 2, at.y + ink.y - stroke_reach - 2,
+                           ink.width + 2 * stroke_reach + 4, ink.height + 2 * stroke_reach + 4};
   // The outline lies under the fill and casts the shadow; without one the fill casts it.
   auto outline = [&](cairo_t* cr) { line.outline(cr, at.x, at.y, s.stroke_pct, s.stroke_colour); };
   auto fill = [&](cairo_t* cr) { line.fill(cr, at.x, at.y); };
-  caption::paint_shadow(raster.get(), SHADOW, drawn, stroked ? std::function<void(cairo_t*)>(outline) : std::function<void(cairo_t*)>(fill));
+  caption::paint_shadow(raster.get(), SHADOW, drawn,
+                        stroked ? std::function<void(cairo_t*)>(outline) : std::function<void(cairo_t*)>(fill));
   {
     caption::Context cr(cairo_create(raster.get()));
     if (stroked) outline(cr.get());
@@ -144,7 +149,8 @@ std::optional<std::string> render_state(const Settings& s, const std::vector<std
 Outcome run(const frame::Frame& frame) {
   const Settings s = read_settings(frame);
   if (s.manifest.empty()) {
-    if (auto error = render_state(s, split_words(s.words, s.as_said), s.hot, s.out, s.geometry)) return {std::nullopt, *error};
+    if (auto error = render_state(s, split_words(s.words, s.as_said), s.hot, s.out, s.geometry))
+      return {std::nullopt, *error};
     return {"{\"ok\":true,\"out\":" + frame::text_string(s.out) + ",\"w\":" + integer_text(s.geometry.w) +
                 ",\"h\":" + integer_text(s.geometry.h) + "}",
             ""};
@@ -168,12 +174,15 @@ Outcome run(const frame::Frame& frame) {
         if (w.is_string()) words.push_back(s.as_said ? w.get<std::string>() : caption::upper(w.get<std::string>()));
     const std::int64_t hot = state.contains("hot") ? json_integer(state["hot"]).value_or(-1) : -1;
     const auto out = state.find("out");
-    if (out == state.end() || !out->is_string()) return {std::nullopt, "manifest state " + std::to_string(index) + " has no out"};
+    if (out == state.end() || !out->is_string())
+      return {std::nullopt, "manifest state " + std::to_string(index) + " has no out"};
     if (auto error = render_state(s, words, hot, out->get<std::string>(), g))
       return {std::nullopt, "state " + std::to_string(index) + ": " + *error};
     ++index;
   }
-  return {"{\"ok\":true,\"rendered\":" + std::to_string(index) + ",\"w\":" + integer_text(g.w) + ",\"h\":" + integer_text(g.h) + "}", ""};
+  return {"{\"ok\":true,\"rendered\":" + std::to_string(index) + ",\"w\":" + integer_text(g.w) +
+              ",\"h\":" + integer_text(g.h) + "}",
+          ""};
 }
 
 }  // namespace marlow::titlepaint

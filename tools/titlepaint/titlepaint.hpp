@@ -28,9 +28,9 @@ inline constexpr std::string_view WORDS_TOO_LONG = "words too long";
 struct Geometry {
   std::int64_t w = 1920;
   std::int64_t h = 1080;
-  double size = 0.030;     // font size, fraction of h
-  double ybottom = 0.10;   // bottom of the line above the image bottom, fraction of h
-  double pad = 0.06;       // side margin, fraction of w
+  double size = 0.030;    // font size, fraction of h
+  double ybottom = 0.10;  // bottom of the line above the image bottom, fraction of h
+  double pad = 0.06;      // side margin, fraction of w
 };
 
 // Everything read from the flags, once.

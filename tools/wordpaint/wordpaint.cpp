@@ -37,7 +37,8 @@ void run(const frame::Frame& frame) {
   const caption::Box ink = line.ink();
   const Placement at = place_text(ink, s);
   auto fill = [&](cairo_t* cr) { line.fill(cr, at.x, at.y); };
-  caption::paint_shadow(raster.get(), SHADOW, {at.x + ink.x - 2, at.y + ink.y - 2, ink.width + 4, ink.height + 4}, fill);
+  caption::paint_shadow(raster.get(), SHADOW, {at.x + ink.x - 2, at.y + ink.y - 2, ink.width + 4, ink.height + 4},
+                        fill);
   {
     caption::Context cr(cairo_create(raster.get()));
     fill(cr.get());

@@ -122,11 +122,10 @@ GDBusConnection* bus(GBusType type) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(type, nullptr, &error);
   if (address) {
-    slot = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    slot = g_dbus_connection_new_for_address_sync(address,
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, &error);
   }
   g_free(address);
   g_clear_error(&error);
@@ -137,8 +136,8 @@ GDBusConnection* bus(GBusType type) {
 GVariant* call(GDBusConnection* c, const char* dest, const char* path, const char* iface, const char* method,
                GVariant* args, const GVariantType* reply_type, std::string* why = nullptr) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(c, dest, path, iface, method, args, reply_type,
-                                                G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(c, dest, path, iface, method, args, reply_type, G_DBUS_CALL_FLAGS_NONE,
+                                                CALL_TIMEOUT_MS, nullptr, &error);
   if (!reply && why) *why = error ? error->message : "no answer";
   g_clear_error(&error);
   return reply;
@@ -183,9 +182,9 @@ bool hold_with_portal(GDBusConnection* session, const std::string& reason) {
 }
 
 bool hold_with_session_manager(GDBusConnection* session, const std::string& reason) {
-  GVariant* reply = call(session, SESSION_MANAGER, "/org/gnome/SessionManager", "org.gnome.SessionManager", "Inhibit",
-                         g_variant_new("(susu)", core::APP_ID, 0u, reason.c_str(), INHIBIT_SUSPEND),
-                         G_VARIANT_TYPE("(u)"));
+  GVariant* reply =
+      call(session, SESSION_MANAGER, "/org/gnome/SessionManager", "org.gnome.SessionManager", "Inhibit",
+           g_variant_new("(susu)", core::APP_ID, 0u, reason.c_str(), INHIBIT_SUSPEND), G_VARIANT_TYPE("(u)"));
   if (!reply) return false;
   guint32 cookie = 0;
   g_variant_get(reply, "(u)", &cookie);
@@ -220,8 +219,8 @@ const char* hold_on_session_bus(const std::string& reason) {
 }
 
 void log_release_failure(const char* what, const std::string& why) {
-  core::log(LOG_TARGET, core::Level::Warn, "[mac-work] could not release the {} inhibitor ({}); it ends with the program",
-            what, why);
+  core::log(LOG_TARGET, core::Level::Warn,
+            "[mac-work] could not release the {} inhibitor ({}); it ends with the program", what, why);
 }
 
 // Lets go of everything held, each once; a release that fails is not tried again.
@@ -256,10 +255,9 @@ void release_all_inhibitors() {
 
 bool name_has_owner(GDBusConnection* c, const char* name) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
-                                                nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
   g_clear_error(&error);
   if (!reply) return false;
   gboolean owned = FALSE;
@@ -320,17 +318,18 @@ void ask_notification_server(std::function<void(bool)> answer) {
   worker().post([answer = std::move(answer)] { answer(notification_server_present()); });
 }
 
-void show_in_file_manager(const std::string& file_uri, std::function<void()> not_shown, std::function<void()> shown_cb) {
+void show_in_file_manager(const std::string& file_uri, std::function<void()> not_shown,
+                          std::function<void()> shown_cb) {
   worker().post([file_uri, not_shown = std::move(not_shown), shown_cb = std::move(shown_cb)] {
     GDBusConnection* session = bus(G_BUS_TYPE_SESSION);
     bool shown = false;
     if (session) {
       GError* error = nullptr;
       const gchar* uris[] = {file_uri.c_str(), nullptr};
-      GVariant* reply = g_dbus_connection_call_sync(
-          session, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
-          nullptr, &error);
+      GVariant* reply =
+          g_dbus_connection_call_sync(session, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                                      nullptr, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &error);
       shown = reply != nullptr;
       if (reply) g_variant_unref(reply);
       g_clear_error(&error);
@@ -387,10 +386,10 @@ std::optional<std::string> active_power_profile() {
                   {"net.hadess.PowerProfiles", "/net/hadess/PowerProfiles"}};
   std::optional<std::string> profile;
   for (const auto& service : SERVICES) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, service.name, service.path, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", service.name, "ActiveProfile"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        500, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, service.name, service.path, "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", service.name, "ActiveProfile"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
     if (!reply) {
       g_clear_error(&error);
       continue;

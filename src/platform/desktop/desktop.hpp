@@ -29,8 +29,7 @@ void ask_notification_server(std::function<void(bool present)> answer);
 
 // Shows a notification that replaces the previous one with the same id. `failed` runs (on the
 // module's thread) when no server took it.
-void notify(const std::string& id, const std::string& title, const std::string& body,
-            std::function<void()> failed);
+void notify(const std::string& id, const std::string& title, const std::string& body, std::function<void()> failed);
 
 // Shows a file selected in the desktop's file manager (its FileManager1 service). `not_shown`
 // runs (on the module's thread) when no file manager took it, `shown` when one did.

@@ -93,7 +93,8 @@ fs::path download_candidate(const fs::path& folder, std::string_view name, int n
 }
 
 core::Result<CreatedFile> create_download_file(const fs::path& folder, std::string_view name) {
-  return create_first_free(CANDIDATES, [&](int n) { return download_candidate(folder, name, n); }, ALL_TAKEN);
+  return create_first_free(
+      CANDIDATES, [&](int n) { return download_candidate(folder, name, n); }, ALL_TAKEN);
 }
 
 Placement place_into_downloads(const fs::path& source, const fs::path& folder, std::string_view name) {
@@ -145,7 +146,7 @@ void remove_if_ours(const fs::path& path, FileIdentity identity) {
 }
 
 void remove_claim_if_empty(const fs::path& path, FileIdentity identity) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == identity.dev &&
       st.st_ino == identity.ino && st.st_size == 0)
     ::unlink(path.c_str());
@@ -240,7 +241,8 @@ std::optional<Looked> look_at(int dirfd, const char* name) {
   if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
     return std::nullopt;
   Looked out;
-  out.id = FileIdentity{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), static_cast<ino_t>(sx.stx_ino)};
+  out.id =
+      FileIdentity{static_cast<dev_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), static_cast<ino_t>(sx.stx_ino)};
   out.size = sx.stx_size;
   out.regular = S_ISREG(sx.stx_mode);
   if (sx.stx_mask & STATX_BTIME) out.birth = Stamp{'b', sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
@@ -261,7 +263,7 @@ struct Records {
   std::mutex turn;
   std::map<std::uint64_t, Noted> noted;
   std::uint64_t next = 1;
-  std::optional<fs::path> folder;  // set by tests
+  std::optional<fs::path> folder;   // set by tests
   std::optional<fs::path> written;  // the record file as last written, by this process
   pid_t written_by = 0;
   bool warned = false;
@@ -316,7 +318,9 @@ bool is_record_name(std::string_view name, std::string_view& pid, std::string_vi
   if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return false;
   pid = name.substr(0, dash);
   start = name.substr(dash + 1);
-  const auto digits = [](std::string_view t) { return t.size() <= 20 && t.find_first_not_of("0123456789") == std::string_view::npos; };
+  const auto digits = [](std::string_view t) {
+    return t.size() <= 20 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
   return digits(pid) && digits(start);
 }
 
@@ -364,7 +368,8 @@ std::uint64_t remove_siblings(const fs::path& claim, const Stamp& claimed, const
   while (const dirent* e = ::readdir(dir)) {
     if (++seen > FOLDER_ENTRIES_MAX) break;
     const std::string_view n = e->d_name;
-    if (!n.starts_with('.') || std::none_of(forms.begin(), forms.end(), [&](const auto& f) { return fits_form(n, f, name); }))
+    if (!n.starts_with('.') ||
+        std::none_of(forms.begin(), forms.end(), [&](const auto& f) { return fits_form(n, f, name); }))
       continue;
     const auto looked = look_at(dirfd, e->d_name);
     if (!looked || !looked->regular) continue;
@@ -388,8 +393,8 @@ std::optional<SiblingForms> read_forms(std::string_view field) {
     if (end == std::string::npos) end = text->size();
     const std::string form = text->substr(start, end - start);
     // Only hidden names made after the claim's own name, never the claim itself or a path.
-    if (form.size() < 2 || form.size() > FORM_BYTES_MAX || form.front() != '.' || form.find("{name}") == std::string::npos ||
-        form.find('\0') != std::string::npos || forms.size() >= FORMS_MAX)
+    if (form.size() < 2 || form.size() > FORM_BYTES_MAX || form.front() != '.' ||
+        form.find("{name}") == std::string::npos || form.find('\0') != std::string::npos || forms.size() >= FORMS_MAX)
       return std::nullopt;
     forms.push_back(form);
     start = end + 1;
@@ -417,7 +422,8 @@ std::uint64_t remove_recorded(std::string_view text) {
     long long sec = 0, nsec = 0;
     int used = 0;
     const std::string owned(line);
-    if (std::sscanf(owned.c_str(), "%7s %llu %llu %c %lld %lld %n", kind, &dev, &ino, &stamp_kind, &sec, &nsec, &used) < 6 ||
+    if (std::sscanf(owned.c_str(), "%7s %llu %llu %c %lld %lld %n", kind, &dev, &ino, &stamp_kind, &sec, &nsec, &used) <
+            6 ||
         used <= 0)
       continue;
     const std::string_view rest = std::string_view(owned).substr(static_cast<std::size_t>(used));
@@ -429,7 +435,8 @@ std::uint64_t remove_recorded(std::string_view text) {
     const fs::path path(*bytes);
     const Stamp stamp{stamp_kind, sec, nsec};
     const auto looked = look_at(AT_FDCWD, path.c_str());
-    if (!looked || !looked->regular || looked->id.dev != static_cast<dev_t>(dev) || looked->id.ino != static_cast<ino_t>(ino))
+    if (!looked || !looked->regular || looked->id.dev != static_cast<dev_t>(dev) ||
+        looked->id.ino != static_cast<ino_t>(ino))
       continue;
     // The very file the writer made: the same birth time; where the volume keeps none, a claim's
     // change time (a part's changes with every write, so only its inode speaks for it).
@@ -551,8 +558,8 @@ void sweep_leftovers_at_launch() {
   if (!data) return;
   const LeftoverSweep swept = sweep_leftovers(*data / LEFTOVERS_FOLDER);
   if (swept.removed > 0 || swept.records > 0) {
-    core::log("marlow_desktop_lib", core::Level::Info,
-              "[leftovers] {} file(s) of {} interrupted writer(s) removed", swept.removed, swept.records);
+    core::log("marlow_desktop_lib", core::Level::Info, "[leftovers] {} file(s) of {} interrupted writer(s) removed",
+              swept.removed, swept.records);
   }
 }
 
@@ -569,8 +576,8 @@ std::string origin_attribute_value(std::string_view origin_url) {
 void mark_quarantined(const fs::path& path, std::string_view origin_url) {
   const std::string value = origin_attribute_value(origin_url);
   if (::lsetxattr(path.c_str(), ORIGIN_ATTRIBUTE, value.data(), value.size(), 0) != 0) {
-    core::log("marlow_desktop_lib", core::Level::Warn, "[download] quarantine flag not set on {}: {}", file_name_of(path),
-              errno_text(errno));
+    core::log("marlow_desktop_lib", core::Level::Warn, "[download] quarantine flag not set on {}: {}",
+              file_name_of(path), errno_text(errno));
   }
 }
 

@@ -12,13 +12,19 @@ namespace {
 // Items are found by their attributes alone: the schema's name is not matched, so an item made
 // by another tool with the same attributes (secret-tool, an earlier build) is the same item.
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.fenwick.marlow.Secret",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.fenwick.marlow.Secret",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -49,10 +55,10 @@ Failure failure_of(GError* e, const char* fallback) {
 
 bool name_listed(GDBusConnection* bus, const char* method, const char* name) {
   GError* e = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", method,
-                                            std::strcmp(method, "NameHasOwner") == 0 ? g_variant_new("(s)", name) : nullptr,
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                  std::strcmp(method, "NameHasOwner") == 0 ? g_variant_new("(s)", name) : nullptr,
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
   if (!r) {
     if (e) g_error_free(e);
     return false;
@@ -85,8 +91,9 @@ bool service_available() {
     return false;
   }
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &e);
   g_free(address);
   if (!bus) {
@@ -120,8 +127,8 @@ core::Result<void, Failure> store(const Attributes& attributes, const std::strin
   keep_running_without_bus();
   GHashTable* t = table_of(attributes);
   GError* e = nullptr;
-  const gboolean ok = secret_password_storev_sync(schema(), t, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                  secret.c_str(), nullptr, &e);
+  const gboolean ok =
+      secret_password_storev_sync(schema(), t, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &e);
   g_hash_table_unref(t);
   if (!ok || e) return core::Err<Failure>{failure_of(e, "the Secret Service did not keep the item")};
   return {};

@@ -68,10 +68,12 @@ SchemeRequest describe(GtkShell::Impl* impl, WebKitURISchemeRequest* request) {
 
 void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
   auto* body = new std::string(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(r, guint(response.status), response.reason.empty() ? nullptr : response.reason.c_str());
+  webkit_uri_scheme_response_set_status(r, guint(response.status),
+                                        response.reason.empty() ? nullptr : response.reason.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) {
     soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -280,7 +282,8 @@ void GtkShell::Impl::attach_bridge(GtkWindowRec& rec) {
   webkit_user_content_manager_add_script(rec.content, s);
   webkit_user_script_unref(s);
   s = webkit_user_script_new_for_world(world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_SCRIPT_WORLD, nullptr, nullptr);
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_SCRIPT_WORLD, nullptr,
+                                       nullptr);
   webkit_user_content_manager_add_script(rec.content, s);
   webkit_user_script_unref(s);
 }

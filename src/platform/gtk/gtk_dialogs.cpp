@@ -52,7 +52,8 @@ GMenu* build_menu(GtkShell::Impl* impl, const std::vector<MenuItem>& items, int&
   GMenu* menu = g_menu_new();
   GMenu* section = g_menu_new();
   auto close_section = [&] {
-    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+      g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
     g_object_unref(section);
     section = g_menu_new();
   };
@@ -74,8 +75,9 @@ GMenu* build_menu(GtkShell::Impl* impl, const std::vector<MenuItem>& items, int&
     if (!g_action_map_lookup_action(G_ACTION_MAP(impl->app), name.c_str())) {
       GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
       g_simple_action_set_enabled(action, item.enabled);
-      g_signal_connect_data(action, "activate", G_CALLBACK(on_menu_action), new MenuAction{impl, item.id},
-                            [](gpointer p, GClosure*) { delete static_cast<MenuAction*>(p); }, GConnectFlags(0));
+      g_signal_connect_data(
+          action, "activate", G_CALLBACK(on_menu_action), new MenuAction{impl, item.id},
+          [](gpointer p, GClosure*) { delete static_cast<MenuAction*>(p); }, GConnectFlags(0));
       g_action_map_add_action(G_ACTION_MAP(impl->app), G_ACTION(action));
       g_object_unref(action);
       const char* accels[] = {item.accelerator.c_str(), nullptr};
@@ -135,22 +137,23 @@ void GtkShell::show_alert(const AlertSpec& spec, std::function<void(int)> done) 
     // The alert's question is its window's title too: window lists and assistive tools show it,
     // and without a window manager nothing else names the window.
     gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-    if (!spec.message.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.message.c_str());
+    if (!spec.message.empty())
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.message.c_str());
     std::vector<std::string> buttons = spec.buttons.empty() ? std::vector<std::string>{"OK"} : spec.buttons;
-    for (std::size_t i = 0; i < buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
     g_object_set_data(G_OBJECT(dialog), DISMISSED_KEY, GINT_TO_POINTER(spec.dismissed));
     auto* cb = new std::function<void(int)>(done);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                            // Closing the alert without a button answers what the alert says.
-                            auto* f = static_cast<std::function<void(int)>*>(data);
-                            int pressed = response >= 0 ? response
-                                                        : GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), DISMISSED_KEY));
-                            gtk_widget_destroy(GTK_WIDGET(d));
-                            if (*f) (*f)(pressed);
-                          }),
-                          cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void(int)>*>(p); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          // Closing the alert without a button answers what the alert says.
+          auto* f = static_cast<std::function<void(int)>*>(data);
+          int pressed = response >= 0 ? response : GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), DISMISSED_KEY));
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (*f) (*f)(pressed);
+        }),
+        cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void(int)>*>(p); }, GConnectFlags(0));
     gtk_widget_show(dialog);
   });
 }
@@ -165,8 +168,8 @@ void GtkShell::Impl::close_open_panels() {
     if (!g_object_get_data(G_OBJECT(panel), PANEL_ANSWERED)) {
       // Dropping the answer ends whatever waits on it ("closed without answering"); the panel's
       // response can no longer reach it.
-      auto* answer = static_cast<std::function<void(std::vector<std::string>)>*>(
-          g_object_get_data(G_OBJECT(panel), PANEL_ANSWER));
+      auto* answer =
+          static_cast<std::function<void(std::vector<std::string>)>*>(g_object_get_data(G_OBJECT(panel), PANEL_ANSWER));
       if (answer) *answer = nullptr;
       gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(panel));
     }
@@ -185,8 +188,8 @@ void GtkShell::show_file_panel(const FilePanelSpec& spec, std::function<void(std
     GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
     if (spec.mode == FilePanelSpec::Mode::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
     if (spec.mode == FilePanelSpec::Mode::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-    GtkFileChooserNative* panel =
-        gtk_file_chooser_native_new(spec.title.c_str(), parent_of(impl_.get(), spec.parent_label), action, nullptr, nullptr);
+    GtkFileChooserNative* panel = gtk_file_chooser_native_new(
+        spec.title.c_str(), parent_of(impl_.get(), spec.parent_label), action, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel);
     gtk_file_chooser_set_select_multiple(chooser, spec.mode == FilePanelSpec::Mode::OpenMany);
     if (spec.mode == FilePanelSpec::Mode::Save) {
@@ -203,23 +206,24 @@ void GtkShell::show_file_panel(const FilePanelSpec& spec, std::function<void(std
     auto* cb = new std::function<void(std::vector<std::string>)>(done);
     g_object_set_data(G_OBJECT(panel), PANEL_ANSWER, cb);
     impl_->open_panels.push_back(GTK_FILE_CHOOSER_NATIVE(g_object_ref(panel)));
-    g_signal_connect_data(panel, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                            g_object_set_data(G_OBJECT(d), PANEL_ANSWERED, GINT_TO_POINTER(1));
-                            std::vector<std::string> paths;
-                            if (response == GTK_RESPONSE_ACCEPT) {
-                              GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                              for (GSList* f = files; f; f = f->next) {
-                                paths.emplace_back(static_cast<char*>(f->data));
-                                g_free(f->data);
-                              }
-                              g_slist_free(files);
-                            }
-                            auto* fn = static_cast<std::function<void(std::vector<std::string>)>*>(data);
-                            if (*fn) (*fn)(std::move(paths));
-                            g_object_unref(d);
-                          }),
-                          cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void(std::vector<std::string>)>*>(p); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        panel, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          g_object_set_data(G_OBJECT(d), PANEL_ANSWERED, GINT_TO_POINTER(1));
+          std::vector<std::string> paths;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* f = files; f; f = f->next) {
+              paths.emplace_back(static_cast<char*>(f->data));
+              g_free(f->data);
+            }
+            g_slist_free(files);
+          }
+          auto* fn = static_cast<std::function<void(std::vector<std::string>)>*>(data);
+          if (*fn) (*fn)(std::move(paths));
+          g_object_unref(d);
+        }),
+        cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void(std::vector<std::string>)>*>(p); },
+        GConnectFlags(0));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
   });
@@ -247,10 +251,11 @@ void GtkShell::show_about(const AboutSpec& spec) {
     if (!spec.copyright.empty()) gtk_about_dialog_set_copyright(about, spec.copyright.c_str());
     if (impl_->icon) gtk_about_dialog_set_logo(about, impl_->icon);
     else gtk_about_dialog_set_logo_icon_name(about, core::APP_ID);
-    if (GtkWindow* parent = parent_of(impl_.get(), spec.parent_label)) gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+    if (GtkWindow* parent = parent_of(impl_.get(), spec.parent_label))
+      gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
     impl_->about = dialog;
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
-                     nullptr);
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }), nullptr);
     g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        static_cast<GtkShell::Impl*>(data)->about = nullptr;
                      }),
@@ -261,22 +266,24 @@ void GtkShell::show_about(const AboutSpec& spec) {
 
 std::optional<std::string> GtkShell::open_uri(const std::string& uri) {
   const std::optional<std::string> quitting = "the program is quitting";
-  return impl_->sync_or([&]() -> std::optional<std::string> {
-    GError* error = nullptr;
-    GAppLaunchContext* launch = nullptr;
-    if (impl_->started) {
-      if (GdkDisplay* display = gdk_display_get_default()) {
-        launch = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
-      }
-    }
-    // The desktop's default handler, started directly: no shell ever sees the text.
-    gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), launch, &error);
-    if (launch) g_object_unref(launch);
-    if (ok) return std::nullopt;
-    std::string text = error ? error->message : "no application can open it";
-    g_clear_error(&error);
-    return text;
-  }, quitting);
+  return impl_->sync_or(
+      [&]() -> std::optional<std::string> {
+        GError* error = nullptr;
+        GAppLaunchContext* launch = nullptr;
+        if (impl_->started) {
+          if (GdkDisplay* display = gdk_display_get_default()) {
+            launch = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+          }
+        }
+        // The desktop's default handler, started directly: no shell ever sees the text.
+        gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), launch, &error);
+        if (launch) g_object_unref(launch);
+        if (ok) return std::nullopt;
+        std::string text = error ? error->message : "no application can open it";
+        g_clear_error(&error);
+        return text;
+      },
+      quitting);
 }
 
 std::string GtkShell::titlebar_double_click_setting() const {

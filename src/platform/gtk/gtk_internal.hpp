@@ -61,8 +61,8 @@ struct GtkShell::Impl {
   GtkApplication* app = nullptr;
   WebKitWebContext* context = nullptr;
   GTlsCertificate* test_certificate = nullptr;  // test builds: the certificate of the tests' origin
-  bool started = false;    // GTK is up (startup ran)
-  bool activated = false;  // the first activation ran on_ready
+  bool started = false;                         // GTK is up (startup ran)
+  bool activated = false;                       // the first activation ran on_ready
   // The start-up records still to come: the first window shown, its first page painted.
   bool first_window_shown = false;
   bool first_page_painted = false;
@@ -106,8 +106,8 @@ struct GtkShell::Impl {
 
   std::vector<MenuItem> menu;
   GMenuModel* menu_model = nullptr;  // the menu bar's model, shared by the overlay menu buttons
-  GtkWidget* about = nullptr;  // the open About panel
-  GdkPixbuf* icon = nullptr;   // the application icon, drawn once at start-up
+  GtkWidget* about = nullptr;        // the open About panel
+  GdkPixbuf* icon = nullptr;         // the application icon, drawn once at start-up
   // File panels shown and not yet answered (a reference each): when the loop ends, each is closed
   // and its answer dropped, so a caller waiting on it hears that it closed without answering.
   std::vector<GtkFileChooserNative*> open_panels;

@@ -38,8 +38,8 @@ gboolean on_quit_signal(gpointer data) {
 void on_query_end(GtkApplication* app, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   if (!impl->logout_inhibit) {
-    impl->logout_inhibit = gtk_application_inhibit(app, nullptr, GTK_APPLICATION_INHIBIT_LOGOUT,
-                                                   "Marlow is saving your work");
+    impl->logout_inhibit =
+        gtk_application_inhibit(app, nullptr, GTK_APPLICATION_INHIBIT_LOGOUT, "Marlow is saving your work");
   }
   impl->request_end("the end of the session");
 }
@@ -266,12 +266,14 @@ bool GtkShell::navigate(const std::string& label, const std::string& url) {
 
 std::optional<std::string> GtkShell::reload(const std::string& label) {
   const std::optional<std::string> quitting = "the program is quitting";
-  return impl_->sync_or([&]() -> std::optional<std::string> {
-    auto* rec = impl_->find(label);
-    if (!rec) return "no window " + label;
-    webkit_web_view_reload(rec->view);
-    return std::nullopt;
-  }, quitting);
+  return impl_->sync_or(
+      [&]() -> std::optional<std::string> {
+        auto* rec = impl_->find(label);
+        if (!rec) return "no window " + label;
+        webkit_web_view_reload(rec->view);
+        return std::nullopt;
+      },
+      quitting);
 }
 
 bool GtkShell::show_page(const std::string& label, const std::string& html, const std::string& url) {

@@ -50,7 +50,8 @@ void GtkShell::Impl::attach_paint_probe(GtkWindowRec& rec) {
   g_signal_connect(rec.window, "map-event", G_CALLBACK(on_first_map), this);
   g_signal_connect(rec.content, (std::string("script-message-received::") + PAINT_MESSAGE_HANDLER).c_str(),
                    G_CALLBACK(on_paint_message), this);
-  webkit_user_content_manager_register_script_message_handler_in_world(rec.content, PAINT_MESSAGE_HANDLER, BRIDGE_SCRIPT_WORLD);
+  webkit_user_content_manager_register_script_message_handler_in_world(rec.content, PAINT_MESSAGE_HANDLER,
+                                                                       BRIDGE_SCRIPT_WORLD);
   rec.paint_probe = webkit_user_script_new_for_world(PAINT_PROBE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, BRIDGE_SCRIPT_WORLD,
                                                      nullptr, nullptr);
@@ -60,7 +61,8 @@ void GtkShell::Impl::attach_paint_probe(GtkWindowRec& rec) {
 void GtkShell::Impl::detach_paint_probe(GtkWindowRec& rec) {
   if (!rec.paint_probe) return;
   webkit_user_content_manager_remove_script(rec.content, rec.paint_probe);
-  webkit_user_content_manager_unregister_script_message_handler_in_world(rec.content, PAINT_MESSAGE_HANDLER, BRIDGE_SCRIPT_WORLD);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(rec.content, PAINT_MESSAGE_HANDLER,
+                                                                         BRIDGE_SCRIPT_WORLD);
   webkit_user_script_unref(rec.paint_probe);
   rec.paint_probe = nullptr;
 }

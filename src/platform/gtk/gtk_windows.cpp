@@ -45,7 +45,8 @@ void free_view_data(gpointer data, GClosure*) { delete static_cast<ViewData*>(da
 
 template <typename F>
 void connect(gpointer instance, const char* signal, F callback, GtkShell::Impl* impl, const std::string& label) {
-  g_signal_connect_data(instance, signal, G_CALLBACK(callback), new ViewData{impl, label}, free_view_data, GConnectFlags(0));
+  g_signal_connect_data(instance, signal, G_CALLBACK(callback), new ViewData{impl, label}, free_view_data,
+                        GConnectFlags(0));
 }
 
 bool parse_color(const std::string& text, GdkRGBA* out) { return !text.empty() && gdk_rgba_parse(out, text.c_str()); }
@@ -223,9 +224,9 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     if (resized) impl_of(data)->fire_window_event(rec->label, WindowEventKind::Resized);
   }
   if (rec->spec.restore_state && window_state::restorable(rec->label) && !rec->save_timer) {
-    rec->save_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, SAVE_DELAY_MS, save_later,
-                                         new ViewData{impl_of(data), rec->label},
-                                         [](gpointer p) { delete static_cast<ViewData*>(p); });
+    rec->save_timer =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, SAVE_DELAY_MS, save_later, new ViewData{impl_of(data), rec->label},
+                           [](gpointer p) { delete static_cast<ViewData*>(p); });
   }
   return FALSE;
 }
@@ -298,7 +299,8 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gp
 }
 
 // Only watched: the engine's own decision stands.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* impl = impl_of(data);
   if (!impl->navigation_handler) return FALSE;
@@ -332,7 +334,8 @@ gboolean on_load_failed_with_tls_errors(WebKitWebView* view, gchar* uri, GTlsCer
 bool replaced_not_failed(const GError* error) {
   if (!error) return false;
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return true;
-  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) return true;
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    return true;
   return g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
 }
 
@@ -341,7 +344,8 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError
   const std::string label = static_cast<ViewData*>(data)->label;
   const std::string url = uri ? uri : "";
   const std::string why = error ? error->message : "unknown error";
-  core::log(GTK_LOG_TARGET, core::Level::Warn, "page load failed in {}: {}: {}", label, core::origin_and_path(url), why);
+  core::log(GTK_LOG_TARGET, core::Level::Warn, "page load failed in {}: {}: {}", label, core::origin_and_path(url),
+            why);
   if (replaced_not_failed(error) || !impl->load_failure_handler) return FALSE;
   auto html = impl->load_failure_handler(LoadFailure{label, url, why});
   if (!html) return FALSE;
@@ -373,7 +377,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory" : "it crashed";
   gint64 now = g_get_monotonic_time();
   if (rec->last_crash_reload && now - rec->last_crash_reload < CRASH_RELOAD_GAP_US) {
-    core::log(GTK_LOG_TARGET, core::Level::Error, "the page of window {} stopped ({}) again; not reloading", rec->label, why);
+    core::log(GTK_LOG_TARGET, core::Level::Error, "the page of window {} stopped ({}) again; not reloading", rec->label,
+              why);
     return;
   }
   rec->last_crash_reload = now;
@@ -403,7 +408,9 @@ struct DownloadWatch {
 
 constexpr const char* WATCH_KEY = "marlow-download-watch";
 
-DownloadWatch* watch_of(WebKitDownload* d) { return static_cast<DownloadWatch*>(g_object_get_data(G_OBJECT(d), WATCH_KEY)); }
+DownloadWatch* watch_of(WebKitDownload* d) {
+  return static_cast<DownloadWatch*>(g_object_get_data(G_OBJECT(d), WATCH_KEY));
+}
 
 void watch_download(WebKitDownload* download) {
   auto* w = new DownloadWatch{download, 0, g_get_monotonic_time(), 0, std::nullopt};
@@ -422,14 +429,17 @@ void watch_download(WebKitDownload* download) {
                        watch->stop(fmt::format("download too large: exceeded cap {} bytes", DOWNLOAD_SIZE_CAP));
                    }),
                    nullptr);
-  w->timer = g_timeout_add_seconds(1, +[](gpointer p) -> gboolean {
-    auto* watch = static_cast<DownloadWatch*>(p);
-    const gint64 limit_us = std::chrono::duration_cast<std::chrono::microseconds>(DOWNLOAD_STALL_LIMIT).count();
-    if (g_get_monotonic_time() - watch->moved_at_us < limit_us) return G_SOURCE_CONTINUE;
-    watch->timer = 0;
-    watch->stop(fmt::format("the download stalled: no data for {}s", DOWNLOAD_STALL_LIMIT.count()));
-    return G_SOURCE_REMOVE;
-  }, w);
+  w->timer = g_timeout_add_seconds(
+      1,
+      +[](gpointer p) -> gboolean {
+        auto* watch = static_cast<DownloadWatch*>(p);
+        const gint64 limit_us = std::chrono::duration_cast<std::chrono::microseconds>(DOWNLOAD_STALL_LIMIT).count();
+        if (g_get_monotonic_time() - watch->moved_at_us < limit_us) return G_SOURCE_CONTINUE;
+        watch->timer = 0;
+        watch->stop(fmt::format("the download stalled: no data for {}s", DOWNLOAD_STALL_LIMIT.count()));
+        return G_SOURCE_REMOVE;
+      },
+      w);
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
@@ -561,7 +571,8 @@ void GtkShell::Impl::load_icon() {
   const auto* data = reinterpret_cast<const guchar*>(app_icon::SVG);
   if (loader) {
     gdk_pixbuf_loader_set_size(loader, ICON_SIZE, ICON_SIZE);
-    if (gdk_pixbuf_loader_write(loader, data, std::strlen(app_icon::SVG), &error) && gdk_pixbuf_loader_close(loader, &error)) {
+    if (gdk_pixbuf_loader_write(loader, data, std::strlen(app_icon::SVG), &error) &&
+        gdk_pixbuf_loader_close(loader, &error)) {
       icon = GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
     } else {
       gdk_pixbuf_loader_close(loader, nullptr);
@@ -569,7 +580,8 @@ void GtkShell::Impl::load_icon() {
     g_object_unref(loader);
   }
   if (!icon) {
-    core::log(GTK_LOG_TARGET, core::Level::Warn, "the application icon could not be drawn ({}); windows show the theme's",
+    core::log(GTK_LOG_TARGET, core::Level::Warn,
+              "the application icon could not be drawn ({}); windows show the theme's",
               error ? error->message : "no picture");
     g_clear_error(&error);
     return;
@@ -636,7 +648,8 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
         areas.push_back({r.x, r.y, r.width, r.height});
       }
       geometry = window_state::fit(it->second, areas, spec.min_width, spec.min_height);
-      core::log(GTK_LOG_TARGET, core::Level::Debug, "window {} restored at {}x{}", spec.label, geometry.width, geometry.height);
+      core::log(GTK_LOG_TARGET, core::Level::Debug, "window {} restored at {}x{}", spec.label, geometry.width,
+                geometry.height);
     }
   }
   gtk_window_set_default_size(win, geometry.width, geometry.height);
@@ -650,7 +663,9 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
     // A title bar widget of no height: the desktop draws none, and the window keeps its frame.
     GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "* { min-height: 0; padding: 0; margin: 0; border: none; background: none; box-shadow: none; }", -1, nullptr);
+    gtk_css_provider_load_from_data(
+        css, "* { min-height: 0; padding: 0; margin: 0; border: none; background: none; box-shadow: none; }", -1,
+        nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
@@ -665,7 +680,8 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
   }
 
   const std::string& label = spec.label;
-  gtk_widget_add_events(GTK_WIDGET(rec.view), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
+  gtk_widget_add_events(GTK_WIDGET(rec.view),
+                        GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
   connect(rec.view, "button-press-event", on_button_press, this, label);
   connect(rec.view, "button-release-event", on_button_release, this, label);
   connect(rec.view, "motion-notify-event", on_motion, this, label);
@@ -697,7 +713,8 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
 
 void GtkShell::Impl::add_script(WebKitUserContentManager* content, const std::string& script, ScriptFrames frames) {
   WebKitUserScript* s = webkit_user_script_new(
-      script.c_str(), frames == ScriptFrames::All ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      script.c_str(),
+      frames == ScriptFrames::All ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, s);
   webkit_user_script_unref(s);
@@ -769,18 +786,10 @@ void GtkShell::Impl::filters_ready(WebKitUserContentFilter* filter) {
 bool GtkShell::Impl::window_action(GtkWindowRec& rec, WindowAction action) {
   GtkWindow* win = GTK_WINDOW(rec.window);
   switch (action) {
-    case WindowAction::Minimize:
-      gtk_window_iconify(win);
-      break;
-    case WindowAction::Unminimize:
-      gtk_window_deiconify(win);
-      break;
-    case WindowAction::Maximize:
-      gtk_window_maximize(win);
-      break;
-    case WindowAction::Unmaximize:
-      gtk_window_unmaximize(win);
-      break;
+    case WindowAction::Minimize: gtk_window_iconify(win); break;
+    case WindowAction::Unminimize: gtk_window_deiconify(win); break;
+    case WindowAction::Maximize: gtk_window_maximize(win); break;
+    case WindowAction::Unmaximize: gtk_window_unmaximize(win); break;
     case WindowAction::ToggleMaximize:
       if (rec.state & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(win);
       else gtk_window_maximize(win);
