@@ -22,17 +22,17 @@ test: deps
 	scripts/run-tests build/test --durations=20
 
 # Every lint the suite runs, without a build: eslint over the pages, shared modules, injected
-# scripts, renderer and sidecars; the pages' load order; shellcheck over the shell scripts (each
-# lint test under tests/lint/ is picked up by itself); the floors of src/.
+# scripts, renderer and sidecars; the pages' load order; shellcheck over the shell scripts; the
+# C++ layout under .clang-format (each lint test under tests/lint/ is picked up by itself); the
+# floors of src/.
 lint: deps
 	node --test $(sort $(wildcard tests/lint/*.test.mjs))
 	scripts/check-layers -q src
-	@$(MAKE) --no-print-directory lint-format
 
-# The formatting check of the C++ sources belongs here (and beside the other lint tests in
-# tests/CMakeLists.txt) once the tree is formatted.
-lint-format:
-	@echo "lint-format: no formatting check yet"
+# Only the C++ layout: lists the files clang-format would change (`scripts/check-format --fix`
+# changes them).
+lint-format: deps
+	scripts/check-format
 
 bench: deps
 	cmake --preset bench >/dev/null

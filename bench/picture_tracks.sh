@@ -11,8 +11,8 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 side="$build/stage/lib/marlow/resources/trimhall/sidecar"
 pair="$build/bench/bench-pair"
-[ -f "$side/picture_tracks.mjs" ] && [ -x "$pair" ] || { echo "picture_tracks.sh: build the bench preset first (stage, bench-pair)" >&2; exit 1; }
-command -v node >/dev/null && command -v ffmpeg >/dev/null || { echo "picture_tracks.sh: run scripts/install-deps" >&2; exit 1; }
+{ [ -f "$side/picture_tracks.mjs" ] && [ -x "$pair" ]; } || { echo "picture_tracks.sh: build the bench preset first (stage, bench-pair)" >&2; exit 1; }
+{ command -v node >/dev/null && command -v ffmpeg >/dev/null; } || { echo "picture_tracks.sh: run scripts/install-deps" >&2; exit 1; }
 minutes="${MINUTES:-10}"
 source "$(dirname "$0")/pair_medians.bash"
 
@@ -29,7 +29,9 @@ reps=$(( (minutes * 60 + 39) / 40 ))
 for _ in $(seq "$reps"); do echo "file 'part.mp4'"; done >list.txt
 ffmpeg -nostdin -v error -y -f concat -safe 0 -i list.txt -c copy clip.mp4
 
-export TRIMHALL_FFMPEG_BIN="$(command -v ffmpeg)" TRIMHALL_FFPROBE_BIN="$(command -v ffprobe)"
+TRIMHALL_FFMPEG_BIN="$(command -v ffmpeg)"
+TRIMHALL_FFPROBE_BIN="$(command -v ffprobe)"
+export TRIMHALL_FFMPEG_BIN TRIMHALL_FFPROBE_BIN
 printf '1000,20000\n' >cuts.txt
 cat >three.sh <<EOF
 set -e
