@@ -15,19 +15,12 @@ pair="$build/bench/bench-pair"
 { command -v node >/dev/null && command -v ffmpeg >/dev/null; } || { echo "motion_facts.sh: run scripts/install-deps" >&2; exit 1; }
 minutes="${MINUTES:-10}"
 source "$(dirname "$0")/pair_medians.bash"
+source "$(dirname "$0")/camera_clip.bash"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-# Forty seconds of camera work over a still textured picture (pan, hold, shake, flicker),
-# encoded once and repeated to length without re-encoding.
-ffmpeg -nostdin -v error -y -f lavfi \
-  -i "nullsrc=s=96x54:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/5)':cr='128+60*cos(Y/4)',trim=end_frame=1,scale=3840:2160:flags=bicubic,loop=loop=1199:size=1,setpts=N/30/TB" \
-  -vf "crop=1920:1080:'100+150*min(t\,10)+if(between(t\,20\,30)\,20*(random(1)-0.5)\,0)':'540+if(between(t\,20\,30)\,20*(random(2)-0.5)\,0)',eq=brightness='if(gte(t\,30)\,0.1*sin(2*PI*10*t)\,0)':eval=frame,format=yuv420p" \
-  -c:v libx264 -preset veryfast -crf 20 -g 60 part.mp4
-reps=$(( (minutes * 60 + 39) / 40 ))
-for _ in $(seq "$reps"); do echo "file 'part.mp4'"; done >list.txt
-ffmpeg -nostdin -v error -y -f concat -safe 0 -i list.txt -c copy clip.mp4
+camera_clip "$minutes"
 
 ours=(env TRIMHALL_FFMPEG_BIN="$(command -v ffmpeg)" TRIMHALL_FFPROBE_BIN="$(command -v ffprobe)" node "$side/motion_facts.mjs" --in clip.mp4)
 peer=(ffmpeg -nostdin -v error -i clip.mp4 -an -vf 'scale=320:180,format=yuv420p' -f null -)
