@@ -6,7 +6,7 @@
 
 #include "core/atomic_write.hpp"
 #include "core/file_io.hpp"
-#include "models/editor_transcript.hpp"
+#include "analysis/editor_transcript.hpp"
 
 using namespace marlow;
 
