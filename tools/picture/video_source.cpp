@@ -340,8 +340,19 @@ class Decoder {
     if (!(info_.frame_rate > 0) || frames <= 0 || frames > 16) return 0;
     return frames / info_.frame_rate;
   }
+  // The same in stream ticks, rounded up (0 when it cannot be told).
+  std::int64_t reorder_delay_ticks() const {
+    const double ticks = std::ceil(reorder_delay_s() / av_q2d(tb_) - 1e-6);
+    return ticks > 0 && ticks < 1e15 ? static_cast<std::int64_t>(ticks) : 0;
+  }
 
-  // Whether decoding on from here reaches `target` sooner than a seek would.
+  // Whether decoding on from here reaches `target` sooner than a seek would. A seek helps only
+  // when it lands on a key frame shown at or before the target, past the current frame. A key frame
+  // that a container indexes by its decoding time is shown up to the reorder delay later: one
+  // indexed just before the target may be shown after it (the frames just before a key frame come
+  // after it in decoding order), and a seek there would land past the target and decode the whole
+  // interval before it again. So the key frames counted are those indexed at least the delay
+  // before the target.
   bool forward_reaches(std::int64_t target) const {
     if (ended_) return false;
     const std::int64_t here = have_frame_ ? pts_ : (fresh_ ? origin_ : std::numeric_limits<std::int64_t>::max());
@@ -350,7 +361,11 @@ class Decoder {
   bool forward_reaches_from(std::int64_t here, std::int64_t target) const {
     if (here > target) return false;
     AVStream* s = fmt_->streams[index_];
-    const int k = av_index_search_timestamp(s, target, AVSEEK_FLAG_BACKWARD);
+    const std::int64_t delay = reorder_delay_ticks();
+    const std::int64_t shown_by = target < std::numeric_limits<std::int64_t>::min() + delay
+                                      ? std::numeric_limits<std::int64_t>::min()
+                                      : target - delay;
+    const int k = av_index_search_timestamp(s, shown_by, AVSEEK_FLAG_BACKWARD);
     if (k >= 0 && avformat_index_get_entries_count(s) > 0) {
       const AVIndexEntry* e = avformat_index_get_entry(s, k);
       return e && e->timestamp <= here;
