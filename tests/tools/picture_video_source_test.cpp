@@ -399,6 +399,50 @@ TEST_F(VideoSource, ARotatedFileComesOutUpright) {
   EXPECT_LT(f->image.at(140, 20)[0], 50);  // top right: black
 }
 
+// A frame held as decoded makes, later and after its grabber is gone, the very picture a grab of
+// it makes: turned upright, at every fit and in both formats, into one raster used again and again
+// (rows of a width that is not a multiple of 16 included). A noisy textured clip and a rotated one.
+TEST_F(VideoSource, AFrameHeldAsDecodedMakesThePictureAGrabMakes) {
+  const auto noisy = dir / "noisy.mp4", side = dir / "side.mp4", tagged = dir / "tagged.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=200x120:r=25:d=1,noise=alls=30:allf=t", "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", noisy.string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=200x120:r=25:d=1,transpose=cclock", "-c:v", "libx264", "-pix_fmt",
+                    "yuv420p", side.string()});
+  fixtures::ffmpeg({"-i", side.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270", tagged.string()});
+  const Fit fits[] = {Fit::native(), Fit::longest(97), Fit::max_width(64), Fit::exact(50, 30)};
+  for (const auto& file : {noisy, tagged}) {
+    std::vector<DecodedFrame> held;
+    {
+      auto g = FrameGrabber::open(file.string());
+      ASSERT_TRUE(g.ok()) << file;
+      for (double t : {0.1, 0.5, 0.9}) {
+        auto d = g->grab_decoded(t);
+        ASSERT_TRUE(d.has_value()) << file << " at " << t;
+        EXPECT_GT(d->bytes(), 0u);
+        held.push_back(std::move(*d));
+      }
+    }
+    auto grabs = FrameGrabber::open(file.string());
+    ASSERT_TRUE(grabs.ok()) << file;
+    PictureMaker maker;
+    Image made;
+    for (const auto& d : held) {
+      for (const auto& fit : fits) {
+        for (const auto format : {PixelFormat::Rgba, PixelFormat::Gray}) {
+          const auto want = grabs->grab(d.t_s(), fit, format);
+          ASSERT_TRUE(want.has_value()) << file << " at " << d.t_s();
+          EXPECT_NEAR(want->t_s, d.t_s(), 1e-9) << file;
+          ASSERT_TRUE(maker.make(d, fit, format, made)) << file << " at " << d.t_s();
+          EXPECT_EQ(made.width, want->image.width) << file << " at " << d.t_s();
+          EXPECT_EQ(made.height, want->image.height) << file << " at " << d.t_s();
+          EXPECT_EQ(made.format, format);
+          EXPECT_TRUE(made.bytes == want->image.bytes) << file << " at " << d.t_s() << " " << made.width;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(VideoSource, OnlyRegularMediaFilesOpenAndOddNamesAreNotOptions) {
   const auto good = numbered(dir.path(), "-odd\nname.mp4");
   EXPECT_TRUE(FrameGrabber::open(good.string()).ok());
