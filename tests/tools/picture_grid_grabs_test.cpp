@@ -62,11 +62,15 @@ Handed hand_back(const fs::path& file, const Grid& grid, std::size_t grabbers, s
   auto first = FrameGrabber::open(file.string());
   EXPECT_TRUE(first.ok()) << file;
   if (!first) return {};
-  GridGrabs grabs(file.string(), std::move(first.value()), grid, Fit::native(), grabbers, held);
+  GridGrabs grabs(file.string(), std::move(first.value()), grid, grabbers, held);
   Handed h;
-  while (auto g = grabs.next())
+  PictureMaker maker;
+  while (auto g = grabs.next()) {
+    const auto picture = g->frame ? maker.make(*g->frame, Fit::native()) : std::nullopt;
+    EXPECT_EQ(picture.has_value(), g->frame.has_value()) << "#" << g->index;
     h.seen.push_back(
-        {g->index, g->t_s, g->frame ? level_of(g->frame->image) : -1, g->frame ? g->frame->t_s : -1, g->past_end});
+        {g->index, g->t_s, picture ? level_of(*picture) : -1, g->frame ? g->frame->t_s() : -1, g->past_end});
+  }
   h.runs = grabs.runs();
   return h;
 }
@@ -159,7 +163,7 @@ TEST_F(GridGrabbing, ACallerThatStopsEarlyStopsTheGrabbers) {
   for (std::size_t held : {std::size_t{1}, GRID_HELD_BYTES}) {
     auto first = FrameGrabber::open(keyed.string());
     ASSERT_TRUE(first.ok());
-    GridGrabs grabs(keyed.string(), std::move(first.value()), {0.05, 0.1, 3.0}, Fit::native(), 3, held);
+    GridGrabs grabs(keyed.string(), std::move(first.value()), {0.05, 0.1, 3.0}, 3, held);
     auto g = grabs.next();
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ(g->index, 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -234,6 +236,64 @@ TEST_F(VideoSource, APlanThatDoesNotGoOnFromTheOneBeforeStartsAfresh) {
   }
 }
 
+// The frames just before a key frame come after it in decoding order, and an MP4 indexes a key
+// frame by its decoding time, before those frames' own: a grab of one of them decodes on to it
+// from the frame before, never again the whole interval before the key frame. Over a planned
+// sweep ten times a second across key frames every second, the decoder decodes the reference
+// frames and the frames asked for, each once: with three B-frames between references, the middle
+// one referred to by the others (x264's default) or none of them.
+TEST_F(VideoSource, GrabsJustBeforeAKeyFrameDecodeOnToIt) {
+  auto level_of = [](const Image& img) {
+    return static_cast<int>(std::lround((img.at(img.width / 2, img.height / 2)[1] * 219.0 / 255.0) / 2.0));
+  };
+  for (const std::string pyramid : {"normal", "none"}) {
+    const fs::path file = dir / ("keyed-" + pyramid + ".mp4");
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=96x64:r=30:d=3,geq=lum='16+2*N':cb=128:cr=128", "-c:v",
+                      "libx264", "-qp", "4", "-x264-params",
+                      "bframes=3:b-adapt=0:b-pyramid=" + pyramid + ":scenecut=0:keyint=30:min-keyint=30", "-pix_fmt",
+                      "yuv420p", file.string()});
+    // The frames a decoder cannot leave out, by number (their times in frames at 30 a second).
+    const fs::path kept = dir / ("kept-" + pyramid + ".framecrc");
+    fixtures::ffmpeg({"-skip_frame", "noref", "-i", file.string(), "-f", "framecrc", kept.string()});
+    std::set<int> needed;
+    std::istringstream crc(testkit::read_file(kept));
+    for (std::string line; std::getline(crc, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream fields(line);
+      std::string stream, dts, pts;
+      std::getline(fields, stream, ',');
+      std::getline(fields, dts, ',');
+      std::getline(fields, pts, ',');
+      needed.insert(std::stoi(pts));
+    }
+    ASSERT_LT(needed.size(), 70u) << pyramid << ": the clip has no frames a decoder may leave out";
+
+    std::vector<double> every;
+    auto seq = SequentialReader::open(file.string());
+    ASSERT_TRUE(seq.ok()) << pyramid;
+    while (seq->next()) every.push_back(seq->time());
+    ASSERT_EQ(every.size(), 90u) << pyramid;
+
+    std::vector<double> sweep;
+    for (double t = 0.05; t < 3.0; t += 0.1) sweep.push_back(t);
+    auto g = FrameGrabber::open(file.string());
+    ASSERT_TRUE(g.ok()) << pyramid;
+    g->plan(sweep);
+    const auto before = frames_decoded();
+    for (double t : sweep) {
+      const auto want = std::find_if(every.begin(), every.end(), [&](double f) { return f >= t - 1e-9; });
+      ASSERT_NE(want, every.end());
+      const int k = static_cast<int>(want - every.begin());
+      needed.insert(k);
+      const auto got = g->grab(t, Fit::native());
+      ASSERT_TRUE(got.has_value()) << pyramid << " at " << t;
+      EXPECT_EQ(level_of(got->image), k) << pyramid << " at " << t;
+    }
+    const auto decoded = frames_decoded() - before;
+    EXPECT_LE(decoded, needed.size()) << pyramid << ": the reference frames and the frames asked for";
+  }
+}
+
 // Told the times its caller looks at (the first frame at or after each time of a grid), the
 // sequential reader leaves out frames that none of them needs and that no other frame refers to.
 // Every frame it gives is the picture a reading of every frame gives at that time; every frame of
@@ -337,6 +397,50 @@ TEST_F(VideoSource, ARotatedFileComesOutUpright) {
   EXPECT_GT(f->image.at(20, 20)[0], 200);  // top left: white
   EXPECT_LT(f->image.at(140, 70)[0], 50);  // bottom right: black
   EXPECT_LT(f->image.at(140, 20)[0], 50);  // top right: black
+}
+
+// A frame held as decoded makes, later and after its grabber is gone, the very picture a grab of
+// it makes: turned upright, at every fit and in both formats, into one raster used again and again
+// (rows of a width that is not a multiple of 16 included). A noisy textured clip and a rotated one.
+TEST_F(VideoSource, AFrameHeldAsDecodedMakesThePictureAGrabMakes) {
+  const auto noisy = dir / "noisy.mp4", side = dir / "side.mp4", tagged = dir / "tagged.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=200x120:r=25:d=1,noise=alls=30:allf=t", "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", noisy.string()});
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=200x120:r=25:d=1,transpose=cclock", "-c:v", "libx264", "-pix_fmt",
+                    "yuv420p", side.string()});
+  fixtures::ffmpeg({"-i", side.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270", tagged.string()});
+  const Fit fits[] = {Fit::native(), Fit::longest(97), Fit::max_width(64), Fit::exact(50, 30)};
+  for (const auto& file : {noisy, tagged}) {
+    std::vector<DecodedFrame> held;
+    {
+      auto g = FrameGrabber::open(file.string());
+      ASSERT_TRUE(g.ok()) << file;
+      for (double t : {0.1, 0.5, 0.9}) {
+        auto d = g->grab_decoded(t);
+        ASSERT_TRUE(d.has_value()) << file << " at " << t;
+        EXPECT_GT(d->bytes(), 0u);
+        held.push_back(std::move(*d));
+      }
+    }
+    auto grabs = FrameGrabber::open(file.string());
+    ASSERT_TRUE(grabs.ok()) << file;
+    PictureMaker maker;
+    Image made;
+    for (const auto& d : held) {
+      for (const auto& fit : fits) {
+        for (const auto format : {PixelFormat::Rgba, PixelFormat::Gray}) {
+          const auto want = grabs->grab(d.t_s(), fit, format);
+          ASSERT_TRUE(want.has_value()) << file << " at " << d.t_s();
+          EXPECT_NEAR(want->t_s, d.t_s(), 1e-9) << file;
+          ASSERT_TRUE(maker.make(d, fit, format, made)) << file << " at " << d.t_s();
+          EXPECT_EQ(made.width, want->image.width) << file << " at " << d.t_s();
+          EXPECT_EQ(made.height, want->image.height) << file << " at " << d.t_s();
+          EXPECT_EQ(made.format, format);
+          EXPECT_TRUE(made.bytes == want->image.bytes) << file << " at " << d.t_s() << " " << made.width;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(VideoSource, OnlyRegularMediaFilesOpenAndOddNamesAreNotOptions) {

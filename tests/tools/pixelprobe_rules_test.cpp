@@ -403,43 +403,51 @@ TEST_F(PixelprobeScripted, ReadersThatCannotStartOrBreak) {
 // to: decoding costs the reference frames and the sampled ones, nothing more, however many of the
 // decoder's threads read ahead. The answers are a reading of every frame's: red and black by turns
 // each second, sampled at 1 Hz (one sample a colour) and at 10 Hz (past several renewals of the
-// plan). Noisy frames, so that B-frames carry real pictures.
+// plan). Noisy frames, so that B-frames carry real pictures: three B-frames between references,
+// none of them referred to, or the middle one referred to by the other two (x264's default).
 TEST_F(PixelprobeScripted, SamplingDecodesOnlyTheFramesItNeeds) {
-  const auto file = dir / "blink.mp4";
-  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=30:d=30", "-vf",
-                    "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)',noise=alls=12:allf=t",
-                    "-c:v", "libx264", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=none:scenecut=0:keyint=300",
-                    "-pix_fmt", "yuv420p", file.string()});
-  const auto kept = dir / "kept.framecrc";
-  fixtures::ffmpeg({"-skip_frame", "noref", "-i", file.string(), "-f", "framecrc", kept.string()});
-  const std::string crc = testkit::read_file(kept);
-  const auto refs = std::count(crc.begin(), crc.end(), '\n') - std::count(crc.begin(), crc.end(), '#');
-  ASSERT_LT(refs, 300) << "the clip has no frames a decoder may leave out";
-
-  struct Row {
-    std::string hz;
-    int samples, per_span;
-    std::int64_t first_t0, first_t1;  // the frames at or after the first and last sample of a second
+  struct Clip {
+    std::string pyramid;
+    long most_refs;  // of 900 frames: the clip has frames a decoder may leave out
   };
-  const Row rows[] = {{"1", 30, 1, 500, 500}, {"10", 300, 10, 67, 967}};
-  for (const auto& row : rows) {
-    const auto before = picture::frames_decoded();
-    auto r = run_scripted({"--in", file.string(), "--hz", row.hz});
-    const auto decoded = picture::frames_decoded() - before;
-    ASSERT_TRUE(r.answer.ok()) << r.answer.error();
-    const Json& a = *r.answer;
-    EXPECT_EQ(a["frames"], row.samples) << row.hz;
-    ASSERT_EQ(a["spans"].size(), 30u) << row.hz;
-    for (std::size_t k = 0; k < 30; ++k) {
-      const Json& s = a["spans"][k];
-      const auto at = static_cast<std::int64_t>(k) * 1000;
-      EXPECT_EQ(s["n"], row.per_span) << row.hz << " span " << k;
-      EXPECT_EQ(s["t0_ms"], at + row.first_t0) << row.hz << " span " << k;
-      EXPECT_EQ(s["t1_ms"], at + row.first_t1) << row.hz << " span " << k;
-      EXPECT_EQ(s["text"][0]["s"], k % 2 == 0 ? "RED" : "DARK") << row.hz << " span " << k;
+  for (const Clip clip : {Clip{"none", 300}, Clip{"normal", 500}}) {
+    const auto file = dir / ("blink-" + clip.pyramid + ".mp4");
+    fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=30:d=30", "-vf",
+                      "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)',noise=alls=12:allf=t",
+                      "-c:v", "libx264", "-x264-params",
+                      "bframes=3:b-adapt=0:b-pyramid=" + clip.pyramid + ":scenecut=0:keyint=300", "-pix_fmt", "yuv420p",
+                      file.string()});
+    const auto kept = dir / ("kept-" + clip.pyramid + ".framecrc");
+    fixtures::ffmpeg({"-skip_frame", "noref", "-i", file.string(), "-f", "framecrc", kept.string()});
+    const std::string crc = testkit::read_file(kept);
+    const auto refs = std::count(crc.begin(), crc.end(), '\n') - std::count(crc.begin(), crc.end(), '#');
+    ASSERT_LT(refs, clip.most_refs) << clip.pyramid << ": the clip has no frames a decoder may leave out";
+
+    struct Row {
+      std::string hz;
+      int samples, per_span;
+      std::int64_t first_t0, first_t1;  // the frames at or after the first and last sample of a second
+    };
+    const Row rows[] = {{"1", 30, 1, 500, 500}, {"10", 300, 10, 67, 967}};
+    for (const auto& row : rows) {
+      const std::string what = "pyramid " + clip.pyramid + ", " + row.hz + " Hz";
+      const auto before = picture::frames_decoded();
+      auto r = run_scripted({"--in", file.string(), "--hz", row.hz});
+      const auto decoded = picture::frames_decoded() - before;
+      ASSERT_TRUE(r.answer.ok()) << r.answer.error();
+      const Json& a = *r.answer;
+      EXPECT_EQ(a["frames"], row.samples) << what;
+      ASSERT_EQ(a["spans"].size(), 30u) << what;
+      for (std::size_t k = 0; k < 30; ++k) {
+        const Json& s = a["spans"][k];
+        const auto at = static_cast<std::int64_t>(k) * 1000;
+        EXPECT_EQ(s["n"], row.per_span) << what << " span " << k;
+        EXPECT_EQ(s["t0_ms"], at + row.first_t0) << what << " span " << k;
+        EXPECT_EQ(s["t1_ms"], at + row.first_t1) << what << " span " << k;
+        EXPECT_EQ(s["text"][0]["s"], k % 2 == 0 ? "RED" : "DARK") << what << " span " << k;
+      }
+      EXPECT_LE(decoded, static_cast<std::uint64_t>(refs + row.samples)) << what << ": " << refs << " reference frames";
     }
-    EXPECT_LE(decoded, static_cast<std::uint64_t>(refs + row.samples))
-        << row.hz << " Hz: " << refs << " reference frames";
   }
 }
 

@@ -35,7 +35,7 @@ struct Run {
   bool done = false;  // every time of it grabbed, or the track's end found
 };
 
-std::size_t bytes_of(const GridFrame& g) { return g.frame ? g.frame->image.bytes.size() : 0; }
+std::size_t bytes_of(const GridFrame& g) { return g.frame ? g.frame->bytes() : 0; }
 
 bool same_track(const VideoInfo& a, const VideoInfo& b) {
   const bool same_length = a.duration_s == b.duration_s || (std::isnan(a.duration_s) && std::isnan(b.duration_s));
@@ -54,7 +54,6 @@ int grid_decoder_threads(std::size_t grabbers) {
 struct GridGrabs::Shared {
   std::string path;
   Grid grid;
-  Fit fit;
   std::size_t held_max = 0;
   int decoder_threads = 0;
   VideoInfo info;
@@ -122,7 +121,7 @@ struct GridGrabs::Shared {
         g.plan(coming);
         planned_to = k + static_cast<std::int64_t>(coming.size());
       }
-      GridFrame out{run.first + k, t, g.grab(t, fit), false};
+      GridFrame out{run.first + k, t, g.grab_decoded(t), false};
       if (!out.frame) out.past_end = g.past_end();
       const bool last = out.past_end;
       const std::size_t bytes = bytes_of(out);
@@ -190,13 +189,12 @@ struct GridGrabs::Shared {
   }
 };
 
-GridGrabs::GridGrabs(const std::string& path, FrameGrabber first, const Grid& grid, const Fit& fit,
-                     std::size_t grabbers, std::size_t held_bytes)
+GridGrabs::GridGrabs(const std::string& path, FrameGrabber first, const Grid& grid, std::size_t grabbers,
+                     std::size_t held_bytes)
     : s_(std::make_unique<Shared>()) {
   Shared& s = *s_;
   s.path = path;
   s.grid = grid;
-  s.fit = fit;
   s.held_max = held_bytes;
   s.decoder_threads = grid_decoder_threads(grabbers);
   s.info = first.info();

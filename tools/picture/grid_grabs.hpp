@@ -1,5 +1,7 @@
 // Frames at evenly spaced times of one video, grabbed by a few grabbers side by side and handed
-// back in time order, each exactly what one grabber going through the times would give.
+// back in time order, each exactly what one grabber going through the times would give. They come
+// as decoded (DecodedFrame): the caller makes their pictures, on its own threads, so the frames
+// held ahead cost their decoded planes only and the grabbers only decode.
 //
 // Told its coming times, a grabber decodes only the reference frames and the frames asked for,
 // and those reference frames form one chain, each waiting for the one before it: one grabber keeps
@@ -32,10 +34,10 @@ struct Grid {
 };
 
 struct GridFrame {
-  std::int64_t index = 0;      // the time's place on the grid, from 0
-  double t_s = 0;              // the time asked for
-  std::optional<Frame> frame;  // nothing when no frame answered it
-  bool past_end = false;       // the track ended before t_s: nothing is handed back after it
+  std::int64_t index = 0;             // the time's place on the grid, from 0
+  double t_s = 0;                     // the time asked for
+  std::optional<DecodedFrame> frame;  // nothing when no frame answered it
+  bool past_end = false;              // the track ended before t_s: nothing is handed back after it
 };
 
 // Frames grabbed ahead of the one handed back are held up to about this many bytes.
@@ -54,7 +56,7 @@ class GridGrabs {
   // key frame to cut at) it grabs every time. Otherwise `grabbers` grabbers are opened on the path
   // side by side, each decoder with its share of the cores (grid_decoder_threads); one that does
   // not open, or opens a file that is not the same track, takes `first` instead, or no run.
-  GridGrabs(const std::string& path, FrameGrabber first, const Grid& grid, const Fit& fit, std::size_t grabbers,
+  GridGrabs(const std::string& path, FrameGrabber first, const Grid& grid, std::size_t grabbers,
             std::size_t held_bytes = GRID_HELD_BYTES);
   GridGrabs(const GridGrabs&) = delete;
   GridGrabs& operator=(const GridGrabs&) = delete;

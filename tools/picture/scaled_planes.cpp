@@ -40,19 +40,40 @@ std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int wid
 
 std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format,
                                     AVFrame*& planes) {
-  if (!ctx || !src || width <= 0 || height <= 0 || src->height <= 0) return std::nullopt;
+  Image out;
+  if (!scale_into_image(ctx, src, width, height, format, planes, out)) return std::nullopt;
+  return out;
+}
+
+bool scale_into_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format, AVFrame*& planes,
+                      Image& out) {
+  out.width = out.height = 0;
+  out.bytes.clear();
+  if (!ctx || !src || width <= 0 || height <= 0 || src->height <= 0) return false;
   if (planes && (planes->width != width || planes->height != height || planes->format != av_format(format)))
     av_frame_free(&planes);
   if (!planes) planes = padded_frame(width, height, format).release();
-  if (!planes) return std::nullopt;
-  if (sws_scale(ctx, src->data, src->linesize, 0, src->height, planes->data, planes->linesize) <= 0)
-    return std::nullopt;
-  Image out = Image::blank(width, height, format);
+  if (!planes) return false;
+  if (sws_scale(ctx, src->data, src->linesize, 0, src->height, planes->data, planes->linesize) <= 0) return false;
+  // The raster is filled from the planes, never cleared first, into the storage it already has
+  // when that is large enough: a caller making picture after picture pays one pass over the
+  // pixels and no allocation.
+  out.format = format;
   const std::size_t row = static_cast<std::size_t>(width) * out.channels();
-  for (int y = 0; y < height; ++y)
-    std::memcpy(out.bytes.data() + row * y, planes->data[0] + static_cast<std::ptrdiff_t>(planes->linesize[0]) * y,
-                row);
-  return out;
+  const std::uint8_t* first = planes->data[0];
+  const std::ptrdiff_t stride = planes->linesize[0];
+  if (stride == static_cast<std::ptrdiff_t>(row)) {
+    out.bytes.assign(first, first + row * static_cast<std::size_t>(height));
+  } else {
+    out.bytes.reserve(row * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+      const std::uint8_t* line = first + stride * y;
+      out.bytes.insert(out.bytes.end(), line, line + row);
+    }
+  }
+  out.width = width;
+  out.height = height;
+  return true;
 }
 
 bool scale_from_image(SwsContext* ctx, const Image& src, AVFrame* dst) {

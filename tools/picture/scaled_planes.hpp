@@ -23,6 +23,10 @@ std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int wid
 // again) from padded_planes when missing or of another size or format.
 std::optional<Image> scale_to_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format,
                                     AVFrame*& planes);
+// The same into `out`, whose storage is used again when it is large enough; false (and `out`
+// emptied) when memory runs out or the scaler fails.
+bool scale_into_image(SwsContext* ctx, const AVFrame* src, int width, int height, PixelFormat format, AVFrame*& planes,
+                      Image& out);
 
 // Scales the raster `src` with `ctx` into `dst`, whose planes FFmpeg allocated at the context's
 // output size. False when memory runs out or the scaler fails.

@@ -86,6 +86,49 @@ std::string_view describe(OpenFailure failure) {
   return "unreadable";
 }
 
+namespace {
+
+Size display_size(int w, int h, AVRational sar) {
+  if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
+    return {std::max(1, static_cast<int>(std::lround(w * av_q2d(sar)))), h};
+  return {w, h};
+}
+
+// The picture of a decoded frame, upright and fitted, written into `out` through the caller's
+// scaler and planes (made or made again as needed). False when it cannot be made.
+bool make_picture(const AVFrame* f, Orientation o, const Fit& fit, PixelFormat format, SwsContext*& sws,
+                  AVFrame*& planes, Image& out) {
+  out.width = out.height = 0;
+  out.bytes.clear();
+  if (f->width <= 0 || f->height <= 0) return false;
+  const bool swap = o.quarter_turns % 2 == 1;
+  const Size shown = display_size(f->width, f->height, f->sample_aspect_ratio);
+  const Size upright = swap ? Size{shown.height, shown.width} : shown;
+  Size want = upright;
+  switch (fit.kind) {
+    case Fit::Kind::Native: break;
+    case Fit::Kind::Longest: want = fit_longest(upright, fit.limit); break;
+    case Fit::Kind::Width: want = fit_width(upright, fit.limit); break;
+    case Fit::Kind::Exact: want = {fit.width, fit.height}; break;
+  }
+  if (want.width <= 0 || want.height <= 0) return false;
+  const Size raw = swap ? Size{want.height, want.width} : want;
+  const bool shrinking = raw.width <= f->width && raw.height <= f->height;
+  const AVPixelFormat dst_fmt = format == PixelFormat::Rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_GRAY8;
+  sws = sws_getCachedContext(sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), raw.width, raw.height,
+                             dst_fmt, shrinking ? SWS_AREA : SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!sws) return false;
+  const int src_full = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+  sws_setColorspaceDetails(sws, sws_getCoefficients(f->colorspace), src_full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                           1 << 16, 1 << 16);
+  if (!scale_into_image(sws, f, raw.width, raw.height, format, planes, out)) return false;
+  if (o.quarter_turns == 0 && !o.mirror) return true;
+  out = turned(out, o.quarter_turns, o.mirror);
+  return true;
+}
+
+}  // namespace
+
 class Decoder {
  public:
   static core::Result<std::unique_ptr<Decoder>, OpenFailure> open(const std::string& path, int threads = 0) {
@@ -149,8 +192,8 @@ class Decoder {
       info.orientation = orientation_of(m);
     }
     const Size shown =
-        d->display_size(s->codecpar->width, s->codecpar->height,
-                        s->sample_aspect_ratio.num ? s->sample_aspect_ratio : s->codecpar->sample_aspect_ratio);
+        display_size(s->codecpar->width, s->codecpar->height,
+                     s->sample_aspect_ratio.num ? s->sample_aspect_ratio : s->codecpar->sample_aspect_ratio);
     const bool swap = info.orientation.quarter_turns % 2 == 1;
     info.width = swap ? shown.height : shown.width;
     info.height = swap ? shown.width : shown.height;
@@ -340,8 +383,19 @@ class Decoder {
     if (!(info_.frame_rate > 0) || frames <= 0 || frames > 16) return 0;
     return frames / info_.frame_rate;
   }
+  // The same in stream ticks, rounded up (0 when it cannot be told).
+  std::int64_t reorder_delay_ticks() const {
+    const double ticks = std::ceil(reorder_delay_s() / av_q2d(tb_) - 1e-6);
+    return ticks > 0 && ticks < 1e15 ? static_cast<std::int64_t>(ticks) : 0;
+  }
 
-  // Whether decoding on from here reaches `target` sooner than a seek would.
+  // Whether decoding on from here reaches `target` sooner than a seek would. A seek helps only
+  // when it lands on a key frame shown at or before the target, past the current frame. A key frame
+  // that a container indexes by its decoding time is shown up to the reorder delay later: one
+  // indexed just before the target may be shown after it (the frames just before a key frame come
+  // after it in decoding order), and a seek there would land past the target and decode the whole
+  // interval before it again. So the key frames counted are those indexed at least the delay
+  // before the target.
   bool forward_reaches(std::int64_t target) const {
     if (ended_) return false;
     const std::int64_t here = have_frame_ ? pts_ : (fresh_ ? origin_ : std::numeric_limits<std::int64_t>::max());
@@ -350,7 +404,11 @@ class Decoder {
   bool forward_reaches_from(std::int64_t here, std::int64_t target) const {
     if (here > target) return false;
     AVStream* s = fmt_->streams[index_];
-    const int k = av_index_search_timestamp(s, target, AVSEEK_FLAG_BACKWARD);
+    const std::int64_t delay = reorder_delay_ticks();
+    const std::int64_t shown_by = target < std::numeric_limits<std::int64_t>::min() + delay
+                                      ? std::numeric_limits<std::int64_t>::min()
+                                      : target - delay;
+    const int k = av_index_search_timestamp(s, shown_by, AVSEEK_FLAG_BACKWARD);
     if (k >= 0 && avformat_index_get_entries_count(s) > 0) {
       const AVIndexEntry* e = avformat_index_get_entry(s, k);
       return e && e->timestamp <= here;
@@ -378,12 +436,6 @@ class Decoder {
     if (!have_frame_ || pts_ < target || prev_pts_ >= target) return false;
     const auto passed = passed_.lower_bound(target);
     return passed == passed_.end() || *passed >= pts_;
-  }
-
-  Size display_size(int w, int h, AVRational sar) const {
-    if (sar.num > 0 && sar.den > 0 && sar.num != sar.den)
-      return {std::max(1, static_cast<int>(std::lround(w * av_q2d(sar)))), h};
-    return {w, h};
   }
 
   std::optional<Image> convert(const Fit& fit, PixelFormat format) {
@@ -418,36 +470,14 @@ class Decoder {
   }
 
   std::optional<Image> convert(const AVFrame* f, const Fit& fit, PixelFormat format) {
-    if (f->width <= 0 || f->height <= 0) return std::nullopt;
-    const Orientation o = info_.orientation;
-    const bool swap = o.quarter_turns % 2 == 1;
-    const Size shown = display_size(f->width, f->height, f->sample_aspect_ratio);
-    const Size upright = swap ? Size{shown.height, shown.width} : shown;
-    Size want = upright;
-    switch (fit.kind) {
-      case Fit::Kind::Native: break;
-      case Fit::Kind::Longest: want = fit_longest(upright, fit.limit); break;
-      case Fit::Kind::Width: want = fit_width(upright, fit.limit); break;
-      case Fit::Kind::Exact: want = {fit.width, fit.height}; break;
-    }
-    if (want.width <= 0 || want.height <= 0) return std::nullopt;
-    const Size raw = swap ? Size{want.height, want.width} : want;
-    const bool shrinking = raw.width <= f->width && raw.height <= f->height;
-    const AVPixelFormat dst_fmt = format == PixelFormat::Rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_GRAY8;
-    SwsContext* ctx =
-        sws_getCachedContext(sws_.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format), raw.width,
-                             raw.height, dst_fmt, shrinking ? SWS_AREA : SWS_BICUBIC, nullptr, nullptr, nullptr);
-    sws_.reset(ctx);
-    if (!ctx) return std::nullopt;
-    const int src_full = f->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    sws_setColorspaceDetails(ctx, sws_getCoefficients(f->colorspace), src_full, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             0, 1 << 16, 1 << 16);
+    SwsContext* sws = sws_.release();
     AVFrame* planes = planes_.release();
-    auto out = scale_to_image(ctx, f, raw.width, raw.height, format, planes);
+    Image out;
+    const bool made = make_picture(f, info_.orientation, fit, format, sws, planes, out);
+    sws_.reset(sws);
     planes_.reset(planes);
-    if (!out) return std::nullopt;
-    if (o.quarter_turns == 0 && !o.mirror) return out;
-    return turned(*out, o.quarter_turns, o.mirror);
+    if (!made) return std::nullopt;
+    return out;
   }
 
  private:
@@ -563,8 +593,9 @@ FrameGrabber::~FrameGrabber() = default;
 const VideoInfo& FrameGrabber::info() const { return d_->info(); }
 bool FrameGrabber::past_end() const { return d_->ended_at_eof(); }
 
-std::optional<Frame> FrameGrabber::grab(double t_s, const Fit& fit, PixelFormat format) {
-  if (!std::isfinite(t_s)) return std::nullopt;
+// Makes the first frame at or after t the current one; false when there is none.
+bool FrameGrabber::reach(double t_s) {
+  if (!std::isfinite(t_s)) return false;
   const std::int64_t target = d_->to_ts(std::max(t_s, 0.0));
   // False when frames were left out for a plan this time is not in: decode again from a key frame.
   const bool whole = d_->ready_for(target);
@@ -574,11 +605,77 @@ std::optional<Frame> FrameGrabber::grab(double t_s, const Fit& fit, PixelFormat 
     bool reached = true;
     while (reached && !(d_->has_frame() && d_->pts() >= target)) reached = d_->next();
     d_->pass_over_before(std::nullopt);
-    if (!reached) return std::nullopt;
+    if (!reached) return false;
   }
+  return d_->has_frame();
+}
+
+std::optional<Frame> FrameGrabber::grab(double t_s, const Fit& fit, PixelFormat format) {
+  if (!reach(t_s)) return std::nullopt;
   auto image = d_->convert(fit, format);
   if (!image) return std::nullopt;
   return Frame{std::move(*image), d_->time()};
+}
+
+std::optional<DecodedFrame> FrameGrabber::grab_decoded(double t_s) {
+  if (!reach(t_s)) return std::nullopt;
+  FramePtr held(av_frame_alloc());
+  if (!held || av_frame_ref(held.get(), d_->frame()) < 0) return std::nullopt;
+  return DecodedFrame(held.release(), d_->time(), d_->info().orientation);
+}
+
+// ---- DecodedFrame, PictureMaker ----
+
+DecodedFrame::DecodedFrame(AVFrame* frame, double t_s, Orientation orientation)
+    : frame_(frame), t_s_(t_s), orientation_(orientation) {}
+DecodedFrame::DecodedFrame(DecodedFrame&& o) noexcept
+    : frame_(std::exchange(o.frame_, nullptr)), t_s_(o.t_s_), orientation_(o.orientation_) {}
+DecodedFrame& DecodedFrame::operator=(DecodedFrame&& o) noexcept {
+  if (this != &o) {
+    av_frame_free(&frame_);
+    frame_ = std::exchange(o.frame_, nullptr);
+    t_s_ = o.t_s_;
+    orientation_ = o.orientation_;
+  }
+  return *this;
+}
+DecodedFrame::~DecodedFrame() { av_frame_free(&frame_); }
+std::size_t DecodedFrame::bytes() const {
+  std::size_t n = 0;
+  if (!frame_) return n;
+  for (const AVBufferRef* b : frame_->buf)
+    if (b) n += b->size;
+  return n;
+}
+
+PictureMaker::PictureMaker() = default;
+PictureMaker::PictureMaker(PictureMaker&& o) noexcept
+    : sws_(std::exchange(o.sws_, nullptr)), planes_(std::exchange(o.planes_, nullptr)) {}
+PictureMaker& PictureMaker::operator=(PictureMaker&& o) noexcept {
+  if (this != &o) {
+    sws_freeContext(sws_);
+    av_frame_free(&planes_);
+    sws_ = std::exchange(o.sws_, nullptr);
+    planes_ = std::exchange(o.planes_, nullptr);
+  }
+  return *this;
+}
+PictureMaker::~PictureMaker() {
+  sws_freeContext(sws_);
+  av_frame_free(&planes_);
+}
+bool PictureMaker::make(const DecodedFrame& frame, const Fit& fit, PixelFormat format, Image& out) {
+  if (!frame.frame_) {
+    out.width = out.height = 0;
+    out.bytes.clear();
+    return false;
+  }
+  return make_picture(frame.frame_, frame.orientation_, fit, format, sws_, planes_, out);
+}
+std::optional<Image> PictureMaker::make(const DecodedFrame& frame, const Fit& fit, PixelFormat format) {
+  Image out;
+  if (!make(frame, fit, format, out)) return std::nullopt;
+  return out;
 }
 
 std::optional<double> FrameGrabber::key_frame_after(double t_s) const { return d_->key_frame_after(t_s); }

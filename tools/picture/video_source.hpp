@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,11 @@
 
 #include "core/result.hpp"
 #include "picture/image.hpp"
+
+extern "C" {
+struct AVFrame;
+struct SwsContext;
+}
 
 namespace marlow::picture {
 
@@ -65,6 +71,45 @@ struct Frame {
 
 class Decoder;  // the FFmpeg state both readers share
 
+// A frame as the decoder gave it, not yet made a picture: its planes shared with the decoder, not
+// copied (a 4:2:0 frame holds under half the bytes of its RGBA picture). A PictureMaker makes its
+// picture later, on any thread, the very bytes a grab of it would have given. It stays valid after
+// its grabber is gone.
+class DecodedFrame {
+ public:
+  DecodedFrame(DecodedFrame&&) noexcept;
+  DecodedFrame& operator=(DecodedFrame&&) noexcept;
+  ~DecodedFrame();
+  double t_s() const { return t_s_; }  // presentation time from the start of the track
+  std::size_t bytes() const;           // the planes it holds
+
+ private:
+  friend class FrameGrabber;
+  friend class PictureMaker;
+  DecodedFrame(AVFrame* frame, double t_s, Orientation orientation);
+  AVFrame* frame_ = nullptr;
+  double t_s_ = 0;
+  Orientation orientation_;
+};
+
+// Makes decoded frames pictures, upright and fitted, keeping its scaler from frame to frame. One
+// per thread.
+class PictureMaker {
+ public:
+  PictureMaker();
+  PictureMaker(PictureMaker&&) noexcept;
+  PictureMaker& operator=(PictureMaker&&) noexcept;
+  ~PictureMaker();
+  // The picture written into `out`, whose storage is used again when it is large enough (a caller
+  // making picture after picture allocates none); false (and `out` emptied) when it cannot be made.
+  bool make(const DecodedFrame& frame, const Fit& fit, PixelFormat format, Image& out);
+  std::optional<Image> make(const DecodedFrame& frame, const Fit& fit, PixelFormat format = PixelFormat::Rgba);
+
+ private:
+  SwsContext* sws_ = nullptr;
+  AVFrame* planes_ = nullptr;  // the scaler's output planes
+};
+
 class FrameGrabber {
  public:
   // `threads`: the decoder's threads, 0 for as many as the machine has cores.
@@ -80,6 +125,8 @@ class FrameGrabber {
   // answers are those of a reading of every frame; grabs four times a second decode about a
   // quarter less).
   std::optional<Frame> grab(double t_s, const Fit& fit, PixelFormat format = PixelFormat::Rgba);
+  // The same frame, held as decoded: its picture made later (PictureMaker).
+  std::optional<DecodedFrame> grab_decoded(double t_s);
   // The times the following grabs will ask for, in any order. Frames that answer none of them
   // may be left undecoded as well (H.264, HEVC); a grab of a time outside the plan ends it and
   // still answers rightly, decoding again from a key frame where frames were left out. A plan
@@ -100,6 +147,7 @@ class FrameGrabber {
 
  private:
   explicit FrameGrabber(std::unique_ptr<Decoder> d);
+  bool reach(double t_s);
   std::unique_ptr<Decoder> d_;
 };
 

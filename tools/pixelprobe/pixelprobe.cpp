@@ -86,7 +86,14 @@ struct Read {
   int w = 0, h = 0;
   std::int64_t attempts = 0;
 };
-using Readers = picture::InOrder<Engines, Read>;
+// A reader's own: its engines, and the maker and raster of the pictures of the video frames it
+// reads (made on the reader's thread, in the one raster frame after frame).
+struct Reader {
+  Engines engines;
+  picture::PictureMaker maker;
+  picture::Image picture;
+};
+using Readers = picture::InOrder<Reader, Read>;
 
 }  // namespace
 
@@ -240,21 +247,34 @@ core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& mak
   // Every reader's engines are alike: the answer names the first made.
   std::mutex named_lock;
   std::string named;
-  auto make = [&]() -> core::Result<Engines> {
+  auto make = [&]() -> core::Result<Reader> {
     auto made = make_engines();
-    if (made) {
+    if (!made) return core::err(made.error());
+    {
       std::lock_guard hold(named_lock);
       if (named.empty()) named = engine_name(*made);
     }
-    return made;
+    return Reader{std::move(made.value()), {}, {}};
   };
   auto pool = Readers::start(readers, readers + 1, make, take);
   if (!pool) return core::err(pool.error());
   Readers& reading = **pool;
   // Frames are read side by side; each is taken in turn. `reading` owns the engines.
   auto read = [&](picture::Image image, std::int64_t t_ms, std::int64_t attempts) {
-    reading.push([image = std::move(image), t_ms, attempts](Engines& engines) {
-      return Read{analyze(image, engines), t_ms, image.width, image.height, attempts};
+    reading.push([image = std::move(image), t_ms, attempts](Reader& reader) {
+      return Read{analyze(image, reader.engines), t_ms, image.width, image.height, attempts};
+    });
+  };
+  // A video frame's picture is made by the reader that reads it. (A job is copied as a function
+  // object: the frame is shared with it.)
+  const auto fit = picture::Fit::longest(max_px);
+  auto read_decoded = [&](picture::DecodedFrame decoded, std::int64_t t_ms, std::int64_t attempts) {
+    auto held = std::make_shared<picture::DecodedFrame>(std::move(decoded));
+    reading.push([held, fit, t_ms, attempts](Reader& reader) {
+      if (!reader.maker.make(*held, fit, picture::PixelFormat::Rgba, reader.picture))
+        return Read{std::nullopt, 0, 0, 0, attempts};
+      const auto& image = reader.picture;
+      return Read{analyze(image, reader.engines), t_ms, image.width, image.height, attempts};
     });
   };
 
@@ -281,13 +301,13 @@ core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& mak
     const bool any_time = first < d;
     // The sample times go to a few grabbers side by side in runs of whole key-frame intervals;
     // their frames come back in time order, each the one a single grabber would have given.
-    picture::GridGrabs grabs(*in, std::move(*grabber), {first, step, d}, picture::Fit::longest(max_px), grabbers);
+    picture::GridGrabs grabs(*in, std::move(*grabber), {first, step, d}, grabbers);
     while (auto got = grabs.next()) {
       const std::int64_t attempts = got->index + 1;
       if (got->frame) {
-        const double at = got->frame->t_s;
-        read(std::move(got->frame->image), std::isfinite(at) ? round_ms(at * 1000.0) : round_ms(got->t_s * 1000.0),
-             attempts);
+        const double at = got->frame->t_s();
+        read_decoded(std::move(*got->frame), std::isfinite(at) ? round_ms(at * 1000.0) : round_ms(got->t_s * 1000.0),
+                     attempts);
       } else if (got->past_end) {
         // The track ended before this time: every later time fails the same way. Count them.
         std::int64_t rest = 0;
