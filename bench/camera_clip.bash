@@ -12,3 +12,20 @@ camera_clip() {
   for _ in $(seq "$reps"); do echo "file 'part.mp4'"; done >list.txt
   ffmpeg -nostdin -v error -y -f concat -safe 0 -i list.txt -c copy clip.mp4
 }
+
+# face_clip MINUTES: writes face.mp4 in the current folder, a talking head: the face photograph
+# (tests/fixtures/faces) scaled up to fill a 1080p frame with the face some 440 pixels tall, the
+# framing drifting slowly and the picture grainy (fresh noise on every frame); forty seconds
+# encoded once and repeated to about MINUTES minutes without re-encoding, 30 frames a second.
+# The photograph's path is taken when this file is sourced, before the bench moves to its folder.
+FACE_CLIP_PHOTO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." 2>/dev/null && pwd)/tests/fixtures/faces/astronaut.jpg"
+face_clip() {
+  local minutes="$1"
+  [ -f "$FACE_CLIP_PHOTO" ] || { echo "face_clip: no photograph at $FACE_CLIP_PHOTO" >&2; return 1; }
+  ffmpeg -nostdin -v error -y -loop 1 -framerate 30 -i "$FACE_CLIP_PHOTO" -t 40 \
+    -vf "scale=2000:2000:flags=bicubic,crop=1920:1080:'40+40*sin(2*PI*t/9)':'60+40*sin(2*PI*t/6)',noise=alls=6:allf=t+u,format=yuv420p" \
+    -c:v libx264 -preset veryfast -crf 22 -g 60 facepart.mp4
+  local parts=$(( (minutes * 60 + 39) / 40 ))
+  for _ in $(seq "$parts"); do echo "file 'facepart.mp4'"; done >facelist.txt
+  ffmpeg -nostdin -v error -y -f concat -safe 0 -i facelist.txt -c copy face.mp4
+}

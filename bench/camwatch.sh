@@ -5,11 +5,16 @@
 #    960-wide pictures (-vf fps=4,scale=960:-2,format=gray -f null). camwatch also runs dlib's
 #    face search and shape model on every chosen frame, which ffmpeg does not.
 #  - sampled mode against ffmpeg decoding the same times to 256-wide thumbnails.
+#  - dense mode with 3 workers on a talking head (the face photograph as a drifting, grainy 1080p
+#    crop, bench/camera_clip.bash) against the same ffmpeg run: there a face is followed from tick
+#    to tick, and only the first tick of each batch searches the whole frame. testsrc2 has no
+#    face: every tick there searches the whole frame.
 # WORKER_COUNTS picks the dense runs' worker counts ("1 2 3" by default).
 # Wall times through the bench runner (alternating runs, BENCH_RUNS of each, 3 by default here:
 # a dense run is long), then peak memory of one run of each.
 set -euo pipefail
 source "$(dirname "$0")/pair_medians.bash"
+source "$(dirname "$0")/camera_clip.bash"
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/camwatch.sh}"
 build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/camwatch"
@@ -43,6 +48,28 @@ timed() {  # out-prefix, command...
   cat "$prefix.time"
 }
 
+# Wall and CPU (user + system) of ours and the peer's, BENCH_RUNS runs of each in turn; medians
+# and their ratios.
+cpu_pair() {  # label, ours... -- peer...
+  local label="$1"; shift
+  local ours=() peer=()
+  while [ "$1" != "--" ]; do ours+=("$1"); shift; done
+  shift
+  peer=("$@")
+  : >ours.cpu; : >peer.cpu
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -f "%e %U %S" -a -o ours.cpu "${ours[@]}" >/dev/null 2>&1 || { echo "$label: FAILED"; return 1; }
+    /usr/bin/time -f "%e %U %S" -a -o peer.cpu "${peer[@]}" >/dev/null 2>&1 || { echo "$label: peer FAILED"; return 1; }
+  done
+  median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+  local ow oc pw pc
+  ow=$(awk '{ print $1 }' ours.cpu | median); oc=$(awk '{ print $2 + $3 }' ours.cpu | median)
+  pw=$(awk '{ print $1 }' peer.cpu | median); pc=$(awk '{ print $2 + $3 }' peer.cpu | median)
+  awk -v l="$label" -v ow="$ow" -v oc="$oc" -v pw="$pw" -v pc="$pc" -v n="$runs" 'BEGIN {
+    printf "%s: wall %.1f s vs %.1f s (%.2fx), CPU %.1f s vs %.1f s (%.2fx), medians of %d\n", l, ow, pw, ow / pw, oc, pc, oc / pc, n
+  }'
+}
+
 echo "input: $minutes min 1920x1080 30 fps H.264, 4 samples a second"
 status=0
 peer_dense=(ffmpeg -nostdin -nostats -hide_banner -i clip.mp4 -vf 'fps=4,scale=960:-2,format=gray' -f null -)
@@ -56,6 +83,17 @@ done
 
 detectors "camwatch --dense --workers 3" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3 || status=1
 detectors "camwatch sampled" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" || status=1
+
+# The dense run's wall and CPU beside ffmpeg's, on testsrc2 and on the talking head.
+face_clip "$minutes"
+peer_face=(ffmpeg -nostdin -nostats -hide_banner -i face.mp4 -vf 'fps=4,scale=960:-2,format=gray' -f null -)
+cpu_pair "camwatch --dense --workers 3 vs ffmpeg fps=4 scale=960 gray, testsrc2" \
+  "$tool" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3 -- "${peer_dense[@]}" || status=1
+cpu_pair "camwatch --dense --workers 3 vs ffmpeg fps=4 scale=960 gray, talking head" \
+  "$tool" --in face.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3 -- "${peer_face[@]}" || status=1
+"$tool" --in face.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3 >face.out 2>/dev/null || true
+grep -q '"ok":true' face.out || { echo "camwatch.sh: camwatch --dense on the talking head failed:" >&2; tail -c 400 face.out >&2; exit 1; }
+echo "talking head: a face on $(grep -o '"face_frames":[0-9]*' face.out | tail -1 | cut -d: -f2) of $(grep -o '"count":[0-9]*' face.out | tail -1 | cut -d: -f2) ticks"
 
 read -r _ dense_mem <<<"$(timed dense "$tool" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3)"
 grep -q '"ok":true' dense.out || { echo "camwatch.sh: camwatch --dense failed:" >&2; tail -c 400 dense.out >&2; exit 1; }

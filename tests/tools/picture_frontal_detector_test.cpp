@@ -3,15 +3,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/file_io.hpp"
 #include "core/hashing.hpp"
 #include "picture/frontal_detector.hpp"
 #include "picture/frontal_search.hpp"
+#include "picture/hog_kernels.hpp"
 #include "picture/video_source.hpp"
 #include "picture_fixtures.hpp"
 #include "support/testkit.hpp"
@@ -201,4 +206,122 @@ TEST(FrontalDetector, TheSideBySideSearchAnswersAsTheDetector) {
   }
   EXPECT_TRUE(some_found) << "no face found at the detector's own threshold";
   EXPECT_TRUE(many_found) << "the lowered thresholds gave too few detections to order";
+}
+
+namespace {
+
+// A grey picture with texture at several scales and noise, so that every orientation, the cells'
+// edges and the normalisation's clipping all come into play.
+dlib::array2d<unsigned char> textured(long w, long h, std::uint32_t seed) {
+  dlib::array2d<unsigned char> img(h, w);
+  std::uint32_t s = seed;
+  for (long y = 0; y < h; ++y)
+    for (long x = 0; x < w; ++x) {
+      s = s * 1103515245u + 12345u;
+      const double noise = static_cast<double>((s >> 16) & 255u) - 127.5;
+      const double v = 128 + 70 * std::sin(x / 5.3 + y / 17.0) * std::cos(y / 3.7) + 0.35 * noise;
+      img[y][x] = static_cast<unsigned char>(std::clamp(v, 0.0, 255.0));
+    }
+  return img;
+}
+
+// Where two float pictures first differ bit for bit, or empty when they are the same.
+std::string first_difference(const dlib::array2d<float>& got, const dlib::array2d<float>& want) {
+  if (got.nr() != want.nr() || got.nc() != want.nc())
+    return "size " + std::to_string(got.nr()) + "x" + std::to_string(got.nc()) + " instead of " +
+           std::to_string(want.nr()) + "x" + std::to_string(want.nc());
+  for (long r = 0; r < want.nr(); ++r)
+    for (long c = 0; c < want.nc(); ++c)
+      if (std::memcmp(&got[r][c], &want[r][c], sizeof(float)) != 0)
+        return "at row " + std::to_string(r) + " column " + std::to_string(c) + ": " + std::to_string(got[r][c]) +
+               " instead of " + std::to_string(want[r][c]);
+  return {};
+}
+
+}  // namespace
+
+// Our HOG features and filter sums are dlib's own bit for bit: pictures of odd sizes (a pixel, a
+// few cells, widths that are not a multiple of the vectors, a working frame, the face photograph),
+// the detector's cell and padding and others; the detector's five filter banks, and a bank of
+// pieces with taps of every length the sums treat apart (1, 2, 5, 7, 10).
+TEST(FrontalDetector, OurFeaturesAndFilterSumsAreDlibsBitForBit) {
+  struct Picture {
+    std::string name;
+    dlib::array2d<unsigned char> img;
+  };
+  std::vector<Picture> pictures;
+  for (auto [w, h] : std::vector<std::pair<long, long>>{
+           {1, 1}, {7, 9}, {9, 7}, {19, 21}, {33, 25}, {41, 90}, {101, 67}, {167, 131}, {333, 203}, {960, 540}}) {
+    pictures.push_back(
+        {std::to_string(w) + "x" + std::to_string(h), textured(w, h, static_cast<std::uint32_t>(w * 31 + h))});
+  }
+  {
+    auto g = picture::FrameGrabber::open(fixtures::face_photo().string());
+    ASSERT_TRUE(g) << "the face photograph does not open";
+    auto f = g->grab(0, picture::Fit::longest(600), picture::PixelFormat::Gray);
+    ASSERT_TRUE(f);
+    dlib::array2d<unsigned char> img(f->image.height, f->image.width);
+    for (int y = 0; y < f->image.height; ++y)
+      for (int x = 0; x < f->image.width; ++x)
+        img[y][x] = f->image.bytes[static_cast<std::size_t>(y) * f->image.width + x];
+    pictures.push_back({"face photograph", std::move(img)});
+  }
+
+  const auto& detector = picture::frontal_detector();
+  const auto& scanner = detector.get_scanner();
+  const int cell = static_cast<int>(scanner.get_cell_size());
+  const int win_w = static_cast<int>(scanner.get_fhog_window_width());
+  const int win_h = static_cast<int>(scanner.get_fhog_window_height());
+  std::vector<picture::HogFilters> banks = picture::filter_banks(detector);
+  ASSERT_EQ(banks.size(), 5u);
+  // Pieces of every tap length, one or two a plane, with taps of both signs and sizes.
+  picture::HogFilters::Bank odd;
+  odd.filters.assign(31, dlib::matrix<float>(10, 10));
+  odd.row_filters.resize(31);
+  odd.col_filters.resize(31);
+  const long lengths[] = {1, 2, 5, 7, 10};
+  std::uint32_t s = 99;
+  const auto tap = [&] {
+    return static_cast<float>(static_cast<int>(((s = s * 1664525u + 1013904223u) >> 20) & 1023u) - 511) / 97.0f;
+  };
+  for (int i = 0; i < 31; ++i)
+    for (int j = 0; j < 1 + i % 2; ++j) {
+      dlib::matrix<float, 0, 1> row(lengths[(i + j) % 5]), col(lengths[(i + 2 * j + 1) % 5]);
+      for (long k = 0; k < row.size(); ++k) row(k) = tap();
+      for (long k = 0; k < col.size(); ++k) col(k) = tap();
+      odd.row_filters[i].push_back(row);
+      odd.col_filters[i].push_back(col);
+    }
+  banks.emplace_back(odd);
+
+  struct Layout {
+    int cell, rows_padding, cols_padding;
+  };
+  const std::vector<Layout> layouts = {{cell, win_h, win_w}, {8, 1, 1}, {4, 3, 6}, {3, 5, 7}, {2, 2, 1}};
+  std::size_t sums_compared = 0;
+  for (const auto& pic : pictures) {
+    for (const auto& layout : layouts) {
+      const std::string where = pic.name + ", cell " + std::to_string(layout.cell) + " padding " +
+                                std::to_string(layout.rows_padding) + "x" + std::to_string(layout.cols_padding);
+      picture::HogPlanes got, want;
+      picture::hog_features(pic.img, got, layout.cell, layout.rows_padding, layout.cols_padding);
+      picture::dlib_hog_features(pic.img, want, layout.cell, layout.rows_padding, layout.cols_padding);
+      ASSERT_EQ(got.size(), want.size()) << where;
+      for (unsigned long i = 0; i < want.size(); ++i) {
+        const std::string diff = first_difference(got[i], want[i]);
+        ASSERT_TRUE(diff.empty()) << where << ", plane " << i << ": " << diff;
+      }
+      if (layout.rows_padding != win_h || layout.cols_padding != win_w) continue;
+      for (std::size_t b = 0; b < banks.size(); ++b) {
+        dlib::array2d<float> ours, theirs;
+        const dlib::rectangle area = banks[b].apply(want, ours);
+        const dlib::rectangle dlib_area = banks[b].apply_dlib(want, theirs);
+        EXPECT_EQ(area, dlib_area) << where << ", bank " << b;
+        const std::string diff = first_difference(ours, theirs);
+        ASSERT_TRUE(diff.empty()) << where << ", bank " << b << ": " << diff;
+        sums_compared += static_cast<std::size_t>(theirs.size());
+      }
+    }
+  }
+  EXPECT_GT(sums_compared, 50000u) << "too few filter sums compared";
 }

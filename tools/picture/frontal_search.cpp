@@ -107,10 +107,8 @@ FrontalSearch::FrontalSearch(const dlib::frontal_face_detector& detector) : over
   min_h_ = scanner.get_min_pyramid_layer_height();
   max_levels_ = scanner.get_max_pyramid_levels();
   const long dims = scanner.get_num_dimensions();
-  for (unsigned long i = 0; i < detector.num_detectors(); ++i) {
-    banks_.push_back(scanner.build_fhog_filterbank(detector.get_w(i)));
-    thresholds_.push_back(detector.get_w(i)(dims));
-  }
+  filters_ = filter_banks(detector);
+  for (unsigned long i = 0; i < detector.num_detectors(); ++i) thresholds_.push_back(detector.get_w(i)(dims));
 }
 
 std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<unsigned char>& img,
@@ -134,15 +132,17 @@ std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<
   std::vector<dlib::array<dlib::array2d<float>>> feats(levels);
   LevelPool& pool = LevelPool::shared();
   // Taken in order, the largest level first: the last task to start is a small one.
-  pool.run(levels, [&](std::size_t l) { fe(l == 0 ? img : pictures[l - 1], feats[l], cell, win_h, win_w); });
+  pool.run(levels, [&](std::size_t l) {
+    hog_features(l == 0 ? img : pictures[l - 1], feats[l], cell, static_cast<int>(win_h), static_cast<int>(win_w));
+  });
 
-  const std::size_t detectors = banks_.size();
+  const std::size_t detectors = filters_.size();
   std::vector<std::vector<std::pair<double, dlib::rectangle>>> found(levels * detectors);
   pool.run(levels * detectors, [&](std::size_t k) {
     const std::size_t l = k / detectors, i = k % detectors;
     const double thresh = thresholds_[i] + adjust_threshold;
     dlib::array2d<float> saliency;
-    const dlib::rectangle area = dlib::impl::apply_filters_to_fhog(banks_[i], feats[l], saliency);
+    const dlib::rectangle area = filters_[i].apply(feats[l], saliency);
     for (long r = area.top(); r <= area.bottom(); ++r)
       for (long c = area.left(); c <= area.right(); ++c)
         if (saliency[r][c] >= thresh) {
@@ -176,6 +176,22 @@ std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<
     if (!overlaps) kept.push_back(d);
   }
   return kept;
+}
+
+std::vector<HogFilters> filter_banks(const dlib::frontal_face_detector& detector) {
+  std::vector<HogFilters> banks;
+  for (unsigned long i = 0; i < detector.num_detectors(); ++i)
+    banks.emplace_back(detector.get_scanner().build_fhog_filterbank(detector.get_w(i)));
+  return banks;
+}
+
+void dlib_hog_features(const dlib::array2d<unsigned char>& img, HogPlanes& hog, int cell, int rows_padding,
+                       int cols_padding) {
+  dlib::extract_fhog_features(img, hog, cell, rows_padding, cols_padding);
+}
+
+dlib::rectangle HogFilters::apply_dlib(const HogPlanes& feats, dlib::array2d<float>& saliency) const {
+  return dlib::impl::apply_filters_to_fhog(bank_, feats, saliency);
 }
 
 std::vector<dlib::rect_detection> frontal_detections(const Image& gray, double adjust_threshold, bool side_by_side) {

@@ -1,17 +1,18 @@
 // dlib's frontal face search with the picture's pyramid levels worked on side by side. A search
 // of a 960-pixel frame is some 45 ms of one core: the HOG features of each level of the picture's
 // pyramid, then five detectors' filters over each level. Each level's features, and each
-// detector's filters over a level, are worked out by the same dlib code as the detector's own
-// call, on the threads of one process-wide pool and the caller's; the detections are then gathered
-// level by level and detector by detector in the detector's own order. The answer is the
-// detector's own, bit for bit, in the same order; only the time it takes is shorter where cores
-// are free. (Private to the picture layer.)
+// detector's filters over a level, are worked out as the detector's own call works them out (dlib's
+// code, or ours in picture/hog_kernels with dlib's operations in dlib's order), on the threads of one process-wide pool
+// and the caller's; the detections are then gathered level by level and detector by detector in the detector's own
+// order. The answer is the detector's own, bit for bit, in the same order; only the time it takes is shorter where
+// cores are free. (Private to the picture layer.)
 #pragma once
 
 #include <vector>
 
 #include <dlib/image_processing/frontal_face_detector.h>
 
+#include "picture/hog_kernels.hpp"
 #include "picture/image.hpp"
 
 namespace marlow::picture {
@@ -30,9 +31,12 @@ class FrontalSearch {
   long padding_ = 0, window_w_ = 0, window_h_ = 0;
   unsigned long min_w_ = 0, min_h_ = 0, max_levels_ = 0;
   dlib::test_box_overlap overlap_;
-  std::vector<Scanner::fhog_filterbank> banks_;
+  std::vector<HogFilters> filters_;
   std::vector<double> thresholds_;
 };
+
+// Each of the detector's filter banks, ready for HogFilters::apply.
+std::vector<HogFilters> filter_banks(const dlib::frontal_face_detector& detector);
 
 // A grey picture searched with the process's detector (frontal_detector.hpp), by its own call
 // (`side_by_side` false) or by FrontalSearch: for comparing the two, in code built as the
