@@ -1,14 +1,18 @@
 #include "cache/timeline_sprites.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cerrno>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <jpeglib.h>
 
 #include <fmt/format.h>
 
@@ -28,8 +32,6 @@ namespace {
 
 constexpr std::string_view NO_LENGTH = "video has no length";
 constexpr std::string_view MANIFEST = "sprites.json";
-// ffmpeg's words for a write to a pipe that its reader has closed.
-constexpr std::string_view BROKEN_PIPE = ": Broken pipe";
 
 bool near(double a, double b) { return std::fabs(a - b) <= 1e-9; }
 
@@ -208,9 +210,8 @@ std::string sheet(const Branch& b) {
   return n > 1 ? ::fmt::format("tile={}x1,format=yuvj420p", n) : std::string("format=yuvj420p");
 }
 
-// A branch's tiles on their way from the decoding run to the process that makes its sheets:
-// bare pictures one after the other, nothing before or after them (a reader that ends at its
-// last sheet leaves the writer nothing more to write), at no cost to encode or decode.
+// A branch's tiles on their way from the decoding run to the thread that makes its sheets: bare
+// pictures one after the other, nothing before or after them, at no cost to encode or decode.
 std::vector<std::string> tile_stream_format() {
   return {"-f", "rawvideo", "-pix_fmt", "yuvj420p", "-video_size", ::fmt::format("{}x{}", TILE_WIDTH, TILE_HEIGHT)};
 }
@@ -333,7 +334,7 @@ std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scra
     if (at == later.end()) {
       sheet_outputs(args, parts[i], i, scratch);
     } else {
-      // The tiles of a later tier, written as they come to the descriptor of its sheet process.
+      // The tiles of a later tier, written as they come to the descriptor its sheets are made from.
       args.insert(args.end(), {"-map", ::fmt::format("[v{}]", i)});
       const auto format = tile_stream_format();
       args.insert(args.end(), format.begin(), format.end());
@@ -343,17 +344,6 @@ std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scra
   return args;
 }
 
-std::vector<std::string> sheet_args(const fs::path& scratch, const std::vector<Part>& jobs, std::size_t branch) {
-  const Branch b = branches(jobs).at(branch);
-  std::vector<std::string> args = {"-y",   "-hide_banner", "-loglevel", "error", "-nostdin", "-protocol_whitelist",
-                                   "pipe", "-threads",     "1"};
-  const auto format = tile_stream_format();
-  args.insert(args.end(), format.begin(), format.end());
-  args.insert(args.end(),
-              {"-i", "pipe:0", "-filter_threads", "1", "-filter_complex", ::fmt::format("[0:v]{}[v0]", sheet(b))});
-  sheet_outputs(args, b, 0, scratch);
-  return args;
-}
 // ---------------------------------------------------------------- the set
 
 core::Json SpriteSet::to_json() const {
@@ -444,16 +434,179 @@ struct TilePipe {
   }
 };
 
-// How one child of a pass ended, and when among the others.
-struct Ended {
-  core::Result<core::Captured> run = core::err(std::string("not started"));
-  std::size_t order = 0;
-};
-
 core::Status failed(const core::Result<core::Captured>& ran) {
   if (!ran) return core::err(::fmt::format("ffmpeg: {}", ran.error()));
   if (!ran->status.success()) return core::err(::fmt::format("ffmpeg failed: {}", first_chars(ran->err, STDERR_SHOWN)));
   return {};
+}
+
+constexpr std::size_t TILE_LUMA = static_cast<std::size_t>(TILE_WIDTH) * TILE_HEIGHT;
+constexpr std::size_t TILE_CHROMA = TILE_LUMA / 4;
+constexpr std::size_t TILE_BYTES = TILE_LUMA + 2 * TILE_CHROMA;
+
+// Reads one whole tile; false at the end of the stream (a tile cut short by it is dropped).
+bool read_tile(int fd, unsigned char* tile, core::Status& status) {
+  std::size_t got = 0;
+  while (got < TILE_BYTES) {
+    const ssize_t n = ::read(fd, tile + got, TILE_BYTES - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      status = core::err(::fmt::format("tiles: {}", std::strerror(errno)));
+      return false;
+    }
+    if (n == 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void write_whole(int fd, const unsigned char* data, std::size_t size, core::Status& status) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      status = core::err(std::strerror(n < 0 ? errno : EIO));
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// JPEG quality of a sheet made by the pass itself: the quantisation ffmpeg's own sheets get at its
+// finest quantiser (the standard tables at an eighth of their size).
+constexpr int SHEET_QUALITY = 94;
+
+struct JpegFailure {
+  jpeg_error_mgr mgr;
+  std::jmp_buf back;
+};
+
+void on_jpeg_failure(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->back, 1); }
+
+// One row of tiles in planes padded to whole blocks (4:2:0, full range, as JPEG keeps them), its
+// edges repeated into the padding so that no block straddles a hard edge.
+struct SheetPlanes {
+  std::size_t width = 0;  // of the picture, in luma samples
+  std::size_t stride = 0;
+  static constexpr std::size_t ROWS = 96;  // TILE_HEIGHT up to whole 16-row blocks
+  std::vector<unsigned char> planes[3];
+
+  explicit SheetPlanes(std::size_t w) : width(w), stride((w + 15) / 16 * 16) {
+    planes[0].assign(stride * ROWS, 0);
+    planes[1].assign(stride / 2 * ROWS / 2, 128);
+    planes[2].assign(stride / 2 * ROWS / 2, 128);
+  }
+  // Black, as ffmpeg's tile filter leaves a row that its stream leaves short.
+  void clear() {
+    std::fill(planes[0].begin(), planes[0].end(), 0);
+    std::fill(planes[1].begin(), planes[1].end(), 128);
+    std::fill(planes[2].begin(), planes[2].end(), 128);
+  }
+  void place(const unsigned char* tile, std::size_t at) {
+    const std::size_t x = at * TILE_WIDTH;
+    for (std::size_t y = 0; y < TILE_HEIGHT; ++y)
+      std::memcpy(&planes[0][y * stride + x], tile + y * TILE_WIDTH, TILE_WIDTH);
+    for (std::size_t c = 1; c < 3; ++c) {
+      const unsigned char* from = tile + TILE_LUMA + (c - 1) * TILE_CHROMA;
+      for (std::size_t y = 0; y < TILE_HEIGHT / 2; ++y)
+        std::memcpy(&planes[c][y * (stride / 2) + x / 2], from + y * (TILE_WIDTH / 2), TILE_WIDTH / 2);
+    }
+  }
+  void pad() {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::size_t w = c == 0 ? width : width / 2;
+      const std::size_t st = c == 0 ? stride : stride / 2;
+      const std::size_t h = c == 0 ? TILE_HEIGHT : TILE_HEIGHT / 2;
+      const std::size_t rows = c == 0 ? ROWS : ROWS / 2;
+      for (std::size_t y = 0; y < h; ++y)
+        std::fill(&planes[c][y * st + w], &planes[c][y * st + st], planes[c][y * st + w - 1]);
+      for (std::size_t y = h; y < rows; ++y) std::memcpy(&planes[c][y * st], &planes[c][(h - 1) * st], st);
+    }
+  }
+};
+
+// The sheet as a JPEG file's bytes, or why not.
+core::Result<std::string> encode_sheet(SheetPlanes& sheet) {
+  sheet.pad();
+  jpeg_compress_struct info{};
+  JpegFailure failure{};
+  info.err = jpeg_std_error(&failure.mgr);
+  failure.mgr.error_exit = on_jpeg_failure;
+  unsigned char* bytes = nullptr;
+  unsigned long size = 0;
+  if (setjmp(failure.back)) {
+    jpeg_destroy_compress(&info);
+    std::free(bytes);
+    return core::err(std::string("the JPEG encoder failed"));
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &bytes, &size);
+  info.image_width = static_cast<JDIMENSION>(sheet.width);
+  info.image_height = TILE_HEIGHT;
+  info.input_components = 3;
+  info.in_color_space = JCS_YCbCr;
+  jpeg_set_defaults(&info);
+  jpeg_set_colorspace(&info, JCS_YCbCr);
+  jpeg_set_quality(&info, SHEET_QUALITY, TRUE);
+  // The standard Huffman tables: optimised ones would hold the whole sheet's coefficients (about
+  // 19 MB for the widest sheet) in every thread that encodes at once.
+  info.optimize_coding = FALSE;
+  info.dct_method = JDCT_ISLOW;
+  info.raw_data_in = TRUE;
+  info.comp_info[0].h_samp_factor = info.comp_info[0].v_samp_factor = 2;
+  for (int c : {1, 2}) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+  jpeg_start_compress(&info, TRUE);
+  JSAMPROW rows[3][16];
+  JSAMPARRAY planes[3] = {rows[0], rows[1], rows[2]};
+  for (std::size_t y = 0; y < SheetPlanes::ROWS; y += 16) {
+    for (std::size_t i = 0; i < 16; ++i) rows[0][i] = &sheet.planes[0][(y + i) * sheet.stride];
+    for (std::size_t c = 1; c < 3; ++c) {
+      for (std::size_t i = 0; i < 8; ++i) rows[c][i] = &sheet.planes[c][(y / 2 + i) * (sheet.stride / 2)];
+    }
+    jpeg_write_raw_data(&info, planes, 16);
+  }
+  jpeg_finish_compress(&info);
+  std::string out(reinterpret_cast<const char*>(bytes), size);
+  jpeg_destroy_compress(&info);
+  std::free(bytes);
+  return out;
+}
+
+// The sheets of one streamed branch, made in this process from the tiles it reads on `fd`: each
+// tile put at its place in a row as ffmpeg's tile filter puts it (a row the stream leaves short is
+// filled with black), each full or last row encoded as a JPEG file. A thread each, beside the
+// decoding run: no program to start, and a sheet is written while the next one's tiles come.
+core::Status branch_sheets(int fd, const Branch& b, const fs::path& scratch) {
+  const Part& p = *b.first;
+  const std::uint64_t per = sheet_tiles(b);
+  SheetPlanes sheet(static_cast<std::size_t>(per) * TILE_WIDTH);
+  std::vector<unsigned char> tile(TILE_BYTES);
+  core::Status status;
+  for (std::size_t k = 0; k < b.sheets && status; ++k) {
+    std::uint64_t placed = 0;
+    for (; placed < per; ++placed) {
+      if (!read_tile(fd, tile.data(), status)) break;
+      if (placed == 0 && k > 0) sheet.clear();
+      sheet.place(tile.data(), static_cast<std::size_t>(placed));
+    }
+    if (!status || placed == 0) break;
+    const std::string name = filename(p.index + k, p.tier_sheets, p.interval);
+    auto bytes = encode_sheet(sheet);
+    if (!bytes) return core::err(::fmt::format("{}: {}", name, bytes.error()));
+    const int out = ::open((scratch / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) return core::err(::fmt::format("{}: {}", name, std::strerror(errno)));
+    write_whole(out, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), status);
+    if (::close(out) != 0 && status) status = core::err(std::strerror(errno));
+    if (!status) return core::err(::fmt::format("{}: {}", name, status.error()));
+    if (placed < per) break;
+  }
+  if (!status) return status;
+  // Whatever follows the last sheet is read to its end, so that the decoding run never finds the
+  // pipe closed while it ends.
+  while (read_tile(fd, tile.data(), status)) {
+  }
+  return status;
 }
 
 // Every sheet of the plan into `scratch`, or why not. `decoded`: the decoding run ended well.
@@ -461,10 +614,11 @@ core::Status make_sheets(const fs::path& ffmpeg, const fs::path& video, const fs
                          bool coarse, double duration_s, bool hold_to_end, bool& decoded) {
   decoded = false;
   // The video is decoded once: that run makes the sheets of the first group of tiers itself, and
-  // hands every later tier's tiles, as they come, through a pipe to a process of their own that
-  // puts them side by side, so that what any one process holds stays the same whatever the
-  // length, and no sheet is left to make once the decoding ends.
+  // hands every later tier's tiles, as they come, through a pipe to a thread of this process that
+  // puts them side by side, so that what the run holds stays the same whatever the length, and no
+  // sheet is left to make once the decoding ends.
   if (runs(plan.jobs).empty()) return core::err(std::string(NO_LENGTH));
+  const std::vector<Branch> parts = branches(plan.jobs);
   const std::vector<std::size_t> later = streamed(plan.jobs);
   std::vector<TilePipe> pipes(later.size());
   for (TilePipe& p : pipes) {
@@ -476,66 +630,49 @@ core::Status make_sheets(const fs::path& ffmpeg, const fs::path& video, const fs
     // system's own size where it refuses.
     ::fcntl(p.write, F_SETPIPE_SZ, TILE_PIPE_BYTES);
   }
-  auto command = [&](std::vector<std::string> args) {
-    core::Command cmd;
-    cmd.program = ffmpeg.string();
-    cmd.args = std::move(args);
-    cmd.env["PATH"] = runtime::augmented_path();
-    cmd.stdout_mode = core::Stdio::Pipe;
-    cmd.stderr_mode = core::Stdio::Pipe;
-    return cmd;
-  };
-  // The sheet processes first, each reading its pipe as its standard input; then the decoding
-  // run, holding every write end. Our ends close once they are handed over: a side that ends,
-  // however it ends, leaves the other an end of file or a broken pipe, never a wait.
-  std::vector<core::Child> children;
-  for (std::size_t k = 0; k < later.size(); ++k) {
-    core::Command cmd = command(sheet_args(scratch, plan.jobs, later[k]));
-    cmd.fds = {{pipes[k].read, 0}};
-    auto child = core::spawn(cmd);
-    pipes[k].close_read();
-    if (!child) return core::err(::fmt::format("ffmpeg: {}", child.error()));
-    children.push_back(std::move(*child));
-  }
-  core::Command decode = command(ffmpeg_args(video, scratch, plan.jobs, duration_s, coarse, hold_to_end));
+  core::Command decode;
+  decode.program = ffmpeg.string();
+  decode.args = ffmpeg_args(video, scratch, plan.jobs, duration_s, coarse, hold_to_end);
+  decode.env["PATH"] = runtime::augmented_path();
+  decode.stdout_mode = core::Stdio::Pipe;
+  decode.stderr_mode = core::Stdio::Pipe;
   for (std::size_t k = 0; k < later.size(); ++k)
     decode.fds.emplace_back(pipes[k].write, FIRST_TILE_FD + static_cast<int>(k));
   auto decoding = core::spawn(decode);
+  // Our write ends close once they are handed over, so that each sheet thread meets the end of
+  // its tiles when the decoding run ends, however it ends; a thread that fails closes its read
+  // end, which the decoding run meets as a broken pipe rather than a wait.
   for (TilePipe& p : pipes) p.close_write();
   if (!decoding) return core::err(::fmt::format("ffmpeg: {}", decoding.error()));
-  children.insert(children.begin(), std::move(*decoding));
 
-  // Each child is read to its end on a thread of its own. A sheet process that fails breaks the
-  // decoding run's pipe, and a decoding run that fails leaves its sheet processes without tiles:
-  // the one that failed first, or whose pipe the decoding run found broken, is the one quoted.
-  std::vector<Ended> ended(children.size());
+  std::vector<core::Status> made(later.size());
+  core::Result<core::Captured> run = core::err(std::string("not started"));
   {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::jthread> readers;
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      readers.emplace_back([&, i] {
-        ended[i].run = core::capture(std::move(children[i]), false);
-        ended[i].order = next++;
-      });
+    std::vector<std::jthread> sheets;
+    for (std::size_t k = 0; k < later.size(); ++k) {
+      try {
+        sheets.emplace_back([&, k] {
+          made[k] = branch_sheets(pipes[k].read, parts[later[k]], scratch);
+          pipes[k].close_read();
+        });
+      } catch (const std::system_error& e) {
+        // The tiles nobody would read: the decoding run meets a broken pipe instead of a wait.
+        made[k] = core::err(std::string(e.what()));
+        for (std::size_t j = k; j < later.size(); ++j) pipes[j].close_read();
+        break;
+      }
     }
+    run = core::capture(std::move(*decoding), false);
   }
-  const Ended& run = ended.front();
-  if (auto status = failed(run.run); !status) {
-    const bool broken = run.run && run.run->err.find(BROKEN_PIPE) != std::string::npos;
-    const Ended* cause = nullptr;
-    for (std::size_t i = 1; i < ended.size(); ++i) {
-      if (!failed(ended[i].run) && (broken || ended[i].order < run.order) && (!cause || ended[i].order < cause->order))
-        cause = &ended[i];
-    }
-    if (cause) return failed(cause->run);
-    if (run.run && ffmpeg_input::refused(run.run->err))
-      return core::err(ffmpeg_input::not_media(video.filename().string()));
+  // A sheet that could not be made broke the decoding run's pipe: its words are the answer.
+  for (const core::Status& m : made) {
+    if (!m) return core::err(::fmt::format("sheets: {}", m.error()));
+  }
+  if (auto status = failed(run); !status) {
+    if (run && ffmpeg_input::refused(run->err)) return core::err(ffmpeg_input::not_media(video.filename().string()));
     return status;
   }
   decoded = true;
-  for (std::size_t i = 1; i < ended.size(); ++i) {
-    if (auto status = failed(ended[i].run); !status) return status;
-  }
   for (const Part& p : plan.jobs) {
     const std::string name = filename(p.index, p.tier_sheets, p.interval);
     struct stat st {};

@@ -1,8 +1,8 @@
 // Timeline sprite sheets: rows of 300 x 90 pictures taken from a video at fixed intervals, in
 // tiers from one every 30 s down to one every 0.1 s. A pass decodes the video once; its sheets are
 // made by groups of tiers whose open sheets together stay under a fixed width (the first group's
-// in the decoding run, every later tier's by processes of their own that it hands the tiles to as
-// it goes), so that what any process of a pass holds does not grow with the video's length. The
+// in the decoding run, every later tier's by a thread of the pass that it hands the tiles to as
+// it goes, one open sheet each), so that what a pass holds does not grow with the video's length. The
 // pass (`run_pass`) is shared with the library's film strips; the page command keeps sets under
 // "<cache>/sprites/<hash_key(key)>/" with the manifest "sprites.json" of the last full pass.
 #pragma once
@@ -107,12 +107,9 @@ std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scra
 // The branches (positions in `branches(jobs)`) past the first group of tiers: the decoding run
 // writes each one's tiles to descriptor FIRST_TILE_FD + its place in this list.
 std::vector<std::size_t> streamed(const std::vector<Part>& jobs);
-// The arguments of the process that makes the sheets of one streamed branch from the tiles it
-// reads on its standard input.
-std::vector<std::string> sheet_args(const fs::path& scratch, const std::vector<Part>& jobs, std::size_t branch);
 
-// Makes every tier of one set: one run decodes the video and makes the first group's sheets,
-// beside one process per later branch that makes its sheets from the tiles handed to it. Blocks:
+// Makes every tier of one set: one ffmpeg run decodes the video and makes the first group's
+// sheets, beside one thread per later branch that makes its sheets from the tiles handed to it. Blocks:
 // run it on the blocking pool. Two passes of the same kind must not run at once for one output
 // folder.
 core::Result<SpriteSet> run_pass(const fs::path& ffmpeg, const fs::path& video, const fs::path& out_dir, bool coarse,

@@ -352,7 +352,7 @@ TEST_F(SpritePasses, UnreadableVideosAreRefusedAndLeaveNoSheets) {
   media_test::sine(sound, 4, 48000, 1, {"-c:a", "aac"});
   const fs::path text = root / "videos" / "text.mp4";
   testkit::write_file(text, "not a video at all\n");
-  // At a minute the sheet processes of the later tiers wait for tiles that never come: they end
+  // At a minute the sheet threads of the later tiers wait for tiles that never come: they end
   // with the decoding run, and its words are the answer.
   ASSERT_GT(ts::streamed(ts::build_jobs(60, false).jobs).size(), 2u);
   for (const auto& [bad, length] :
@@ -373,8 +373,9 @@ TEST_F(SpritePasses, UnreadableVideosAreRefusedAndLeaveNoSheets) {
   }
 }
 
-// The video is decoded by one ffmpeg run however many groups of tiers the pass makes: the later
-// groups' sheets come from the tiles that run hands over, and every sheet is still made at its size.
+// The video is decoded by one ffmpeg run however many groups of tiers the pass makes, and no other
+// program is started: the later groups' sheets are made by the pass itself from the tiles that run
+// hands over, and every sheet is still made at its size.
 TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
   const fs::path longer = hundred_seconds();
   testkit::TempDir bin;
@@ -390,9 +391,8 @@ TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
     if (line.find(longer.string()) != std::string::npos) ++decoding;
   }
   EXPECT_EQ(decoding, 1u) << testkit::read_file(log);
-  // Beside it, one process for each branch of the later groups' tiers.
+  EXPECT_EQ(runs, 1u) << testkit::read_file(log);
   const auto jobs = ts::build_jobs(100, false).jobs;
-  EXPECT_EQ(runs, 1 + ts::streamed(jobs).size());
   EXPECT_EQ(ts::streamed(jobs).size(), ts::branches(jobs).size() - ts::branches(ts::runs(jobs).front()).size());
   std::size_t sheets = 0;
   for (const auto& tier : set->files) {
@@ -407,42 +407,43 @@ TEST_F(SpritePasses, AVideoIsDecodedOnceForEveryGroupOfTiers) {
 }
 
 // The later tiers' sheets are made while the video is decoded, from tiles handed over as they
-// come: every sheet process has started before the decoding run ends (each reads megabytes of
-// tiles, more than a pipe holds, so the decoding run cannot end first), and no tile is kept on
-// disk on the way.
+// come: when the decoding run ends, the 0.1 s tier's first three sheets are written (the tiles of
+// its fourth, megabytes more than a pipe holds, cannot all wait in the pipe), no tile is kept on
+// disk on the way, and no other program has run.
 TEST_F(SpritePasses, LaterTiersAreMadeWhileTheVideoIsDecoded) {
   const fs::path longer = hundred_seconds();
   testkit::TempDir bin;
   const fs::path log = bin / "runs.log";
   const fs::path scratch = set_dir("streamed") / ".full-tmp";
   // The decoding run's end is logged once it has ended, with what its scratch folder holds
-  // besides sheets; every other run is logged as it starts.
+  // besides sheets and how many of the 0.1 s tier's first three sheets are there; any other run
+  // is logged as it starts.
   const fs::path wrapper =
       ffmpeg_wrapper(bin.path(), "case \"$*\" in *long.mp4*) /usr/bin/ffmpeg \"$@\"; s=$?; echo \"decoded $(ls -A '" +
-                                     scratch.string() + "' | grep -v '\\.jpg$' | wc -l)\" >> '" + log.string() +
-                                     "'; exit $s;; esac\necho sheets >> '" + log.string() + "'\n");
+                                     scratch.string() + "' | grep -v '\\.jpg$' | wc -l) $(ls '" + scratch.string() +
+                                     "' | grep -c '^sprite_0_1s_part[012]\\.jpg$')\" >> '" + log.string() +
+                                     "'; exit $s;; esac\necho other >> '" + log.string() + "'\n");
   auto set = ts::sprites_for(data, wrapper, {"studio", ""}, "streamed", longer.string(), 100, false);
   ASSERT_TRUE(set.ok()) << set.error();
-  const std::string text = testkit::read_file(log);
-  std::string expected;
-  for (std::size_t i = 0; i < ts::streamed(ts::build_jobs(100, false).jobs).size(); ++i) expected += "sheets\n";
-  ASSERT_GT(expected.size(), 0u);
-  EXPECT_EQ(text, expected + "decoded 0\n");
+  ASSERT_GT(ts::streamed(ts::build_jobs(100, false).jobs).size(), 0u);
+  EXPECT_EQ(testkit::read_file(log), "decoded 0 3\n");
   EXPECT_EQ(media_test::probe(set->files[8][3], "v", "width"), "60000");
 }
 
-// The processes that make the later sheets go side by side; one of them failing fails the pass
-// with its own words (not the decoding run's, whose pipe it broke), after the others have ended,
-// and no manifest vouches for the set.
-TEST_F(SpritePasses, ASheetRunThatFailsFailsThePass) {
+// A later tier's sheet that cannot be written fails the pass with its own words (not the decoding
+// run's, whose pipe it broke), after the other sheets have ended, and no manifest vouches for the
+// set.
+TEST_F(SpritePasses, ASheetThatCannotBeWrittenFailsThePass) {
   const fs::path longer = hundred_seconds();
   testkit::TempDir bin;
-  // The run that makes the 0.1 s tier's sheets fails; every other run is the real ffmpeg's.
+  const fs::path scratch = set_dir("torn") / ".full-tmp";
+  // A folder stands where the 0.1 s tier's first sheet is to be written; the decoding run is the
+  // real ffmpeg's.
   const fs::path wrapper =
-      ffmpeg_wrapper(bin.path(), "case \"$*\" in *long.mp4*) ;; *sprite_0_1s*) echo 'no room' >&2; exit 1;; esac\n");
+      ffmpeg_wrapper(bin.path(), "mkdir -p '" + (scratch / "sprite_0_1s_part0.jpg").string() + "'\n");
   auto set = ts::sprites_for(data, wrapper, {"studio", ""}, "torn", longer.string(), 100, false);
   ASSERT_FALSE(set.ok());
-  EXPECT_EQ(set.error(), "ffmpeg failed: no room\n");
+  EXPECT_EQ(set.error(), "sheets: sprite_0_1s_part0.jpg: Is a directory");
   EXPECT_FALSE(fs::exists(set_dir("torn") / "sprites.json"));
   EXPECT_FALSE(fs::exists(set_dir("torn") / "sprite_0_1s_part0.jpg"));
 }
