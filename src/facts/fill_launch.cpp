@@ -1,9 +1,13 @@
 #include "facts/fill_launch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "analysis/analyzer_runs.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
 #include "core/runtime.hpp"
@@ -62,27 +66,34 @@ void quietly(F&& body) {
   }
 }
 
-// The blocking half of a task: the fill, then its announcement, then the turn goes back.
-void fill_then_announce(Setting s, LaunchContext c, Turn turn, Flight f, std::string track,
-                        std::function<Fill()> fill) {
-  core::runtime().spawn_blocking([s = std::move(s), c = std::move(c), turn = std::move(turn), f = std::move(f),
-                                  track = std::move(track), fill = std::move(fill)]() mutable {
-    quietly([&] {
-      const Fill outcome = fill();
-      if (s->announce) s->announce(outcome, c, track);
-    });
-    turn->release();
-  });
+// The blocking half of a task: the fill, then the announcement of each track it answered for, in
+// order, then the turn goes back.
+void fill_then_announce(Setting s, LaunchContext c, Turn turn, Flight f, std::function<TrackFills()> fill) {
+  core::runtime().spawn_blocking(
+      [s = std::move(s), c = std::move(c), turn = std::move(turn), f = std::move(f), fill = std::move(fill)]() mutable {
+        quietly([&] {
+          const TrackFills outcomes = fill();
+          for (const auto& [track, outcome] : outcomes) {
+            quietly([&] {
+              if (s->announce) s->announce(outcome, c, track);
+            });
+          }
+        });
+        turn->release();
+      });
 }
 
-// One track's task under its turn. `absent` says whether the record still lacks the track,
-// `reason` whether the track reads nothing of the file (then no source is needed).
+// One task under its turn for one track, or for the picture tracks due together (one fill, one
+// spine call). `absent` says whether the record still lacks a track, `reason` whether the track
+// reads nothing of the file (then no source is needed for it).
 struct TrackRule {
   FlightLock* turn;
-  std::string track;
-  std::function<bool(const Json&)> absent;
-  std::function<std::optional<std::string>(const Json&)> reason;
-  std::function<Fill(const LaunchSetting&, const FillPlace&, const std::function<bool()>&)> fill;
+  std::vector<std::string> tracks;
+  std::function<bool(const Json&, const std::string&)> absent;
+  std::function<std::optional<std::string>(const Json&, const std::string&)> reason;
+  std::function<TrackFills(const LaunchSetting&, const FillPlace&, const std::vector<std::string>& tracks,
+                           const std::function<bool()>&)>
+      fill;
 };
 
 void start_task(Setting s, LaunchContext c, fs::path record, TrackRule rule) {
@@ -93,19 +104,31 @@ void start_task(Setting s, LaunchContext c, fs::path record, TrackRule rule) {
     auto turn = std::make_shared<FlightLock::Guard>(std::move(guard));
     quietly([&] {
       auto stored = read_record(record);
-      if (!stored || !rule.absent(*stored)) return;
+      if (!stored) return;
+      std::vector<std::string> absent;
+      for (const auto& track : rule.tracks)
+        if (rule.absent(*stored, track)) absent.push_back(track);
+      if (absent.empty()) return;
       auto current = still_current(c.snapshot);
       if (!current()) return;
       auto root = s->cache_root ? s->cache_root() : core::Result<fs::path>(core::err(std::string("no cache root")));
       if (!root) return;
       FillPlace place{s->resources, *root, record, std::nullopt};
-      if (!rule.reason(*stored)) {
+      const bool needs_source =
+          std::any_of(absent.begin(), absent.end(), [&](const std::string& t) { return !rule.reason(*stored, t); });
+      if (needs_source) {
         auto source = s->present_source ? s->present_source(*root, c.key, c.url) : std::nullopt;
-        if (!source) return;
-        place.source = fs::path(*source);
+        if (source) place.source = fs::path(*source);
       }
-      auto fill = [s, place = std::move(place), current, body = rule.fill] { return body(*s, place, current); };
-      fill_then_announce(s, c, turn, f, rule.track, std::move(fill));
+      // A track that reads the file goes only where the file is held here.
+      std::vector<std::string> tracks;
+      for (const auto& t : absent)
+        if (place.source || rule.reason(*stored, t)) tracks.push_back(t);
+      if (tracks.empty()) return;
+      auto fill = [s, place = std::move(place), current, tracks = std::move(tracks), body = rule.fill] {
+        return body(*s, place, tracks, current);
+      };
+      fill_then_announce(s, c, turn, f, std::move(fill));
     });
   });
 }
@@ -119,30 +142,47 @@ void launch_fills(const LaunchSetting& setting, const LaunchContext& context, co
     auto f = flight();
     lexicon_turn::T().acquire([s, c = context, record, f](FlightLock::Guard guard) mutable {
       auto turn = std::make_shared<FlightLock::Guard>(std::move(guard));
-      auto fill = [s, record] { return fill_lexicon(s->resources, record, s->tools); };
-      fill_then_announce(std::move(s), std::move(c), std::move(turn), std::move(f), "lexicon", std::move(fill));
+      auto fill = [s, record] { return TrackFills{{"lexicon", fill_lexicon(s->resources, record, s->tools)}}; };
+      fill_then_announce(std::move(s), std::move(c), std::move(turn), std::move(f), std::move(fill));
     });
   }
   if (flags[1]) {
     start_task(s, context, record,
-               TrackRule{&fill_turn::T(), "speakers", [](const Json& r) { return track_absent(r, "speakers"); },
-                         no_audio_reason,
-                         [](const LaunchSetting& ls, const FillPlace& p, const std::function<bool()>& current) {
-                           return fill_speakers(p, current, ls.tools);
+               TrackRule{&fill_turn::T(),
+                         {"speakers"},
+                         [](const Json& r, const std::string& t) { return track_absent(r, t); },
+                         [](const Json& r, const std::string&) { return no_audio_reason(r); },
+                         [](const LaunchSetting& ls, const FillPlace& p, const std::vector<std::string>&,
+                            const std::function<bool()>& current) {
+                           return TrackFills{{"speakers", fill_speakers(p, current, ls.tools)}};
                          }});
   }
   if (flags[2] && s->queue_descriptions) quietly([&] { s->queue_descriptions(record, context); });
-  // The order the measured fills run in when nothing else waits: conform_facts first.
+  // The order the measured fills run in when nothing else waits: conform_facts first. The picture
+  // tracks due together are one task at the place of the first of them: one decode of the file
+  // serves them all, and each is still judged, written and announced on its own, in this order.
   static constexpr std::pair<std::string_view, std::size_t> MEASURED[] = {
       {"conform_facts", 7}, {"pixelprobe", 3}, {"sonoprobe", 4}, {"picture_facts", 5}, {"motion_facts", 6}};
+  std::vector<std::vector<std::string>> tasks;
+  std::optional<std::size_t> picture;  // the task of the picture tracks, once there is one
   for (const auto& [track, flag] : MEASURED) {
     if (!flags[flag]) continue;
-    const std::string name(track);
+    const bool shared = perception_spine::shares_picture_decode(track);
+    if (shared && picture) {
+      tasks[*picture].emplace_back(track);
+      continue;
+    }
+    if (shared) picture = tasks.size();
+    tasks.push_back({std::string(track)});
+  }
+  for (auto& tracks : tasks) {
     start_task(s, context, record,
-               TrackRule{&facts_turn::T(), name, [name](const Json& r) { return needs_facts(r, name); },
-                         [name](const Json& r) { return nothing_to_read(r, name); },
-                         [name](const LaunchSetting& ls, const FillPlace& p, const std::function<bool()>& current) {
-                           return fill_facts(p, name, current, ls.hold, ls.tools);
+               TrackRule{&facts_turn::T(), std::move(tracks),
+                         [](const Json& r, const std::string& t) { return needs_facts(r, t); },
+                         [](const Json& r, const std::string& t) { return nothing_to_read(r, t); },
+                         [](const LaunchSetting& ls, const FillPlace& p, const std::vector<std::string>& due,
+                            const std::function<bool()>& current) {
+                           return fill_facts_together(p, due, current, ls.hold, ls.tools);
                          }});
   }
 }

@@ -1,7 +1,8 @@
 // The fill launcher: once an analyze has answered, the background tracks its record still lacks
 // are started here and nothing waits for them. The lexicon job, the speakers task, the queued
-// descriptions and one measured-facts task per track, each reading the record only once it holds
-// its turn. The turns are first-come first-served and hold no thread while waiting:
+// descriptions and one measured-facts task per track (the picture tracks due together one task,
+// read from one decode of the file and still written and announced track by track), each reading
+// the record only once it holds its turn. The turns are first-come first-served and hold no thread while waiting:
 //   facts_turn   one measured-facts fill at a time, across every media
 //   fill_turn    one speakers fill at a time
 //   lexicon_turn one lexicon sidecar at a time, so that a page asking for many media cannot fill

@@ -175,22 +175,56 @@ Fill merge_partial_fill(const fs::path& path, Json entry, Fits fits) {
 
 Fill fill_facts(const FillPlace& place, std::string_view track, const std::function<bool()>& still_current,
                 const std::function<Hold()>& hold, const FillTools& tools) {
-  if (std::find(MEASURED_TRACKS.begin(), MEASURED_TRACKS.end(), track) == MEASURED_TRACKS.end()) return Fill::nothing();
-  auto guard = one_fill::Running::take(place.record, track);
-  if (!guard) return Fill::nothing();
-  auto record = read_record(place.record);
-  if (!record || !track_absent(*record, track)) return Fill::nothing();
-  const bool seeded = shots_seeded(track);
-  const std::string name(track);
-  if (auto reason = nothing_to_read(*record, track)) {
-    return merge_fill(place.record, track, skipped(*reason), fits_facts(*record, name));
-  }
-  if (!place.source) return Fill::nothing();
-  if (!source_matches(tools, place, *record)) return Fill::changed();
-  wait_out_export(tools, still_current);
-  if (!still_current()) return Fill::stopped();
-  if (hold()) return Fill::nothing();
+  return fill_facts_together(place, {std::string(track)}, still_current, hold, tools).front().second;
+}
 
+TrackFills fill_facts_together(const FillPlace& place, const std::vector<std::string>& tracks,
+                               const std::function<bool()>& still_current, const std::function<Hold()>& hold,
+                               const FillTools& tools) {
+  TrackFills out;
+  out.reserve(tracks.size());
+  for (const auto& track : tracks) out.emplace_back(track, Fill::nothing());
+  // The tracks this fill still works on: their place in `out` and their guard, held to the end.
+  struct Due {
+    std::size_t at;
+    one_fill::Running guard;
+  };
+  std::vector<Due> due;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (std::find(MEASURED_TRACKS.begin(), MEASURED_TRACKS.end(), tracks[i]) == MEASURED_TRACKS.end()) continue;
+    if (auto guard = one_fill::Running::take(place.record, tracks[i])) due.push_back(Due{i, std::move(*guard)});
+  }
+  if (due.empty()) return out;
+  auto record = read_record(place.record);
+  if (!record) return out;
+
+  std::vector<Due> run;
+  for (auto& d : due) {
+    const std::string& track = tracks[d.at];
+    if (!track_absent(*record, track)) continue;
+    if (auto reason = nothing_to_read(*record, track)) {
+      out[d.at].second = merge_fill(place.record, track, skipped(*reason), fits_facts(*record, track));
+      continue;
+    }
+    run.push_back(std::move(d));
+  }
+  if (run.empty() || !place.source) return out;
+  const auto every = [&](const Fill& fill) {
+    for (const auto& d : run) out[d.at].second = fill;
+    return out;
+  };
+  if (!source_matches(tools, place, *record)) return every(Fill::changed());
+  wait_out_export(tools, still_current);
+  if (!still_current()) return every(Fill::stopped());
+  if (hold()) return out;
+
+  // One spine call for every track due: the picture tracks among them come from one decode.
+  std::vector<std::string> names;
+  bool seeded = false;
+  for (const auto& d : run) {
+    names.push_back(tracks[d.at]);
+    seeded = seeded || shots_seeded(tracks[d.at]);
+  }
   std::optional<std::string> seed;
   if (seeded && text_is(at(*record, {"tracks", "shots", "status"}), "ok")) {
     const Json* data = at(*record, {"tracks", "shots", "data"});
@@ -200,14 +234,33 @@ Fill fill_facts(const FillPlace& place, std::string_view track, const std::funct
   options.keep_going = held_back_test(still_current, hold, tools.now);
   options.wait_for_speakers = true;
   const SpineContext context{place.resources, place.cache_root, "", place.source->string()};
-  auto doc = tools.spine(context, {name}, discard, options, seed);
-  Json entry = doc ? track_entry(*doc, track) : failed_entry(track, FACTS_UNREADABLE);
+  auto doc = tools.spine(context, names, discard, options, seed);
 
-  const Json* error = error_of(entry);
-  if (text_is(error, FACTS_STOPPED)) return still_current() ? Fill::nothing() : Fill::stopped();
-  if (text_is(error, FACTS_UNREADABLE)) return Fill::changed();
-  if (text_is(member(entry, "status"), "failed") && !source_matches(tools, place, *record)) return Fill::changed();
-  return merge_fill(place.record, track, std::move(entry), fits_facts(*record, name));
+  // Each track judged and merged on its own: one track's failure leaves the other's answer.
+  std::optional<bool> still_recorded;  // the source check after the run, made once when needed
+  for (auto& d : run) {
+    const std::string& track = tracks[d.at];
+    Fill& fill = out[d.at].second;
+    Json entry = doc ? track_entry(*doc, track) : failed_entry(track, FACTS_UNREADABLE);
+    const Json* error = error_of(entry);
+    if (text_is(error, FACTS_STOPPED)) {
+      fill = still_current() ? Fill::nothing() : Fill::stopped();
+      continue;
+    }
+    if (text_is(error, FACTS_UNREADABLE)) {
+      fill = Fill::changed();
+      continue;
+    }
+    if (text_is(member(entry, "status"), "failed")) {
+      if (!still_recorded) still_recorded = source_matches(tools, place, *record);
+      if (!*still_recorded) {
+        fill = Fill::changed();
+        continue;
+      }
+    }
+    fill = merge_fill(place.record, track, std::move(entry), fits_facts(*record, track));
+  }
+  return out;
 }
 
 // ---- speakers -------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The background fills: the slow tracks of a facts record completed after the analyze command has
 // answered: the five measured-facts tracks, the speakers track and the lexicon track. Each fill
-// checks that the record still needs its track, runs the spine for that one analyzer, and merges
-// the entry under the merge turn. A fill never fails outward: every way out is one `Fill`. At most
+// checks that the record still needs its track, runs the spine for that one analyzer (measured
+// picture tracks due together share one call, and so one decode), and merges the entry under the
+// merge turn. A fill never fails outward: every way out is one `Fill`. At most
 // one fill of a given track of a given record runs at a time (the guard set). Once the program's
 // exit hooks have begun, a fill merges nothing: a child the quit kill ended is not a finished
 // analysis, and a failed entry written then would never be retried.
@@ -98,6 +99,14 @@ struct FillPlace {
 // One measured-facts track.
 Fill fill_facts(const FillPlace& place, std::string_view track, const std::function<bool()>& still_current,
                 const std::function<Hold()>& hold, const FillTools& tools = real_fill_tools());
+// Measured-facts tracks due together for one record, from one spine call (so that the picture
+// tracks among them are read from one decode of the file): each track checked, judged, merged and
+// answered as its own fill would, one track's failure never taking the other's answer. The
+// outcomes in the order of `tracks`; a track named twice runs once.
+using TrackFills = std::vector<std::pair<std::string, Fill>>;
+TrackFills fill_facts_together(const FillPlace& place, const std::vector<std::string>& tracks,
+                               const std::function<bool()>& still_current, const std::function<Hold()>& hold,
+                               const FillTools& tools = real_fill_tools());
 // The speakers track: the diarization (waiting for a busy diarizer) and its word attribution.
 Fill fill_speakers(const FillPlace& place, const std::function<bool()>& still_current,
                    const FillTools& tools = real_fill_tools());

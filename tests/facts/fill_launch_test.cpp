@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "core/runtime.hpp"
 #include "facts/canned_spine.hpp"
 #include "facts/facts_state.hpp"
+#include "media/media_fixtures.hpp"
+#include "runtime/resources.hpp"
 #include "support/testkit.hpp"
 
 namespace marlow::facts {
@@ -68,13 +71,18 @@ class Launch : public ::testing::Test {
       const int now_inside = ++inside;
       {
         std::lock_guard lock(mu);
-        ran.push_back(names.at(0));
+        ran.insert(ran.end(), names.begin(), names.end());
+        calls.push_back(names);
         max_inside = std::max(max_inside, now_inside);
       }
       if (during) during(names.at(0));
       std::this_thread::sleep_for(5ms);
       --inside;
-      Json analyzers{{names.at(0), ok(Json{{"n", 1}})}};
+      Json analyzers = Json::object();
+      for (const auto& name : names) {
+        analyzers[name] = failing.count(name) ? Json{{"ok", false}, {"version", "1"}, {"error", name + " failed"}}
+                                              : ok(Json{{"n", 1}});
+      }
       if (names.at(0) == "speakers") analyzers["speakers"] = ok(Json{{"segments", Json::array()}});
       return core::dump_compact(Json{{"analyzers", analyzers}});
     };
@@ -109,8 +117,8 @@ class Launch : public ::testing::Test {
     return LaunchContext{"p", media, "k1", "https://media.example/clip.mp4", generation_now()};
   }
 
-  void settle() {
-    const auto end = std::chrono::steady_clock::now() + SETTLE_BOUND;
+  void settle(std::chrono::seconds bound = SETTLE_BOUND) {
+    const auto end = std::chrono::steady_clock::now() + bound;
     while (fills_in_flight() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(fills_in_flight(), 0u) << "the launched work never ended";
   }
@@ -129,6 +137,8 @@ class Launch : public ::testing::Test {
   std::mutex mu;
   int max_inside = 0;
   std::vector<std::string> ran;
+  std::vector<std::vector<std::string>> calls;
+  std::set<std::string> failing;  // tracks whose analyzer answers a failure
   std::function<void(const std::string&)> during;
   std::vector<std::pair<std::string, Fill>> announced;
 };
@@ -154,6 +164,97 @@ TEST_F(Launch, FiveMeasuredTracksRunOneByOneConformFirst) {
   for (const auto& [track, fill] : announcements()) EXPECT_EQ(fill, Fill::wrote("ok")) << track;
   auto after = read_record(record);
   for (auto t : MEASURED_TRACKS) EXPECT_EQ(at(*after, {"tracks", t, "status"})->get<std::string>(), "ok") << t;
+}
+
+// The picture tracks due together are filled from one spine call at the place of the first of
+// them, and still judged, written and announced track by track in their order: a failed one beside
+// the other's answer; one the record already holds, or another fill of it runs, left out.
+TEST_F(Launch, PictureTracksDueTogetherAreFilledFromOneCallTrackByTrack) {
+  using Calls = std::vector<std::vector<std::string>>;
+  using Said = std::vector<std::pair<std::string, Fill>>;
+  const Fill wrote_ok = Fill::wrote("ok");
+  struct Row {
+    std::string name;
+    std::set<std::string> failing;
+    std::function<void(const fs::path& record)> before;
+    bool cancel;
+    Calls calls;
+    Said said;
+    std::map<std::string, std::string> stored;  // each picture track's status after; "" for absent
+  };
+  const std::vector<Row> rows = {
+      {"both answer",
+       {},
+       nullptr,
+       false,
+       {{"sonoprobe"}, {"picture_facts", "motion_facts"}},
+       {{"sonoprobe", wrote_ok}, {"picture_facts", wrote_ok}, {"motion_facts", wrote_ok}},
+       {{"picture_facts", "ok"}, {"motion_facts", "ok"}}},
+      {"the picture facts fail",
+       {"picture_facts"},
+       nullptr,
+       false,
+       {{"sonoprobe"}, {"picture_facts", "motion_facts"}},
+       {{"sonoprobe", wrote_ok}, {"picture_facts", Fill::wrote("failed")}, {"motion_facts", wrote_ok}},
+       {{"picture_facts", "failed"}, {"motion_facts", "ok"}}},
+      {"the motion facts fail",
+       {"motion_facts"},
+       nullptr,
+       false,
+       {{"sonoprobe"}, {"picture_facts", "motion_facts"}},
+       {{"sonoprobe", wrote_ok}, {"picture_facts", wrote_ok}, {"motion_facts", Fill::wrote("failed")}},
+       {{"picture_facts", "ok"}, {"motion_facts", "failed"}}},
+      {"the record holds the picture facts already",
+       {},
+       [](const fs::path& record) {
+         Json r = *read_record(record);
+         r["tracks"]["picture_facts"] = Json{{"status", "failed"}, {"error", "earlier"}};
+         ASSERT_TRUE(cache::atomic_write(record, *record_text(r), {}));
+       },
+       false,
+       {{"sonoprobe"}, {"motion_facts"}},
+       {{"sonoprobe", wrote_ok}, {"motion_facts", wrote_ok}},
+       {{"picture_facts", "failed"}, {"motion_facts", "ok"}}},
+      {"another fill of the picture facts runs",
+       {},
+       [](const fs::path& record) { ASSERT_TRUE(filling::enter(record, "picture_facts")); },
+       false,
+       {{"sonoprobe"}, {"motion_facts"}},
+       {{"sonoprobe", wrote_ok}, {"picture_facts", Fill::nothing()}, {"motion_facts", wrote_ok}},
+       {{"picture_facts", ""}, {"motion_facts", "ok"}}},
+      {"a cancel before the turn", {}, nullptr, true, {}, {}, {{"picture_facts", ""}, {"motion_facts", ""}}},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(mu);
+      calls.clear();
+      announced.clear();
+      failing = row.failing;
+    }
+    const std::string media = "m" + std::to_string(i);
+    const fs::path record = write_record(media);
+    if (row.before) row.before(record);
+    if (row.cancel) {
+      auto held = facts_turn::T().lock();
+      launch_fills(setting, context(media), record, flags_of({"sonoprobe", "picture_facts", "motion_facts"}));
+      cancel_analyses();
+    } else {
+      launch_fills(setting, context(media), record, flags_of({"sonoprobe", "picture_facts", "motion_facts"}));
+    }
+    settle();
+    filling::leave(record, "picture_facts");
+    EXPECT_EQ(calls, row.calls);
+    EXPECT_EQ(announcements(), row.said);
+    EXPECT_EQ(max_inside, 1) << "measured fills never overlap";
+    auto after = read_record(record);
+    ASSERT_TRUE(after);
+    for (const auto& [track, status] : row.stored) {
+      const Json* got = at(*after, {"tracks", track, "status"});
+      EXPECT_EQ(got ? got->get<std::string>() : "", status) << track;
+    }
+  }
 }
 
 TEST_F(Launch, EveryKindOfFillFromOneLaunch) {
@@ -265,6 +366,142 @@ TEST_F(Launch, FiftyLexiconLaunchesLeaveTheBlockingPoolFree) {
   EXPECT_EQ(done.load(), 50);
   for (const auto& r : records)
     EXPECT_EQ(at(*read_record(r), {"tracks", "lexicon", "status"})->get<std::string>(), "ok");
+}
+
+// The fills over a real clip through the real spine, node and ffmpeg, each ffmpeg start noted by a
+// wrapper: a textured, noisy picture with a cut at one second, letterboxed, and the shots the
+// real spine finds in it in the record, as a main run leaves them.
+class LaunchOnMedia : public Launch {
+ public:
+  void SetUp() override {
+    Launch::SetUp();
+    media_test::make_media(
+        source, {"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25:d=1", "-f", "lavfi", "-i", "mandelbrot=s=160x90:r=25",
+                 "-filter_complex",
+                 "[1:v]trim=end_frame=25,setpts=PTS-STARTPTS[b];[0:v][b]concat=n=2:v=1,noise=alls=8:allf=t,"
+                 "pad=160:120:0:15:black,format=yuv420p",
+                 "-c:v", "libx264", "-preset", "ultrafast", "-g", "10"});
+    auto sha = perception_spine::source_sha(dir / "cache", source);
+    ASSERT_TRUE(sha) << sha.error();
+    sha256 = sha->first;
+    bytes = sha->second;
+    setting.resources = fs::path(MARLOW_STAGE_DIR) / "lib" / "marlow" / "resources" / "trimhall";
+    setting.tools = real_fill_tools();
+    setting.cache_root = [this]() -> core::Result<fs::path> { return cache_now; };
+    setting.present_source = [this](const fs::path& root, const std::string& key,
+                                    const std::string&) -> std::optional<std::string> {
+      EXPECT_EQ(root, cache_now);
+      EXPECT_EQ(key, "k1");
+      return source.string();
+    };
+    auto doc = perception_spine::analyze_blocking_seeded(
+        setting.resources, dir / "shots cache", "", source.string(), {"shots"}, {}, false, [](const Json&) {}, {},
+        std::nullopt);
+    ASSERT_TRUE(doc) << doc.error();
+    shots = track_entry(*doc, "shots");
+    ASSERT_EQ(shots["status"], "ok") << shots.dump();
+    ASSERT_EQ(shots["data"]["boundaries"].size(), 1u) << "the cut: " << shots.dump();
+  }
+
+  fs::path media_record(const std::string& media) {
+    FileFacts facts;
+    facts.duration_ms = 2000;
+    facts.has_video = true;
+    facts.ok = true;
+    const fs::path path = facts_path(dir / "data", "p", media);
+    EXPECT_TRUE(cache::ensure_dir(path.parent_path()));
+    EXPECT_TRUE(cache::atomic_write(
+        path, *record_text(build_record_from("p", media, sha256, bytes, facts, {{"shots", shots}}, 1)), {}));
+    return path;
+  }
+
+  // The ffmpeg starts noted in `log` that decode the whole file (not the key frames alone).
+  static long full_decodes(const fs::path& log) {
+    const auto starts = media_test::lines_of(log);
+    return std::count_if(starts.begin(), starts.end(),
+                         [](const std::string& line) { return line.find("-skip_frame nokey") == std::string::npos; });
+  }
+
+  testkit::ScopedEnv node{"TRIMHALL_NODE_BIN", std::nullopt};
+  std::uint64_t bytes = 0;
+  Json shots;
+  fs::path cache_now = dir / "cache";
+};
+
+Json timeless(Json entry) {
+  entry.erase("compute_ms");
+  return entry;
+}
+
+// Picture facts and motion facts due together: the file is decoded once for both, and each entry
+// is what its own fill writes (but for the time it took), announced in order; when the motion
+// facts cannot find their picture box, the picture facts still land.
+TEST_F(LaunchOnMedia, PictureTracksDueTogetherAreReadFromOneDecodeAsTheirOwnFillsWriteThem) {
+  const std::string real_ffmpeg = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+  const fs::path log = dir / "ffmpeg starts";
+  const std::vector<std::string> pair = {"picture_facts", "motion_facts"};
+  // Each track by its own fill, one after the other.
+  const fs::path alone = media_record("alone");
+  {
+    testkit::ScopedEnv ffmpeg("TRIMHALL_FFMPEG_BIN",
+                              media_test::noting_wrapper(dir / "ffmpeg", log, real_ffmpeg).string());
+    const FillPlace place{setting.resources, dir / "alone cache", alone, source};
+    fs::create_directories(place.cache_root);
+    for (const auto& track : pair) {
+      EXPECT_EQ(fill_facts(
+                    place, track, [] { return true; }, [] { return Hold{}; }, setting.tools),
+                Fill::wrote("ok"))
+          << track;
+    }
+    EXPECT_EQ(full_decodes(log), 2) << "each on its own decodes the file";
+  }
+  const Json own = *read_record(alone);
+  EXPECT_EQ(own["tracks"]["picture_facts"]["data"]["crop"]["kind"], "letterbox") << own.dump();
+  EXPECT_EQ(own["tracks"]["motion_facts"]["data"]["shots"].size(), 2u) << own.dump();
+
+  const struct {
+    std::string name;
+    std::string then;  // shell run by the wrapper before ffmpeg
+    std::vector<std::pair<std::string, Fill>> said;
+  } rows[] = {
+      {"both answer", "", {{"picture_facts", Fill::wrote("ok")}, {"motion_facts", Fill::wrote("ok")}}},
+      {"the motion facts' look at the key frames dies",
+       "case \"$*\" in *'-skip_frame nokey'*) kill -9 $$ ;; esac\n",
+       {{"picture_facts", Fill::wrote("ok")}, {"motion_facts", Fill::wrote("failed")}}},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    SCOPED_TRACE(row.name);
+    fs::remove(log);
+    {
+      std::lock_guard lock(mu);
+      announced.clear();
+    }
+    const std::string media = "m" + std::to_string(i);
+    // A fresh analysis cache: nothing is served from an earlier run.
+    cache_now = dir / ("cache " + media);
+    fs::create_directories(cache_now);
+    const fs::path record = media_record(media);
+    testkit::ScopedEnv ffmpeg(
+        "TRIMHALL_FFMPEG_BIN",
+        media_test::noting_wrapper(dir / ("ffmpeg-" + media), log, real_ffmpeg, row.then).string());
+    launch_fills(setting, context(media), record, flags_of({"picture_facts", "motion_facts"}));
+    settle(600s);
+    EXPECT_EQ(full_decodes(log), 1) << "one decode: " << testing::PrintToString(media_test::lines_of(log));
+    EXPECT_EQ(announcements(), row.said);
+    const Json after = *read_record(record);
+    for (const auto& track : pair) {
+      SCOPED_TRACE(track);
+      EXPECT_EQ(after["analyzers"][track], own["analyzers"][track]);
+      if (std::count(row.said.begin(), row.said.end(), std::pair<std::string, Fill>{track, Fill::wrote("ok")})) {
+        EXPECT_EQ(timeless(after["tracks"][track]), timeless(own["tracks"][track]));
+      } else {
+        EXPECT_EQ(after["tracks"][track]["status"], "failed");
+        EXPECT_NE(after["tracks"][track]["error"].get<std::string>().find(track), std::string::npos)
+            << after["tracks"][track].dump();
+      }
+    }
+  }
 }
 
 }  // namespace

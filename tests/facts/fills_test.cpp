@@ -300,6 +300,106 @@ TEST(FactsFill, ShotsSeedGoesOnlyToTheShotsSeededTracksAndOnlyFromGoodShots) {
   }
 }
 
+// Tracks filled together: one spine call for the ones due (seeded when a shots-seeded one is
+// among them), each outcome its own, in the order asked.
+TEST(FactsFill, TracksFilledTogetherShareOneCallAndAnswerEachOnItsOwn) {
+  using Said = TrackFills;
+  struct Row {
+    std::string name;
+    std::vector<std::string> tracks;
+    std::function<void(Bench&)> setup;
+    std::vector<std::vector<std::string>> calls;
+    Said said;
+    std::map<std::string, std::string> stored;  // status after; "" for absent
+  };
+  const auto both_ok = [](Bench& b) {
+    b.write(b.record_json());
+    b.results["picture_facts"] = analyzer_ok(Json{{"bars", false}});
+    b.results["motion_facts"] = analyzer_ok(Json{{"shots", Json::array()}});
+  };
+  const std::vector<std::string> pair = {"picture_facts", "motion_facts"};
+  const std::vector<Row> rows = {
+      {"both answer",
+       pair,
+       both_ok,
+       {pair},
+       {{"picture_facts", Fill::wrote("ok")}, {"motion_facts", Fill::wrote("ok")}},
+       {{"picture_facts", "ok"}, {"motion_facts", "ok"}}},
+      {"the spine fails as a whole",
+       pair,
+       [&](Bench& b) {
+         both_ok(b);
+         b.whole_failure = "hash: no such file";
+       },
+       {pair},
+       {{"picture_facts", Fill::changed()}, {"motion_facts", Fill::changed()}},
+       {{"picture_facts", ""}, {"motion_facts", ""}}},
+      {"the shots change before the merges",
+       pair,
+       [&](Bench& b) {
+         both_ok(b);
+         b.during = [&b](const auto&) {
+           Json r = *b.stored();
+           r["tracks"]["shots"]["data"]["boundaries"][0]["t_ms"] = 500;
+           b.write(r);
+         };
+       },
+       {pair},
+       {{"picture_facts", Fill::wrote("ok")}, {"motion_facts", Fill::changed()}},
+       {{"picture_facts", "ok"}, {"motion_facts", ""}}},
+      {"a failure once the source changed is not written; the other's answer is",
+       pair,
+       [&](Bench& b) {
+         both_ok(b);
+         b.results["motion_facts"] = analyzer_failed("motion_facts failed: no frame");
+         b.during = [&b](const auto&) { testkit::write_file(b.source, "rewritten meanwhile"); };
+       },
+       {pair},
+       {{"picture_facts", Fill::wrote("ok")}, {"motion_facts", Fill::changed()}},
+       {{"picture_facts", "ok"}, {"motion_facts", ""}}},
+      {"both stopped by a hold",
+       pair,
+       [&](Bench& b) {
+         both_ok(b);
+         b.results["picture_facts"] = analyzer_failed("facts stopped");
+         b.results["motion_facts"] = analyzer_failed("facts stopped");
+       },
+       {pair},
+       {{"picture_facts", Fill::nothing()}, {"motion_facts", Fill::nothing()}},
+       {{"picture_facts", ""}, {"motion_facts", ""}}},
+      {"a file without picture: both skipped without a call",
+       pair,
+       [](Bench& b) { b.write(b.record_json(true, false)); },
+       {},
+       {{"picture_facts", Fill::wrote("skipped")}, {"motion_facts", Fill::wrote("skipped")}},
+       {{"picture_facts", "skipped"}, {"motion_facts", "skipped"}}},
+      {"a track outside the five and a track named twice",
+       {"shots", "motion_facts", "motion_facts"},
+       both_ok,
+       {{"motion_facts"}},
+       {{"shots", Fill::nothing()}, {"motion_facts", Fill::wrote("ok")}, {"motion_facts", Fill::nothing()}},
+       {{"motion_facts", "ok"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bench b;
+    row.setup(b);
+    EXPECT_EQ(fill_facts_together(b.place(), row.tracks, yes(), no_hold(), b.tools), row.said);
+    EXPECT_EQ(b.calls, row.calls);
+    for (const auto& seed : b.seeds) {
+      ASSERT_TRUE(seed) << "the motion facts among them seed the call";
+      EXPECT_EQ(core::parse_json(*seed).value(), SHOTS_DATA);
+    }
+    for (const auto& track : row.tracks) EXPECT_FALSE(filling::running(b.record, track)) << "guard given back";
+    auto after = b.stored();
+    ASSERT_TRUE(after);
+    for (const auto& [track, status] : row.stored) {
+      const Json* got = at(*after, {"tracks", track, "status"});
+      EXPECT_EQ(got ? got->get<std::string>() : "", status) << track;
+    }
+  }
+}
+
 TEST(FactsFill, TwoFillsOfOneTrackAtOnceRunOnceAndOtherTracksRunBeside) {
   Bench b;
   b.write(b.record_json());

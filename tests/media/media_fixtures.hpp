@@ -72,6 +72,26 @@ inline fs::path make_media(const fs::path& out, std::vector<std::string> args) {
   return out;
 }
 
+// A program that notes the arguments of each start in `log`, then runs `real` with them.
+// `then` runs between the two (a kill, say).
+inline fs::path noting_wrapper(const fs::path& wrapper, const fs::path& log, const std::string& real,
+                               const std::string& then = "") {
+  testkit::write_file(
+      wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\n" + then + "exec '" + real + "' \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  return wrapper;
+}
+
+// The lines of a text file; none when it is missing.
+inline std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> out;
+  if (!fs::exists(file)) return out;
+  const std::string text = testkit::read_file(file);
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
+  return out;
+}
+
 // A short clip with picture (64x48, 25 fps, a keyframe every 12 frames) and sound.
 inline fs::path make_clip(const fs::path& out, double seconds = 2) {
   const std::string d = std::to_string(seconds);

@@ -24,6 +24,8 @@ namespace marlow::readings {
 namespace {
 
 using core::Json;
+using media_test::lines_of;
+using media_test::noting_wrapper;
 namespace fs = std::filesystem;
 
 std::string node() { return runtime::resolve_tool(runtime::NODE_VAR, "node"); }
@@ -892,25 +894,6 @@ std::vector<std::string> cut_letterbox_black() {
                      "drawbox=t=fill:color=black:enable='gte(t\\,1.6)'," +
                      NOISE + ",format=yuv420p",
                  true);
-}
-
-// A program that notes the arguments of each start in `log`, then runs `real` with them.
-// `then` runs between the two (a kill, say).
-fs::path noting_wrapper(const fs::path& wrapper, const fs::path& log, const std::string& real,
-                        const std::string& then = "") {
-  testkit::write_file(
-      wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() + "'\n" + then + "exec '" + real + "' \"$@\"\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
-  return wrapper;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> out;
-  if (!fs::exists(file)) return out;
-  const std::string text = testkit::read_file(file);
-  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-    out.push_back(text.substr(at, nl - at));
-  return out;
 }
 
 // The picture tracks of a reading from one decode: one ffmpeg reads the whole file for the three

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# A facts record's picture tracks (picture facts and motion facts) filled by the real fills
+# through the real spine, beside one plain decode of the same file (`ffmpeg -i clip.mp4 -an -f
+# null -`): first each by a fill of its own, one after the other (two decodes, as the fill
+# launcher ran them), then both due together in one fill (one spine call, one decode). Each run
+# starts from a fresh record and analysis cache. Input: MINUTES (1 by default) of 1920x1080 at 30
+# frames a second, a textured picture panning, holding, shaking and flickering in turn. Wall
+# times through the bench runner (alternating runs, BENCH_RUNS of each, 3 by default), then the
+# CPU time of one run of each.
+set -euo pipefail
+: "${BUILD:?run as BUILD=<bench build dir> bash bench/facts_fills.sh}"
+build="$(cd "$BUILD" && pwd)"
+res="$build/stage/lib/marlow/resources/trimhall"
+prog="$build/bench-tools/facts-fills-run"
+pair="$build/bench/bench-pair"
+{ [ -f "$res/sidecar/picture_tracks.mjs" ] && [ -x "$prog" ] && [ -x "$pair" ]; } || { echo "facts_fills.sh: build the bench preset first (stage, facts-fills-run, bench-pair)" >&2; exit 1; }
+{ command -v node >/dev/null && command -v ffmpeg >/dev/null; } || { echo "facts_fills.sh: run scripts/install-deps" >&2; exit 1; }
+minutes="${MINUTES:-1}"
+source "$(dirname "$0")/pair_medians.bash"
+source "$(dirname "$0")/camera_clip.bash"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+camera_clip "$minutes"
+
+TRIMHALL_FFMPEG_BIN="$(command -v ffmpeg)"
+TRIMHALL_FFPROBE_BIN="$(command -v ffprobe)"
+export TRIMHALL_FFMPEG_BIN TRIMHALL_FFPROBE_BIN
+"$prog" together clip.mp4 "$res" "$work" || { echo "facts_fills.sh: the fills together failed" >&2; exit 1; }
+peer=(ffmpeg -nostdin -v error -i clip.mp4 -an -f null -)
+echo "input: $((reps * 40)) s of 1920x1080 at 30 frames a second; load $(cut -d' ' -f1-3 /proc/loadavg)"
+for which in alone together; do
+  label="facts fills, $([ "$which" = alone ] && echo "each by its own fill" || echo "due together in one fill") vs one plain decode"
+  line=$("$pair" "$label" --runs "${BENCH_RUNS:-3}" -- "$prog" "$which" clip.mp4 "$res" "$work" -- "${peer[@]}") || { echo "$line"; exit 1; }
+  echo "$line"
+  read -r own_ms peer_ms <<<"$(pair_medians "$line")"
+  awk -v o="$own_ms" -v p="$peer_ms" -v w="$which" 'BEGIN { printf "%s / plain decode: %.2f\n", w, (p > 0 ? o / p : 0) }'
+done
+# CPU (user + system) of one run of each, children included.
+TIMEFORMAT='%3U %3S'
+for which in alone together peer; do
+  if [ "$which" = peer ]; then t=$( { time "${peer[@]}" >/dev/null 2>&1; } 2>&1 ); else t=$( { time "$prog" "$which" clip.mp4 "$res" "$work" >/dev/null 2>&1; } 2>&1 ); fi
+  awk -v w="$which" -v t="$t" 'BEGIN { split(t, a, " "); printf "cpu %s: %.1f s\n", w, a[1] + a[2] }'
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
