@@ -17,6 +17,7 @@
 #include "picture/frontal_detector.hpp"
 #include "picture/frontal_search.hpp"
 #include "picture/hog_kernels.hpp"
+#include "picture/pyramid_levels.hpp"
 #include "picture/video_source.hpp"
 #include "picture_fixtures.hpp"
 #include "support/testkit.hpp"
@@ -324,4 +325,62 @@ TEST(FrontalDetector, OurFeaturesAndFilterSumsAreDlibsBitForBit) {
     }
   }
   EXPECT_GT(sums_compared, 50000u) << "too few filter sums compared";
+}
+
+// Our pyramid levels are dlib's own byte for byte: each picture shrunk level after level as the
+// search shrinks it, down to nothing: a pixel, pictures a few pixels wide or tall, widths that are
+// not a multiple of the vectors, a working frame, the face photograph.
+TEST(FrontalDetector, OurPyramidLevelsAreDlibsBitForBit) {
+  struct Picture {
+    std::string name;
+    dlib::array2d<unsigned char> img;
+  };
+  std::vector<Picture> pictures;
+  for (auto [w, h] : std::vector<std::pair<long, long>>{{1, 1},
+                                                        {2, 2},
+                                                        {7, 9},
+                                                        {9, 7},
+                                                        {5, 300},
+                                                        {13, 1000},
+                                                        {1000, 13},
+                                                        {29, 31},
+                                                        {101, 67},
+                                                        {333, 203},
+                                                        {641, 359},
+                                                        {960, 540}}) {
+    pictures.push_back(
+        {std::to_string(w) + "x" + std::to_string(h), textured(w, h, static_cast<std::uint32_t>(w * 17 + h))});
+  }
+  {
+    auto g = picture::FrameGrabber::open(fixtures::face_photo().string());
+    ASSERT_TRUE(g) << "the face photograph does not open";
+    auto f = g->grab(0, picture::Fit::longest(600), picture::PixelFormat::Gray);
+    ASSERT_TRUE(f);
+    dlib::array2d<unsigned char> img(f->image.height, f->image.width);
+    for (int y = 0; y < f->image.height; ++y)
+      for (int x = 0; x < f->image.width; ++x)
+        img[y][x] = f->image.bytes[static_cast<std::size_t>(y) * f->image.width + x];
+    pictures.push_back({"face photograph", std::move(img)});
+  }
+
+  std::size_t pixels_compared = 0;
+  for (const auto& pic : pictures) {
+    dlib::array2d<unsigned char> level;
+    dlib::assign_image(level, pic.img);
+    for (int l = 1; level.size() > 0 && l < 60; ++l) {
+      dlib::array2d<unsigned char> ours, theirs;
+      picture::next_level(level, ours);
+      picture::dlib_next_level(level, theirs);
+      const std::string where = pic.name + ", level " + std::to_string(l) + " (" + std::to_string(level.nc()) + "x" +
+                                std::to_string(level.nr()) + " shrunk)";
+      ASSERT_TRUE(ours.nr() == theirs.nr() && ours.nc() == theirs.nc())
+          << where << ": " << ours.nc() << "x" << ours.nr() << " instead of " << theirs.nc() << "x" << theirs.nr();
+      for (long r = 0; r < theirs.nr(); ++r)
+        for (long c = 0; c < theirs.nc(); ++c)
+          ASSERT_EQ(int{ours[r][c]}, int{theirs[r][c]}) << where << ", at row " << r << " column " << c;
+      pixels_compared += static_cast<std::size_t>(theirs.size());
+      level.swap(theirs);
+    }
+  }
+  EXPECT_GT(pixels_compared, 1000000u) << "too few pixels compared";
 }

@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "picture/frontal_detector.hpp"
+#include "picture/pyramid_levels.hpp"
 
 namespace marlow::picture {
 namespace {
@@ -114,6 +116,7 @@ FrontalSearch::FrontalSearch(const dlib::frontal_face_detector& detector) : over
 std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<unsigned char>& img,
                                                             double adjust_threshold) const {
   using Pyramid = Scanner::pyramid_type;
+  static_assert(std::is_same_v<Pyramid, dlib::pyramid_down<6>>, "next_level makes pyramid_down<6>'s levels");
   const int cell = cell_;
   const long padding = padding_, win_w = window_w_, win_h = window_h_;
   const auto& fe = features_;
@@ -127,7 +130,7 @@ std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<
     ++levels;
   } while (rect.width() >= min_w_ && rect.height() >= min_h_ && levels < max_levels_);
   std::vector<dlib::array2d<unsigned char>> pictures(levels > 0 ? levels - 1 : 0);
-  for (std::size_t l = 1; l < levels; ++l) pyr(l == 1 ? img : pictures[l - 2], pictures[l - 1]);
+  for (std::size_t l = 1; l < levels; ++l) next_level(l == 1 ? img : pictures[l - 2], pictures[l - 1]);
 
   std::vector<dlib::array<dlib::array2d<float>>> feats(levels);
   LevelPool& pool = LevelPool::shared();
@@ -188,6 +191,10 @@ std::vector<HogFilters> filter_banks(const dlib::frontal_face_detector& detector
 void dlib_hog_features(const dlib::array2d<unsigned char>& img, HogPlanes& hog, int cell, int rows_padding,
                        int cols_padding) {
   dlib::extract_fhog_features(img, hog, cell, rows_padding, cols_padding);
+}
+
+void dlib_next_level(const dlib::array2d<unsigned char>& picture, dlib::array2d<unsigned char>& smaller) {
+  dlib::pyramid_down<6>()(picture, smaller);
 }
 
 dlib::rectangle HogFilters::apply_dlib(const HogPlanes& feats, dlib::array2d<float>& saliency) const {

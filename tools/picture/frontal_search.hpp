@@ -1,11 +1,12 @@
 // dlib's frontal face search with the picture's pyramid levels worked on side by side. A search
 // of a 960-pixel frame is some 45 ms of one core: the HOG features of each level of the picture's
-// pyramid, then five detectors' filters over each level. Each level's features, and each
-// detector's filters over a level, are worked out as the detector's own call works them out (dlib's
-// code, or ours in picture/hog_kernels with dlib's operations in dlib's order), on the threads of one process-wide pool
-// and the caller's; the detections are then gathered level by level and detector by detector in the detector's own
-// order. The answer is the detector's own, bit for bit, in the same order; only the time it takes is shorter where
-// cores are free. (Private to the picture layer.)
+// pyramid, then five detectors' filters over each level. The levels, each level's features, and
+// each detector's filters over a level, are worked out as the detector's own call works them out
+// (dlib's code, or ours in picture/pyramid_levels and picture/hog_kernels with dlib's operations
+// in dlib's order), the features and filters on the threads of one process-wide pool and the
+// caller's; the detections are then gathered level by level and detector by detector in the
+// detector's own order. The answer is the detector's own, bit for bit, in the same order; only
+// the time it takes is shorter where cores are free. (Private to the picture layer.)
 #pragma once
 
 #include <vector>

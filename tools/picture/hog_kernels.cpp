@@ -412,6 +412,33 @@ __attribute__((always_inline)) inline void filter_piece_of(const float* __restri
     const float* src = scratch + (done - first_row) * cols;
     float* dst = out + done * cols;
     long c = first_col;
+    // Two of dlib's eight-column blocks at a time, walking one pointer down the rows: the taps'
+    // ten row pointers of a block at a time do not fit the registers. Each block's sums as below.
+    for (; c < last_col - 15; c += 16) {
+      Eight a1 = {}, a2 = {}, a3 = {}, b1 = {}, b2 = {}, b3 = {};
+      const float* at = src + c;
+      long m = 0;
+      for (; m < col_n - 2; m += 3, at += 3 * cols) {
+        a1 += load8(at) * ct[m];
+        b1 += load8(at + 8) * ct[m];
+        a2 += load8(at + cols) * ct[m + 1];
+        b2 += load8(at + cols + 8) * ct[m + 1];
+        a3 += load8(at + 2 * cols) * ct[m + 2];
+        b3 += load8(at + 2 * cols + 8) * ct[m + 2];
+      }
+      for (; m < col_n; ++m, at += cols) {
+        a1 += load8(at) * ct[m];
+        b1 += load8(at + 8) * ct[m];
+      }
+      a1 += a2 + a3;
+      b1 += b2 + b3;
+      if (add_to) {
+        a1 += load8(dst + c);
+        b1 += load8(dst + c + 8);
+      }
+      store(dst + c, a1);
+      store(dst + c + 8, b1);
+    }
     for (; c < last_col - 7; c += 8) {
       Eight t1 = {}, t2 = {}, t3 = {};
       long m = 0;
