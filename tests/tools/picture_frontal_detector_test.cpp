@@ -226,6 +226,20 @@ dlib::array2d<unsigned char> textured(long w, long h, std::uint32_t seed) {
   return img;
 }
 
+// The face photograph as a grey picture at most 600 pixels on its longer side, or none when it
+// does not open.
+std::optional<dlib::array2d<unsigned char>> face_photo_grey() {
+  auto g = picture::FrameGrabber::open(fixtures::face_photo().string());
+  if (!g) return std::nullopt;
+  auto f = g->grab(0, picture::Fit::longest(600), picture::PixelFormat::Gray);
+  if (!f) return std::nullopt;
+  dlib::array2d<unsigned char> img(f->image.height, f->image.width);
+  for (int y = 0; y < f->image.height; ++y)
+    for (int x = 0; x < f->image.width; ++x)
+      img[y][x] = f->image.bytes[static_cast<std::size_t>(y) * f->image.width + x];
+  return img;
+}
+
 // Where two float pictures first differ bit for bit, or empty when they are the same.
 std::string first_difference(const dlib::array2d<float>& got, const dlib::array2d<float>& want) {
   if (got.nr() != want.nr() || got.nc() != want.nc())
@@ -257,15 +271,9 @@ TEST(FrontalDetector, OurFeaturesAndFilterSumsAreDlibsBitForBit) {
         {std::to_string(w) + "x" + std::to_string(h), textured(w, h, static_cast<std::uint32_t>(w * 31 + h))});
   }
   {
-    auto g = picture::FrameGrabber::open(fixtures::face_photo().string());
-    ASSERT_TRUE(g) << "the face photograph does not open";
-    auto f = g->grab(0, picture::Fit::longest(600), picture::PixelFormat::Gray);
-    ASSERT_TRUE(f);
-    dlib::array2d<unsigned char> img(f->image.height, f->image.width);
-    for (int y = 0; y < f->image.height; ++y)
-      for (int x = 0; x < f->image.width; ++x)
-        img[y][x] = f->image.bytes[static_cast<std::size_t>(y) * f->image.width + x];
-    pictures.push_back({"face photograph", std::move(img)});
+    auto img = face_photo_grey();
+    ASSERT_TRUE(img) << "the face photograph does not open";
+    pictures.push_back({"face photograph", std::move(*img)});
   }
 
   const auto& detector = picture::frontal_detector();
@@ -352,15 +360,9 @@ TEST(FrontalDetector, OurPyramidLevelsAreDlibsBitForBit) {
         {std::to_string(w) + "x" + std::to_string(h), textured(w, h, static_cast<std::uint32_t>(w * 17 + h))});
   }
   {
-    auto g = picture::FrameGrabber::open(fixtures::face_photo().string());
-    ASSERT_TRUE(g) << "the face photograph does not open";
-    auto f = g->grab(0, picture::Fit::longest(600), picture::PixelFormat::Gray);
-    ASSERT_TRUE(f);
-    dlib::array2d<unsigned char> img(f->image.height, f->image.width);
-    for (int y = 0; y < f->image.height; ++y)
-      for (int x = 0; x < f->image.width; ++x)
-        img[y][x] = f->image.bytes[static_cast<std::size_t>(y) * f->image.width + x];
-    pictures.push_back({"face photograph", std::move(img)});
+    auto img = face_photo_grey();
+    ASSERT_TRUE(img) << "the face photograph does not open";
+    pictures.push_back({"face photograph", std::move(*img)});
   }
 
   std::size_t pixels_compared = 0;
