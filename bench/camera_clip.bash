@@ -29,3 +29,10 @@ face_clip() {
   for _ in $(seq "$parts"); do echo "file 'facepart.mp4'"; done >facelist.txt
   ffmpeg -nostdin -v error -y -f concat -safe 0 -i facelist.txt -c copy face.mp4
 }
+
+# The sidecar scripts and tools run the ffmpeg and ffprobe found on PATH.
+use_path_ffmpeg() {
+  TRIMHALL_FFMPEG_BIN="$(command -v ffmpeg)"
+  TRIMHALL_FFPROBE_BIN="$(command -v ffprobe)"
+  export TRIMHALL_FFMPEG_BIN TRIMHALL_FFPROBE_BIN
+}

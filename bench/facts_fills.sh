@@ -24,9 +24,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 camera_clip "$minutes"
 
-TRIMHALL_FFMPEG_BIN="$(command -v ffmpeg)"
-TRIMHALL_FFPROBE_BIN="$(command -v ffprobe)"
-export TRIMHALL_FFMPEG_BIN TRIMHALL_FFPROBE_BIN
+use_path_ffmpeg
 "$prog" together clip.mp4 "$res" "$work" || { echo "facts_fills.sh: the fills together failed" >&2; exit 1; }
 peer=(ffmpeg -nostdin -v error -i clip.mp4 -an -f null -)
 echo "input: $((reps * 40)) s of 1920x1080 at 30 frames a second; load $(cut -d' ' -f1-3 /proc/loadavg)"

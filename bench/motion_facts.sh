@@ -22,7 +22,8 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 camera_clip "$minutes"
 
-ours=(env TRIMHALL_FFMPEG_BIN="$(command -v ffmpeg)" TRIMHALL_FFPROBE_BIN="$(command -v ffprobe)" node "$side/motion_facts.mjs" --in clip.mp4)
+use_path_ffmpeg
+ours=(node "$side/motion_facts.mjs" --in clip.mp4)
 peer=(ffmpeg -nostdin -v error -i clip.mp4 -an -vf 'scale=320:180,format=yuv420p' -f null -)
 "${ours[@]}" >own.out
 grep -q '"ok":true' own.out || { echo "motion_facts.sh: the pass failed:" >&2; tail -c 400 own.out >&2; exit 1; }

@@ -22,9 +22,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 camera_clip "$minutes"
 
-TRIMHALL_FFMPEG_BIN="$(command -v ffmpeg)"
-TRIMHALL_FFPROBE_BIN="$(command -v ffprobe)"
-export TRIMHALL_FFMPEG_BIN TRIMHALL_FFPROBE_BIN
+use_path_ffmpeg
 printf '1000,20000\n' >cuts.txt
 cat >three.sh <<EOF
 set -e
