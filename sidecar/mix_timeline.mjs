@@ -39,7 +39,7 @@ export async function mixPlan(plan, { out, stage, chain = null }) {
       tone = { path: src, start: q.start };
       roomTone = { placed: true, source_path: src, from_s: q.start, level_dbfs: round1(q.db) };
     } else {
-      roomTone = { placed: false, reason: "the room tone source holds only digital silence" };
+      roomTone = { placed: false, reason: "the room tone source holds no second of sound without digital silence in it" };
     }
   }
   const outDir = path.dirname(out);

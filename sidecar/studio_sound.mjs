@@ -218,31 +218,64 @@ export async function measureFile(file) {
   return { ...summary(err), seconds: st.t ?? 0, maxShort: Number.isFinite(st.maxShort) ? st.maxShort : null };
 }
 
-// The quietest second of the first five minutes of a source that is not digital silence: where
-// its room tone is taken from.
+// The quietest second of the first five minutes of a source, found on 100 ms steps, that holds
+// sound all through (no window of it digital silence): where its room tone is taken from. Only
+// whole windows count, so a codec's last few samples at the file's end are never taken for a
+// second of room. A source with less than a second of sound gives what it has, from its start.
+// `start` is in seconds from the source's start, as `-ss` takes it.
+export const QUIET_STEP_S = 0.1;
+const STEPS_PER_SECOND = 10;
+
 export async function quietestSecond(file) {
-  let best = null;
+  const step = RATE * QUIET_STEP_S;
+  const windows = [];  // {t, power (mean square), n} in order
   let pts = null;
+  let rms = null;
   await runFfmpeg(
     [
       "-t", "300", "-i", `file:${file}`, "-map", "0:a:0", "-af",
-      `${foldOf(file)}aresample=${RATE},aformat=channel_layouts=stereo,asetnsamples=n=${RATE}:p=0,astats=metadata=1:reset=1,ametadata=mode=print:key=lavfi.astats.Overall.RMS_level:file=-`,
+      `${foldOf(file)}aresample=${RATE},aformat=channel_layouts=stereo,asetnsamples=n=${step}:p=0,` +
+        "astats=metadata=1:reset=1:measure_perchannel=none:measure_overall=RMS_level+Number_of_samples," +
+        "ametadata=mode=print:file=-",
       "-f", "null", "-",
     ],
     {
       onLine: (line) => {
-        const t = /pts_time:([\d.]+)/.exec(line);
-        if (t) pts = Number(t[1]);
+        const t = /pts_time:(-?[\d.]+)/.exec(line);
+        if (t) {
+          pts = Number(t[1]);
+          rms = null;
+          return;
+        }
         const r = /RMS_level=(-?[\d.]+|-inf)/.exec(line);
-        if (r && pts !== null) {
-          const db = Number(r[1]);
-          if (Number.isFinite(db) && db > -90 && (!best || db < best.db)) best = { start: pts, db };
+        if (r) rms = r[1] === "-inf" ? -Infinity : Number(r[1]);
+        const n = /Number_of_samples=([\d.]+)/.exec(line);
+        if (n && pts !== null && rms !== null && windows.length < 300 * STEPS_PER_SECOND + 1) {
+          windows.push({ t: pts, db: rms, n: Number(n[1]) });
         }
       },
     },
   );
-  return best;
+  if (windows.length === 0) return null;
+  const origin = windows[0].t;
+  const sounding = (w) => Number.isFinite(w.db) && w.db > -90;
+  const power = (w) => 10 ** (w.db / 10);
+  let best = null;
+  for (let i = 0; i + STEPS_PER_SECOND <= windows.length; i++) {
+    const span = windows.slice(i, i + STEPS_PER_SECOND);
+    if (!span.every((w) => w.n === step && sounding(w))) continue;
+    const db = 10 * Math.log10(span.reduce((sum, w) => sum + power(w), 0) / STEPS_PER_SECOND);
+    if (!best || db < best.db) best = { start: round3(windows[i].t - origin), db };
+  }
+  if (best) return best;
+  // Under a second of sound: all of it, when none of it is digital silence.
+  const whole = windows.filter((w) => w.n > 0);
+  if (whole.length === 0 || whole.length >= STEPS_PER_SECOND || !whole.every(sounding)) return null;
+  const samples = whole.reduce((sum, w) => sum + w.n, 0);
+  return { start: 0, db: 10 * Math.log10(whole.reduce((sum, w) => sum + power(w) * w.n, 0) / samples) };
 }
+
+const round3 = (x) => Math.round(x * 1000) / 1000;
 
 // The filter graph of the mix: one input per clip (and one for the room tone), each laid at its
 // place, summed without normalisation, cut to the programme's exact length in samples. `base` is
