@@ -58,10 +58,11 @@ def main(argv):
     deadline = time.monotonic() + seconds
     seen = {}
     pending = list(names)
-    # The last control pressed and when: a popover can close again as it opens (a window that
-    # was still taking focus takes it from the popover), so when what it should show has not come
-    # within REPRESS seconds and the control shows again, it is pressed again.
-    last, pressed_at = None, 0.0
+    # The controls pressed so far, in order, and when the last was: a popover can close again as
+    # it opens (a window that was still taking focus takes it from the popover), so when what it
+    # should show has not come within REPRESS seconds, the chain is taken up again from the last
+    # control pressed that still shows (the menu button itself when the whole popover closed).
+    done, pressed_at = [], 0.0
     while pending and time.monotonic() < deadline:
         try:
             seen = showing_controls(pid)
@@ -73,17 +74,23 @@ def main(argv):
         elif pending[0] in seen:
             try:
                 seen[pending[0]].do_action(0)
-                last, pressed_at = pending.pop(0), time.monotonic()
-                continue
-            except GLib.Error:
-                pass  # it went away as we pressed it; look again
-        elif last is not None and last in seen and time.monotonic() - pressed_at > REPRESS:
-            try:
-                seen[last].do_action(0)
+                done.append(pending.pop(0))
                 pressed_at = time.monotonic()
                 continue
             except GLib.Error:
-                pass
+                pass  # it went away as we pressed it; look again
+        elif done and time.monotonic() - pressed_at > REPRESS:
+            showing = [i for i, n in enumerate(done) if n in seen]
+            if showing:
+                k = showing[-1]
+                try:
+                    seen[done[k]].do_action(0)
+                    pending = done[k + 1:] + pending
+                    done = done[:k + 1]
+                    pressed_at = time.monotonic()
+                    continue
+                except GLib.Error:
+                    pass
         time.sleep(0.2)
     if not pending:
         return 0
