@@ -2,35 +2,70 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace marlow::core::record {
+
+namespace {
+
+// The library's own tree builder, told of every event, with the keys of every object still open
+// (innermost last) kept beside it: the builder keeps only the last of two equal keys and says
+// nothing. (The library's callback parser would do the same watching, but it searches an array's
+// whole contents each time one of its objects closes, which is quadratic in the array's length.)
+class UniqueKeys {
+ public:
+  UniqueKeys(Json& out, Repeats repeats) : build_(out), repeats_(repeats) {}
+
+  bool null() { return build_.null(); }
+  bool boolean(bool v) { return build_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return build_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return build_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return build_.number_float(v, s); }
+  bool string(Json::string_t& v) { return build_.string(v); }
+  bool binary(Json::binary_t& v) { return build_.binary(v); }
+  bool start_object(std::size_t n) {
+    open_.emplace_back();
+    return build_.start_object(n);
+  }
+  bool key(Json::string_t& k) {
+    if (!repeated_ && !open_.empty() && (repeats_ == Repeats::Anywhere || open_.size() == 1) &&
+        !open_.back().insert(k).second)
+      repeated_ = k;
+    return build_.key(k);
+  }
+  bool end_object() {
+    if (!open_.empty()) open_.pop_back();
+    return build_.end_object();
+  }
+  bool start_array(std::size_t n) { return build_.start_array(n); }
+  bool end_array() { return build_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+    return build_.parse_error(at, token, e);
+  }
+
+  std::optional<std::string>& repeated() { return repeated_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> build_;
+  Repeats repeats_;
+  std::vector<std::set<std::string>> open_;
+  std::optional<std::string> repeated_;
+};
+
+}  // namespace
 
 Result<Json, ParseRefusal> parse(std::string_view text, std::size_t max_depth, Repeats repeats) {
   if (text_nests_deeper_than(text, max_depth))
     return Err{ParseRefusal{ParseRefusal::Why::TooDeep, {}, too_deep_message(max_depth)}};
-  // The keys of every object still open, innermost last; the parser itself keeps only the last
-  // of two equal keys and says nothing.
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> repeated;
-  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (repeated || open.empty() || (repeats == Repeats::TopLevel && open.size() != 1)) break;
-        if (!open.back().insert(parsed.get_ref<const std::string&>()).second)
-          repeated = parsed.get_ref<const std::string&>();
-        break;
-      default: break;
-    }
-    return true;
-  };
   try {
-    Json value = Json::parse(text, watch);
-    if (repeated) {
+    Json value;
+    UniqueKeys watch(value, repeats);
+    Json::sax_parse(text, &watch);
+    if (auto& repeated = watch.repeated()) {
       std::string message = fmt::format("duplicate field `{}`", *repeated);
       return Err{ParseRefusal{ParseRefusal::Why::Repeated, std::move(*repeated), std::move(message)}};
     }

@@ -43,6 +43,15 @@ Read read_text(std::string_view text, const rec::Shape& shape = SHAPE) {
   return {s, ""};
 }
 
+// [{"i":0,"text":"a word"}, ...], `last` written into the last object.
+std::string many_objects(int n, const std::string& last) {
+  std::string text = "[";
+  for (int i = 0; i < n; ++i) {
+    text += (i ? ",{\"i\":" : "{\"i\":") + std::to_string(i) + ",\"text\":\"a word\"" + (i + 1 == n ? last : "") + "}";
+  }
+  return text + "]";
+}
+
 }  // namespace
 
 TEST(RecordParse, RefusesRepeatedKeysDeepTextAndWhatIsNotJson) {
@@ -75,10 +84,17 @@ TEST(RecordParse, RefusesRepeatedKeysDeepTextAndWhatIsNotJson) {
       {"a lone surrogate escape", R"({"a":"\ud800"})", 8, rec::Repeats::Anywhere, Why::NotJson, ""},
       {"trailing text", R"({"a":1} x)", 8, rec::Repeats::Anywhere, Why::NotJson, ""},
       {"empty", "", 8, rec::Repeats::Anywhere, Why::NotJson, ""},
+      // A long transcript's worth of small objects in one array, read in one pass: watching keys
+      // must not look through the array again as each object closes (that took ctest's whole
+      // bound on this row).
+      {"a key twice in the last of a hundred thousand objects", many_objects(100'000, R"(,"i":0)"), 8,
+       rec::Repeats::Anywhere, Why::Repeated, "i"},
   };
   for (const auto& c : cases) {
     auto got = rec::parse(c.text, c.max_depth, c.repeats);
     EXPECT_EQ(got.ok(), !c.why.has_value()) << c.name;
+    // What is read is what the library's own parser builds from the same text.
+    if (got.ok() && c.text.size() < 4096) EXPECT_TRUE(*got == Json::parse(c.text)) << c.name;
     if (got.ok() || !c.why) continue;
     EXPECT_EQ(got.error().why, *c.why) << c.name;
     EXPECT_EQ(got.error().key, c.key) << c.name;
