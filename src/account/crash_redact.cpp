@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
 #include "core/text.hpp"
@@ -387,36 +386,38 @@ Step bare_file(const Chars& s, std::size_t i) {
   return miss_at(i + r);
 }
 
-using Matcher = std::function<Step(const Chars&, std::size_t)>;
-
-// One rule's pass: what replaces a match [i, e) after the characters it keeps.
-struct Rule {
-  Matcher matcher;
-  std::u32string_view marker;
-};
-
-Chars pass(const Chars& s, const Rule& rule) {
+// One rule's pass: what replaces a match [i, e) after the characters it keeps. A rule's matcher
+// is called at every place the text is not yet past, so it is called directly, not through a
+// std::function.
+template <typename Matcher>
+Chars pass(const Chars& s, const Matcher& matcher, std::u32string_view marker) {
   Chars out;
   out.reserve(s.size());
   std::size_t i = 0;
+  std::size_t copied = 0;  // s up to here is in out; what the rule passed over is copied in one go
   while (i < s.size()) {
-    const Step step = rule.matcher(s, i);
+    const Step step = matcher(s, i);
     if (step.match) {
-      out.append(s, i, step.keep);
-      out.append(rule.marker);
-    } else {
-      out.append(s, i, step.pos - i);
+      out.append(s, copied, i + step.keep - copied);
+      out.append(marker);
+      copied = std::min(step.pos, s.size());
     }
     i = step.pos;
   }
+  out.append(s, copied, s.size() - copied);
   return out;
 }
+
+struct Rule {
+  Step (*matcher)(const Chars&, std::size_t);
+  std::u32string_view marker;
+};
 
 Chars chars_of(std::string_view text) { return core::utf8_code_points(core::to_valid_utf8(text)).value_or(Chars{}); }
 
 // The home folder wherever it stands (followed by a solidus, or by nothing of a path), as "~":
 // the home-relative rule then takes it with everything below it.
-Matcher home_folder(const Chars& home) {
+auto home_folder(const Chars& home) {
   return [home](const Chars& s, std::size_t i) -> Step {
     if (s.compare(i, home.size(), home) != 0) return miss(i);
     const std::size_t e = i + home.size();
@@ -427,7 +428,7 @@ Matcher home_folder(const Chars& home) {
 
 // The login name where it stands as a word (no ASCII letter or digit on either side), ASCII
 // letters folded.
-Matcher login_name(const Chars& login) {
+auto login_name(const Chars& login) {
   return [login](const Chars& s, std::size_t i) -> Step {
     if (i > 0 && ascii_alnum(s[i - 1])) return miss(i);
     if (s.size() - i < login.size()) return miss(i);
@@ -468,7 +469,7 @@ std::string redact(std::string_view text, const Person& person) {
   const Chars home = chars_of(person.home);
   const Chars login = chars_of(person.login);
   // A home of "/" or none names nobody; a login of one letter would take every such word.
-  if (home.size() > 1) chars = pass(chars, {home_folder(home), U"~"});
+  if (home.size() > 1) chars = pass(chars, home_folder(home), U"~");
   static const Rule RULES[] = {
       {authorization, U"<redacted>"},
       {bearer, U"Bearer <redacted>"},
@@ -486,8 +487,8 @@ std::string redact(std::string_view text, const Person& person) {
       {named_file, U"<file>"},
       {bare_file, U"<file>"},
   };
-  for (const Rule& rule : RULES) chars = pass(chars, rule);
-  if (login.size() > 1) chars = pass(chars, {login_name(login), U"<user>"});
+  for (const Rule& rule : RULES) chars = pass(chars, rule.matcher, rule.marker);
+  if (login.size() > 1) chars = pass(chars, login_name(login), U"<user>");
   std::string out;
   out.reserve(chars.size());
   for (char32_t c : chars) core::append_utf8(out, c);
