@@ -36,3 +36,14 @@ use_path_ffmpeg() {
   TRIMHALL_FFPROBE_BIN="$(command -v ffprobe)"
   export TRIMHALL_FFMPEG_BIN TRIMHALL_FFPROBE_BIN
 }
+
+# camera_clip_folder MINUTES: where the picture benches start: a fresh folder (in `work`, removed
+# when the bench exits) moved to, clip.mp4 written in it by camera_clip, and the sidecars pointed
+# at PATH's ffmpeg.
+camera_clip_folder() {
+  work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
+  trap 'rm -rf "$work"' EXIT
+  cd "$work" || return 1
+  camera_clip "$1"
+  use_path_ffmpeg
+}

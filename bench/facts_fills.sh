@@ -19,12 +19,7 @@ minutes="${MINUTES:-1}"
 source "$(dirname "$0")/pair_medians.bash"
 source "$(dirname "$0")/camera_clip.bash"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-camera_clip "$minutes"
-
-use_path_ffmpeg
+camera_clip_folder "$minutes"
 "$prog" together clip.mp4 "$res" "$work" || { echo "facts_fills.sh: the fills together failed" >&2; exit 1; }
 peer=(ffmpeg -nostdin -v error -i clip.mp4 -an -f null -)
 echo "input: $((reps * 40)) s of 1920x1080 at 30 frames a second; load $(cut -d' ' -f1-3 /proc/loadavg)"

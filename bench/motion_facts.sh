@@ -17,12 +17,7 @@ minutes="${MINUTES:-10}"
 source "$(dirname "$0")/pair_medians.bash"
 source "$(dirname "$0")/camera_clip.bash"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-camera_clip "$minutes"
-
-use_path_ffmpeg
+camera_clip_folder "$minutes"
 ours=(node "$side/motion_facts.mjs" --in clip.mp4)
 peer=(ffmpeg -nostdin -v error -i clip.mp4 -an -vf 'scale=320:180,format=yuv420p' -f null -)
 "${ours[@]}" >own.out

@@ -17,12 +17,7 @@ minutes="${MINUTES:-10}"
 source "$(dirname "$0")/pair_medians.bash"
 source "$(dirname "$0")/camera_clip.bash"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-camera_clip "$minutes"
-
-use_path_ffmpeg
+camera_clip_folder "$minutes"
 printf '1000,20000\n' >cuts.txt
 cat >three.sh <<EOF
 set -e
