@@ -27,13 +27,9 @@ for which in alone together; do
   label="facts fills, $([ "$which" = alone ] && echo "each by its own fill" || echo "due together in one fill") vs one plain decode"
   line=$("$pair" "$label" --runs "${BENCH_RUNS:-3}" -- "$prog" "$which" clip.mp4 "$res" "$work" -- "${peer[@]}") || { echo "$line"; exit 1; }
   echo "$line"
-  read -r own_ms peer_ms <<<"$(pair_medians "$line")"
-  awk -v o="$own_ms" -v p="$peer_ms" -v w="$which" 'BEGIN { printf "%s / plain decode: %.2f\n", w, (p > 0 ? o / p : 0) }'
+  echo "$which / plain decode: $(pair_ratio "$line")"
 done
 # CPU (user + system) of one run of each, children included.
-TIMEFORMAT='%3U %3S'
-for which in alone together peer; do
-  if [ "$which" = peer ]; then t=$( { time "${peer[@]}" >/dev/null 2>&1; } 2>&1 ); else t=$( { time "$prog" "$which" clip.mp4 "$res" "$work" >/dev/null 2>&1; } 2>&1 ); fi
-  awk -v w="$which" -v t="$t" 'BEGIN { split(t, a, " "); printf "cpu %s: %.1f s\n", w, a[1] + a[2] }'
-done
+for which in alone together; do echo "cpu $which: $(cpu_seconds "$prog" "$which" clip.mp4 "$res" "$work") s"; done
+echo "cpu peer: $(cpu_seconds "${peer[@]}") s"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -26,5 +26,4 @@ frames=$(grep -o '"frames":[0-9]*' own.out | head -1 | cut -d: -f2)
 echo "input: $((reps * 40)) s of 1920x1080 at 30 frames a second ($frames frames)"
 line=$("$pair" "motion facts pass vs plain ffmpeg decode at 320x180" --runs "${BENCH_RUNS:-3}" -- "${ours[@]}" -- "${peer[@]}") || { echo "$line"; exit 1; }
 echo "$line"
-read -r own_ms peer_ms <<<"$(pair_medians "$line")"
-awk -v o="$own_ms" -v p="$peer_ms" 'BEGIN { printf "pass / plain decode: %.2f (goal: at most 1.50)\n", (p > 0 ? o / p : 0) }'
+echo "pass / plain decode: $(pair_ratio "$line") (goal: at most 1.50)"

@@ -36,13 +36,9 @@ for which in three one; do
   label="picture tracks, $([ "$which" = three ] && echo "three runs of their own" || echo "one shared decode") vs one plain decode"
   line=$("$pair" "$label" --runs "${BENCH_RUNS:-3}" -- bash "$which.sh" -- "${peer[@]}") || { echo "$line"; exit 1; }
   echo "$line"
-  read -r own_ms peer_ms <<<"$(pair_medians "$line")"
-  awk -v o="$own_ms" -v p="$peer_ms" -v w="$which" 'BEGIN { printf "%s / plain decode: %.2f\n", w, (p > 0 ? o / p : 0) }'
+  echo "$which / plain decode: $(pair_ratio "$line")"
 done
 # CPU (user + system) of one run of each, children included.
-TIMEFORMAT='%3U %3S'
-for which in three one peer; do
-  if [ "$which" = peer ]; then t=$( { time "${peer[@]}" >/dev/null 2>&1; } 2>&1 ); else t=$( { time bash "$which.sh" >/dev/null 2>&1; } 2>&1 ); fi
-  awk -v w="$which" -v t="$t" 'BEGIN { split(t, a, " "); printf "cpu %s: %.1f s\n", w, a[1] + a[2] }'
-done
+for which in three one; do echo "cpu $which: $(cpu_seconds bash "$which.sh") s"; done
+echo "cpu peer: $(cpu_seconds "${peer[@]}") s"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
