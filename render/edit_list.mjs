@@ -1,7 +1,11 @@
 // The clip edit list as the renderer takes it: read and bounded (every count, time, size and
 // scale checked, so a hostile list can neither stall nor swell the render), and turned into the
-// ffmpeg graph that cuts the source into its segments, frames each for the canvas (centred, or
-// following the track), grades it, punches in, joins them and lays the drawn overlay on top.
+// ffmpeg reads and graph that cut the source into its segments by its timestamps, frame each for
+// the canvas (centred, or following the track), grade it, punch in, join them and lay the drawn
+// overlay on top.
+import { onOutputFrames } from "../sidecar/source_frames.mjs";
+import { onSoundClock } from "../sidecar/sound_layout.mjs";
+
 export class EditListError extends Error {}
 
 export const MAX_SEGMENTS = 500;
@@ -102,32 +106,102 @@ export function overlayOf(edl) {
 }
 
 // A value that moves linearly between the points of (t ms from the segment start, v), held
-// before the first and after the last: an expression of ffmpeg's t, nested over the points.
-function piecewise(points, key, fallback) {
+// before the first and after the last: an expression of the time `tv` (ffmpeg's t, or the source
+// time it stands for), nested over the points.
+function piecewise(points, key, fallback, tv) {
   if (points.length === 0) return f3(fallback);
   let expr = f3(points[points.length - 1][key]);
   for (let i = points.length - 2; i >= 0; i--) {
     const a = points[i], b = points[i + 1];
     const ta = a.t / 1000, tb = b.t / 1000;
-    const seg = tb > ta ? `${f3(a[key])}+(${f3(b[key] - a[key])})*(t-${f3(ta)})/${f3(tb - ta)}` : f3(b[key]);
-    expr = `if(lt(t,${f3(tb)}),${seg},${expr})`;
+    const seg = tb > ta ? `${f3(a[key])}+(${f3(b[key] - a[key])})*(${tv}-${f3(ta)})/${f3(tb - ta)}` : f3(b[key]);
+    expr = `if(lt(${tv},${f3(tb)}),${seg},${expr})`;
   }
-  return `if(lt(t,${f3(points[0].t / 1000)}),${f3(points[0][key])},${expr})`;
+  return `if(lt(${tv},${f3(points[0].t / 1000)}),${f3(points[0][key])},${expr})`;
 }
 
-// The zoom of the punch-ins at t: a triangle per punch up to its scale over the first 40 % and
+// The zoom of the punch-ins at `tv`: a triangle per punch up to its scale over the first 40 % and
 // back over the rest; the largest wins.
-function zoomExpr(punches) {
+function zoomExpr(punches, tv) {
   if (punches.length === 0) return null;
   const parts = punches.map((p) => {
     const a = p.at / 1000, up = (p.dur * 0.4) / 1000, down = (p.dur * 0.6) / 1000, k = p.scale - 1;
-    return `if(between(t,${f3(a)},${f3(a + up)}),1+${f3(k)}*(t-${f3(a)})/${f3(up)},if(between(t,${f3(a + up)},${f3(a + up + down)}),1+${f3(k)}*(${f3(a + up + down)}-t)/${f3(down)},1))`;
+    return `if(between(${tv},${f3(a)},${f3(a + up)}),1+${f3(k)}*(${tv}-${f3(a)})/${f3(up)},if(between(${tv},${f3(a + up)},${f3(a + up + down)}),1+${f3(k)}*(${f3(a + up + down)}-${tv})/${f3(down)},1))`;
   });
   return parts.reduce((acc, p) => (acc ? `max(${acc},${p})` : p), "");
 }
 
-// The graph: input 0 the source, input 1 the overlay frames; outputs [v] and [a].
-export function filterGraph(edl, source) {
+export const SOUND_RATE = 48000;
+// How far before its segment a read of the source starts: the frame on screen at the segment's
+// first instant may have begun that long before.
+export const LOOKBACK_S = 1;
+// Reads of the source one render opens: a segment that goes back in the source (or lies apart
+// from every read so far) opens one more.
+export const MAX_READS = 64;
+// Each read's decoder on a few threads keeps its frame pools small.
+const DECODER_THREADS = 2;
+
+const us = (s) => Math.round(s * 1e6);
+const fmt6 = (x) => (Number.isInteger(x) ? String(x) : x.toFixed(6).replace(/0+$/, "").replace(/\.$/, ""));
+
+// Where each segment lies on the output: its first output frame, its frame count and its first
+// sample (counted from the whole output's start, so the lengths never drift), and the source
+// instant its first frame shows (the in point moved by as much as the frame lies off the cut,
+// at the segment's speed). A segment shorter than half a frame gets no frame.
+export function segmentPlaces(edl) {
+  let atMs = 0;
+  const sampleOf = (frame) => Math.round((frame * SOUND_RATE) / edl.fps);
+  return edl.segments.map((s) => {
+    const first = Math.round((atMs * edl.fps) / 1000);
+    const cutS = atMs / 1000;
+    atMs += s.outLen;
+    const next = Math.round((atMs * edl.fps) / 1000);
+    const frames = Math.max(0, Math.min(next, edl.frames) - first);
+    return {
+      first,
+      frames,
+      sample: sampleOf(first),
+      samples: sampleOf(first + frames) - sampleOf(first),
+      startS: s.inMs / 1000 + (first / edl.fps - cutS) * s.speed,
+    };
+  });
+}
+
+// The reads of the source: each decoded once, forward, from LOOKBACK_S before its first segment,
+// for as long as the segments taken from it run forward in it; a segment that goes back in the
+// source (or overlaps a segment before it by more than a frame) opens another read, up to
+// MAX_READS. Answers each segment's read, or throws a sentence when the list needs more.
+export function sourceReads(edl, places) {
+  const reads = [];
+  const of = edl.segments.map((s, i) => {
+    const p = places[i];
+    if (p.frames === 0) return null;
+    const frame = 1 / edl.fps;
+    const endS = p.startS + (p.frames / edl.fps) * s.speed;
+    let best = null;
+    for (const r of reads) if (r.endS <= p.startS + frame + 1e-9 && (!best || r.endS > best.endS)) best = r;
+    if (!best) {
+      if (reads.length >= MAX_READS) {
+        throw new EditListError(`the edit list goes back in its source more than ${MAX_READS - 1} times; it cannot be rendered in one pass`);
+      }
+      best = { index: reads.length, fromS: Math.max(0, p.startS - LOOKBACK_S), endS: p.startS, segments: [] };
+      reads.push(best);
+    }
+    best.endS = Math.max(best.endS, endS + frame * s.speed);
+    best.segments.push(i);
+    return best;
+  });
+  return { reads, of };
+}
+
+// The ffmpeg inputs and the graph of a render of `file` (probed as `source`: width, height,
+// has_audio, sound_fold, half_s). Inputs: the reads of the source, then the overlay's frames at
+// index `overlay`; outputs [v] and [a]. Every output frame shows the source frame on screen
+// half the source's shortest frame after the instant the edit puts there (by the frames' own
+// timestamps, as every render picks them), and the sound of that instant on its own clock, in
+// whatever order the segments take the source; each segment is cut, framed for the canvas
+// (centred, or following the track), graded and punched in.
+export function renderPlan(edl, source, file) {
   const W = edl.width, H = edl.height;
   const sw = source.width, sh = source.height;
   // The largest window of the canvas's shape inside the source.
@@ -138,13 +212,41 @@ export function filterGraph(edl, source) {
   }
   cw = Math.max(2, Math.floor(cw / 2) * 2);
   ch = Math.max(2, Math.floor(ch / 2) * 2);
+  const half = source.half_s > 0 ? source.half_s : 0;
+  const places = segmentPlaces(edl);
+  const { reads, of } = sourceReads(edl, places);
   const chains = [];
+  for (const r of reads) {
+    const n = r.segments.length;
+    const outs = (kind) => r.segments.map((i) => `[${kind}${r.index}_${i}]`).join("");
+    chains.push(`[${r.index}:v:0]${n > 1 ? `split=${n}` : "null"}${outs("rv")}`);
+    if (source.has_audio) {
+      // The read's sound on its own clock from the read's start (silent until a sound that starts
+      // after its picture starts), in stereo by the fold every export follows.
+      const fold = source.sound_fold ? `${source.sound_fold},` : "";
+      chains.push(`[${r.index}:a:0]${fold}${onSoundClock(SOUND_RATE)},aformat=sample_fmts=fltp:channel_layouts=stereo,` +
+        `${n > 1 ? `asplit=${n}` : "anull"}${outs("ra")}`);
+    }
+  }
+  const labels = [];
   edl.segments.forEach((s, i) => {
-    const from = s.inMs / 1000, to = s.outMs / 1000;
+    const p = places[i];
+    const r = of[i];
+    if (!r) return;
+    // The segment's own time in the source, for its track and punch-ins (t counts output time).
+    const tv = s.speed === 1 ? "t" : `(t*${f3(s.speed)})`;
     const pts = s.track.map((k) => ({ t: k.t, x: k.x, y: k.y }));
-    const fx = s.mode === "track" && pts.length ? piecewise(pts, "x", s.fx) : f3(s.fx);
-    const fy = s.mode === "track" && pts.length ? piecewise(pts, "y", s.fy) : f3(s.fy);
-    const v = [`[0:v:0]trim=start=${f3(from)}:end=${f3(to)}`, "setpts=PTS-STARTPTS"];
+    const fx = s.mode === "track" && pts.length ? piecewise(pts, "x", s.fx, tv) : f3(s.fx);
+    const fy = s.mode === "track" && pts.length ? piecewise(pts, "y", s.fy, tv) : f3(s.fy);
+    // Frame k of the segment shows the frame on screen at startS + k * speed / fps (+ half a
+    // frame): the read's frame at pts u (the instant fromS + u) is put at (u + fromS - startS -
+    // half) / speed, and each output frame takes the last frame at or before it.
+    const shift = r.fromS - p.startS - half;
+    const onFrames = s.speed === 1
+      ? onOutputFrames(shift, edl.fps)
+      : `settb=AVTB,setpts=(PTS${us(shift) < 0 ? "" : "+"}${us(shift)})/${f3(s.speed)},${onOutputFrames(0, edl.fps)}`;
+    // A source that ends before the segment does holds its last frame.
+    const v = [`[rv${r.index}_${i}]${onFrames}`, `tpad=stop_mode=clone:stop=${p.frames}`, `trim=end_frame=${p.frames}`, "setpts=PTS-STARTPTS"];
     v.push(`crop=w=${cw}:h=${ch}:x='max(0,min(iw-ow,(${fx})*iw-ow/2))':y='max(0,min(ih-oh,(${fy})*ih-oh/2))'`);
     v.push(`scale=${W}:${H}:flags=bicubic`, "setsar=1");
     if (s.gradeI > 0) {
@@ -152,27 +254,28 @@ export function filterGraph(edl, source) {
       v.push(`eq=contrast=${f3(1 + 0.18 * g)}:saturation=${f3(1 + 0.22 * g)}`);
       v.push(`colorchannelmixer=rr=${f3(1 - 0.05 * g)}:gg=${f3(1 - 0.05 * g)}:bb=${f3(1 - 0.05 * g)}`);
     }
-    const z = zoomExpr(s.punches);
+    const z = zoomExpr(s.punches, tv);
     if (z) v.push(`scale=w='trunc(${W}*(${z})/2)*2':h='trunc(${H}*(${z})/2)*2':eval=frame:flags=bicubic`, `crop=${W}:${H}`);
-    if (s.speed !== 1) v.push(`setpts=PTS/${f3(s.speed)}`);
-    v.push(`fps=${edl.fps}`, "format=yuv420p");
+    v.push("format=yuv420p");
     chains.push(`${v.join(",")}[v${i}]`);
-    const len = f3(s.outLen / 1000);
     if (source.has_audio) {
-      const a = [`[0:a:0]atrim=start=${f3(from)}:end=${f3(to)}`, "asetpts=PTS-STARTPTS"];
-      // The source's sound comes to stereo by the fold every export follows (`sound_fold`, from
-      // the stereo fold's table; none: it is stereo already).
-      if (source.sound_fold) a.push(source.sound_fold);
+      // The sound from the instant the segment's first frame shows, on the read's clock.
+      const startSample = Math.round((p.startS - r.fromS) * SOUND_RATE);
+      const a = [`[ra${r.index}_${i}]atrim=start_sample=${Math.max(0, startSample)}`, "asetpts=PTS-STARTPTS"];
+      if (startSample < 0) a.push(`adelay=delays=${-startSample}S:all=1`);
       if (s.speed !== 1) a.push(`atempo=${f3(s.speed)}`);
-      a.push(`volume=${f3(s.gain)}`, "aresample=48000", "aformat=channel_layouts=stereo", `apad=whole_dur=${len}`, `atrim=end=${len}`);
+      a.push(`volume=${f3(s.gain)}`, `aresample=${SOUND_RATE}`, "aformat=sample_fmts=fltp:channel_layouts=stereo",
+        `apad=whole_len=${p.samples}`, `atrim=end_sample=${p.samples}`);
       chains.push(`${a.join(",")}[a${i}]`);
     } else {
-      chains.push(`anullsrc=r=48000:cl=stereo,atrim=end=${len}[a${i}]`);
+      chains.push(`anullsrc=r=${SOUND_RATE}:cl=stereo,atrim=end_sample=${p.samples}[a${i}]`);
     }
+    labels.push(`[v${i}][a${i}]`);
   });
-  const pairs = edl.segments.map((_, i) => `[v${i}][a${i}]`).join("");
-  chains.push(`${pairs}concat=n=${edl.segments.length}:v=1:a=1[base][a]`);
-  chains.push(`[1:v]format=rgba[ov]`);
+  chains.push(`${labels.join("")}concat=n=${labels.length}:v=1:a=1[base][a]`);
+  chains.push(`[${reads.length}:v]format=rgba[ov]`);
   chains.push(`[base][ov]overlay=0:0:format=auto:eof_action=pass,format=yuv420p[v]`);
-  return chains.join(";");
+  const inputs = reads.flatMap((r) => ["-threads", String(DECODER_THREADS), "-ss", fmt6(r.fromS), "-t", fmt6(r.endS - r.fromS + LOOKBACK_S),
+    "-i", `file:${file}`]);
+  return { inputs, overlay: reads.length, graph: chains.join(";") };
 }

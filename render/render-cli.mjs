@@ -12,8 +12,9 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { EditListError, filterGraph, overlayOf, readEditList } from "./edit_list.mjs";
+import { EditListError, overlayOf, readEditList, renderPlan } from "./edit_list.mjs";
 import { LayoutError, stereoFilter } from "../sidecar/sound_layout.mjs";
+import { frameProbeArgs, framesOf } from "../sidecar/source_frames.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MAX_EDL_BYTES = 16 << 20;
@@ -65,6 +66,8 @@ async function probe(src) {
   const v = (doc.streams || []).find((s) => s.codec_type === "video");
   if (!v) throw new EditListError("the source has no picture");
   const a = (doc.streams || []).find((s) => s.codec_type === "audio");
+  // Half the source's shortest frame, read from its first packets as every render reads it.
+  const packets = await run(process.env.TRIMHALL_FFPROBE_BIN || "ffprobe", frameProbeArgs(src));
   const rot = Math.abs(Number(v.tags?.rotate ?? (v.side_data_list || []).find((d) => d.rotation !== undefined)?.rotation ?? 0)) % 180 === 90;
   return {
     width: rot ? Number(v.height) : Number(v.width),
@@ -72,20 +75,21 @@ async function probe(src) {
     has_audio: Boolean(a),
     sound_fold: a ? foldOf(a) : "",
     duration_ms: Math.round(Number(doc.format?.duration) * 1000) || 0,
+    half_s: framesOf(packets.code === 0 ? packets.out : "").half_s,
   };
 }
 
 // Runs the compositor into ffmpeg; resolves when both ended well, else rejects with the first
 // failure's reason (a compositor failure is named before the broken pipe it causes in ffmpeg).
-function compose(compositor, page, overlayFile, edl, src, part, graph) {
+function compose(compositor, page, overlayFile, edl, part, plan) {
   return new Promise((resolve, reject) => {
     const comp = spawn(compositor, ["--page", page, "--overlay", overlayFile, "--width", String(edl.width), "--height", String(edl.height), "--frames", String(edl.frames)], { stdio: ["ignore", "pipe", "pipe"] });
     const ff = spawn(
       process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg",
       ["-hide_banner", "-nostdin", "-y", "-v", "error", "-progress", "pipe:1", "-nostats",
-       "-i", `file:${src}`,
+       ...plan.inputs,
        "-f", "rawvideo", "-pix_fmt", "rgba", "-s", `${edl.width}x${edl.height}`, "-r", String(edl.fps), "-i", "pipe:0",
-       "-filter_complex", graph, "-map", "[v]", "-map", "[a]",
+       "-filter_complex", plan.graph, "-map", "[v]", "-map", "[a]",
        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-r", String(edl.fps),
        "-frames:v", String(edl.frames), "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-movflags", "+faststart",
        "-f", "mp4", `file:${part}`],
@@ -180,7 +184,7 @@ async function main() {
     // unlink never follows a link.
     fs.rmSync(part, { force: true });
     progress(0);
-    await compose(compositor, page, overlayFile, edl, src, part, filterGraph(edl, source));
+    await compose(compositor, page, overlayFile, edl, part, renderPlan(edl, source, src));
     fs.renameSync(part, out);
   } catch (e) {
     fs.rmSync(part, { force: true });

@@ -20,6 +20,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { answerLine, flagTokens } from "./sidecar_cli.mjs";
+import { onSoundClock } from "./sound_layout.mjs";
 
 const MARKER = "__TRIMHALL_SELECT__";
 const PROGRESS = "__MARLOW_PROGRESS__";
@@ -154,7 +155,7 @@ async function readSound(media) {
     "-hide_banner", "-nostdin", "-v", "error",
     "-protocol_whitelist", "file,pipe",
     "-i", `file:${path}`,
-    "-vn", "-sn", "-dn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", `file:${wav}`,
+    "-vn", "-sn", "-dn", "-af", onSoundClock(16000), "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", `file:${wav}`,
   ]);
   if (decoded.code !== 0) return { error: `ffmpeg could not read the sound (${decoded.error ?? `exit ${decoded.code}`})` };
   const heard = await run(join(HERE, "prosody"), ["--in", wav]);

@@ -4,6 +4,8 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 
+import { onSoundClock } from "./sound_layout.mjs";
+
 export const ENV_HZ = 200;              // envelope windows per second
 export const PCM_RATE = 8000;           // decoded rate: enough for a sound's loudness over time
 export const MAX_READ_S = 3 * 3600;     // the longest stretch of an angle's sound read
@@ -87,13 +89,16 @@ export async function probeAngle(file) {
   };
 }
 
-// The sound of an angle as RMS per window (ENV_HZ a second), over `seconds` from the start; all
-// channels mixed, or only `channel` (counted from 0) of the first sound stream.
+// The sound of an angle as RMS per window (ENV_HZ a second), over `seconds` from the start of its
+// file's clock (a sound that starts after the picture is silent until it starts, so windows of
+// every angle count from its own picture's clock); all channels mixed, or only `channel`
+// (counted from 0) of the first sound stream.
 export async function envelope(file, seconds = MAX_READ_S, { channel = null } = {}) {
-  const mono = Number.isInteger(channel) ? ["-af", `pan=mono|c0=c${channel}`] : ["-ac", "1"];
+  const pick = Number.isInteger(channel) ? `pan=mono|c0=c${channel},` : "";
   const r = await runChild(
     ffmpegBin(),
-    ["-hide_banner", "-nostdin", "-v", "error", "-t", String(seconds), "-i", `file:${file}`, "-map", "0:a:0", "-vn", ...mono, "-ar", String(PCM_RATE), "-f", "s16le", "-"],
+    ["-hide_banner", "-nostdin", "-v", "error", "-t", String(seconds), "-i", `file:${file}`, "-map", "0:a:0", "-vn", "-af", `${pick}${onSoundClock(PCM_RATE)}`,
+     ...(pick ? [] : ["-ac", "1"]), "-ar", String(PCM_RATE), "-f", "s16le", "-"],
     { maxOut: seconds * PCM_RATE * 2 + 4096 },
   );
   if (r.code !== 0 && r.out.length === 0) throw new AngleError(`no sound could be read from ${file}`);
@@ -113,12 +118,18 @@ export async function envelope(file, seconds = MAX_READ_S, { channel = null } = 
 }
 
 // The envelope as changes of level in dB (onsets stand out; a steady hum does not), mean removed.
+// Silence before the first sound is no sound at all (a sound that starts after its picture is
+// silent until then, and a decoder's first few samples rise from nothing): the rise into the
+// first window above START_FLOOR is no onset.
+const START_FLOOR = 10 ** (-60 / 20);
 function shaped(env) {
   const out = new Float64Array(env.length);
+  let first = 0;
+  while (first < env.length && !(env[first] > START_FLOOR)) first++;
   let prev = 0;
   for (let i = 0; i < env.length; i++) {
     const db = 20 * Math.log10(env[i] + 1e-5);
-    out[i] = i === 0 ? 0 : Math.max(0, db - prev);
+    out[i] = i <= first ? 0 : Math.max(0, db - prev);
     prev = db;
   }
   let mean = 0;

@@ -14,6 +14,8 @@ import path from "node:path";
 import { answerLine, flag, hasFlag } from "./sidecar_cli.mjs";
 import { AngleError, angleList, commonSpan, envelope, ENV_HZ, ffmpegBin, lagMs, pictureSamples, probeAngle, progress, round } from "./angle_sound.mjs";
 import { cutPlan, faceHz, faceSamples, mouthActivity, pauses, refusalHow, transcriptOf, verdictOf } from "./angle_plan.mjs";
+import { onSoundClock } from "./sound_layout.mjs";
+import { RATE, foldOf } from "./studio_sound.mjs";
 
 const { answer, fail } = answerLine("__TRIMHALL_ANGLECUT__");
 const CUT_HZ = 2;
@@ -22,7 +24,8 @@ const MAX_SHOTS = 5000;
 const MAX_BRIEF = 4000;
 
 // Renders the shots: each a trim of its angle at its own clock, scaled to the first angle's size,
-// joined, under the first angle's sound.
+// joined, under the first angle's sound on the same clock (silent until a sound that starts
+// after its picture starts), in stereo by the fold every export follows.
 function render(files, angles, starts, shots, span, out) {
   const W = (angles[0].width || 1280) & ~1, H = (angles[0].height || 720) & ~1;
   const inputs = files.flatMap((f) => ["-i", `file:${f}`]);
@@ -31,7 +34,7 @@ function render(files, angles, starts, shots, span, out) {
     return `[${s.angle}:v:0]trim=start=${from.toFixed(3)}:end=${to.toFixed(3)},setpts=PTS-STARTPTS,scale=${W}:${H}:force_original_aspect_ratio=decrease,pad=${W}:${H}:(ow-iw)/2:(oh-ih)/2,setsar=1,fps=30,format=yuv420p[v${k}]`;
   });
   const a0 = starts[0] / 1000;
-  const graph = `${parts.join(";")};${shots.map((_, k) => `[v${k}]`).join("")}concat=n=${shots.length}:v=1:a=0[v];[0:a:0]atrim=start=${a0.toFixed(3)}:end=${(a0 + span / 1000).toFixed(3)},asetpts=PTS-STARTPTS[a]`;
+  const graph = `${parts.join(";")};${shots.map((_, k) => `[v${k}]`).join("")}concat=n=${shots.length}:v=1:a=0[v];[0:a:0]${foldOf(files[0])}${onSoundClock(RATE)},aformat=channel_layouts=stereo,atrim=start=${a0.toFixed(3)}:end=${(a0 + span / 1000).toFixed(3)},asetpts=PTS-STARTPTS[a]`;
   const part = path.join(path.dirname(out), `.${path.basename(out)}.part-${process.pid}.mp4`);
   fs.rmSync(part, { force: true });
   return new Promise((resolve, reject) => {

@@ -9,6 +9,7 @@ import fs from "node:fs";
 import { summary } from "./ebur128_log.mjs";
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { GAIN_WINDOW, MAX_CLIPS, MAX_SECONDS, PlanError, RATE, foldOf, num, readPlan, round2, runFfmpeg, sourceFile } from "./studio_sound.mjs";
+import { onSoundClock } from "./sound_layout.mjs";
 
 const { answer, fail } = answerLine("__TRIMHALL_MASTER_MEASURE__");
 
@@ -69,7 +70,7 @@ async function main() {
   parts.forEach((s, k) => {
     inputs.push("-ss", f(s.in_s), "-t", f(s.len), "-i", `file:${s.path}`);
     chains.push(
-      `[${k}:a]${foldOf(s.path)}aresample=${RATE},aformat=sample_fmts=fltp:channel_layouts=stereo,asetpts=PTS-STARTPTS,` +
+      `[${k}:a]${foldOf(s.path)}${onSoundClock(RATE)},aformat=sample_fmts=fltp:channel_layouts=stereo,` +
         `apad=whole_len=${Math.round(s.len * RATE)},atrim=end_sample=${Math.round(s.len * RATE)},volume=${s.gain_db}dB[s${k}]`,
     );
   });

@@ -63,6 +63,15 @@ export function foldMatrix(names) {
 
 const gain = (w) => w.toFixed(6).replace(/0+$/, "").replace(/\.$/, "");
 
+// The filter step (no trailing comma) that puts a read of a sound on its file's clock at `rate`:
+// every sample at its own timestamp from the read's 0 on, silence where the clock has no sound.
+// A sound that starts after its picture (a camera's half second, a phone's 21 ms) starts as late
+// here, and a gap of more than a tenth of a second in the sound stays a gap; nothing is
+// stretched. Every read of a sound that is placed against its picture or another sound takes it.
+export function onSoundClock(rate) {
+  return `aresample=${rate}:async=1:first_pts=0`;
+}
+
 // The filter (without a trailing comma; empty when none is needed) that brings a sound of
 // `channels` channels in `layout` (FFmpeg's name for it; none: unstated) to stereo by the rule
 // above. Throws LayoutError for a layout it cannot place.

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { frameLine, summary } from "./ebur128_log.mjs";
-import { streamStereoFilter } from "./sound_layout.mjs";
+import { onSoundClock, streamStereoFilter } from "./sound_layout.mjs";
 
 export const RATE = 48000;
 export const MAX_CLIPS = 900;          // each clip is one open input of the mixing ffmpeg
@@ -222,7 +222,8 @@ export async function measureFile(file) {
 // sound all through (no window of it digital silence): where its room tone is taken from. Only
 // whole windows count, so a codec's last few samples at the file's end are never taken for a
 // second of room. A source with less than a second of sound gives what it has, from its start.
-// `start` is in seconds from the source's start, as `-ss` takes it.
+// `start` is in seconds on the source's clock, as `-ss` takes it (a sound that starts late starts
+// its windows late too).
 export const QUIET_STEP_S = 0.1;
 const STEPS_PER_SECOND = 10;
 
@@ -234,7 +235,7 @@ export async function quietestSecond(file) {
   await runFfmpeg(
     [
       "-t", "300", "-i", `file:${file}`, "-map", "0:a:0", "-af",
-      `${foldOf(file)}aresample=${RATE},aformat=channel_layouts=stereo,asetnsamples=n=${step}:p=0,` +
+      `${foldOf(file)}${onSoundClock(RATE)},aformat=channel_layouts=stereo,asetnsamples=n=${step}:p=0,` +
         "astats=metadata=1:reset=1:measure_perchannel=none:measure_overall=RMS_level+Number_of_samples," +
         "ametadata=mode=print:file=-",
       "-f", "null", "-",
@@ -257,7 +258,6 @@ export async function quietestSecond(file) {
     },
   );
   if (windows.length === 0) return null;
-  const origin = windows[0].t;
   const sounding = (w) => Number.isFinite(w.db) && w.db > -90;
   const power = (w) => 10 ** (w.db / 10);
   let best = null;
@@ -265,7 +265,7 @@ export async function quietestSecond(file) {
     const span = windows.slice(i, i + STEPS_PER_SECOND);
     if (!span.every((w) => w.n === step && sounding(w))) continue;
     const db = 10 * Math.log10(span.reduce((sum, w) => sum + power(w), 0) / STEPS_PER_SECOND);
-    if (!best || db < best.db) best = { start: round3(windows[i].t - origin), db };
+    if (!best || db < best.db) best = { start: round3(windows[i].t), db };
   }
   if (best) return best;
   // Under a second of sound: all of it, when none of it is digital silence.
@@ -302,7 +302,9 @@ export function mixGraph({ tracks, duck, programS, tone, chain, base = 0 }) {
       // A whole stream comes to stereo by the one fold every export follows.
       const stream = Number.isInteger(c.stream) ? c.stream : 0;
       const fold = pick ? "" : streamStereoFilter(c.path, stream);
-      let s = `[${base + k}:a:${stream}]${pick}${fold ? `${fold},` : ""}aresample=${RATE},aformat=sample_fmts=fltp:channel_layouts=stereo,asetpts=PTS-STARTPTS,`;
+      // The read starts at the clip's in point on the file's clock (`-ss`): its sound from there
+      // by its own timestamps, silent up to a sound that starts later than the picture.
+      let s = `[${base + k}:a:${stream}]${pick}${fold ? `${fold},` : ""}${onSoundClock(RATE)},aformat=sample_fmts=fltp:channel_layouts=stereo,`;
       s += `atrim=end_sample=${Math.round(c.dur_s * RATE)},`;
       s += `aeval=exprs='val(0)*${g}|val(1)*${g}':channel_layout=stereo`;
       if (voiced) s += `,${chain}`;

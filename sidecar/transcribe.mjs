@@ -16,6 +16,7 @@ import { createRequire } from "node:module";
 import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { answerLine, flag } from "./sidecar_cli.mjs";
+import { onSoundClock } from "./sound_layout.mjs";
 
 const MARKER = "__TRIMHALL_TRANSCRIBE__";
 const { answer, fail: failOnly } = answerLine(MARKER);
@@ -145,7 +146,8 @@ async function main() {
     "-hide_banner", "-nostdin", "-v", "error",
     "-protocol_whitelist", "file,pipe",
     "-i", `file:${path}`,
-    "-vn", "-sn", "-dn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le",
+    // The words' times are on the file's clock: a sound that starts after the picture is heard late.
+    "-vn", "-sn", "-dn", "-af", onSoundClock(16000), "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le",
     "-fflags", "+bitexact", "-flags:a", "+bitexact", "-f", "wav", `file:${wav}`,
   ]);
   if (decoded.code !== 0) fail(`transcribe: ffmpeg could not read the sound: ${lastLines(decoded.tail) || `exit ${decoded.code}`}`);

@@ -13,6 +13,7 @@
 #include "runtime/export_tracker.hpp"
 #include "runtime/resources.hpp"
 #include "support/long_names.hpp"
+#include "support/numbered_media.hpp"
 #include "support/testkit.hpp"
 #include "clip_workspace/browser_render.hpp"
 
@@ -489,6 +490,89 @@ TEST(BrowserRenderReal, RendersTheEditListUnderADisplayAndMastersItsLoudness) {
   const auto at = meter.err.rfind("I:");
   ASSERT_NE(at, std::string::npos);
   EXPECT_NEAR(std::stod(meter.err.substr(at + 2)), -14.0, 1.0);
+}
+
+// Six segments out of source order (two overlapping, cuts off the frame grid) of a source that
+// numbers its frames and clicks on every whole second, at 25 and 23.976 frames a second: every
+// output frame is the source frame at the edit's instant and every click is heard where the edit
+// puts it, through the compositor, ffmpeg and the loudness pass.
+TEST(BrowserRenderReal, SegmentsInAnyOrderShowTheirSourceFramesWithTheirSound) {
+  const fs::path res = staged_resources();
+  ASSERT_TRUE(fs::is_regular_file(res / "render" / "marlow-compositor")) << "build the marlow-compositor target";
+  testkit::VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  ScopedEnv disp("DISPLAY", display.name());
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv dir(clip_workspace::RENDER_DIR_VAR, std::nullopt);
+  const std::vector<std::pair<int, int>> cuts = {{3370, 4130}, {410, 1290},  {3870, 4610},
+                                                 {1130, 1870}, {4950, 5530}, {2210, 2990}};
+  struct Row {
+    const char* rate;
+    int fps;
+  };
+  for (const Row row : {Row{"25", 25}, Row{"24000/1001", 24}}) {
+    SCOPED_TRACE(row.rate);
+    TempDir t;
+    numbered_media::Spec spec;
+    spec.rate = row.rate;
+    spec.seconds = 6;
+    const auto source = numbered_media::make(t / "numbered.mp4", spec);
+    ASSERT_FALSE(source.frame_s.empty());
+    Json segments = Json::array();
+    for (const auto& [a, b] : cuts) segments.push_back({{"source_in_ms", a}, {"source_out_ms", b}});
+    const Json edl = {{"edl_version", "0.1"},
+                      {"fps", row.fps},
+                      {"canvas", {{"width", 128}, {"height", 32}}},
+                      {"segments", segments},
+                      {"captions", {{"tokens", Json::array()}}},
+                      {"title_card", {{"on", false}}}};
+    Places p;
+    clip_workspace::RenderPlaces places = p.places();
+    places.resources = res;
+    Hooks hooks;
+    auto r = clip_workspace::render_clip_in(places, edl.dump(), source.file.string(), "Shuffled", false);
+    ASSERT_TRUE(r) << r.error();
+    const fs::path out = r->out_path;
+    // Output frame k at k / fps shows the source at the segment's in point plus its time into the
+    // segment, each cut on the output frame nearest it.
+    std::vector<double> want;
+    double at_ms = 0;
+    for (const auto& [a, b] : cuts) {
+      const auto first = static_cast<int>(std::lround(at_ms * row.fps / 1000));
+      const double cut = at_ms / 1000;
+      at_ms += b - a;
+      const auto next = static_cast<int>(std::lround(at_ms * row.fps / 1000));
+      for (int k = first; k < next; ++k) want.push_back(a / 1000.0 + (static_cast<double>(k) / row.fps - cut));
+    }
+    const auto seen = numbered_media::numbers_in(out);
+    EXPECT_EQ(seen.size(), want.size());
+    const auto misses = numbered_media::picture_misses(source, seen, want);
+    EXPECT_EQ(misses.count, 0) << misses.lines;
+    // Each source second's click where the edit puts it (within 3 ms), none elsewhere.
+    std::vector<double> expected, edges;
+    at_ms = 0;
+    for (const auto& [a, b] : cuts) {
+      const double first = std::lround(at_ms * row.fps / 1000) / static_cast<double>(row.fps);
+      const double start = a / 1000.0 + first - at_ms / 1000;
+      at_ms += b - a;
+      const double end = std::lround(at_ms * row.fps / 1000) / static_cast<double>(row.fps);
+      edges.insert(edges.end(), {first, end});
+      for (int n = 1; n < 6; ++n)
+        if (n >= start + 0.002 && first + n - start + 0.035 <= end) expected.push_back(first + n - start);
+    }
+    const auto sound = numbered_media::channels_in(out, 2);
+    ASSERT_EQ(sound.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(sound[0].size()) / 48000, static_cast<double>(want.size()) / row.fps, 0.03);
+    const auto heard = numbered_media::click_onsets(sound[0]);
+    std::string listed;
+    for (const double h : heard) listed += fmt::format(" {:.3f}", h);
+    SCOPED_TRACE("clicks heard:" + listed);
+    const auto near = [](double x, const std::vector<double>& list, double tol) {
+      return std::any_of(list.begin(), list.end(), [&](double y) { return std::abs(x - y) <= tol; });
+    };
+    for (const double e : expected) EXPECT_TRUE(near(e, heard, 0.003)) << "no click at " << e;
+    for (const double h : heard) EXPECT_TRUE(near(h, expected, 0.003) || near(h, edges, 0.036)) << "a click at " << h;
+  }
 }
 
 TEST(BrowserRenderReal, WithoutADisplayTheRenderFailsSayingSoAndTheCheckToo) {

@@ -628,6 +628,10 @@ TEST(MulticamReal, EditPlanWithoutASpeechModelAndTheRenderedProgram) {
   const auto probe =
       testkit::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", out.string()});
   EXPECT_EQ(probe.out, "h264\naac\n");
+  // The cameras record one channel; the program is stereo, as every export is.
+  const auto layout = testkit::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                    "stream=channels,channel_layout", "-of", "csv=p=0", out.string()});
+  EXPECT_EQ(layout.out, "2,stereo\n");
   const auto meter = testkit::run({"ffmpeg", "-nostdin", "-i", out.string(), "-af", "ebur128", "-f", "null", "-"});
   const auto at = meter.err.rfind("I:");
   ASSERT_NE(at, std::string::npos);

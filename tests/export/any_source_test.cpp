@@ -1,7 +1,8 @@
 // Exports of sources as people record them, each read back frame by frame. The sources number
 // every frame in their picture and click on every whole second of their sound (numbered_media):
 // constant rates of 23.976, 25, 29.97 and 60 frames a second, and a phone's variable rate
-// (frames 1/60 s to 1/20 s apart). Each route renders one edit of each; the output is decoded
+// (frames 1/60 s to 1/20 s apart), and sound that starts after its picture (a camera's 0.478 s, a
+// phone's 21 ms). Each route renders one edit of each; the output is decoded
 // whole and every frame must be the source frame showing at the instant the edit puts there (by
 // timestamps), the output constant-rate at the rate the route promises, the clicks of the
 // source's own sound where the edit puts them, and the file as long as the programme.
@@ -51,17 +52,22 @@ struct Kind {
   double out_fps;  // the rate the routes promise for it (the programme's 30 for the variable one)
 };
 std::vector<Kind> kinds() {
-  const auto spec = [](const char* rate, bool variable) {
+  const auto spec = [](const char* rate, bool variable, double late = 0) {
     numbered_media::Spec s;
     s.rate = rate;
     s.variable = variable;
     s.seconds = SOURCE_S;
+    s.sound_late_s = late;
     return s;
   };
   return {
-      {"23.976 fps", spec("24000/1001", false), 24000.0 / 1001}, {"25 fps", spec("25", false), 25},
-      {"29.97 fps", spec("30000/1001", false), 30000.0 / 1001},  {"60 fps", spec("60", false), 60},
+      {"23.976 fps", spec("24000/1001", false), 24000.0 / 1001},
+      {"25 fps", spec("25", false), 25},
+      {"29.97 fps", spec("30000/1001", false), 30000.0 / 1001},
+      {"60 fps", spec("60", false), 60},
       {"variable rate (1/60 s to 1/20 s)", spec("", true), 30},
+      {"25 fps, sound 0.478 s after the picture", spec("25", false, 0.478), 25},
+      {"variable rate, sound a phone's 21 ms after the picture", spec("", true, 0.021 + 1024.0 / 48000), 30},
   };
 }
 

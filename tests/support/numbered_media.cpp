@@ -79,6 +79,8 @@ namespace {
 
 // The lavfi source of `spec`'s sound.
 std::string sound_of(const Spec& spec) {
+  // The file's clock: the generated sound starts `sound_late_s` into it.
+  const std::string T = spec.sound_late_s > 0 ? fmt::format("(t+{:.6f})", spec.sound_late_s) : "t";
   std::string exprs;
   for (int c = 0; c < spec.channels; ++c) {
     // 5.1 is FL FR FC LFE BL BR: the low-frequency channel gets the low tone.
@@ -86,11 +88,11 @@ std::string sound_of(const Spec& spec) {
     // The noise: a hash of the sample number and the channel's own seed, uniform in -1..1.
     const double noise = spec.peak > 0 ? std::max(0.0, spec.peak - tone) : 0;
     const std::string seeded = noise > 0 ? fmt::format("st(0,sin(n*12.9898+{}*78.233)*43758.5453);", c + 1) : "";
-    exprs += fmt::format("{}{}{:.4f}*sin(2*PI*{}*t){}{}", c ? "|" : "", seeded, tone, tone_hz(c),
+    exprs += fmt::format("{}{}{:.4f}*sin(2*PI*{}*{}){}{}", c ? "|" : "", seeded, tone, tone_hz(c), T,
                          noise > 0 ? fmt::format("+{:.4f}*(2*(ld(0)-floor(ld(0)))-1)", noise) : "",
-                         spec.clicks ? "+if(lt(mod(t,1),0.03),0.4*sin(2*PI*2500*t),0)" : "");
+                         spec.clicks ? fmt::format("+if(lt(mod({0},1),0.03),0.4*sin(2*PI*2500*{0}),0)", T) : "");
   }
-  return fmt::format("aevalsrc='{}':s={}:d={:.4f}:c={}", exprs, spec.sample_rate, spec.seconds,
+  return fmt::format("aevalsrc='{}':s={}:d={:.4f}:c={}", exprs, spec.sample_rate, spec.seconds - spec.sound_late_s,
                      layout_of(spec.channels));
 }
 
@@ -132,6 +134,8 @@ Source make(const fs::path& out, const Spec& spec) {
     picture = fmt::format("nullsrc=s={}x{}:r={}:d={:.4f},{}", WIDTH, HEIGHT, spec.rate, spec.seconds, number);
   }
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", picture};
+  if (spec.channels > 0 && spec.sound_late_s > 0)
+    argv.insert(argv.end(), {"-itsoffset", fmt::format("{:.6f}", spec.sound_late_s)});
   if (spec.channels > 0) argv.insert(argv.end(), {"-f", "lavfi", "-i", sound_of(spec)});
   argv.insert(argv.end(), {"-c:v", "libx264", "-crf", "16", "-g", "30", "-pix_fmt", "yuv420p"});
   if (spec.variable) argv.insert(argv.end(), {"-fps_mode", "passthrough", "-video_track_timescale", "600"});

@@ -23,6 +23,10 @@ struct Spec {
   // When above 0, each channel also carries its own seeded white noise, as loud as takes the
   // channel's peak (tone and noise) to this: every channel near full scale at once.
   double peak = 0;
+  // The sound stream starts this long after the picture (by its timestamps), its clicks still on
+  // the whole seconds of the file's clock: a camera's half second, or a phone's 21 ms (the stream
+  // then states 21 ms; its first sound comes after the encoder's 1024 samples of priming).
+  double sound_late_s = 0;
 };
 
 // A channel's tone: its frequency (Hz) and amplitude.
