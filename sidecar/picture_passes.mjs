@@ -199,7 +199,7 @@ export function motionPass({ format, picture, box, label = "m" }) {
     const st = frameStats(y, mw, mh, half, picked);
     Object.assign(st, prev ? frameChange(prev, y) : { change: 0, repeat: false, near: false });
     measured.push(st);
-    moves.push(prev ? frameMotion(prev, y, prevHalf, half, mw, mh) : null);
+    moves.push(prev ? frameMotion(prev, y, prevHalf, half, mw, mh, moves[moves.length - 1] ?? null) : null);
     const i = measured.length - 1;
     if (i % sampleEvery === 0 && samples.length < MAX_SAMPLES) {
       // The measuring copy alone: its Y plane, then the top halves of the stacked U and V planes.

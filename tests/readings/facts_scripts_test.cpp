@@ -328,6 +328,14 @@ std::vector<std::string> footage(const std::string& graph, bool complex = false)
           "2"};
 }
 
+// The same, three seconds long.
+std::vector<std::string> footage_3s(const std::string& graph) {
+  std::string picture = FOOTAGE;
+  picture.replace(picture.find("loop=59"), 7, "loop=89");
+  return {"-f",      "lavfi",     "-i",   picture, "-vf", graph, "-c:v", "libx264",
+          "-preset", "ultrafast", "-crf", "18",    "-g",  "20",  "-t",   "3"};
+}
+
 // A 640x360 window of the picture at (x, y) in its own pixels (expressions of t allowed).
 std::string window(const std::string& x, const std::string& y, const std::string& w = "1280",
                    const std::string& h = "720") {
@@ -354,6 +362,12 @@ std::vector<std::string> joined(std::initializer_list<std::string> inputs, const
                            "20", "-t", "2"});
   return args;
 }
+
+// A picture of broad soft shapes, as a speaker against a plain room is: a closer framing of it
+// changes little between frames.
+const std::string BROAD =
+    "nullsrc=s=20x12:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/2)':cr='128+60*cos(Y/2)',trim=end_frame=1,"
+    "scale=2560:1440:flags=bicubic,loop=loop=59:size=1,setpts=N/30/TB";
 
 // The picture with hard edges (its cells kept square), for focus.
 const std::string DETAIL =
@@ -395,6 +409,25 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
   const auto no = [&](std::initializer_list<const char*> keys) {
     return [&, keys = std::vector<const char*>(keys)](Json data) {
       for (const char* key : keys) EXPECT_EQ(spans(data, key), Json::array()) << key << ": " << data.dump();
+    };
+  };
+  // Moves one after another, each its own word, times (ms, within 100) and speed, none coming to rest.
+  struct Move {
+    const char* word;
+    double t0, t1, speed;
+  };
+  const auto moves = [&](std::vector<Move> want) {
+    return [&, want](Json data) {
+      ASSERT_EQ(camera(data).size(), want.size()) << data["camera"].dump();
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(camera(data)[i]["state"], "moving") << data["camera"].dump();
+        EXPECT_EQ(camera(data)[i]["move"], want[i].word) << data["camera"].dump();
+        EXPECT_NEAR(number(camera(data)[i]["t0_ms"]), want[i].t0, 100) << data["camera"].dump();
+        EXPECT_NEAR(number(camera(data)[i]["t1_ms"]), want[i].t1, 100) << data["camera"].dump();
+        EXPECT_NEAR(number(camera(data)[i]["speed"]), want[i].speed, 0.012) << data["camera"].dump();
+      }
+      EXPECT_EQ(data["camera"]["settles_ms"], Json::array()) << data["camera"].dump();
+      EXPECT_EQ(data["shots"][0]["camera"], "moving") << data["shots"].dump();
     };
   };
   const auto no_bars_as_black = [&](Json data) {
@@ -446,6 +479,40 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
        footage(window("200+80*t+24*(random(1)-0.5)", "360+24*(random(2)-0.5)") + "," + NOISE + ",format=yuv420p"),
        {one_pan("pan right", 0.0625, 0.012), not_frozen,
         [&](Json data) { EXPECT_FALSE(spans(data, "shake").empty()) << data["shake"].dump(); }}},
+      // A pan right that turns straight back left at 1.5 s, 0.08 frame widths a second each way:
+      // two moves, though the whole run's motion cancels.
+      {"pan right and back",
+       footage_3s(window("200+102.4*(1.5-abs(t-1.5))", "360") + "," + NOISE + ",format=yuv420p"),
+       {moves({{"pan right", 0, 1500, 0.08}, {"pan left", 1500, 3000, 0.08}}), not_frozen, no({"shake"})}},
+      // Right, down, then left, 0.08 frame widths a second, a second each.
+      {"pan right, down and left",
+       footage_3s(window("200+102.4*min(t\\,1)-102.4*max(0\\,t-2)", "360+102.4*min(max(t-1\\,0)\\,1)") + "," + NOISE +
+                  ",format=yuv420p"),
+       {moves({{"pan right", 0, 1000, 0.08}, {"tilt down", 1000, 2000, 0.08}, {"pan left", 2000, 3000, 0.08}}),
+        no({"shake"})}},
+      // A hand-held walk sways a twentieth of the frame to and fro once a second, bobs twice a
+      // second and jitters: shake all through, and no pan either way.
+      {"hand-held walk",
+       footage(window("640+60*sin(2*PI*t)+16*(random(1)-0.5)", "360+40*sin(4*PI*t)+16*(random(2)-0.5)") + "," + NOISE +
+               ",format=yuv420p"),
+       {holds_still,
+        [&](Json data) {
+          ASSERT_EQ(spans(data, "shake").size(), 1u) << data["shake"].dump();
+          EXPECT_NEAR(number(spans(data, "shake")[0]["t0_ms"]), 0, 100) << data["shake"].dump();
+          EXPECT_NEAR(number(spans(data, "shake")[0]["t1_ms"]), 2000, 100) << data["shake"].dump();
+        }}},
+      // A still shot of broad shapes fading in from black over its first second: the spread of its
+      // shading grows with its brightness, and is no move; nothing in it is soft.
+      {"fade in", joined({BROAD}, still + "," + NOISE + ",fade=in:st=0:d=1,format=yuv420p"),
+       {holds_still, no({"soft", "shake"})}},
+      // A textured subject three fifths of the frame wide and five sixths high crosses a still
+      // shot, more of its patches than the background's: the background holds.
+      {"wide subject crossing a still shot",
+       footage("split[p][q];[p]" + window("640", "360") +
+                   "[b];[q]crop=800:600:1700:800,scale=400:300,hflip[s];[b][s]overlay=x='-40+120*t':y=30," + NOISE +
+                   ",format=yuv420p",
+               true),
+       {holds_still, not_frozen, no({"shake"})}},
       // Three quarters of the frame are upright stripes (edges along the move, which seem to go
       // nowhere as the camera tilts up 200 of the picture's pixels a second): only the texture at
       // the left says how fast.
