@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include "analysis/analyzer_runs.hpp"
 #include "analysis/spine_driver.hpp"
@@ -705,6 +706,14 @@ TEST_F(FactsScripts, MeasuredFactsOfAPictureStoredTurnedAreOfThePictureAsShown) 
   EXPECT_NEAR(number(camera["spans"][0]["speed"]), 0.0972, 0.01) << camera.dump();
 }
 
+// A second of one window of the picture, then a second of another (`first` and `second` each a
+// filter of the picture, `first` on frames 0-29 and `second` on frames 30-59, each timed from its
+// own start), joined and then passed through `after`.
+std::string two_shots(const std::string& first, const std::string& second, const std::string& after) {
+  return "split[p][q];[p]trim=end_frame=30," + first + "[a];[q]trim=start_frame=30,setpts=PTS-STARTPTS," + second +
+         "[b];[a][b]concat=n=2:v=1," + after + ",format=yuv420p";
+}
+
 // Cuts between five shots of like brightness score just under the threshold, and are cuts; a
 // still shot, a subject crossing it and a slow pan score nothing that stands out.
 TEST_F(FactsScripts, ShotsFindClearCutsJustUnderTheThresholdAndNothingElse) {
@@ -715,15 +724,47 @@ TEST_F(FactsScripts, ShotsFindClearCutsJustUnderTheThresholdAndNothingElse) {
              (i == 4 ? ",hflip" : "") + ",trim=end_frame=12,setpts=N/30/TB[s" + std::to_string(i) + "];";
   shots += "[s0][s1][s2][s3][s4]concat=n=5:v=1,eq=contrast=0.4," + NOISE + ",format=yuv420p";
   const auto five = make("five shots.mkv", footage(shots, true));
+  const std::string still = window("640", "360");
+  const std::string elsewhere = window("1500", "600");
+  // Camera flashes: bright for 50 ms at 0.4 s and 100 ms at 1 s, and a strobe every quarter
+  // second from 1.4 s.
+  const std::string flashes =
+      "eq=brightness='0.6*(between(t\\,0.4\\,0.45)+between(t\\,1.0\\,1.1))+"
+      "0.5*between(mod(t\\,0.25)\\,0\\,0.03)*between(t\\,1.4\\,1.95)':eval=frame";
   const struct {
     std::string name;
     std::vector<std::string> args;
     std::vector<double> cuts;
+    bool under = true;  // whether the cuts score under the plain threshold
   } rows[] = {
       {"five shots", {}, {400, 800, 1200, 1600}},
       {"still", footage(window("640", "360") + "," + NOISE + ",format=yuv420p"), {}},
       {"subject crossing", footage(SUBJECT, true), {}},
       {"slow pan", footage(window("200+40*t", "360") + "," + NOISE + ",format=yuv420p"), {}},
+      // A pan right that turns straight back: one shot.
+      {"pan right and back", footage(window("200+102.4*(1-abs(t-1))", "360") + "," + NOISE + ",format=yuv420p"), {}},
+      // A flash returns to the picture it left: no change of shot.
+      {"flashes and a strobe", footage(still + "," + flashes + "," + NOISE + ",format=yuv420p"), {}},
+      // A flash over a cut: the picture after it is another.
+      {"flash over a cut",
+       footage(two_shots(still, elsewhere, "eq=brightness='0.6*between(t\\,0.97\\,1.07)':eval=frame," + NOISE), true),
+       {1000},
+       false},
+      // A wide shot, then the middle of it 1.25 times closer: a cut between framings of one scene.
+      {"wide to closer",
+       {"-f", "lavfi", "-i", BROAD, "-filter_complex",
+        two_shots(still, "crop=1024:576:768:432,scale=640:360:flags=area", "eq=contrast=0.4," + NOISE), "-c:v",
+        "libx264", "-preset", "ultrafast", "-crf", "18", "-g", "20", "-t", "2"},
+       {1000}},
+      // A fade through black is a change of shot where it goes to another picture, and none where
+      // it comes back to the same one or opens the clip.
+      {"fade through black",
+       footage(two_shots(still + ",fade=out:st=0.5:d=0.5", elsewhere + ",fade=in:st=0:d=0.5", NOISE), true),
+       {1000}},
+      {"fade through black to the same shot",
+       footage(two_shots(still + ",fade=out:st=0.5:d=0.5", still + ",fade=in:st=0:d=0.5", NOISE), true),
+       {}},
+      {"fade in", footage(still + ",fade=in:st=0:d=0.7," + NOISE + ",format=yuv420p"), {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -734,7 +775,7 @@ TEST_F(FactsScripts, ShotsFindClearCutsJustUnderTheThresholdAndNothingElse) {
     ASSERT_EQ(boundaries.size(), row.cuts.size()) << *s;
     for (std::size_t i = 0; i < row.cuts.size(); ++i) {
       EXPECT_NEAR(number(boundaries[i]["t_ms"]), row.cuts[i], 40) << *s;
-      EXPECT_LT(number(boundaries[i]["score"]), 0.3) << "a cut the plain threshold misses: " << *s;
+      if (row.under) EXPECT_LT(number(boundaries[i]["score"]), 0.3) << "a cut the plain threshold misses: " << *s;
     }
   }
 }
@@ -768,6 +809,72 @@ TEST_F(FactsScripts, MeasuredCameraAndExposureLinesReachTheDigest) {
   EXPECT_TRUE(starting("  colours: ").ends_with(")")) << testing::PrintToString(text);
   EXPECT_EQ(starting("  shaky: "), "(none)");
   EXPECT_EQ(starting("  flicker: "), "(none)");
+}
+
+// Clips of the measured tables read as a reading reads them (shots, then the picture and motion
+// facts cut at those shots): the digest's lines say how many shots, the picture's size, which way
+// up it stands and its bars, and each way the camera went.
+TEST_F(FactsScripts, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) {
+  const auto coded = make("coded.mp4", footage(window("800", "150", "720", "1280") + "," + NOISE + ",transpose=2"));
+  const std::string still = window("640", "360");
+  const struct {
+    std::string name;
+    std::vector<std::string> args;             // none: the portrait clip
+    std::map<std::string, std::string> lines;  // lead: the start of its text ("(none)": no such line)
+  } rows[] = {
+      {"pan right and back.mkv",
+       footage_3s(window("200+102.4*(1.5-abs(t-1.5))", "360") + "," + NOISE + ",format=yuv420p"),
+       {{"  shots: ", "1 ("},
+        {"  picture: ", "640x360, landscape; no bars"},
+        {"  camera moves (static the rest of the time): ", "pan right 0:00.0-0:01."}}},
+      {"flashes.mkv",
+       footage(still + ",eq=brightness='0.6*(between(t\\,0.4\\,0.45)+between(t\\,1.0\\,1.1))':eval=frame," + NOISE +
+               ",format=yuv420p"),
+       {{"  shots: ", "1 ("}, {"  camera moves (static the rest of the time): ", "(none)"}}},
+      {"fade through black.mkv",
+       footage(two_shots(still + ",fade=out:st=0.5:d=0.5", window("1500", "600") + ",fade=in:st=0:d=0.5", NOISE), true),
+       {{"  shots: ", "2 ("}}},
+      {"letterbox.mkv",
+       footage(window("640", "360", "1280", "540") + ",pad=640:360:0:45:black," + NOISE + ",format=yuv420p"),
+       {{"  picture: ", "640x360, landscape; letterbox bars over 25% of the frame, the picture inside them 640x270"}}},
+      {"portrait.mp4", {}, {{"  picture: ", "360x640, portrait; no bars"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto file = row.args.empty()
+                          ? make(row.name, {"-i", coded.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270"})
+                          : make(row.name, row.args);
+    auto shots = analyze("shots", file);
+    ASSERT_TRUE(shots) << shots.error();
+    auto picture = analyze("picture_facts", file);
+    ASSERT_TRUE(picture) << picture.error();
+    auto motion = analyze("motion_facts", file, *shots);
+    ASSERT_TRUE(motion) << motion.error();
+    Json record = record_of("shots", *shots);
+    record["tracks"]["picture_facts"] = Json{{"status", "ok"}, {"data", core::parse_json(*picture).value()}};
+    record["tracks"]["motion_facts"] = Json{{"status", "ok"}, {"data", core::parse_json(*motion).value()}};
+    record["duration_ms"] = row.name == "pan right and back.mkv" ? 3000 : 2000;
+    facts_digest::Clip clip{"m", row.name, record, 1, facts_digest::State::WithFacts, {}};
+    // Each line with what wraps onto the lines after it.
+    std::vector<std::string> text;
+    for (const auto& l : facts_digest::detail_lines(0, clip)) {
+      if (l.text.starts_with("    ") && !text.empty()) text.back() += " " + l.text.substr(4);
+      else text.push_back(l.text);
+    }
+    for (const auto& [lead, start] : row.lines) {
+      std::string found = "(none)";
+      for (const auto& t : text)
+        if (t.starts_with(lead)) found = t.substr(lead.size());
+      EXPECT_TRUE(found.starts_with(start)) << lead << testing::PrintToString(text);
+    }
+    if (row.name == "pan right and back.mkv") {
+      std::string camera;
+      for (const auto& t : text)
+        if (t.starts_with("  camera moves")) camera = t;
+      EXPECT_NE(camera.find(", pan left 0:01."), std::string::npos) << camera;
+      EXPECT_EQ(camera.find("comes to rest"), std::string::npos) << camera;
+    }
+  }
 }
 
 // The transcriber names every word as the page would: a recogniser stand-in hears "Hello world."
