@@ -504,7 +504,8 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
         }}},
       // A still shot of broad shapes fading in from black over its first second: the spread of its
       // shading grows with its brightness, and is no move; nothing in it is soft.
-      {"fade in", joined({BROAD}, still + "," + NOISE + ",fade=in:st=0:d=1,format=yuv420p"),
+      {"fade in",
+       joined({BROAD}, still + "," + NOISE + ",fade=in:st=0:d=1,format=yuv420p"),
        {holds_still, no({"soft", "shake"})}},
       // A textured subject three fifths of the frame wide and five sixths high crosses a still
       // shot, more of its patches than the background's: the background holds.
