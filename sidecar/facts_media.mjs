@@ -37,16 +37,19 @@ function lastLines(text) {
 
 // Runs a program; `onLine` sees each line of standard output (or `onChunk` each chunk), `onErrLine`
 // each line of standard error, `onPipe3` each chunk the program writes to its descriptor 3 and
-// `onPipe4Line` each line it writes to its descriptor 4 (pipes it is given only then). Resolves
-// {code, signal, errTail}; rejects when it cannot start.
-export function run(program, args, { onLine, onChunk, onErrLine, onPipe3, onPipe4Line } = {}) {
+// `onPipe4Line` each line it writes to its descriptor 4 and `onPipe5` each chunk it writes to its
+// descriptor 5 (pipes it is given only then). Resolves {code, signal, errTail}; rejects when it
+// cannot start.
+export function run(program, args, { onLine, onChunk, onErrLine, onPipe3, onPipe4Line, onPipe5 } = {}) {
   return new Promise((done, failed) => {
     const stdio = ["ignore", "pipe", "pipe"];
-    if (onPipe3 || onPipe4Line) stdio.push(onPipe3 ? "pipe" : "ignore");
-    if (onPipe4Line) stdio.push("pipe");
+    if (onPipe3 || onPipe4Line || onPipe5) stdio.push(onPipe3 ? "pipe" : "ignore");
+    if (onPipe4Line || onPipe5) stdio.push(onPipe4Line ? "pipe" : "ignore");
+    if (onPipe5) stdio.push("pipe");
     const child = spawn(program, args, { stdio });
     if (onPipe3) child.stdio[3].on("data", onPipe3);
     if (onPipe4Line) createInterface({ input: child.stdio[4] }).on("line", onPipe4Line);
+    if (onPipe5) child.stdio[5].on("data", onPipe5);
     let errTail = "";
     child.stderr.setEncoding("utf8");
     child.stderr.on("data", (b) => {

@@ -21,7 +21,8 @@
 //   camera: {spans: [{t0_ms, t1_ms, state, move, speed}], settles_ms}: every stretch "moving" or
 //     "static"; a move is "pan left", "pan right", "tilt up", "tilt down", "zoom in" or "zoom out",
 //     its speed in widths a second of the picture inside its bars (a zoom: the change of scale a second, as a logarithm);
-//     settles_ms: where each move ends in a hold
+//     settles_ms: where each move ends in a hold; a move that turns (a pan right and back, a pan
+//     that turns down) is a move each way
 //   shake: {spans: [{t0_ms, t1_ms, score}]}: jitter left once the path is smoothed over half a
 //     second, as a share of the frame width (rms, the worst half second)
 //   soft: {spans: [{t0_ms, t1_ms, sharp, moving}]}: below 35% of the shot's own best sharpness

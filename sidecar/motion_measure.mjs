@@ -33,6 +33,7 @@ const FLAT_SD = 2.5;   // patches flatter than this (standard deviation of bytes
 const CORNER_MIN = 4;
 const CORNER_RATIO = 0.08;
 const JUMP = 20;       // a change of the mean brightness (bytes) past which frames are not compared
+const GAIN_MIN = 0.01; // a change of the spread of brightness past which it is evened out first
 const INLIER = 0.6;    // distance (pixels) from a fit within which a patch moves with it
 const MIN_AGREE = 0.25;  // the share of the followed patches the camera's fit must carry
 
@@ -200,6 +201,12 @@ function sad(a, b, w, ax, ay, bx, by, half, off) {
     for (let c = -half; c < half; c++) s += Math.abs(a[ia + c] - b[ib + c] - off);
   }
   return s;
+}
+
+function sdOf(y, mean) {
+  let s = 0;
+  for (let i = 0; i < y.length; i++) s += (y[i] - mean) * (y[i] - mean);
+  return y.length ? Math.sqrt(s / y.length) : 0;
 }
 
 function meanOf(y) {
@@ -370,7 +377,14 @@ function carried(f, points) {
   return { count, cost };
 }
 
-function consensus(points) {
+// The camera moves smoothly: the move of the frame before (at rest when none was read) keeps its
+// place while at least PRIOR_SHARE of the followed patches still go with it and no other move
+// carries PRIOR_OVER times as many. A subject wider than half the frame crossing a still shot
+// carries more patches than the background it hides, but the background was there first.
+const PRIOR_SHARE = 0.25;
+const PRIOR_OVER = 3;
+
+function consensus(points, prior) {
   const n = points.length;
   let shift = null, shiftCount = 0, shiftCost = Infinity;
   for (const p of points) {
@@ -399,17 +413,33 @@ function consensus(points) {
       }
     }
   }
-  return best && bestCount >= TURN_GAIN * shiftCount ? best : shift;
+  const [pick, count] = best && bestCount >= TURN_GAIN * shiftCount ? [best, bestCount] : [shift, shiftCount];
+  if (prior) {
+    const held = carried(prior, points).count;
+    if (held >= PRIOR_SHARE * n && count < PRIOR_OVER * held) return prior;
+  }
+  return pick;
 }
 
 // The camera's motion between two frames, as the picture content moved: dx, dy (full-size pixels,
 // of the frame's centre), scale (above 1: the content grew, the camera zoomed in) and turn
-// (radians); null when too few patches could be followed, or agree, to say.
-export function frameMotion(prev, cur, prevHalf, curHalf, w, h) {
+// (radians); null when too few patches could be followed, or agree, to say. `before`: the motion
+// into the frame before, null when none was read (the camera taken at rest).
+export function frameMotion(prev, cur, prevHalf, curHalf, w, h, before = null) {
   if (w < 4 * PATCH || h < 4 * PATCH) return null;
-  const off = meanOf(prev) - meanOf(cur);
+  const mp = meanOf(prev), mc = meanOf(cur);
+  let off = mp - mc;
   // Across a jump of exposure the texture itself changes; no motion is read there.
   if (Math.abs(off) > JUMP) return null;
+  // A fade changes the contrast with the brightness: the current frame is matched with its levels
+  // brought to the previous frame's spread, or the stretched shading would pass for a move.
+  const sp = sdOf(prev, mp), sc = sdOf(cur, mc);
+  if (sc > 0 && Math.abs(sp / sc - 1) > GAIN_MIN) {
+    const g = sp / sc;
+    cur = Float32Array.from(cur, (v) => (v - mc) * g + mp);
+    curHalf = Float32Array.from(curHalf, (v) => (v - mc) * g + mp);
+    off = 0;
+  }
   const points = [];
   for (let r = 0; r < GRID_ROWS; r++) {
     for (let c = 0; c < GRID_COLS; c++) {
@@ -425,7 +455,10 @@ export function frameMotion(prev, cur, prevHalf, curHalf, w, h) {
     }
   }
   if (points.length < 4) return null;
-  const guess = consensus(points);
+  const prior = before
+    ? { a: before.scale * Math.cos(before.turn), b: before.scale * Math.sin(before.turn), tx: before.dx, ty: before.dy }
+    : { a: 1, b: 0, tx: 0, ty: 0 };
+  const guess = consensus(points, prior);
   if (!guess) return null;
   let kept = points.filter((p) => residual(guess, p) <= INLIER);
   if (kept.length < Math.max(3, MIN_AGREE * points.length)) return null;
@@ -435,6 +468,10 @@ export function frameMotion(prev, cur, prevHalf, curHalf, w, h) {
     kept = again;
     fit = fitSimilarity(kept);
   }
+  // Patches that hold two moves (the edge of a subject over the background) fall between them, and
+  // within reach of both: the fit is made again on the patches that follow it closely.
+  const close = kept.filter((p) => residual(fit, p) <= INLIER / 2);
+  if (close.length >= Math.max(3, kept.length / 2)) fit = fitSimilarity(close);
   const scale = Math.hypot(fit.a, fit.b);
   if (!(scale > 0.8 && scale < 1.25)) return null;
   return { dx: fit.tx, dy: fit.ty, scale, turn: Math.atan2(fit.b, fit.a) };
@@ -608,6 +645,8 @@ export function dominantColours(all, k = 5) {
 const MOVING_SPEED = 0.02;
 const RESTING_SPEED = 0.012;
 const MIN_REST_S = 0.5;
+const TURN_HOLD_S = 0.15;       // a turn keeps to its new way this long
+const TURN_MIN_S = 0.8;         // and each way lasts this long
 const MIN_TRAVEL = 0.02;        // frame widths (or the change of scale, as a logarithm)
 const TRAVEL_OVER_SHAKE = 5;    // times the frame-to-frame jitter (rms, frame widths)
 const SHAKE_MIN = 0.004;     // jitter left once the path is smoothed, as a share of the frame width
@@ -694,6 +733,52 @@ function joinMoves(list, motion, minRest) {
   return out;
 }
 
+// Moving runs cut where the camera turns: a run whose smoothed path (vx, vy in pixels of a frame
+// `w` wide, vz the change of scale, as a logarithm, a frame) swings more than TURN_ANGLE away from
+// the way the run has gone since it started, and keeps to the new way for `hold` frames, ends
+// there and a new one starts; a pan right and straight back left, or a pan that turns down, is two
+// moves, each judged by its own travel (one run's mean motion would cancel). Only frames moving at
+// least `slowest` (per frame) count: around a turn the path slows and points anywhere. Each part
+// is at least `minFrames` long: a hand-held walk sways to and fro every half second or so, which
+// is shake, not a pan each way.
+const TURN_COS = Math.cos(Math.PI / 3);
+
+function splitTurns(list, path, slowest, minFrames, hold) {
+  const dirOf = (i) => {
+    const u = path(i);
+    const len = Math.hypot(u[0], u[1], u[2]);
+    return len >= slowest ? [u[0] / len, u[1] / len, u[2] / len] : null;
+  };
+  const turned = (u, sum) => {
+    const len = Math.hypot(sum[0], sum[1], sum[2]);
+    return len > 0 && (u[0] * sum[0] + u[1] * sum[1] + u[2] * sum[2]) / len < TURN_COS;
+  };
+  const out = [];
+  for (const [m0, m1] of list) {
+    let start = m0;
+    let sum = [0, 0, 0];
+    for (let i = m0; i < m1; i++) {
+      const u = dirOf(i);
+      if (!u) continue;
+      if (i - start >= minFrames && m1 - i >= minFrames && turned(u, sum)) {
+        let holds = true;
+        for (let j = i + 1; j < Math.min(m1, i + hold) && holds; j++) {
+          const v = dirOf(j);
+          if (v && !turned(v, sum)) holds = false;
+        }
+        if (holds) {
+          out.push([start, i]);
+          start = i;
+          sum = [0, 0, 0];
+        }
+      }
+      sum = [sum[0] + u[0], sum[1] + u[1], sum[2] + u[2]];
+    }
+    out.push([start, m1]);
+  }
+  return out;
+}
+
 // The spans and per-shot summaries of the per-frame numbers.
 //   t: frame times (s); stats: frameStats per frame; motion: frameMotion per frame (into it from the
 //   frame before; null at a shot's first frame and where it could not be said); shotOf: frame ranges
@@ -741,12 +826,15 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
     // motion could not be followed anywhere (too small, flat, or changing throughout) says nothing.
     let followed = 0;
     for (let i = a; i < b; i++) if (motion[i]) followed++;
-    const moves = followed === 0 ? [] : joinMoves(runs(a, b, (i) => moving[i] === 1, frames(MIN_MOVE_S)), motion,
+    const joined = followed === 0 ? [] : joinMoves(runs(a, b, (i) => moving[i] === 1, frames(MIN_MOVE_S)), motion,
       frames(MIN_REST_S));
+    const moves = splitTurns(joined, (i) => [vx[i] / w, vy[i] / w, vz[i]], RESTING_SPEED / fps, frames(TURN_MIN_S),
+      frames(TURN_HOLD_S));
     // Nor is a hold that short at either end of the shot a rest (the path's window runs out there).
     if (moves.length > 0 && moves[0][0] - a < frames(MIN_REST_S)) moves[0][0] = a;
     if (moves.length > 0 && b - moves[moves.length - 1][1] < frames(MIN_REST_S)) moves[moves.length - 1][1] = b;
     let at = a;
+    const shotCamera = camera.length;
     let movingFrames = 0;
     const moveWords = new Map();
     const zooms = [];  // [first, end) of the moves that are zooms
@@ -785,7 +873,6 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
         speed = pan;
       }
       camera.push(span(m0, m1, { state: "moving", move, speed: r3(speed) }));
-      if (m1 < b) settles.push(ms(t[m1]));
       movingFrames += m1 - m0;
       moveWords.set(move, (moveWords.get(move) ?? 0) + m1 - m0);
       if (move.startsWith("zoom")) zooms.push([m0, m1]);
@@ -793,6 +880,9 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
     }
     if (followed > 0) {
       if (at < b) camera.push(span(at, b, { state: "static" }));
+      // A move that turns straight into another does not come to rest.
+      for (let k = shotCamera + 1; k < camera.length; k++)
+        if (camera[k - 1].state === "moving" && camera[k].state === "static") settles.push(camera[k].t0_ms);
       summary.camera = movingFrames * 2 > b - a ? "moving" : "static";
     }
     if (moveWords.size > 0) summary.move = [...moveWords.entries()].sort((p, q) => q[1] - p[1])[0][0];

@@ -16,22 +16,66 @@ const MAX_SPANS = 10_000;
 
 // A boundary closer than this to the previous one is the same cut seen twice (a flash, a fade).
 const MIN_GAP_MS = 200;
-// A cut just under the threshold still stands alone: a frame that scores at least STANDS_OUT of
-// the threshold and STANDS_OUT_BY times every other frame within AROUND_S (but the one after it,
-// which may carry the rest of a cut that fell between frames) is a cut too. A shaky or busy
-// stretch scores high frame after frame and never stands alone.
-const STANDS_OUT = 0.8;
+// A cut under the threshold still stands alone: a frame that scores at least STANDS_OUT of the
+// threshold and STANDS_OUT_BY times every other frame within AROUND_S (but the one after it,
+// which may carry the rest of a cut that fell between frames) is a cut too; a cut between two
+// framings of one scene (a wide shot and a closer one of the same speaker) scores little more
+// than half the threshold. A shaky or busy stretch scores high frame after frame and never stands
+// alone.
+const STANDS_OUT = 0.5;
 const STANDS_OUT_BY = 4;
 const AROUND_S = 0.3;
 
+// Beside its score, each frame comes as a tiny grey copy (full range), kept near a jump of
+// brightness or a dark frame: what tells a flash that returns to the picture it left from a cut,
+// and the pictures on either side of a fade through black.
+const THUMB_W = 32;
+const THUMB_H = 18;
+const THUMB_BYTES = THUMB_W * THUMB_H;
+const HELD = 400;          // frames of copies held back, for the start of a fade before its black
+const MAX_KEPT = 40_000;   // copies kept in all (23 MB)
+const FLASH_RISE = 12;     // a change of the mean brightness (bytes) from the frame before: a flash or a fade
+const FLASH_S = 0.5;       // a flash lasts at most this long
+const FADE_S = 3;          // a fade into black or out of it lasts at most this long
+const DARK = 20;           // mean brightness (bytes) of a black frame
+const LIT = 40;            // a picture on either side of a fade: at least this bright
+// Two copies show the same picture when, each taken from its own mean, they differ by at most
+// this (mean bytes): sensor noise and a little movement stay under it, another picture does not.
+const SAME_PICTURE = 6;
+
 // ffmpeg's scene-change score of every frame of a 320-pixel-wide copy, written as metadata lines
-// to `file` ("-" for standard output, "pipe\:4" for descriptor 4); the answer: {threshold, frames,
-// boundaries: [{id, t_ms, score}]}.
+// to `file` ("-" for standard output, "pipe\:4" for descriptor 4), and the frame's tiny grey copy
+// out of the chain (to be written as raw video, every frame as it comes, to `onThumbs`); the
+// answer: {threshold, frames, boundaries: [{id, t_ms, score}]}.
 export function shotsPass(threshold) {
   const times = [];
   const scores = [];
   let frames = 0;
   let time = null;
+  // Per copy: its mean brightness, in tenths of a byte; the copies held back and kept.
+  const lum = [];
+  const held = new Array(HELD);
+  const kept = new Map();
+  let keepUntil = -1;
+  let pendingThumb = Buffer.alloc(0);
+
+  const keep = (k) => {
+    if (!kept.has(k) && kept.size < MAX_KEPT && held[k % HELD]) kept.set(k, held[k % HELD]);
+  };
+  const thumb = (bytes) => {
+    if (lum.length >= MAX_FRAMES) return;
+    const copy = Uint8Array.from(bytes);
+    let sum = 0;
+    for (let i = 0; i < THUMB_BYTES; i++) sum += copy[i];
+    const k = lum.length;
+    lum.push(Math.round((sum * 10) / THUMB_BYTES));
+    held[k % HELD] = copy;
+    const jump = k > 0 && Math.abs(lum[k] - lum[k - 1]) >= FLASH_RISE * 10;
+    if (jump || lum[k] <= DARK * 10) {
+      for (let j = Math.max(0, k - HELD + 1); j <= k; j++) keep(j);
+      keepUntil = k + HELD - 1;
+    } else if (k <= keepUntil) keep(k);
+  };
 
   // The second frame's score is its whole change from the first (there is no change before it to
   // weigh it against): a camera already moving scores high there. Neither opens a shot.
@@ -46,10 +90,77 @@ export function shotsPass(threshold) {
     return value >= STANDS_OUT_BY * around;
   };
 
+  // Whether frames p and q, both kept, show the same picture.
+  const same = (p, q) => {
+    const a = kept.get(p), b = kept.get(q);
+    if (!a || !b) return false;
+    const ma = lum[p] / 10, mb = lum[q] / 10;
+    let d = 0;
+    for (let i = 0; i < THUMB_BYTES; i++) d += Math.abs(a[i] - ma - (b[i] - mb));
+    return d / THUMB_BYTES <= SAME_PICTURE;
+  };
+
+  // Whether the change at frame i is part of a flash (or a dip) that returns to the picture it
+  // left: frames after some frame p all brighter (or all darker) than it by FLASH_RISE, no longer
+  // than FLASH_S, up to a frame q at or after i back at p's brightness that shows p's picture.
+  const inFlash = (i, span) => {
+    const n = lum.length;
+    const away = (k, p, sign) => Math.sign(lum[k] - lum[p]) === sign && Math.abs(lum[k] - lum[p]) >= FLASH_RISE * 10;
+    for (let p = i - 1; p >= 0 && i - p <= span; p--) {
+      const sign = Math.sign(lum[p + 1] - lum[p]);
+      let q = p + 1;
+      while (q < n && q - p <= span && away(q, p, sign)) q++;
+      if (q === p + 1 || q >= n || q - p > span || q < i) continue;
+      if (same(p, q)) return true;
+    }
+    return false;
+  };
+
+  // Fades through black to another picture: the middle of each dark stretch whose pictures
+  // before the fade out and after the fade in (at most `span` frames from the dark stretch, where
+  // the brightness stops falling into it or rising out of it) differ: {at, p, q}, p and q the
+  // frames of those pictures.
+  const fades = (span) => {
+    const n = lum.length;
+    const out = [];
+    for (let d0 = 0; d0 < n; d0++) {
+      if (lum[d0] > DARK * 10) continue;
+      let d1 = d0;
+      while (d1 < n && lum[d1] <= DARK * 10) d1++;
+      if (d0 > 0 && d1 < n) {
+        let p = d0 - 1;
+        while (p > 0 && d0 - (p - 1) <= span && lum[p - 1] >= lum[p] - 10) p--;
+        let q = d1;
+        while (q + 1 < n && q + 1 - d1 < span && lum[q + 1] >= lum[q] - 10) q++;
+        if (lum[p] >= LIT * 10 && lum[q] >= LIT * 10 && kept.has(p) && kept.has(q) && !same(p, q))
+          out.push({ at: (d0 + d1) >> 1, p, q });
+      }
+      d0 = d1;
+    }
+    return out;
+  };
+
   const boundariesOf = () => {
-    const boundaries = [];
-    for (let i = 0; i < scores.length; i++) {
+    const n = scores.length;
+    // The copies line up with the scores when there is one of each a frame; else they say nothing.
+    const copies = lum.length === n && n > 1;
+    const gap = n > 1 ? (times[n - 1] - times[0]) / (n - 1) : 0;
+    const span = (s) => (gap > 0 ? Math.max(1, Math.min(HELD - 1, Math.round(s / gap))) : 1);
+    const at = new Set();
+    for (let i = 0; i < n; i++) {
       if (times[i] <= 0 || !isCut(i)) continue;
+      if (copies && inFlash(i, span(FLASH_S))) continue;
+      at.add(i);
+    }
+    // A fade whose way into the black or out of it is already cut (a cut to black and one out of
+    // it) needs no cut of its own.
+    if (copies) {
+      const cuts = [...at];
+      for (const f of fades(span(FADE_S)))
+        if (times[f.at] > 0 && !cuts.some((i) => i > f.p && i <= f.q)) at.add(f.at);
+    }
+    const boundaries = [];
+    for (const i of [...at].sort((p, q) => p - q)) {
       const value = scores[i];
       const t_ms = Math.round(times[i] * 1000);
       const last = boundaries[boundaries.length - 1];
@@ -63,7 +174,9 @@ export function shotsPass(threshold) {
   };
 
   return {
-    chain: (file) => `scale=320:-2,select='gte(scene,0)',metadata=print:key=lavfi.scene_score:file=${file}`,
+    chain: (file) =>
+      `scale=320:-2,select='gte(scene,0)',metadata=print:key=lavfi.scene_score:file=${file},` +
+      `scale=${THUMB_W}:${THUMB_H}:flags=area:out_range=full,format=gray`,
     onLine(line) {
       const at = line.match(/pts_time:\s*(-?[0-9.]+(?:e[-+]?[0-9]+)?)/i);
       if (at) {
@@ -77,6 +190,15 @@ export function shotsPass(threshold) {
       if (!Number.isFinite(value)) return;
       times.push(time);
       scores.push(value);
+    },
+    onThumbs(chunk) {
+      pendingThumb = pendingThumb.length ? Buffer.concat([pendingThumb, chunk]) : chunk;
+      let at = 0;
+      while (pendingThumb.length - at >= THUMB_BYTES) {
+        thumb(pendingThumb.subarray(at, at + THUMB_BYTES));
+        at += THUMB_BYTES;
+      }
+      pendingThumb = pendingThumb.subarray(at);
     },
     // Each cut opens a shot; the one before the first cut is "sh0".
     answer() {
@@ -199,7 +321,7 @@ export function motionPass({ format, picture, box, label = "m" }) {
     const st = frameStats(y, mw, mh, half, picked);
     Object.assign(st, prev ? frameChange(prev, y) : { change: 0, repeat: false, near: false });
     measured.push(st);
-    moves.push(prev ? frameMotion(prev, y, prevHalf, half, mw, mh) : null);
+    moves.push(prev ? frameMotion(prev, y, prevHalf, half, mw, mh, moves[moves.length - 1] ?? null) : null);
     const i = measured.length - 1;
     if (i % sampleEvery === 0 && samples.length < MAX_SAMPLES) {
       // The measuring copy alone: its Y plane, then the top halves of the stacked U and V planes.

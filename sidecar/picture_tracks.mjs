@@ -127,8 +127,9 @@ async function main() {
   if (heads.length === 1) graph.push(`${source}null${heads[0]}`);
   else graph.push(`${source}split=${heads.length}${heads.join("")}`);
   if (passes.shots) {
+    // The scores as lines on descriptor 4, each frame's tiny copy on descriptor 5.
     graph.push(`[sh]${passes.shots.chain("'pipe\\:4'")}[sho]`);
-    outputs.push("-map", "[sho]", "-f", "null", "-");
+    outputs.push("-map", "[sho]", "-fps_mode", "passthrough", "-c:v", "rawvideo", "-f", "rawvideo", "pipe:5");
   }
   if (copyUsers.length) {
     const ins = copyUsers.map((t) => `[${t}_in]`);
@@ -155,6 +156,7 @@ async function main() {
       },
       onPipe3: passes.motion_facts?.onPipe3,
       onPipe4Line: passes.shots?.onLine,
+      onPipe5: passes.shots?.onThumbs,
     });
   } catch (e) {
     return fails((t) => `${t}: ffmpeg could not start: ${e.message}`);

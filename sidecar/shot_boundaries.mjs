@@ -1,6 +1,8 @@
 // Shot boundaries of one video: ffmpeg's scene-change score of every frame (on a 320-pixel-wide
 // copy of the picture), and a boundary wherever the score rises above the threshold, or comes
-// close to it on a frame that stands alone (a clear cut between two shots of like brightness).
+// within half of it on a frame that stands alone (a clear cut between two shots of like
+// brightness, or two framings of one scene); but not at a flash that returns to the picture it
+// left. A fade through black to another picture is a boundary too, in the middle of its black.
 //
 //   node shot_boundaries.mjs --in VIDEO --threshold 0.3
 //
@@ -42,10 +44,12 @@ const args = [
   "-i", `file:${path}`,
   "-an", "-sn", "-dn",
   "-vf", pass.chain("-"),
-  "-f", "null", "-",
+  "-fps_mode", "passthrough", "-c:v", "rawvideo", "-f", "rawvideo", "pipe:3",
 ];
 
-const child = spawn(ffmpeg, args, { stdio: ["ignore", "pipe", "pipe"] });
+// The scores as lines on standard output, each frame's tiny copy on descriptor 3.
+const child = spawn(ffmpeg, args, { stdio: ["ignore", "pipe", "pipe", "pipe"] });
+child.stdio[3].on("data", pass.onThumbs);
 let errTail = "";
 child.stderr.on("data", (b) => {
   errTail = (errTail + b.toString("utf8")).slice(-2000);

@@ -115,6 +115,42 @@ void conform_lines(const Json& data, std::vector<Line>& lines) {
   }
 }
 
+// A size in pixels as a count a picture can have: a whole number from 1 to a million.
+std::optional<std::uint64_t> pixels(const Json* value) {
+  auto n = unsigned_of(value);
+  if (!n || *n == 0 || *n > 1'000'000) return std::nullopt;
+  return n;
+}
+
+// The picture as shown (turned as a player turns it): its size, which way up it stands, and the
+// bars around it.
+void picture_lines(const Json& data, std::vector<Line>& lines) {
+  const Json* frame = member(data, "frame");
+  auto w = frame ? pixels(member(*frame, "w")) : std::nullopt;
+  auto h = frame ? pixels(member(*frame, "h")) : std::nullopt;
+  if (!w || !h) return;
+  std::string text = std::to_string(*w) + "x" + std::to_string(*h) + ", " +
+                     (*w > *h   ? "landscape"
+                      : *w < *h ? "portrait"
+                                : "square");
+  if (const Json* crop = member(data, "crop"); crop && crop->is_object()) {
+    const Json* bars = member(*crop, "bars");
+    if (bars && bars->is_boolean() && bars->get<bool>()) {
+      const Json* kind = member(*crop, "kind");
+      const bool known = is_string(kind, "letterbox") || is_string(kind, "pillarbox") || is_string(kind, "windowbox");
+      text += "; " + (known ? kind->get<std::string>() + " bars" : std::string("bars"));
+      if (auto share = num(member(*crop, "share")); share && *share > 0 && *share < 1)
+        text += " over " + plain_number(std::round(*share * 100)) + "% of the frame";
+      auto bw = pixels(member(*crop, "w")), bh = pixels(member(*crop, "h"));
+      if (bw && bh && *bw <= *w && *bh <= *h)
+        text += ", the picture inside them " + std::to_string(*bw) + "x" + std::to_string(*bh);
+    } else if (bars && bars->is_boolean()) {
+      text += "; no bars";
+    }
+  }
+  lines.emplace_back("  picture: ", std::move(text));
+}
+
 void motion_lines(const Json& data, std::vector<Line>& lines) {
   if (const Json* spans = at(data, {"camera", "spans"}); spans && spans->is_array()) {
     // The first moves in full; the others counted, so that the reader knows the camera did not
@@ -256,6 +292,7 @@ std::optional<double> num(const Json* value) {
 std::vector<Line> measured_lines(const Json& record) {
   std::vector<Line> lines;
   if (const Json* data = ok_data(record, "conform_facts")) conform_lines(*data, lines);
+  if (const Json* data = ok_data(record, "picture_facts")) picture_lines(*data, lines);
   if (const Json* data = ok_data(record, "motion_facts")) motion_lines(*data, lines);
   if (!lines.empty())
     lines.insert(lines.begin(), Line{"  measured on this computer ",

@@ -1,6 +1,7 @@
 // The measured numbers of a media facts record as short plain-English lines for the clip facts
-// digest: frame rate, sound against picture, colour, sound channels (conform facts), then camera
-// moves, the span lines and the colours (motion facts). Pure.
+// digest: frame rate, sound against picture, colour, sound channels (conform facts), the picture's
+// size, orientation and bars (picture facts), then camera moves, the span lines and the colours
+// (motion facts). Pure.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include "analysis/analyzer_runs.hpp"
 #include "analysis/spine_driver.hpp"
@@ -328,6 +329,14 @@ std::vector<std::string> footage(const std::string& graph, bool complex = false)
           "2"};
 }
 
+// The same, three seconds long.
+std::vector<std::string> footage_3s(const std::string& graph) {
+  std::string picture = FOOTAGE;
+  picture.replace(picture.find("loop=59"), 7, "loop=89");
+  return {"-f",      "lavfi",     "-i",   picture, "-vf", graph, "-c:v", "libx264",
+          "-preset", "ultrafast", "-crf", "18",    "-g",  "20",  "-t",   "3"};
+}
+
 // A 640x360 window of the picture at (x, y) in its own pixels (expressions of t allowed).
 std::string window(const std::string& x, const std::string& y, const std::string& w = "1280",
                    const std::string& h = "720") {
@@ -354,6 +363,12 @@ std::vector<std::string> joined(std::initializer_list<std::string> inputs, const
                            "20", "-t", "2"});
   return args;
 }
+
+// A picture of broad soft shapes, as a speaker against a plain room is: a closer framing of it
+// changes little between frames.
+const std::string BROAD =
+    "nullsrc=s=20x12:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/2)':cr='128+60*cos(Y/2)',trim=end_frame=1,"
+    "scale=2560:1440:flags=bicubic,loop=loop=59:size=1,setpts=N/30/TB";
 
 // The picture with hard edges (its cells kept square), for focus.
 const std::string DETAIL =
@@ -395,6 +410,25 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
   const auto no = [&](std::initializer_list<const char*> keys) {
     return [&, keys = std::vector<const char*>(keys)](Json data) {
       for (const char* key : keys) EXPECT_EQ(spans(data, key), Json::array()) << key << ": " << data.dump();
+    };
+  };
+  // Moves one after another, each its own word, times (ms, within 100) and speed, none coming to rest.
+  struct Move {
+    const char* word;
+    double t0, t1, speed;
+  };
+  const auto moves = [&](std::vector<Move> want) {
+    return [&, want](Json data) {
+      ASSERT_EQ(camera(data).size(), want.size()) << data["camera"].dump();
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(camera(data)[i]["state"], "moving") << data["camera"].dump();
+        EXPECT_EQ(camera(data)[i]["move"], want[i].word) << data["camera"].dump();
+        EXPECT_NEAR(number(camera(data)[i]["t0_ms"]), want[i].t0, 100) << data["camera"].dump();
+        EXPECT_NEAR(number(camera(data)[i]["t1_ms"]), want[i].t1, 100) << data["camera"].dump();
+        EXPECT_NEAR(number(camera(data)[i]["speed"]), want[i].speed, 0.012) << data["camera"].dump();
+      }
+      EXPECT_EQ(data["camera"]["settles_ms"], Json::array()) << data["camera"].dump();
+      EXPECT_EQ(data["shots"][0]["camera"], "moving") << data["shots"].dump();
     };
   };
   const auto no_bars_as_black = [&](Json data) {
@@ -446,6 +480,41 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
        footage(window("200+80*t+24*(random(1)-0.5)", "360+24*(random(2)-0.5)") + "," + NOISE + ",format=yuv420p"),
        {one_pan("pan right", 0.0625, 0.012), not_frozen,
         [&](Json data) { EXPECT_FALSE(spans(data, "shake").empty()) << data["shake"].dump(); }}},
+      // A pan right that turns straight back left at 1.5 s, 0.08 frame widths a second each way:
+      // two moves, though the whole run's motion cancels.
+      {"pan right and back",
+       footage_3s(window("200+102.4*(1.5-abs(t-1.5))", "360") + "," + NOISE + ",format=yuv420p"),
+       {moves({{"pan right", 0, 1500, 0.08}, {"pan left", 1500, 3000, 0.08}}), not_frozen, no({"shake"})}},
+      // Right, down, then left, 0.08 frame widths a second, a second each.
+      {"pan right, down and left",
+       footage_3s(window("200+102.4*min(t\\,1)-102.4*max(0\\,t-2)", "360+102.4*min(max(t-1\\,0)\\,1)") + "," + NOISE +
+                  ",format=yuv420p"),
+       {moves({{"pan right", 0, 1000, 0.08}, {"tilt down", 1000, 2000, 0.08}, {"pan left", 2000, 3000, 0.08}}),
+        no({"shake"})}},
+      // A hand-held walk sways a twentieth of the frame to and fro once a second, bobs twice a
+      // second and jitters: shake all through, and no pan either way.
+      {"hand-held walk",
+       footage(window("640+60*sin(2*PI*t)+16*(random(1)-0.5)", "360+40*sin(4*PI*t)+16*(random(2)-0.5)") + "," + NOISE +
+               ",format=yuv420p"),
+       {holds_still,
+        [&](Json data) {
+          ASSERT_EQ(spans(data, "shake").size(), 1u) << data["shake"].dump();
+          EXPECT_NEAR(number(spans(data, "shake")[0]["t0_ms"]), 0, 100) << data["shake"].dump();
+          EXPECT_NEAR(number(spans(data, "shake")[0]["t1_ms"]), 2000, 100) << data["shake"].dump();
+        }}},
+      // A still shot of broad shapes fading in from black over its first second: the spread of its
+      // shading grows with its brightness, and is no move; nothing in it is soft.
+      {"fade in",
+       joined({BROAD}, still + "," + NOISE + ",fade=in:st=0:d=1,format=yuv420p"),
+       {holds_still, no({"soft", "shake"})}},
+      // A textured subject three fifths of the frame wide and five sixths high crosses a still
+      // shot, more of its patches than the background's: the background holds.
+      {"wide subject crossing a still shot",
+       footage("split[p][q];[p]" + window("640", "360") +
+                   "[b];[q]crop=800:600:1700:800,scale=400:300,hflip[s];[b][s]overlay=x='-40+120*t':y=30," + NOISE +
+                   ",format=yuv420p",
+               true),
+       {holds_still, not_frozen, no({"shake"})}},
       // Three quarters of the frame are upright stripes (edges along the move, which seem to go
       // nowhere as the camera tilts up 200 of the picture's pixels a second): only the texture at
       // the left says how fast.
@@ -638,6 +707,14 @@ TEST_F(FactsScripts, MeasuredFactsOfAPictureStoredTurnedAreOfThePictureAsShown) 
   EXPECT_NEAR(number(camera["spans"][0]["speed"]), 0.0972, 0.01) << camera.dump();
 }
 
+// A second of one window of the picture, then a second of another (`first` and `second` each a
+// filter of the picture, `first` on frames 0-29 and `second` on frames 30-59, each timed from its
+// own start), joined and then passed through `after`.
+std::string two_shots(const std::string& first, const std::string& second, const std::string& after) {
+  return "split[p][q];[p]trim=end_frame=30," + first + "[a];[q]trim=start_frame=30,setpts=PTS-STARTPTS," + second +
+         "[b];[a][b]concat=n=2:v=1," + after + ",format=yuv420p";
+}
+
 // Cuts between five shots of like brightness score just under the threshold, and are cuts; a
 // still shot, a subject crossing it and a slow pan score nothing that stands out.
 TEST_F(FactsScripts, ShotsFindClearCutsJustUnderTheThresholdAndNothingElse) {
@@ -648,15 +725,47 @@ TEST_F(FactsScripts, ShotsFindClearCutsJustUnderTheThresholdAndNothingElse) {
              (i == 4 ? ",hflip" : "") + ",trim=end_frame=12,setpts=N/30/TB[s" + std::to_string(i) + "];";
   shots += "[s0][s1][s2][s3][s4]concat=n=5:v=1,eq=contrast=0.4," + NOISE + ",format=yuv420p";
   const auto five = make("five shots.mkv", footage(shots, true));
+  const std::string still = window("640", "360");
+  const std::string elsewhere = window("1500", "600");
+  // Camera flashes: bright for 50 ms at 0.4 s and 100 ms at 1 s, and a strobe every quarter
+  // second from 1.4 s.
+  const std::string flashes =
+      "eq=brightness='0.6*(between(t\\,0.4\\,0.45)+between(t\\,1.0\\,1.1))+"
+      "0.5*between(mod(t\\,0.25)\\,0\\,0.03)*between(t\\,1.4\\,1.95)':eval=frame";
   const struct {
     std::string name;
     std::vector<std::string> args;
     std::vector<double> cuts;
+    bool under = true;  // whether the cuts score under the plain threshold
   } rows[] = {
       {"five shots", {}, {400, 800, 1200, 1600}},
       {"still", footage(window("640", "360") + "," + NOISE + ",format=yuv420p"), {}},
       {"subject crossing", footage(SUBJECT, true), {}},
       {"slow pan", footage(window("200+40*t", "360") + "," + NOISE + ",format=yuv420p"), {}},
+      // A pan right that turns straight back: one shot.
+      {"pan right and back", footage(window("200+102.4*(1-abs(t-1))", "360") + "," + NOISE + ",format=yuv420p"), {}},
+      // A flash returns to the picture it left: no change of shot.
+      {"flashes and a strobe", footage(still + "," + flashes + "," + NOISE + ",format=yuv420p"), {}},
+      // A flash over a cut: the picture after it is another.
+      {"flash over a cut",
+       footage(two_shots(still, elsewhere, "eq=brightness='0.6*between(t\\,0.97\\,1.07)':eval=frame," + NOISE), true),
+       {1000},
+       false},
+      // A wide shot, then the middle of it 1.25 times closer: a cut between framings of one scene.
+      {"wide to closer",
+       {"-f", "lavfi", "-i", BROAD, "-filter_complex",
+        two_shots(still, "crop=1024:576:768:432,scale=640:360:flags=area", "eq=contrast=0.4," + NOISE), "-c:v",
+        "libx264", "-preset", "ultrafast", "-crf", "18", "-g", "20", "-t", "2"},
+       {1000}},
+      // A fade through black is a change of shot where it goes to another picture, and none where
+      // it comes back to the same one or opens the clip.
+      {"fade through black",
+       footage(two_shots(still + ",fade=out:st=0.5:d=0.5", elsewhere + ",fade=in:st=0:d=0.5", NOISE), true),
+       {1000}},
+      {"fade through black to the same shot",
+       footage(two_shots(still + ",fade=out:st=0.5:d=0.5", still + ",fade=in:st=0:d=0.5", NOISE), true),
+       {}},
+      {"fade in", footage(still + ",fade=in:st=0:d=0.7," + NOISE + ",format=yuv420p"), {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -667,7 +776,7 @@ TEST_F(FactsScripts, ShotsFindClearCutsJustUnderTheThresholdAndNothingElse) {
     ASSERT_EQ(boundaries.size(), row.cuts.size()) << *s;
     for (std::size_t i = 0; i < row.cuts.size(); ++i) {
       EXPECT_NEAR(number(boundaries[i]["t_ms"]), row.cuts[i], 40) << *s;
-      EXPECT_LT(number(boundaries[i]["score"]), 0.3) << "a cut the plain threshold misses: " << *s;
+      if (row.under) EXPECT_LT(number(boundaries[i]["score"]), 0.3) << "a cut the plain threshold misses: " << *s;
     }
   }
 }
@@ -701,6 +810,72 @@ TEST_F(FactsScripts, MeasuredCameraAndExposureLinesReachTheDigest) {
   EXPECT_TRUE(starting("  colours: ").ends_with(")")) << testing::PrintToString(text);
   EXPECT_EQ(starting("  shaky: "), "(none)");
   EXPECT_EQ(starting("  flicker: "), "(none)");
+}
+
+// Clips of the measured tables read as a reading reads them (shots, then the picture and motion
+// facts cut at those shots): the digest's lines say how many shots, the picture's size, which way
+// up it stands and its bars, and each way the camera went.
+TEST_F(FactsScripts, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) {
+  const auto coded = make("coded.mp4", footage(window("800", "150", "720", "1280") + "," + NOISE + ",transpose=2"));
+  const std::string still = window("640", "360");
+  const struct {
+    std::string name;
+    std::vector<std::string> args;             // none: the portrait clip
+    std::map<std::string, std::string> lines;  // lead: the start of its text ("(none)": no such line)
+  } rows[] = {
+      {"pan right and back.mkv",
+       footage_3s(window("200+102.4*(1.5-abs(t-1.5))", "360") + "," + NOISE + ",format=yuv420p"),
+       {{"  shots: ", "1 ("},
+        {"  picture: ", "640x360, landscape; no bars"},
+        {"  camera moves (static the rest of the time): ", "pan right 0:00.0-0:01."}}},
+      {"flashes.mkv",
+       footage(still + ",eq=brightness='0.6*(between(t\\,0.4\\,0.45)+between(t\\,1.0\\,1.1))':eval=frame," + NOISE +
+               ",format=yuv420p"),
+       {{"  shots: ", "1 ("}, {"  camera moves (static the rest of the time): ", "(none)"}}},
+      {"fade through black.mkv",
+       footage(two_shots(still + ",fade=out:st=0.5:d=0.5", window("1500", "600") + ",fade=in:st=0:d=0.5", NOISE), true),
+       {{"  shots: ", "2 ("}}},
+      {"letterbox.mkv",
+       footage(window("640", "360", "1280", "540") + ",pad=640:360:0:45:black," + NOISE + ",format=yuv420p"),
+       {{"  picture: ", "640x360, landscape; letterbox bars over 25% of the frame, the picture inside them 640x270"}}},
+      {"portrait.mp4", {}, {{"  picture: ", "360x640, portrait; no bars"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto file = row.args.empty()
+                          ? make(row.name, {"-i", coded.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270"})
+                          : make(row.name, row.args);
+    auto shots = analyze("shots", file);
+    ASSERT_TRUE(shots) << shots.error();
+    auto picture = analyze("picture_facts", file);
+    ASSERT_TRUE(picture) << picture.error();
+    auto motion = analyze("motion_facts", file, *shots);
+    ASSERT_TRUE(motion) << motion.error();
+    Json record = record_of("shots", *shots);
+    record["tracks"]["picture_facts"] = Json{{"status", "ok"}, {"data", core::parse_json(*picture).value()}};
+    record["tracks"]["motion_facts"] = Json{{"status", "ok"}, {"data", core::parse_json(*motion).value()}};
+    record["duration_ms"] = row.name == "pan right and back.mkv" ? 3000 : 2000;
+    facts_digest::Clip clip{"m", row.name, record, 1, facts_digest::State::WithFacts, {}};
+    // Each line with what wraps onto the lines after it.
+    std::vector<std::string> text;
+    for (const auto& l : facts_digest::detail_lines(0, clip)) {
+      if (l.text.starts_with("    ") && !text.empty()) text.back() += " " + l.text.substr(4);
+      else text.push_back(l.text);
+    }
+    for (const auto& [lead, start] : row.lines) {
+      std::string found = "(none)";
+      for (const auto& t : text)
+        if (t.starts_with(lead)) found = t.substr(lead.size());
+      EXPECT_TRUE(found.starts_with(start)) << lead << testing::PrintToString(text);
+    }
+    if (row.name == "pan right and back.mkv") {
+      std::string camera;
+      for (const auto& t : text)
+        if (t.starts_with("  camera moves")) camera = t;
+      EXPECT_NE(camera.find(", pan left 0:01."), std::string::npos) << camera;
+      EXPECT_EQ(camera.find("comes to rest"), std::string::npos) << camera;
+    }
+  }
 }
 
 // The transcriber names every word as the page would: a recogniser stand-in hears "Hello world."

@@ -186,6 +186,45 @@ TEST(MeasuredLines, CameraLineCountsTheMovesAndRestsItLeavesOut) {
   EXPECT_EQ(line(measured_lines(record("null", twelve)), "  camera moves (static the rest of the time): "), moves);
 }
 
+// The picture's size as shown, which way up it stands and its bars; what cannot be a picture's
+// size gives no line, and a size or share that does not fit is left out of it.
+TEST(MeasuredLines, PictureLinesTable) {
+  const auto picture = [](const std::string& data) {
+    Json r = Json::object();
+    r["tracks"] = Json::object();
+    r["tracks"]["picture_facts"] = Json{{"status", "ok"}, {"data", parse(data)}};
+    return line(measured_lines(r), "  picture: ");
+  };
+  const std::pair<std::string, std::string> rows[] = {
+      {R"({"frame":{"w":1920,"h":1080},"crop":{"w":1920,"h":1080,"x":0,"y":0,"bars":false,"share":0}})",
+       "1920x1080, landscape; no bars"},
+      {R"({"frame":{"w":1080,"h":1920}})", "1080x1920, portrait"},
+      {R"({"frame":{"w":720,"h":720},"crop":{"bars":false}})", "720x720, square; no bars"},
+      {R"({"frame":{"w":1920,"h":1080},"crop":{"w":1920,"h":804,"x":0,"y":138,"bars":true,"share":0.2556,"kind":"letterbox"}})",
+       "1920x1080, landscape; letterbox bars over 26% of the frame, the picture inside them 1920x804"},
+      {R"({"frame":{"w":1920,"h":1080},"crop":{"w":1440,"h":1080,"bars":true,"share":0.25,"kind":"pillarbox"}})",
+       "1920x1080, landscape; pillarbox bars over 25% of the frame, the picture inside them 1440x1080"},
+      {R"({"frame":{"w":1080,"h":1920},"crop":{"w":960,"h":1700,"bars":true,"share":0.2131,"kind":"windowbox"}})",
+       "1080x1920, portrait; windowbox bars over 21% of the frame, the picture inside them 960x1700"},
+      // Hostile values: an unknown kind, a share out of range, a box bigger than the frame.
+      {R"({"frame":{"w":640,"h":360},"crop":{"w":6400,"h":-3,"bars":true,"share":7,"kind":"x\nforged: line"}})",
+       "640x360, landscape; bars"},
+      {R"({"frame":{"w":640,"h":360},"crop":{"bars":"yes","share":0.5}})", "640x360, landscape"},
+      {R"({"frame":{"w":0,"h":360}})", "(none)"},
+      {R"({"frame":{"w":640.5,"h":360}})", "(none)"},
+      {R"({"frame":{"w":"640","h":360}})", "(none)"},
+      {R"({"frame":{"w":18446744073709551615,"h":360}})", "(none)"},
+      {R"({"frame":[640,360]})", "(none)"},
+      {R"({"black":{"spans":[]}})", "(none)"},
+  };
+  for (const auto& [data, text] : rows) EXPECT_EQ(picture(data), text) << data;
+  // A track that did not answer says nothing.
+  Json failed = Json::object();
+  failed["tracks"] = Json::object();
+  failed["tracks"]["picture_facts"] = Json{{"status", "failed"}, {"data", parse(R"({"frame":{"w":640,"h":360}})")}};
+  EXPECT_TRUE(measured_lines(failed).empty());
+}
+
 TEST(MeasuredLines, ConformLinesComeBeforeMotionLinesInTheirOrder) {
   const Json r = record(
       R"({"colour":{"kind":"hlg"},"rate":{"declared_holds":false,"real_fps":25,"declared_fps":30},"audio":{"total_channels":2},"offsets":{"audio_minus_video_ms":500}})",
