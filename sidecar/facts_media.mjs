@@ -197,6 +197,18 @@ export async function pictureBox(label, path, picture, sw, sh) {
   return { x, y, w, h };
 }
 
+// A box found on the sw x sh copy as a box of the w x h picture itself: even sides and corners,
+// inside the picture.
+export function boxAtSize(box, { w, h, sw, sh }) {
+  const fx = w / sw, fy = h / sh;
+  const even = (v) => v - (v % 2);
+  const x = Math.max(0, Math.min(even(w) - 2, even(Math.round(box.x * fx))));
+  const y = Math.max(0, Math.min(even(h) - 2, even(Math.round(box.y * fy))));
+  const bw = Math.max(2, Math.min(even(w) - x, even(Math.round(box.w * fx))));
+  const bh = Math.max(2, Math.min(even(h) - y, even(Math.round(box.h * fy))));
+  return { x, y, w: bw, h: bh };
+}
+
 export function soundStream(streams) {
   const sounds = streams.filter((s) => s.codec_type === "audio");
   return sounds.length ? { stream: sounds[0], order: 0 } : null;

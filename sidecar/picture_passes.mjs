@@ -164,16 +164,17 @@ const MAX_SAMPLES = 1200;
 const SAMPLE_STEP = 8;
 const MIN_FROZEN_S = 0.5;
 
-// The motion measures of every frame of the picture inside its box (found on the sw x sh copy);
-// the branch takes that copy and writes each frame, measured and picked copies stacked, to
-// descriptor 3. `label` keeps its inner links apart from other branches of one graph.
-export function motionPass({ format, picture, box, label = "m" }) {
+// The motion measures of every frame of the picture inside its box (`box` found on the sw x sh
+// copy, `full` the same box in the frame's own pixels); the branch takes that copy and the frame
+// as decoded and writes each frame, measured and picked copies stacked, to descriptor 3. `label`
+// keeps its inner links apart from other branches of one graph.
+export function motionPass({ format, picture, box, full, label = "m" }) {
   const mw = Math.min(MOTION_WIDTH, box.w);
   const mh = Math.max(2, 2 * Math.round((box.h * mw) / box.w / 2));
   // Each frame comes as two copies stacked in one picture: the measuring copy (each pixel the mean
-  // of those it covers) over a copy of single pixels picked from the frame, which keeps the
-  // clipped ones: a mean of a clipped pixel and its neighbours is not clipped, so the shares of
-  // clipped pixels are counted on the second.
+  // of those it covers) over a copy of single pixels picked from the frame at its own size, which
+  // keeps the clipped ones: a mean of a clipped pixel and its neighbours is not clipped, so the
+  // shares of clipped pixels are counted on the second.
   const frameBytes = 2 * (mw * mh + 2 * (mw >> 1) * (mh >> 1));
   const cw = mw >> 1, ch = mh >> 1;
   const rate = rateOf(picture.stream.avg_frame_rate) ?? rateOf(picture.stream.r_frame_rate) ?? 30;
@@ -214,13 +215,14 @@ export function motionPass({ format, picture, box, label = "m" }) {
     prev = y;
     prevHalf = half;
   };
-  const [m, p, a, b] = ["m", "p", "a", "b"].map((l) => `[${label}${l}]`);
+  const [a, b] = ["a", "b"].map((l) => `[${label}${l}]`);
   return {
-    // From `from` (the sw x sh copy) to `to`, both link names in brackets.
-    graph: (from, to) =>
-      `${from}crop=${box.w}:${box.h}:${box.x}:${box.y},split${m}${p};` +
-      `${m}scale=${mw}:${mh}:flags=area:out_range=full,format=yuv420p${a};` +
-      `${p}scale=${mw}:${mh}:flags=neighbor:out_range=full,format=yuv420p${b};${a}${b}vstack,showinfo${to}`,
+    // From `from` (the sw x sh copy) and `frame` (the frame as decoded, turned as shown) to `to`,
+    // each a link name in brackets (`from` may end in filters of its own).
+    graph: (from, frame, to) =>
+      `${from}crop=${box.w}:${box.h}:${box.x}:${box.y},scale=${mw}:${mh}:flags=area:out_range=full,format=yuv420p${a};` +
+      `${frame}crop=${full.w}:${full.h}:${full.x}:${full.y}:exact=1,` +
+      `scale=${mw}:${mh}:flags=neighbor:out_range=full,format=yuv420p${b};${a}${b}vstack,showinfo${to}`,
     onPipe3(chunk) {
       pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
       let at = 0;

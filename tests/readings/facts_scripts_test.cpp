@@ -541,16 +541,22 @@ const std::string FINE =
     "nullsrc=s=320x180:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/4)':cr='128+60*cos(Y/3)',trim=end_frame=1,"
     "scale=2560:1440:flags=bicubic,loop=loop=59:size=1,setpts=N/30/TB";
 
-// What every frame of a 640x360 clip holds, read by a full decode: the shares of its pixels blown
+// Specks a pixel or two across at 1280x720 and above, where the camera's own pixels clip one by
+// one: a copy of means (or of a smaller copy's pixels) loses them.
+const std::string SPECKS =
+    "nullsrc=s=960x540:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/4)':cr='128+60*cos(Y/3)',trim=end_frame=1,"
+    "scale=1920:1080:flags=bicubic,loop=loop=59:size=1,setpts=N/30/TB";
+
+// What every frame of a w x h clip holds, read by a full decode: the shares of its pixels blown
 // (at least 250 of 255), crushed (at most 5) and dark (at most 25, as a black frame is).
 struct Exposure {
   double blown, crushed, dark;
 };
-std::vector<Exposure> exposure_of(const fs::path& clip) {
+std::vector<Exposure> exposure_of(const fs::path& clip, std::size_t w = 640, std::size_t h = 360) {
   const fs::path raw = clip.parent_path() / (clip.stem().string() + ".gray");
   media_test::ffmpeg({"-i", clip.string(), "-vf", "scale=out_range=full,format=gray", "-f", "rawvideo", raw.string()});
   const std::string bytes = testkit::read_file(raw);
-  const std::size_t n = 640 * 360;
+  const std::size_t n = w * h;
   std::vector<Exposure> frames;
   for (std::size_t at = 0; at + n <= bytes.size(); at += n) {
     double blown = 0, crushed = 0, dark = 0;
@@ -574,6 +580,8 @@ TEST_F(FactsScripts, ExposureSpansAndSharesAreThoseOfTheFullPicture) {
     std::string name;
     std::string graph;
     bool any;  // whether the clip clips at all
+    std::string input = FINE;
+    std::size_t w = 640, h = 360, frames = 60;
   } rows[] = {
       // From crushed shadows to blown highlights over two seconds.
       {"ramp up", window("640", "360") + ",eq=brightness='0.5*t-0.25':eval=frame," + NOISE + ",format=yuv420p", true},
@@ -581,18 +589,33 @@ TEST_F(FactsScripts, ExposureSpansAndSharesAreThoseOfTheFullPicture) {
       {"ramp down", window("640", "360") + ",eq=brightness='0.2-0.5*t':eval=frame," + NOISE + ",format=yuv420p", true},
       {"bright, not clipped", window("640", "360") + ",eq=brightness=0.15:contrast=0.6," + NOISE + ",format=yuv420p",
        false},
+      // The same ramp at 1280x720, its specks a pixel or two across.
+      {"ramp up at 720p", "crop=1280:720:320:180,eq=brightness='0.5*t-0.25':eval=frame," + NOISE + ",format=yuv420p",
+       true, SPECKS, 1280, 720},
+      // A night shot at 1920x1080: about a sixth of its pixels crushed, one by one among the grain.
+      {"night at 1080p", "eq=brightness=-0.27:contrast=0.5,noise=alls=10:allf=t,format=yuv420p", true, SPECKS, 1920,
+       1080, 30},
+      {"dim night at 1080p, not crushed", "eq=brightness=-0.2:contrast=0.5,noise=alls=10:allf=t,format=yuv420p", false,
+       SPECKS, 1920, 1080, 30},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto file = make(row.name + ".mkv", joined({FINE}, row.graph));
-    const auto truth = exposure_of(file);
-    ASSERT_EQ(truth.size(), 60u);
+    auto args = joined({row.input}, row.graph);
+    args.back() = std::to_string(row.frames / 30);
+    const auto file = make(row.name + ".mkv", args);
+    const auto truth = exposure_of(file, row.w, row.h);
+    ASSERT_EQ(truth.size(), row.frames);
     auto m = analyze("motion_facts", file);
     ASSERT_TRUE(m) << m.error();
-    const Json exposure = core::parse_json(*m).value()["exposure"];
+    const Json data = core::parse_json(*m).value();
+    const Json exposure = data["exposure"];
     for (const char* key : {"blown", "crushed"}) {
       SCOPED_TRACE(key);
       const bool blown = std::string(key) == "blown";
+      // The shot's mean share, over every frame.
+      double mean = 0;
+      for (const auto& f : truth) mean += (blown ? f.blown : f.crushed) / truth.size();
+      EXPECT_NEAR(number(data["shots"][0][key]), mean, 0.02) << data["shots"].dump();
       // The frames the truth clips: one run at most in these clips.
       std::vector<std::size_t> on;
       double sum = 0;
