@@ -1,9 +1,10 @@
 // Motion facts of one video, whole and per shot, from one ffmpeg pass over every frame of a copy
 // at most 320 pixels wide of the picture as shown (turned as the file says) and inside its bars
 // (the box of the picture found first on the key frames alone), beside single pixels picked
-// from the frame at its own size: frozen stretches and repeated frames (a frame that repeats the
-// one before it byte for byte, or all but, as a stalled stream does; the grain of a still scene is
-// not a repeat), and, through motion_measure.mjs, each frame's
+// from the frame at its own size:
+// frozen stretches and repeated frames (a frame that repeats the one before it byte for byte, or
+// all but, as a stalled stream does, told on the single pixels; the grain of a still scene is not
+// a repeat, at any size), and, through motion_measure.mjs, each frame's
 // change from the one before, its brightness, and the camera, shake, focus, exposure, flicker and
 // colours.
 //

@@ -173,8 +173,9 @@ export function motionPass({ format, picture, box, full, label = "m" }) {
   const mh = Math.max(2, 2 * Math.round((box.h * mw) / box.w / 2));
   // Each frame comes as two copies stacked in one picture: the measuring copy (each pixel the mean
   // of those it covers) over a copy of single pixels picked from the frame at its own size, which
-  // keeps the clipped ones: a mean of a clipped pixel and its neighbours is not clipped, so the
-  // shares of clipped pixels are counted on the second.
+  // keeps what a mean loses: a mean of a clipped pixel and its neighbours is not clipped, and the
+  // grain of a still scene averages out, so the shares of clipped pixels are counted and repeated
+  // frames told on the second.
   const frameBytes = 2 * (mw * mh + 2 * (mw >> 1) * (mh >> 1));
   const cw = mw >> 1, ch = mh >> 1;
   const rate = rateOf(picture.stream.avg_frame_rate) ?? rateOf(picture.stream.r_frame_rate) ?? 30;
@@ -187,10 +188,11 @@ export function motionPass({ format, picture, box, full, label = "m" }) {
   const frames = [];    // [t_s], from the frame lines
   let prev = null, prevHalf = null;
   let pending = Buffer.alloc(0);
-  const picked = new Uint8Array(mw * mh);  // reused: read only while its frame is measured
+  // The picked pixels of this frame and of the one before, swapped frame by frame.
+  let picked = new Uint8Array(mw * mh), prevPicked = new Uint8Array(mw * mh);
   // One stacked frame, a view into what the pipe brought (reused once the handler returns): the
   // measuring copy's Y plane is copied out (the next frame is compared with it), as a plain byte
-  // array so every measure sees one kind of array; the picked pixels go into one array kept for all.
+  // array so every measure sees one kind of array.
   const measure = (frame) => {
     if (measured.length >= MAX_FRAMES) return;
     const y = new Uint8Array(mw * mh);
@@ -198,7 +200,8 @@ export function motionPass({ format, picture, box, full, label = "m" }) {
     picked.set(frame.subarray(mw * mh, 2 * mw * mh));
     const half = halve(y, mw, mh);
     const st = frameStats(y, mw, mh, half, picked);
-    Object.assign(st, prev ? frameChange(prev, y) : { change: 0, repeat: false, near: false });
+    Object.assign(st, prev ? frameChange(prev, y, prevPicked, picked) : { change: 0, repeat: false, near: false, afresh: false });
+    [picked, prevPicked] = [prevPicked, picked];
     measured.push(st);
     moves.push(prev ? frameMotion(prev, y, prevHalf, half, mw, mh) : null);
     const i = measured.length - 1;
@@ -299,8 +302,14 @@ function motionAnswer({ format, frames, measured, moves, samples, mw, cuts }) {
   shots.forEach((shot, k) => Object.assign(shot, facts.summaries[k]));
 
   const total = frames.length;
+  // Frames that repeat the one before: every frame of a frozen stretch (a held picture coded
+  // afresh among them), and single repeats elsewhere.
   let repeats = 0;
-  for (let i = 0; i < count; i++) if (measured[i].repeat) repeats++;
+  for (let i = 0, k = 0; i < count; i++) {
+    const ms = Math.round(frames[i][0] * 1000);
+    while (k < frozenSpans.length && frozenSpans[k].t1_ms <= ms) k++;
+    if (measured[i].repeat || (k < frozenSpans.length && ms >= frozenSpans[k].t0_ms)) repeats++;
+  }
   return {
     frames: total,
     fps: gap > 0 ? round(1 / gap, 3) : null,

@@ -328,6 +328,30 @@ std::vector<std::string> footage(const std::string& graph, bool complex = false)
           "2"};
 }
 
+// The picture at a camera's size, `seconds` long, through `graph` (which ends in the pixel format),
+// coded as footage() codes it: 1920x1080 is its middle, 3840x2160 the whole of it scaled up.
+std::vector<std::string> at_size(const std::string& size, const std::string& graph, const std::string& seconds) {
+  const std::string frame = size == "3840x2160" ? "scale=3840:2160:flags=bicubic" : "crop=1920:1080:320:180";
+  return {"-f",
+          "lavfi",
+          "-i",
+          FOOTAGE,
+          "-filter_complex",
+          frame + "," + graph,
+          "-c:v",
+          "libx264",
+          "-preset",
+          "ultrafast",
+          "-crf",
+          "18",
+          "-g",
+          "20",
+          "-t",
+          seconds};
+}
+// Light sensor noise: 42 to 56 dB between the decoded frames of a still shot at these sizes.
+const std::string LIGHT_NOISE = "noise=alls=3:allf=t";
+
 // A 640x360 window of the picture at (x, y) in its own pixels (expressions of t allowed).
 std::string window(const std::string& x, const std::string& y, const std::string& w = "1280",
                    const std::string& h = "720") {
@@ -382,6 +406,11 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
     EXPECT_EQ(spans(data, "frozen"), Json::array()) << data["frozen"].dump();
     EXPECT_LE(number(data["duplicates"]["share"]), 0.05) << data["duplicates"].dump();
   };
+  // The coder may hand out a frame right after a key frame all but unchanged; no stretch is frozen.
+  const auto no_freeze = [&](Json data) {
+    EXPECT_EQ(spans(data, "frozen"), Json::array()) << data["frozen"].dump();
+    EXPECT_LE(number(data["duplicates"]["share"]), 0.1) << data["duplicates"].dump();
+  };
   const auto one_pan = [&](const char* word, double speed, double slack) {
     return [&, word, speed, slack](Json data) {
       ASSERT_EQ(camera(data).size(), 1u) << data["camera"].dump();
@@ -431,6 +460,24 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
          ASSERT_FALSE(camera(data).empty()) << data["camera"].dump();
          EXPECT_EQ(camera(data)[0]["move"], "pan right") << data["camera"].dump();
          EXPECT_EQ(camera(data).back()["move"], "pan right") << data["camera"].dump();
+       }}},
+      // A still shot at a camera's size: its light grain survives only on single pixels, and a
+      // still scene is no frozen picture there either; a true repeat in such a file is one.
+      {"still at 1080p", at_size("1920x1080", LIGHT_NOISE + ",format=yuv420p", "1"), {no_freeze, holds_still}},
+      {"still at 4K", at_size("3840x2160", LIGHT_NOISE + ",format=yuv420p", "1"), {no_freeze}},
+      // Frames 12 to 31 repeat frame 11: frozen from 0.4 to 1.067 s. The coder spends the first few
+      // frames of the hold settling on it, by as much as the grain moves a frame: the stretch may
+      // be read from a few frames in.
+      {"freeze in a still at 1080p",
+       at_size("1920x1080", LIGHT_NOISE + ",split[a][b];[a][b]freezeframes=first=12:last=31:replace=11,format=yuv420p",
+               "1.5"),
+       {[&](Json data) {
+         ASSERT_EQ(spans(data, "frozen").size(), 1u) << data["frozen"].dump();
+         EXPECT_GE(number(spans(data, "frozen")[0]["t0_ms"]), 370) << data["frozen"].dump();
+         EXPECT_LE(number(spans(data, "frozen")[0]["t0_ms"]), 540) << data["frozen"].dump();
+         EXPECT_NEAR(number(spans(data, "frozen")[0]["t1_ms"]), 1067, 70) << data["frozen"].dump();
+         EXPECT_GE(number(data["duplicates"]["count"]), 15) << data["duplicates"].dump();
+         EXPECT_LE(number(data["duplicates"]["count"]), 25) << data["duplicates"].dump();
        }}},
       // A textured subject a third of the frame wide crosses a still shot: the background holds.
       // A textured subject half the frame wide and three quarters high crosses a still shot, a
