@@ -161,6 +161,8 @@ export function scaledPicture(label, streams, maxWidth) {
 // The bars finder, and the box one of its lines reports ({w, h, x, y, t}), or null. With reset=0
 // each line's box holds the picture of every frame before it.
 export const CROPDETECT = "cropdetect=limit=24:round=2:reset=0:skip=0";
+// The same finder with each frame's own box on its line.
+export const CROPDETECT_EACH = "cropdetect=limit=24:round=2:reset=1:skip=0";
 export function cropLine(line) {
   const c = line.match(/cropdetect.*\bw:(-?\d+) h:(-?\d+) x:(-?\d+) y:(-?\d+).*\bt:\s*(-?[0-9.]+)/);
   if (!c) return null;

@@ -1,7 +1,7 @@
 // Motion facts of one video, whole and per shot, from one ffmpeg pass over every frame of a copy
 // at most 320 pixels wide of the picture as shown (turned as the file says) and inside its bars
-// (the box of the picture found first on the key frames alone), beside single pixels picked
-// from the frame at its own size:
+// (the box of the picture found first on the key frames alone; bars that come and go inside it
+// are left out frame by frame), beside single pixels picked from the frame at its own size:
 // frozen stretches and repeated frames (a frame that repeats the one before it byte for byte, or
 // all but, as a stalled stream does, told on the single pixels; the grain of a still scene is not
 // a repeat, at any size), and, through motion_measure.mjs, each frame's
@@ -18,7 +18,7 @@
 //     brightness, from 0 to 1), luma the mean brightness (0 to 1), camera "moving" or "static" (most
 //     of the shot), move its main move, shake its worst jitter, sharp its best sharpness (variance
 //     of the Laplacian at half the measuring size), blown and crushed the mean shares of clipped
-//     pixels (single pixels of the frame)
+//     pixels (single pixels of the frame, inside its bars)
 //   frozen: {spans: [{t0_ms, t1_ms, frames}]} stretches of at least 500 ms of repeated frames
 //   duplicates: {count, share} frames that repeat the frame before them
 //   camera: {spans: [{t0_ms, t1_ms, state, move, speed}], settles_ms}: every stretch "moving" or
@@ -33,8 +33,8 @@
 //     span's sharpness against that best
 //   exposure: {blown: {spans}, crushed: {spans}}, each span {t0_ms, t1_ms, share}: a tenth of the
 //     picture or more at the top (bottom) of the range, counted on single pixels of the frame at
-//     its own size (a mean over neighbours is not clipped where one of them is); a frame all but
-//     wholly dark is a black frame, not crushed shadows
+//     its own size (a mean over neighbours is not clipped where one of them is) inside its bars; a
+//     frame all but wholly dark is a black frame, not crushed shadows
 //   flicker: {spans: [{t0_ms, t1_ms, strength}]}: mean brightness swinging frame to frame
 //   colours: {top: [{name, hex, share}], tone}: the dominant colour words and "warm", "cool" or
 //     "neutral"

@@ -116,21 +116,50 @@ export function frozenOf(stats, t, endS, gap, minS) {
     }));
 }
 
+// The bars a frame has of its own, found as the box of the picture was (an edge line whose mean
+// stays at black, on the full-range measuring copy): {x0, y0, x1, y1}, the part of the w x h
+// plane `y` inside them; the whole plane when every line is black (a black frame has no bars).
+const BAR_LEVEL = ((24 - 16) * 255) / 219;
+
+export function pictureInside(y, w, h) {
+  const row = (r) => {
+    let s = 0;
+    for (let c = 0, o = r * w; c < w; c++) s += y[o + c];
+    return s / w <= BAR_LEVEL;
+  };
+  let y0 = 0, y1 = h;
+  while (y0 < h && row(y0)) y0++;
+  if (y0 === h) return { x0: 0, y0: 0, x1: w, y1: h };
+  while (y1 > y0 && row(y1 - 1)) y1--;
+  const col = (c) => {
+    let s = 0;
+    for (let r = y0; r < y1; r++) s += y[r * w + c];
+    return s / (y1 - y0) <= BAR_LEVEL;
+  };
+  let x0 = 0, x1 = w;
+  while (x0 < w && col(x0)) x0++;
+  while (x1 > x0 && col(x1 - 1)) x1--;
+  return { x0, y0, x1, y1 };
+}
+
 // The frame's Y plane as numbers: mean (0..1), the sharpness of its half-size copy `half` (the
 // coder's speckle at full size would pass for detail there), and from `picked` (single pixels of
-// the frame, as many as `y` holds; `y` itself when not given) the shares of pixels blown, crushed
-// and dark (at most a tenth up the range, as a black frame is).
-export function frameStats(y, w, h, half, picked = y) {
+// the frame, laid out as `y`; `y` itself when not given) the shares of pixels blown, crushed and
+// dark (at most a tenth up the range, as a black frame is), counted `inside` the frame's bars.
+export function frameStats(y, w, h, half, picked = y, inside = { x0: 0, y0: 0, x1: w, y1: h }) {
   let sum = 0, blown = 0, crushed = 0, dark = 0;
   const n = w * h;
   for (let i = 0; i < n; i++) sum += y[i];
-  const m = picked.length;
-  for (let i = 0; i < m; i++) {
-    const v = picked[i];
-    if (v >= BLOWN_AT) blown++;
-    else if (v <= DARK_AT) {
-      dark++;
-      if (v <= CRUSHED_AT) crushed++;
+  const { x0, y0, x1, y1 } = inside;
+  const m = (x1 - x0) * (y1 - y0);
+  for (let r = y0; r < y1; r++) {
+    for (let i = r * w + x0, end = r * w + x1; i < end; i++) {
+      const v = picked[i];
+      if (v >= BLOWN_AT) blown++;
+      else if (v <= DARK_AT) {
+        dark++;
+        if (v <= CRUSHED_AT) crushed++;
+      }
     }
   }
   const hw = w >> 1, hh = h >> 1;
@@ -470,12 +499,13 @@ function labOf(r, g, b) {
 const clamp8 = (v) => Math.max(0, Math.min(255, Math.round(v)));
 
 // RGB pixels of a full-range YUV 4:2:0 frame, every `step`th pixel each way (BT.601 matrix: colour
-// words are coarse enough that the matrix of the source does not change them).
-export function samplePixels(frame, w, h, step, out) {
+// words are coarse enough that the matrix of the source does not change them), inside the box
+// `inside` ({x0, y0, x1, y1}, the whole frame when not given).
+export function samplePixels(frame, w, h, step, out, inside = { x0: 0, y0: 0, x1: w, y1: h }) {
   const cw = w >> 1;
   const u0 = w * h, v0 = u0 + cw * (h >> 1);
-  for (let r = 0; r < h; r += step) {
-    for (let c = 0; c < w; c += step) {
+  for (let r = inside.y0; r < inside.y1; r += step) {
+    for (let c = inside.x0; c < inside.x1; c += step) {
       const y = frame[r * w + c];
       const ci = (r >> 1) * cw + (c >> 1);
       const u = frame[u0 + ci] - 128, v = frame[v0 + ci] - 128;

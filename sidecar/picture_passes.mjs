@@ -5,8 +5,8 @@
 // what that branch prints, and once ffmpeg is done gives its answer or throws its failure
 // sentence. What ffmpeg prints is bounded here: spans, frames and samples past their caps are not
 // kept.
-import { CROPDETECT, cropLine, durationMs, numberOf, rateOf, round } from "./facts_media.mjs";
-import { frameChange, frameMotion, frameStats, frozenOf, halve, samplePixels, spansOf } from "./motion_measure.mjs";
+import { CROPDETECT_EACH, cropLine, durationMs, numberOf, rateOf, round } from "./facts_media.mjs";
+import { frameChange, frameMotion, frameStats, frozenOf, halve, pictureInside, samplePixels, spansOf } from "./motion_measure.mjs";
 
 // Records past this many frames are not kept (ten hours at 120 frames a second).
 const MAX_FRAMES = 4_320_000;
@@ -23,6 +23,11 @@ const MIN_GAP_MS = 200;
 const STANDS_OUT = 0.8;
 const STANDS_OUT_BY = 4;
 const AROUND_S = 0.3;
+// The middle of the frame (INNER of each side) is scored too: a cut changes it as much as the
+// rest, where bars that come or go change only the edges. A frame whose middle scores no more
+// than INNER_BY times the frames around it changed at its edges alone, and is no cut.
+const INNER = 0.7;
+const INNER_BY = 2;
 
 // ffmpeg's scene-change score of every frame of a 320-pixel-wide copy, written as metadata lines
 // to `file` ("-" for standard output, "pipe\:4" for descriptor 4); the answer: {threshold, frames,
@@ -30,6 +35,7 @@ const AROUND_S = 0.3;
 export function shotsPass(threshold) {
   const times = [];
   const scores = [];
+  const inner = [];  // the middle's score of each frame scored, NaN where none came
   let frames = 0;
   let time = null;
 
@@ -38,12 +44,21 @@ export function shotsPass(threshold) {
   const isCut = (i) => {
     const value = scores[i];
     if (i < 2) return false;
+    if (!changesTheMiddle(i)) return false;
     if (value > threshold) return true;
     if (value < STANDS_OUT * threshold) return false;
     let around = 0;
     for (let j = i - 1; j >= 0 && times[i] - times[j] <= AROUND_S; j--) around = Math.max(around, scores[j]);
     for (let j = i + 2; j < scores.length && times[j] - times[i] <= AROUND_S; j++) around = Math.max(around, scores[j]);
     return value >= STANDS_OUT_BY * around;
+  };
+
+  const changesTheMiddle = (i) => {
+    if (!Number.isFinite(inner[i])) return true;
+    let around = 0;
+    for (let j = i - 1; j >= 0 && times[i] - times[j] <= AROUND_S; j--) around = Math.max(around, inner[j] || 0);
+    for (let j = i + 2; j < inner.length && times[j] - times[i] <= AROUND_S; j++) around = Math.max(around, inner[j] || 0);
+    return inner[i] > INNER_BY * around;
   };
 
   const boundariesOf = () => {
@@ -63,12 +78,18 @@ export function shotsPass(threshold) {
   };
 
   return {
-    chain: (file) => `scale=320:-2,select='gte(scene,0)',metadata=print:key=lavfi.scene_score:file=${file}`,
+    chain: (file) =>
+      `scale=320:-2,select='gte(scene,0)',crop=iw*${INNER}:ih*${INNER},scdet=t=100,metadata=print:file=${file}`,
     onLine(line) {
       const at = line.match(/pts_time:\s*(-?[0-9.]+(?:e[-+]?[0-9]+)?)/i);
       if (at) {
         frames += 1;
         time = Number(at[1]);
+        return;
+      }
+      const middle = line.match(/lavfi\.scd\.score=([0-9.eE+-]+)/);
+      if (middle) {
+        if (time === times[times.length - 1] && Number.isNaN(inner[inner.length - 1])) inner[inner.length - 1] = Number(middle[1]);
         return;
       }
       const score = line.match(/lavfi\.scene_score=([0-9.eE+-]+)/);
@@ -77,6 +98,7 @@ export function shotsPass(threshold) {
       if (!Number.isFinite(value)) return;
       times.push(time);
       scores.push(value);
+      inner.push(NaN);
     },
     // Each cut opens a shot; the one before the first cut is "sh0".
     answer() {
@@ -98,18 +120,78 @@ export function cutsOfShots(shots) {
 const PICTURE = "picture_facts";
 const MIN_BLACK_S = 0.25;
 const BAR_SHARE = 0.02;
+// Bars that come and go: a frame's box within BAR_SLACK of the frame's side (or 4 pixels) of
+// another is the same box; a stretch of boxes shorter than MIN_BARS_S is the content's dark edge
+// passing, and goes to the stretch before it.
+const BAR_SLACK = 0.02;
+const MIN_BARS_S = 0.5;
+
+// The bars a box leaves in a w x h frame: {bars, share, kind}.
+function barsOf(box, w, h) {
+  const sides = w - box.w >= w * BAR_SHARE;
+  const topBottom = h - box.h >= h * BAR_SHARE;
+  const bars = sides || topBottom;
+  const out = { bars, share: bars ? round(1 - (box.w * box.h) / (w * h), 4) : 0 };
+  if (bars) out.kind = sides && topBottom ? "windowbox" : sides ? "pillarbox" : "letterbox";
+  return out;
+}
+
+// Stretches of frames whose picture sits in one box, from each frame's box ({t, x, y, w, h}, time
+// order; frames with no picture, as black ones, left out) of a sw x sh copy: [{t0, t1, box}], t1
+// the next stretch's start or `endS`, box the smallest holding the picture of every frame in it.
+export function boxStretches(boxes, sw, sh, endS) {
+  const slackX = Math.max(4, sw * BAR_SLACK), slackY = Math.max(4, sh * BAR_SLACK);
+  const like = (p, q) =>
+    Math.abs(p.x - q.x) <= slackX && Math.abs(p.x + p.w - q.x - q.w) <= slackX &&
+    Math.abs(p.y - q.y) <= slackY && Math.abs(p.y + p.h - q.y - q.h) <= slackY;
+  const grow = (into, b) => {
+    const x2 = Math.max(into.x + into.w, b.x + b.w), y2 = Math.max(into.y + into.h, b.y + b.h);
+    into.x = Math.min(into.x, b.x);
+    into.y = Math.min(into.y, b.y);
+    into.w = x2 - into.x;
+    into.h = y2 - into.y;
+  };
+  const runs = [];
+  for (const b of boxes) {
+    const last = runs[runs.length - 1];
+    if (last && like(last.first, b)) {
+      grow(last.box, b);
+      continue;
+    }
+    runs.push({ t0: b.t, first: b, box: { x: b.x, y: b.y, w: b.w, h: b.h } });
+  }
+  // Short stretches go to the one before (the first to the one after); like neighbours join.
+  const kept = [];
+  for (let i = 0; i < runs.length; i++) {
+    const r = runs[i];
+    const end = i + 1 < runs.length ? runs[i + 1].t0 : endS;
+    const prev = kept[kept.length - 1];
+    if (prev && (end - r.t0 < MIN_BARS_S || like(prev.first, r.first))) {
+      if (like(prev.first, r.first)) grow(prev.box, r.box);
+      continue;
+    }
+    if (!prev && end - r.t0 < MIN_BARS_S && i + 1 < runs.length) {
+      runs[i + 1].t0 = r.t0;
+      continue;
+    }
+    kept.push(r);
+  }
+  // The first stretch holds the frames before it (black ones) too.
+  return kept.map((r, i) => ({ t0: i === 0 ? 0 : r.t0, t1: i + 1 < kept.length ? kept[i + 1].t0 : endS, box: r.box }));
+}
 
 // blackdetect and cropdetect over every frame of the sw x sh copy of a w x h picture (as shown);
-// the answer: {frame, frames, black: {spans}, crop}.
+// the answer: {frame, frames, black: {spans}, crop}, crop the box of every frame's picture and
+// its spans: the stretches where bars stand around the picture.
 export function picturePass({ w, h, sw, sh }) {
   const black = [];
-  let crop = null;
-  let frames = 0;
-  let lastT = null;
+  const boxes = [];
+  let frames = 0, timed = 0;
+  let firstT = null, lastT = null;
   let gap = null;
   return {
     // On the sw x sh copy.
-    chain: `blackdetect=d=${MIN_BLACK_S}:pix_th=0.10,${CROPDETECT}`,
+    chain: `blackdetect=d=${MIN_BLACK_S}:pix_th=0.10,${CROPDETECT_EACH}`,
     onErrLine(line) {
       const b = line.match(/black_start:\s*(-?[0-9.]+)\s+black_end:\s*(-?[0-9.]+)/);
       if (b) {
@@ -123,31 +205,44 @@ export function picturePass({ w, h, sw, sh }) {
       frames += 1;
       const t = c.t;
       if (t !== null) {
+        if (firstT === null) firstT = t;
         if (lastT !== null && t > lastT) gap = t - lastT;
         lastT = t;
+        timed += 1;
       }
-      crop = c.w > 0 && c.h > 0 ? { cw: c.w, ch: c.h, cx: c.x, cy: c.y } : null;
+      if (c.w > 0 && c.h > 0 && t !== null && boxes.length < MAX_FRAMES) boxes.push({ t, x: c.x, y: c.y, w: c.w, h: c.h });
     },
     answer() {
       if (frames === 0) throw new Error(`${PICTURE}: no frame of the picture could be read`);
+      // The last frame lasts the mean gap (times are printed to the microsecond).
+      if (timed > 1) gap = (lastT - firstT) / (timed - 1);
+      const endS = lastT !== null && gap !== null ? lastT + gap : lastT ?? 0;
       // blackdetect ends a stretch that runs to the end at the last frame's start; it lasts that frame too.
       const spans = black.map(([t0, t1]) => {
-        const end = lastT !== null && gap !== null && t1 >= lastT - 1e-6 ? lastT + gap : t1;
+        const end = lastT !== null && gap !== null && t1 >= lastT - 1e-6 ? endS : t1;
         return { t0_ms: Math.round(t0 * 1000), t1_ms: Math.round(end * 1000) };
       });
       const answer = { frame: { w, h }, frames, black: { spans } };
-      if (crop) {
+      if (boxes.length) {
         const fx = w / sw;
         const fy = h / sh;
-        const box = {
-          x: Math.round(crop.cx * fx), y: Math.round(crop.cy * fy),
-          w: Math.min(w, Math.round(crop.cw * fx)), h: Math.min(h, Math.round(crop.ch * fy)),
+        const own = (b) => {
+          const x = Math.round(b.x * fx), y = Math.round(b.y * fy);
+          return { x, y, w: Math.min(w - x, Math.round(b.w * fx)), h: Math.min(h - y, Math.round(b.h * fy)) };
         };
-        const sides = w - box.w >= w * BAR_SHARE;
-        const topBottom = h - box.h >= h * BAR_SHARE;
-        const bars = sides || topBottom;
-        answer.crop = { ...box, bars, share: bars ? round(1 - (box.w * box.h) / (w * h), 4) : 0 };
-        if (bars) answer.crop.kind = sides && topBottom ? "windowbox" : sides ? "pillarbox" : "letterbox";
+        let x1 = sw, y1 = sh, x2 = 0, y2 = 0;
+        for (const b of boxes) {
+          x1 = Math.min(x1, b.x);
+          y1 = Math.min(y1, b.y);
+          x2 = Math.max(x2, b.x + b.w);
+          y2 = Math.max(y2, b.y + b.h);
+        }
+        const box = own({ x: x1, y: y1, w: x2 - x1, h: y2 - y1 });
+        const barred = boxStretches(boxes, sw, sh, endS).slice(0, MAX_SPANS).map((r) => {
+          const b = own(r.box);
+          return { t0_ms: Math.round(r.t0 * 1000), t1_ms: Math.round(r.t1 * 1000), ...b, ...barsOf(b, w, h) };
+        }).filter((r) => r.bars);
+        answer.crop = { ...box, ...barsOf(box, w, h), spans: barred.map(({ bars, ...r }) => r) };
       }
       return answer;
     },
@@ -199,7 +294,9 @@ export function motionPass({ format, picture, box, full, label = "m" }) {
     y.set(frame.subarray(0, mw * mh));
     picked.set(frame.subarray(mw * mh, 2 * mw * mh));
     const half = halve(y, mw, mh);
-    const st = frameStats(y, mw, mh, half, picked);
+    // Bars that come and go inside the box are no more picture than the box's own.
+    const inside = pictureInside(y, mw, mh);
+    const st = frameStats(y, mw, mh, half, picked, inside);
     Object.assign(st, prev ? frameChange(prev, y, prevPicked, picked) : { change: 0, repeat: false, near: false, afresh: false });
     [picked, prevPicked] = [prevPicked, picked];
     measured.push(st);
@@ -212,7 +309,7 @@ export function motionPass({ format, picture, box, full, label = "m" }) {
       own.set(frame.subarray(2 * mw * mh, 2 * mw * mh + cw * ch), mw * mh);
       own.set(frame.subarray(2 * mw * mh + 2 * cw * ch, 2 * mw * mh + 3 * cw * ch), mw * mh + cw * ch);
       const rgb = [];
-      samplePixels(own, mw, mh, SAMPLE_STEP, rgb);
+      samplePixels(own, mw, mh, SAMPLE_STEP, rgb, inside);
       samples.push({ frame: i, rgb });
     }
     prev = y;

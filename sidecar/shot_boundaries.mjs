@@ -1,6 +1,7 @@
 // Shot boundaries of one video: ffmpeg's scene-change score of every frame (on a 320-pixel-wide
 // copy of the picture), and a boundary wherever the score rises above the threshold, or comes
-// close to it on a frame that stands alone (a clear cut between two shots of like brightness).
+// close to it on a frame that stands alone (a clear cut between two shots of like brightness); a
+// frame whose middle does not change with it (bars coming or going at the edges) is no cut.
 //
 //   node shot_boundaries.mjs --in VIDEO --threshold 0.3
 //

@@ -688,6 +688,67 @@ TEST_F(FactsScripts, ExposureSpansAndSharesAreThoseOfTheFullPicture) {
   }
 }
 
+// Bars that come or go inside a clip: the picture facts find them for their stretch (the box of
+// every frame together holds the whole frame), the motion facts do not count them as crushed
+// shadows or as a colour, and the shots find no cut where they come. Each row is a pan right of
+// 0.1875 frame widths a second over two seconds, bright enough that the bars' coming scores as a
+// cut on the whole frame.
+TEST_F(FactsScripts, BarsThatComeAndGoAreFoundForTheirStretchAndAreNoPictureAndNoCut) {
+  const std::string pan = window("200+240*t", "360") + ",eq=brightness=0.1:contrast=0.8,";
+  // 2.39:1 bars of 46 rows top and bottom, on while `when`.
+  const auto scope = [](const std::string& when) {
+    return "drawbox=x=0:y=0:w=640:h=46:color=black:t=fill:enable='" + when +
+           "',drawbox=x=0:y=314:w=640:h=46:color=black:t=fill:enable='" + when + "',";
+  };
+  struct Bars {
+    double t0, t1;
+  };
+  const struct {
+    std::string name;
+    std::string graph;
+    std::vector<Bars> bars;  // 2.39:1 letterbox stretches
+  } rows[] = {
+      {"scope bars from 1 s", pan + scope("gte(t\\,1)") + NOISE + ",format=yuv420p", {{1000, 2000}}},
+      {"scope bars until 1 s", pan + scope("lt(t\\,1)") + NOISE + ",format=yuv420p", {{0, 1000}}},
+      {"scope bars throughout", pan + scope("1") + NOISE + ",format=yuv420p", {{0, 2000}}},
+      {"no bars", pan + NOISE + ",format=yuv420p", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto file = make(row.name + ".mkv", footage(row.graph));
+    auto shots = analyze("shots", file);
+    ASSERT_TRUE(shots) << shots.error();
+    EXPECT_EQ(core::parse_json(*shots).value()["boundaries"], Json::array()) << *shots;
+    auto p = analyze("picture_facts", file);
+    ASSERT_TRUE(p) << p.error();
+    const Json crop = core::parse_json(*p).value()["crop"];
+    ASSERT_EQ(crop["spans"].size(), row.bars.size()) << crop.dump();
+    for (std::size_t i = 0; i < row.bars.size(); ++i) {
+      const Json span = crop["spans"][i];
+      EXPECT_NEAR(number(span["t0_ms"]), row.bars[i].t0, 40) << crop.dump();
+      EXPECT_NEAR(number(span["t1_ms"]), row.bars[i].t1, 40) << crop.dump();
+      EXPECT_NEAR(number(span["y"]), 46, 4) << crop.dump();
+      EXPECT_NEAR(number(span["h"]), 268, 8) << crop.dump();
+      EXPECT_EQ(span["w"], 640) << crop.dump();
+      EXPECT_EQ(span["kind"], "letterbox") << crop.dump();
+      EXPECT_NEAR(number(span["share"]), 0.256, 0.03) << crop.dump();
+    }
+    // The box of every frame: bars only where they stand throughout.
+    const bool throughout = row.bars.size() == 1 && row.bars[0].t0 == 0 && row.bars[0].t1 == 2000;
+    EXPECT_EQ(crop["bars"], throughout) << crop.dump();
+    auto m = analyze("motion_facts", file, *shots);
+    ASSERT_TRUE(m) << m.error();
+    const Json data = core::parse_json(*m).value();
+    const Json camera = data["camera"]["spans"];
+    ASSERT_EQ(camera.size(), 1u) << data["camera"].dump();
+    EXPECT_EQ(camera[0]["move"], "pan right") << camera.dump();
+    EXPECT_NEAR(number(camera[0]["t1_ms"]), 2000, 100) << camera.dump();
+    EXPECT_EQ(data["exposure"]["crushed"]["spans"], Json::array()) << data["exposure"].dump();
+    EXPECT_LT(number(data["shots"][0]["crushed"]), 0.05) << data["shots"].dump();
+    for (const auto& c : data["colours"]["top"]) EXPECT_NE(c["name"], "black") << data["colours"].dump();
+  }
+}
+
 // A phone's portrait clip stored turned (a display matrix of 270 degrees on a landscape coding):
 // the facts are of the picture as shown, 360 wide and 640 high, whose window rises (a tilt up).
 TEST_F(FactsScripts, MeasuredFactsOfAPictureStoredTurnedAreOfThePictureAsShown) {
