@@ -136,10 +136,14 @@ function barsOf(box, w, h) {
   return out;
 }
 
-// Stretches of frames whose picture sits in one box, from each frame's box ({t, x, y, w, h}, time
-// order; frames with no picture, as black ones, left out) of a sw x sh copy: [{t0, t1, box}], t1
-// the next stretch's start or `endS`, box the smallest holding the picture of every frame in it.
-export function boxStretches(boxes, sw, sh, endS) {
+// Stretches of frames whose picture sits in one box, taken frame by frame (`add` each frame's box
+// {t, x, y, w, h} in time order, frames with no picture, as black ones, left out) on a sw x sh
+// copy; `stretches(endS)`: [{t0, t1, box}], t1 the next stretch's start or `endS`, box the
+// smallest holding the picture of every frame in it. Runs of like boxes past MAX_RUNS go to the
+// last one (a file whose box changes every frame has no stretches to tell).
+const MAX_RUNS = 100_000;
+
+export function boxStretches(sw, sh) {
   const slackX = Math.max(4, sw * BAR_SLACK), slackY = Math.max(4, sh * BAR_SLACK);
   const like = (p, q) =>
     Math.abs(p.x - q.x) <= slackX && Math.abs(p.x + p.w - q.x - q.w) <= slackX &&
@@ -152,32 +156,36 @@ export function boxStretches(boxes, sw, sh, endS) {
     into.h = y2 - into.y;
   };
   const runs = [];
-  for (const b of boxes) {
-    const last = runs[runs.length - 1];
-    if (last && like(last.first, b)) {
-      grow(last.box, b);
-      continue;
-    }
-    runs.push({ t0: b.t, first: b, box: { x: b.x, y: b.y, w: b.w, h: b.h } });
-  }
-  // Short stretches go to the one before (the first to the one after); like neighbours join.
-  const kept = [];
-  for (let i = 0; i < runs.length; i++) {
-    const r = runs[i];
-    const end = i + 1 < runs.length ? runs[i + 1].t0 : endS;
-    const prev = kept[kept.length - 1];
-    if (prev && (end - r.t0 < MIN_BARS_S || like(prev.first, r.first))) {
-      if (like(prev.first, r.first)) grow(prev.box, r.box);
-      continue;
-    }
-    if (!prev && end - r.t0 < MIN_BARS_S && i + 1 < runs.length) {
-      runs[i + 1].t0 = r.t0;
-      continue;
-    }
-    kept.push(r);
-  }
-  // The first stretch holds the frames before it (black ones) too.
-  return kept.map((r, i) => ({ t0: i === 0 ? 0 : r.t0, t1: i + 1 < kept.length ? kept[i + 1].t0 : endS, box: r.box }));
+  return {
+    add(b) {
+      const last = runs[runs.length - 1];
+      if (last && (like(last.first, b) || runs.length >= MAX_RUNS)) {
+        grow(last.box, b);
+        return;
+      }
+      runs.push({ t0: b.t, first: { x: b.x, y: b.y, w: b.w, h: b.h }, box: { x: b.x, y: b.y, w: b.w, h: b.h } });
+    },
+    stretches(endS) {
+      // Short stretches go to the one before (the first to the one after); like neighbours join.
+      const kept = [];
+      for (let i = 0; i < runs.length; i++) {
+        const r = runs[i];
+        const end = i + 1 < runs.length ? runs[i + 1].t0 : endS;
+        const prev = kept[kept.length - 1];
+        if (prev && (end - r.t0 < MIN_BARS_S || like(prev.first, r.first))) {
+          if (like(prev.first, r.first)) grow(prev.box, r.box);
+          continue;
+        }
+        if (!prev && end - r.t0 < MIN_BARS_S && i + 1 < runs.length) {
+          runs[i + 1].t0 = r.t0;
+          continue;
+        }
+        kept.push(r);
+      }
+      // The first stretch holds the frames before it (black ones) too.
+      return kept.map((r, i) => ({ t0: i === 0 ? 0 : r.t0, t1: i + 1 < kept.length ? kept[i + 1].t0 : endS, box: r.box }));
+    },
+  };
 }
 
 // blackdetect and cropdetect over every frame of the sw x sh copy of a w x h picture (as shown);
@@ -185,7 +193,8 @@ export function boxStretches(boxes, sw, sh, endS) {
 // its spans: the stretches where bars stand around the picture.
 export function picturePass({ w, h, sw, sh }) {
   const black = [];
-  const boxes = [];
+  const stretches = boxStretches(sw, sh);
+  let all = null;  // the box of every frame's picture
   let frames = 0, timed = 0;
   let firstT = null, lastT = null;
   let gap = null;
@@ -210,7 +219,13 @@ export function picturePass({ w, h, sw, sh }) {
         lastT = t;
         timed += 1;
       }
-      if (c.w > 0 && c.h > 0 && t !== null && boxes.length < MAX_FRAMES) boxes.push({ t, x: c.x, y: c.y, w: c.w, h: c.h });
+      if (!(c.w > 0 && c.h > 0) || t === null) return;
+      stretches.add({ t, x: c.x, y: c.y, w: c.w, h: c.h });
+      if (!all) all = { x1: c.x, y1: c.y, x2: c.x + c.w, y2: c.y + c.h };
+      all.x1 = Math.min(all.x1, c.x);
+      all.y1 = Math.min(all.y1, c.y);
+      all.x2 = Math.max(all.x2, c.x + c.w);
+      all.y2 = Math.max(all.y2, c.y + c.h);
     },
     answer() {
       if (frames === 0) throw new Error(`${PICTURE}: no frame of the picture could be read`);
@@ -223,22 +238,15 @@ export function picturePass({ w, h, sw, sh }) {
         return { t0_ms: Math.round(t0 * 1000), t1_ms: Math.round(end * 1000) };
       });
       const answer = { frame: { w, h }, frames, black: { spans } };
-      if (boxes.length) {
+      if (all) {
         const fx = w / sw;
         const fy = h / sh;
         const own = (b) => {
           const x = Math.round(b.x * fx), y = Math.round(b.y * fy);
           return { x, y, w: Math.min(w - x, Math.round(b.w * fx)), h: Math.min(h - y, Math.round(b.h * fy)) };
         };
-        let x1 = sw, y1 = sh, x2 = 0, y2 = 0;
-        for (const b of boxes) {
-          x1 = Math.min(x1, b.x);
-          y1 = Math.min(y1, b.y);
-          x2 = Math.max(x2, b.x + b.w);
-          y2 = Math.max(y2, b.y + b.h);
-        }
-        const box = own({ x: x1, y: y1, w: x2 - x1, h: y2 - y1 });
-        const barred = boxStretches(boxes, sw, sh, endS).slice(0, MAX_SPANS).map((r) => {
+        const box = own({ x: all.x1, y: all.y1, w: all.x2 - all.x1, h: all.y2 - all.y1 });
+        const barred = stretches.stretches(endS).slice(0, MAX_SPANS).map((r) => {
           const b = own(r.box);
           return { t0_ms: Math.round(r.t0 * 1000), t1_ms: Math.round(r.t1 * 1000), ...b, ...barsOf(b, w, h) };
         }).filter((r) => r.bars);
