@@ -712,6 +712,8 @@ TEST_F(FactsScripts, BarsThatComeAndGoAreFoundForTheirStretchAndAreNoPictureAndN
       {"scope bars until 1 s", pan + scope("lt(t\\,1)") + NOISE + ",format=yuv420p", {{0, 1000}}},
       {"scope bars throughout", pan + scope("1") + NOISE + ",format=yuv420p", {{0, 2000}}},
       {"no bars", pan + NOISE + ",format=yuv420p", {}},
+      // Dark rows at the edges for under half a second are the picture's, not bars.
+      {"scope bars for a moment", pan + scope("between(t\\,1\\,1.3)") + NOISE + ",format=yuv420p", {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
