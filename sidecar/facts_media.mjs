@@ -164,6 +164,8 @@ export function scaledPicture(label, streams, maxWidth) {
 // The bars finder, and the box one of its lines reports ({w, h, x, y, t}), or null. With reset=0
 // each line's box holds the picture of every frame before it.
 export const CROPDETECT = "cropdetect=limit=24:round=2:reset=0:skip=0";
+// The same finder with each frame's own box on its line.
+export const CROPDETECT_EACH = "cropdetect=limit=24:round=2:reset=1:skip=0";
 export function cropLine(line) {
   const c = line.match(/cropdetect.*\bw:(-?\d+) h:(-?\d+) x:(-?\d+) y:(-?\d+).*\bt:\s*(-?[0-9.]+)/);
   if (!c) return null;
@@ -198,6 +200,18 @@ export async function pictureBox(label, path, picture, sw, sh) {
   const w = Math.max(2, Math.min(sw - x, box.w - (box.w % 2)));
   const h = Math.max(2, Math.min(sh - y, box.h - (box.h % 2)));
   return { x, y, w, h };
+}
+
+// A box found on the sw x sh copy as a box of the w x h picture itself: even sides and corners,
+// inside the picture.
+export function boxAtSize(box, { w, h, sw, sh }) {
+  const fx = w / sw, fy = h / sh;
+  const even = (v) => v - (v % 2);
+  const x = Math.max(0, Math.min(even(w) - 2, even(Math.round(box.x * fx))));
+  const y = Math.max(0, Math.min(even(h) - 2, even(Math.round(box.y * fy))));
+  const bw = Math.max(2, Math.min(even(w) - x, even(Math.round(box.w * fx))));
+  const bh = Math.max(2, Math.min(even(h) - y, even(Math.round(box.h * fy))));
+  return { x, y, w: bw, h: bh };
 }
 
 export function soundStream(streams) {

@@ -1,8 +1,10 @@
 // Motion facts of one video, whole and per shot, from one ffmpeg pass over every frame of a copy
 // at most 320 pixels wide of the picture as shown (turned as the file says) and inside its bars
-// (the box of the picture found first on the key frames alone): frozen stretches and repeated
-// frames (a frame that repeats the one before it byte for byte, or all but, as a stalled stream
-// does; the grain of a still scene is not a repeat), and, through motion_measure.mjs, each frame's
+// (the box of the picture found first on the key frames alone; bars that come and go inside it
+// are left out frame by frame), beside single pixels picked from the frame at its own size:
+// frozen stretches and repeated frames (a frame that repeats the one before it byte for byte, or
+// all but, as a stalled stream does, told on the single pixels; the grain of a still scene is not
+// a repeat, at any size), and, through motion_measure.mjs, each frame's
 // change from the one before, its brightness, and the camera, shake, focus, exposure, flicker and
 // colours.
 //
@@ -15,7 +17,8 @@
 //     colours, tone}]: motion is the mean change between frames (the mean difference of
 //     brightness, from 0 to 1), luma the mean brightness (0 to 1), camera "moving" or "static" (most
 //     of the shot), move its main move, shake its worst jitter, sharp its best sharpness (variance
-//     of the Laplacian at half the measuring size), blown and crushed the mean shares of clipped pixels
+//     of the Laplacian at half the measuring size), blown and crushed the mean shares of clipped
+//     pixels (single pixels of the frame, inside its bars)
 //   frozen: {spans: [{t0_ms, t1_ms, frames}]} stretches of at least 500 ms of repeated frames
 //   duplicates: {count, share} frames that repeat the frame before them
 //   camera: {spans: [{t0_ms, t1_ms, state, move, speed}], settles_ms}: every stretch "moving" or
@@ -30,15 +33,15 @@
 //     frames' (less detail with edges as steep is plainer or darker content, not soft); sharp: the
 //     span's sharpness against that best
 //   exposure: {blown: {spans}, crushed: {spans}}, each span {t0_ms, t1_ms, share}: a tenth of the
-//     picture or more at the top (bottom) of the range, counted on single pixels of the frame (a
-//     mean over neighbours is not clipped where one of them is); a frame all but wholly dark is a
-//     black frame, not crushed shadows
+//     picture or more at the top (bottom) of the range, counted on single pixels of the frame at
+//     its own size (a mean over neighbours is not clipped where one of them is) inside its bars; a
+//     frame all but wholly dark is a black frame, not crushed shadows
 //   flicker: {spans: [{t0_ms, t1_ms, strength}]}: mean brightness swinging frame to frame
 //   colours: {top: [{name, hex, share}], tone}: the dominant colour words and "warm", "cool" or
 //     "neutral"
 import { readFileSync, statSync } from "node:fs";
 import { answerLine, flag } from "./sidecar_cli.mjs";
-import { answerWith, ffmpeg, mediaInput, pictureBox, probe, scaledPicture } from "./facts_media.mjs";
+import { answerWith, boxAtSize, ffmpeg, mediaInput, pictureBox, probe, scaledPicture } from "./facts_media.mjs";
 import { motionPass } from "./picture_passes.mjs";
 
 const LABEL = "motion_facts";
@@ -75,13 +78,14 @@ function cutsOf(cutsPath) {
 answerWith(LABEL, out, async () => {
   const cuts = cutsOf(flag("cuts-file"));
   const { format, streams } = await probe(LABEL, path);
-  const { picture, sw, sh } = scaledPicture(LABEL, streams, BOX_WIDTH);
+  const seen = scaledPicture(LABEL, streams, BOX_WIDTH);
+  const { picture, sw, sh } = seen;
   // Bars are not picture: every measure is taken inside the box.
   const box = await pictureBox(LABEL, path, picture, sw, sh);
-  const pass = motionPass({ format, picture, box });
+  const pass = motionPass({ format, picture, box, full: boxAtSize(box, seen) });
   await ffmpeg(LABEL, path, [
     "-v", "info", "-an", "-sn", "-dn",
-    "-filter_complex", pass.graph(`[0:v:${picture.order}]scale=${sw}:${sh},`, "[o]"),
+    "-filter_complex", `[0:v:${picture.order}]split[mc][mf];` + pass.graph(`[mc]scale=${sw}:${sh},`, "[mf]", "[o]"),
     "-map", "[o]", "-fps_mode", "passthrough", "-f", "rawvideo", "pipe:3",
   ], { onPipe3: pass.onPipe3, onErrLine: pass.onErrLine });
   return pass.answer(cuts);

@@ -39,46 +39,58 @@ const MIN_AGREE = 0.25;  // the share of the followed patches the camera's fit m
 
 // ---- repeated frames ----
 
-// Bytes that may differ between two decodings of one held picture: a coder refines a held
-// picture for a few frames and codes it afresh at a key frame, by a byte or two here and there;
-// the grain of a still scene moves most pixels every frame.
+// Repeats are told on single pixels of the frame at its own size, where the grain of a still
+// scene, however light, moves most pixels every frame; on a copy of means it averages out and a
+// still scene reads as held. Bytes that may differ between two decodings of one held picture: a
+// coder refines a held picture by a byte or two here and there.
 const REPEAT_MEAN = 0.5;     // mean difference, bytes
 const REPEAT_SHARE = 0.02;   // share of pixels off by more than one
 const REPEAT_MAX = 6;        // no pixel off by more than this
-// A held picture coded afresh (the first frames of a hold, a key frame inside it).
+// A held picture coded afresh: `near` (the frames a coder spends settling on it, led into a run
+// of repeats) and `afresh` (a key frame inside a hold, or the coder settling again, joining two
+// runs). Light grain, or a small picture's slight motion, may pass for either: such frames only
+// lead into and join runs of repeats.
 const NEAR_MEAN = 1;
 const NEAR_SHARE = 0.1;
+const AFRESH_SHARE = 0.2;
 const NEAR_MAX = 8;
 const NEAR_BEFORE = 4;       // frames at most before a run of repeats
-const NEAR_BETWEEN = 2;      // frames at most between two runs of repeats
+const NEAR_BETWEEN_S = 0.25; // time at most between two runs of repeats
 
-// The change from one frame's Y plane to the next: `change` the mean difference (0 to 1),
-// `repeat` whether the second repeats the first (a stalled or held picture), `near` whether it
-// all but does (a held picture coded afresh).
-export function frameChange(prev, y) {
-  let sum = 0, over = 0, max = 0;
+// The change from one frame's Y plane to the next: `change` the mean difference (0 to 1) of the
+// measuring copies `prev` and `y`; on single pixels of the frames at their own size (`prevPicked`
+// and `picked`; the measuring copies when not given), `repeat` whether the second repeats the
+// first (a stalled or held picture), `near` and `afresh` whether it all but does (a held picture
+// coded afresh).
+export function frameChange(prev, y, prevPicked = prev, picked = y) {
+  let sum = 0;
   const n = y.length;
-  for (let k = 0; k < n; k++) {
-    const d = Math.abs(y[k] - prev[k]);
-    sum += d;
+  for (let k = 0; k < n; k++) sum += Math.abs(y[k] - prev[k]);
+  let psum = 0, over = 0, max = 0;
+  const m = picked.length;
+  for (let k = 0; k < m; k++) {
+    const d = Math.abs(picked[k] - prevPicked[k]);
+    psum += d;
     if (d > 1) over++;
     if (d > max) max = d;
   }
-  const mean = n ? sum / n : 0;
-  const share = n ? over / n : 0;
+  const mean = m ? psum / m : 0;
+  const share = m ? over / m : 0;
   return {
-    change: mean / 255,
+    change: n ? sum / n / 255 : 0,
     repeat: mean <= REPEAT_MEAN && share <= REPEAT_SHARE && max <= REPEAT_MAX,
     near: mean <= NEAR_MEAN && share <= NEAR_SHARE && max <= NEAR_MAX,
+    afresh: mean <= NEAR_MEAN && share <= AFRESH_SHARE && max <= NEAR_MAX,
   };
 }
 
-// Frozen stretches: runs of repeated frames, joined across a frame or two coded afresh inside
-// them and taking in the few frames a coder spends settling on the held picture, at least `minS`
-// long. Each span runs from the first repeat to the first frame that moves.
-//   stats: per frame {repeat, near}; t: frame times (s); endS: where the picture ends.
+// Frozen stretches: runs of repeated frames, joined across frames coded afresh inside them (up
+// to NEAR_BETWEEN_S) and taking in the few frames a coder spends settling on the held picture, at
+// least `minS` long. Each span runs from the first repeat to the first frame that moves.
+//   stats: per frame {repeat, near, afresh}; t: frame times (s); endS: where the picture ends.
 export function frozenOf(stats, t, endS, gap, minS) {
   const n = t.length;
+  const between = gap > 0 ? Math.max(2, Math.round(NEAR_BETWEEN_S / gap)) : 2;
   const runsOf = [];
   let start = -1;
   for (let i = 0; i <= n; i++) {
@@ -94,7 +106,7 @@ export function frozenOf(stats, t, endS, gap, minS) {
   const joined = [];
   for (const r of runsOf) {
     const last = joined[joined.length - 1];
-    if (last && r[0] - last[1] <= NEAR_BETWEEN && stats.slice(last[1], r[0]).every((s) => s.near)) last[1] = r[1];
+    if (last && r[0] - last[1] <= between && stats.slice(last[1], r[0]).every((s) => s.afresh)) last[1] = r[1];
     else joined.push([...r]);
   }
   const tEnd = (i) => (i < n ? t[i] : endS);
@@ -105,21 +117,50 @@ export function frozenOf(stats, t, endS, gap, minS) {
     }));
 }
 
+// The bars a frame has of its own, found as the box of the picture was (an edge line whose mean
+// stays at black, on the full-range measuring copy): {x0, y0, x1, y1}, the part of the w x h
+// plane `y` inside them; the whole plane when every line is black (a black frame has no bars).
+const BAR_LEVEL = ((24 - 16) * 255) / 219;
+
+export function pictureInside(y, w, h) {
+  const row = (r) => {
+    let s = 0;
+    for (let c = 0, o = r * w; c < w; c++) s += y[o + c];
+    return s / w <= BAR_LEVEL;
+  };
+  let y0 = 0, y1 = h;
+  while (y0 < h && row(y0)) y0++;
+  if (y0 === h) return { x0: 0, y0: 0, x1: w, y1: h };
+  while (y1 > y0 && row(y1 - 1)) y1--;
+  const col = (c) => {
+    let s = 0;
+    for (let r = y0; r < y1; r++) s += y[r * w + c];
+    return s / (y1 - y0) <= BAR_LEVEL;
+  };
+  let x0 = 0, x1 = w;
+  while (x0 < w && col(x0)) x0++;
+  while (x1 > x0 && col(x1 - 1)) x1--;
+  return { x0, y0, x1, y1 };
+}
+
 // The frame's Y plane as numbers: mean (0..1), the sharpness of its half-size copy `half` (the
 // coder's speckle at full size would pass for detail there), and from `picked` (single pixels of
-// the frame, as many as `y` holds; `y` itself when not given) the shares of pixels blown, crushed
-// and dark (at most a tenth up the range, as a black frame is).
-export function frameStats(y, w, h, half, picked = y) {
+// the frame, laid out as `y`; `y` itself when not given) the shares of pixels blown, crushed and
+// dark (at most a tenth up the range, as a black frame is), counted `inside` the frame's bars.
+export function frameStats(y, w, h, half, picked = y, inside = { x0: 0, y0: 0, x1: w, y1: h }) {
   let sum = 0, blown = 0, crushed = 0, dark = 0;
   const n = w * h;
   for (let i = 0; i < n; i++) sum += y[i];
-  const m = picked.length;
-  for (let i = 0; i < m; i++) {
-    const v = picked[i];
-    if (v >= BLOWN_AT) blown++;
-    else if (v <= DARK_AT) {
-      dark++;
-      if (v <= CRUSHED_AT) crushed++;
+  const { x0, y0, x1, y1 } = inside;
+  const m = (x1 - x0) * (y1 - y0);
+  for (let r = y0; r < y1; r++) {
+    for (let i = r * w + x0, end = r * w + x1; i < end; i++) {
+      const v = picked[i];
+      if (v >= BLOWN_AT) blown++;
+      else if (v <= DARK_AT) {
+        dark++;
+        if (v <= CRUSHED_AT) crushed++;
+      }
     }
   }
   const hw = w >> 1, hh = h >> 1;
@@ -495,12 +536,13 @@ function labOf(r, g, b) {
 const clamp8 = (v) => Math.max(0, Math.min(255, Math.round(v)));
 
 // RGB pixels of a full-range YUV 4:2:0 frame, every `step`th pixel each way (BT.601 matrix: colour
-// words are coarse enough that the matrix of the source does not change them).
-export function samplePixels(frame, w, h, step, out) {
+// words are coarse enough that the matrix of the source does not change them), inside the box
+// `inside` ({x0, y0, x1, y1}, the whole frame when not given).
+export function samplePixels(frame, w, h, step, out, inside = { x0: 0, y0: 0, x1: w, y1: h }) {
   const cw = w >> 1;
   const u0 = w * h, v0 = u0 + cw * (h >> 1);
-  for (let r = 0; r < h; r += step) {
-    for (let c = 0; c < w; c += step) {
+  for (let r = inside.y0; r < inside.y1; r += step) {
+    for (let c = inside.x0; c < inside.x1; c += step) {
       const y = frame[r * w + c];
       const ci = (r >> 1) * cw + (c >> 1);
       const u = frame[u0 + ci] - 128, v = frame[v0 + ci] - 128;

@@ -10,7 +10,9 @@
 //   crop (when any frame is not black): {w, h, x, y} the smallest box holding every frame's
 //     picture, in the pixels of the picture as shown; bars: true when it leaves at least 2% of the width or the
 //     height as bars; share: the part of the frame the bars cover; kind: "letterbox",
-//     "pillarbox" or "windowbox" (with bars)
+//     "pillarbox" or "windowbox" (with bars); spans: [{t0_ms, t1_ms, w, h, x, y, share, kind}] the
+//     stretches of at least half a second where bars stand around the picture, each with the box
+//     of its frames (bars that come or go inside the clip are found here, not in the box of all)
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { answerWith, ffmpeg, mediaInput, probe, scaledPicture } from "./facts_media.mjs";
 import { picturePass } from "./picture_passes.mjs";

@@ -1,7 +1,8 @@
 // Several picture tracks of one video (shots, picture_facts, motion_facts) from one decode: one
 // ffmpeg reads the file once and splits each decoded frame into each track's own copy (the
 // shots' 320-pixel copy; the 640-pixel copy shared by the picture facts and, cut to the picture's
-// box, the motion facts), and each track measures its copy as its own script does
+// box, the motion facts; the frame itself, whose single pixels the motion facts pick), and each
+// track measures its copy as its own script does
 // (picture_passes.mjs). Motion facts still find their picture box first on the key frames alone.
 //
 //   node picture_tracks.mjs --in FILE --tracks shots,picture_facts,motion_facts
@@ -14,7 +15,7 @@
 // asked for, or failed) from CUTS, as motion_facts.mjs reads it. A flag the run cannot use fails every track asked for.
 import { readFileSync, statSync } from "node:fs";
 import { flag } from "./sidecar_cli.mjs";
-import { ffmpegRun, mediaInput, pictureBox, probe, scaledPicture, why } from "./facts_media.mjs";
+import { boxAtSize, ffmpegRun, mediaInput, pictureBox, probe, scaledPicture, why } from "./facts_media.mjs";
 import { cutsOfShots, motionPass, picturePass, shotsPass } from "./picture_passes.mjs";
 
 const VALUED = ["in", "tracks", "threshold", "cuts-file"];
@@ -109,7 +110,7 @@ async function main() {
     try {
       cuts = cutsOf(flag("cuts-file", VALUED));
       const box = await pictureBox("motion_facts", path, picture, sw, sh);
-      passes.motion_facts = motionPass({ format: probed.format, picture, box, label: "mo" });
+      passes.motion_facts = motionPass({ format: probed.format, picture, box, full: boxAtSize(box, seen), label: "mo" });
     } catch (e) {
       failed("motion_facts", sentence(e));
     }
@@ -117,12 +118,14 @@ async function main() {
   const running = Object.keys(passes);
   if (running.length === 0) return;
 
-  // One split of the decoded picture: the shots' branch off the frame as shown, and one 640-pixel
-  // copy split again between the picture facts and the motion facts.
+  // One split of the decoded picture: the shots' branch off the frame as shown, one 640-pixel
+  // copy split again between the picture facts and the motion facts, and the frame as shown for
+  // the motion facts' single pixels.
   const graph = [];
   const outputs = [];
   const copyUsers = running.filter((t) => t !== "shots");
-  const heads = [...(passes.shots ? ["[sh]"] : []), ...(copyUsers.length ? ["[cp]"] : [])];
+  const heads = [...(passes.shots ? ["[sh]"] : []), ...(copyUsers.length ? ["[cp]"] : []),
+    ...(passes.motion_facts ? ["[mofull]"] : [])];
   const source = `[0:v:${picture.order}]`;
   if (heads.length === 1) graph.push(`${source}null${heads[0]}`);
   else graph.push(`${source}split=${heads.length}${heads.join("")}`);
@@ -140,7 +143,7 @@ async function main() {
     outputs.push("-map", "[pfo]", "-f", "null", "-");
   }
   if (passes.motion_facts) {
-    graph.push(passes.motion_facts.graph("[motion_facts_in]", "[mfo]"));
+    graph.push(passes.motion_facts.graph("[motion_facts_in]", "[mofull]", "[mfo]"));
     // Through ffmpeg's fifo muxer: a few frames queue on a thread of their own while node measures
     // one, so the decode and the other branches go on instead of waiting on the pipe. Few, as
     // a frame of a tall picture can be megabytes.

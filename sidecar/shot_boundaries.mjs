@@ -2,7 +2,8 @@
 // copy of the picture), and a boundary wherever the score rises above the threshold, or comes
 // within half of it on a frame that stands alone (a clear cut between two shots of like
 // brightness, or two framings of one scene); but not at a flash that returns to the picture it
-// left. A fade through black to another picture is a boundary too, in the middle of its black.
+// left, nor on a frame whose middle does not change with it (bars coming or going at the edges).
+// A fade through black to another picture is a boundary too, in the middle of its black.
 //
 //   node shot_boundaries.mjs --in VIDEO --threshold 0.3
 //

@@ -337,6 +337,30 @@ std::vector<std::string> footage_3s(const std::string& graph) {
           "-preset", "ultrafast", "-crf", "18",    "-g",  "20",  "-t",   "3"};
 }
 
+// The picture at a camera's size, `seconds` long, through `graph` (which ends in the pixel format),
+// coded as footage() codes it: 1920x1080 is its middle, 3840x2160 the whole of it scaled up.
+std::vector<std::string> at_size(const std::string& size, const std::string& graph, const std::string& seconds) {
+  const std::string frame = size == "3840x2160" ? "scale=3840:2160:flags=bicubic" : "crop=1920:1080:320:180";
+  return {"-f",
+          "lavfi",
+          "-i",
+          FOOTAGE,
+          "-filter_complex",
+          frame + "," + graph,
+          "-c:v",
+          "libx264",
+          "-preset",
+          "ultrafast",
+          "-crf",
+          "18",
+          "-g",
+          "20",
+          "-t",
+          seconds};
+}
+// Light sensor noise: 42 to 56 dB between the decoded frames of a still shot at these sizes.
+const std::string LIGHT_NOISE = "noise=alls=3:allf=t";
+
 // A 640x360 window of the picture at (x, y) in its own pixels (expressions of t allowed).
 std::string window(const std::string& x, const std::string& y, const std::string& w = "1280",
                    const std::string& h = "720") {
@@ -396,6 +420,11 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
   const auto not_frozen = [&](Json data) {
     EXPECT_EQ(spans(data, "frozen"), Json::array()) << data["frozen"].dump();
     EXPECT_LE(number(data["duplicates"]["share"]), 0.05) << data["duplicates"].dump();
+  };
+  // The coder may hand out a frame right after a key frame all but unchanged; no stretch is frozen.
+  const auto no_freeze = [&](Json data) {
+    EXPECT_EQ(spans(data, "frozen"), Json::array()) << data["frozen"].dump();
+    EXPECT_LE(number(data["duplicates"]["share"]), 0.1) << data["duplicates"].dump();
   };
   const auto one_pan = [&](const char* word, double speed, double slack) {
     return [&, word, speed, slack](Json data) {
@@ -465,6 +494,24 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
          ASSERT_FALSE(camera(data).empty()) << data["camera"].dump();
          EXPECT_EQ(camera(data)[0]["move"], "pan right") << data["camera"].dump();
          EXPECT_EQ(camera(data).back()["move"], "pan right") << data["camera"].dump();
+       }}},
+      // A still shot at a camera's size: its light grain survives only on single pixels, and a
+      // still scene is no frozen picture there either; a true repeat in such a file is one.
+      {"still at 1080p", at_size("1920x1080", LIGHT_NOISE + ",format=yuv420p", "1"), {no_freeze, holds_still}},
+      {"still at 4K", at_size("3840x2160", LIGHT_NOISE + ",format=yuv420p", "1"), {no_freeze}},
+      // Frames 12 to 31 repeat frame 11: frozen from 0.4 to 1.067 s. The coder spends the first few
+      // frames of the hold settling on it, by as much as the grain moves a frame: the stretch may
+      // be read from a few frames in.
+      {"freeze in a still at 1080p",
+       at_size("1920x1080", LIGHT_NOISE + ",split[a][b];[a][b]freezeframes=first=12:last=31:replace=11,format=yuv420p",
+               "1.5"),
+       {[&](Json data) {
+         ASSERT_EQ(spans(data, "frozen").size(), 1u) << data["frozen"].dump();
+         EXPECT_GE(number(spans(data, "frozen")[0]["t0_ms"]), 370) << data["frozen"].dump();
+         EXPECT_LE(number(spans(data, "frozen")[0]["t0_ms"]), 540) << data["frozen"].dump();
+         EXPECT_NEAR(number(spans(data, "frozen")[0]["t1_ms"]), 1067, 70) << data["frozen"].dump();
+         EXPECT_GE(number(data["duplicates"]["count"]), 15) << data["duplicates"].dump();
+         EXPECT_LE(number(data["duplicates"]["count"]), 25) << data["duplicates"].dump();
        }}},
       // A textured subject a third of the frame wide crosses a still shot: the background holds.
       // A textured subject half the frame wide and three quarters high crosses a still shot, a
@@ -610,16 +657,22 @@ const std::string FINE =
     "nullsrc=s=320x180:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/4)':cr='128+60*cos(Y/3)',trim=end_frame=1,"
     "scale=2560:1440:flags=bicubic,loop=loop=59:size=1,setpts=N/30/TB";
 
-// What every frame of a 640x360 clip holds, read by a full decode: the shares of its pixels blown
+// Specks a pixel or two across at 1280x720 and above, where the camera's own pixels clip one by
+// one: a copy of means (or of a smaller copy's pixels) loses them.
+const std::string SPECKS =
+    "nullsrc=s=960x540:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/4)':cr='128+60*cos(Y/3)',trim=end_frame=1,"
+    "scale=1920:1080:flags=bicubic,loop=loop=59:size=1,setpts=N/30/TB";
+
+// What every frame of a w x h clip holds, read by a full decode: the shares of its pixels blown
 // (at least 250 of 255), crushed (at most 5) and dark (at most 25, as a black frame is).
 struct Exposure {
   double blown, crushed, dark;
 };
-std::vector<Exposure> exposure_of(const fs::path& clip) {
+std::vector<Exposure> exposure_of(const fs::path& clip, std::size_t w = 640, std::size_t h = 360) {
   const fs::path raw = clip.parent_path() / (clip.stem().string() + ".gray");
   media_test::ffmpeg({"-i", clip.string(), "-vf", "scale=out_range=full,format=gray", "-f", "rawvideo", raw.string()});
   const std::string bytes = testkit::read_file(raw);
-  const std::size_t n = 640 * 360;
+  const std::size_t n = w * h;
   std::vector<Exposure> frames;
   for (std::size_t at = 0; at + n <= bytes.size(); at += n) {
     double blown = 0, crushed = 0, dark = 0;
@@ -643,6 +696,8 @@ TEST_F(FactsScripts, ExposureSpansAndSharesAreThoseOfTheFullPicture) {
     std::string name;
     std::string graph;
     bool any;  // whether the clip clips at all
+    std::string input = FINE;
+    std::size_t w = 640, h = 360, frames = 60;
   } rows[] = {
       // From crushed shadows to blown highlights over two seconds.
       {"ramp up", window("640", "360") + ",eq=brightness='0.5*t-0.25':eval=frame," + NOISE + ",format=yuv420p", true},
@@ -650,18 +705,33 @@ TEST_F(FactsScripts, ExposureSpansAndSharesAreThoseOfTheFullPicture) {
       {"ramp down", window("640", "360") + ",eq=brightness='0.2-0.5*t':eval=frame," + NOISE + ",format=yuv420p", true},
       {"bright, not clipped", window("640", "360") + ",eq=brightness=0.15:contrast=0.6," + NOISE + ",format=yuv420p",
        false},
+      // The same ramp at 1280x720, its specks a pixel or two across.
+      {"ramp up at 720p", "crop=1280:720:320:180,eq=brightness='0.5*t-0.25':eval=frame," + NOISE + ",format=yuv420p",
+       true, SPECKS, 1280, 720},
+      // A night shot at 1920x1080: about a sixth of its pixels crushed, one by one among the grain.
+      {"night at 1080p", "eq=brightness=-0.27:contrast=0.5,noise=alls=10:allf=t,format=yuv420p", true, SPECKS, 1920,
+       1080, 30},
+      {"dim night at 1080p, not crushed", "eq=brightness=-0.2:contrast=0.5,noise=alls=10:allf=t,format=yuv420p", false,
+       SPECKS, 1920, 1080, 30},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto file = make(row.name + ".mkv", joined({FINE}, row.graph));
-    const auto truth = exposure_of(file);
-    ASSERT_EQ(truth.size(), 60u);
+    auto args = joined({row.input}, row.graph);
+    args.back() = std::to_string(row.frames / 30);
+    const auto file = make(row.name + ".mkv", args);
+    const auto truth = exposure_of(file, row.w, row.h);
+    ASSERT_EQ(truth.size(), row.frames);
     auto m = analyze("motion_facts", file);
     ASSERT_TRUE(m) << m.error();
-    const Json exposure = core::parse_json(*m).value()["exposure"];
+    const Json data = core::parse_json(*m).value();
+    const Json exposure = data["exposure"];
     for (const char* key : {"blown", "crushed"}) {
       SCOPED_TRACE(key);
       const bool blown = std::string(key) == "blown";
+      // The shot's mean share, over every frame.
+      double mean = 0;
+      for (const auto& f : truth) mean += (blown ? f.blown : f.crushed) / truth.size();
+      EXPECT_NEAR(number(data["shots"][0][key]), mean, 0.02) << data["shots"].dump();
       // The frames the truth clips: one run at most in these clips.
       std::vector<std::size_t> on;
       double sum = 0;
@@ -684,6 +754,69 @@ TEST_F(FactsScripts, ExposureSpansAndSharesAreThoseOfTheFullPicture) {
       EXPECT_NEAR(number(spans[0]["t1_ms"]), (on.back() + 1) * 1000.0 / 30, 20) << exposure.dump();
       EXPECT_NEAR(number(spans[0]["share"]), sum / on.size(), 0.03) << exposure.dump();
     }
+  }
+}
+
+// Bars that come or go inside a clip: the picture facts find them for their stretch (the box of
+// every frame together holds the whole frame), the motion facts do not count them as crushed
+// shadows or as a colour, and the shots find no cut where they come. Each row is a pan right of
+// 0.1875 frame widths a second over two seconds, bright enough that the bars' coming scores as a
+// cut on the whole frame.
+TEST_F(FactsScripts, BarsThatComeAndGoAreFoundForTheirStretchAndAreNoPictureAndNoCut) {
+  const std::string pan = window("200+240*t", "360") + ",eq=brightness=0.1:contrast=0.8,";
+  // 2.39:1 bars of 46 rows top and bottom, on while `when`.
+  const auto scope = [](const std::string& when) {
+    return "drawbox=x=0:y=0:w=640:h=46:color=black:t=fill:enable='" + when +
+           "',drawbox=x=0:y=314:w=640:h=46:color=black:t=fill:enable='" + when + "',";
+  };
+  struct Bars {
+    double t0, t1;
+  };
+  const struct {
+    std::string name;
+    std::string graph;
+    std::vector<Bars> bars;  // 2.39:1 letterbox stretches
+  } rows[] = {
+      {"scope bars from 1 s", pan + scope("gte(t\\,1)") + NOISE + ",format=yuv420p", {{1000, 2000}}},
+      {"scope bars until 1 s", pan + scope("lt(t\\,1)") + NOISE + ",format=yuv420p", {{0, 1000}}},
+      {"scope bars throughout", pan + scope("1") + NOISE + ",format=yuv420p", {{0, 2000}}},
+      {"no bars", pan + NOISE + ",format=yuv420p", {}},
+      // Dark rows at the edges for under half a second are the picture's, not bars.
+      {"scope bars for a moment", pan + scope("between(t\\,1\\,1.3)") + NOISE + ",format=yuv420p", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto file = make(row.name + ".mkv", footage(row.graph));
+    auto shots = analyze("shots", file);
+    ASSERT_TRUE(shots) << shots.error();
+    EXPECT_EQ(core::parse_json(*shots).value()["boundaries"], Json::array()) << *shots;
+    auto p = analyze("picture_facts", file);
+    ASSERT_TRUE(p) << p.error();
+    const Json crop = core::parse_json(*p).value()["crop"];
+    ASSERT_EQ(crop["spans"].size(), row.bars.size()) << crop.dump();
+    for (std::size_t i = 0; i < row.bars.size(); ++i) {
+      const Json span = crop["spans"][i];
+      EXPECT_NEAR(number(span["t0_ms"]), row.bars[i].t0, 40) << crop.dump();
+      EXPECT_NEAR(number(span["t1_ms"]), row.bars[i].t1, 40) << crop.dump();
+      EXPECT_NEAR(number(span["y"]), 46, 4) << crop.dump();
+      EXPECT_NEAR(number(span["h"]), 268, 8) << crop.dump();
+      EXPECT_EQ(span["w"], 640) << crop.dump();
+      EXPECT_EQ(span["kind"], "letterbox") << crop.dump();
+      EXPECT_NEAR(number(span["share"]), 0.256, 0.03) << crop.dump();
+    }
+    // The box of every frame: bars only where they stand throughout.
+    const bool throughout = row.bars.size() == 1 && row.bars[0].t0 == 0 && row.bars[0].t1 == 2000;
+    EXPECT_EQ(crop["bars"], throughout) << crop.dump();
+    auto m = analyze("motion_facts", file, *shots);
+    ASSERT_TRUE(m) << m.error();
+    const Json data = core::parse_json(*m).value();
+    const Json camera = data["camera"]["spans"];
+    ASSERT_EQ(camera.size(), 1u) << data["camera"].dump();
+    EXPECT_EQ(camera[0]["move"], "pan right") << camera.dump();
+    EXPECT_NEAR(number(camera[0]["t1_ms"]), 2000, 100) << camera.dump();
+    EXPECT_EQ(data["exposure"]["crushed"]["spans"], Json::array()) << data["exposure"].dump();
+    EXPECT_LT(number(data["shots"][0]["crushed"]), 0.05) << data["shots"].dump();
+    for (const auto& c : data["colours"]["top"]) EXPECT_NE(c["name"], "black") << data["colours"].dump();
   }
 }
 
