@@ -15,6 +15,7 @@ import { fileURLToPath } from "node:url";
 import { answerLine, flag, hasFlag } from "./sidecar_cli.mjs";
 import { AngleError, angleList, envelope, ENV_HZ, lagMs, MAX_ANGLES, probeAngle, progress, round } from "./angle_sound.mjs";
 import { camwatchBin, cutPlan, faceHz, faceSamples, mouthActivity, pauses, transcriptOf, verdictOf } from "./angle_plan.mjs";
+import { programmeRateOf } from "./render_program.mjs";
 import { measureFile } from "./studio_sound.mjs";
 
 const { answer, fail } = answerLine("__ANGLECUT_EDIT__");
@@ -358,7 +359,10 @@ async function main() {
     }
     t0 += r.to - r.from;
   }
-  const doc = { v: 2, timebase: { fps: 30, unit: "ms" }, sources: sourceRows, groups: [{ id: "g1", members }], clips, audio: [], markers: [], sounds: [] };
+  // The programme runs at the reference camera's rate, so its frames (and the timeline's frame
+  // numbers) are that camera's own: a 29.97 recording is never counted at 30.
+  const fps = await programmeRateOf(ref.file);
+  const doc = { v: 2, timebase: { fps, unit: "ms" }, sources: sourceRows, groups: [{ id: "g1", members }], clips, audio: [], markers: [], sounds: [] };
   fs.writeFileSync(out, JSON.stringify(doc));
   let captionNote = null;
   if (hasFlag("captions", VALUED)) {

@@ -19,6 +19,7 @@ import { basename, dirname, extname, join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { srtCue } from "./subrip.mjs";
+import { frameFacts, shownInstant } from "./source_frames.mjs";
 import { place, programLength, rateOf, readDocument, segmentsOf } from "./timeline_place.mjs";
 import { xmlText as xml } from "./xml_text.mjs";
 
@@ -144,18 +145,33 @@ function main() {
   const name = label(typeof edl.name === "string" && edl.name.trim() ? edl.name : basename(render, extname(render))) || "Export";
 
   // Items on the frame grid: offsets and lengths in frames, boundaries rounded once each.
+  let facts;
+  try {
+    facts = frameFacts(process.env.TRIMHALL_FFPROBE_BIN || "ffprobe", plan.items.filter((it) => it.seg).map((it) => it.seg.path),
+                       ["-protocol_whitelist", "file"]);
+  } catch (e) {
+    fail(e.message);
+  }
   let at = 0;
   const items = [];
   for (const it of plan.items) {
     const len = it.gap !== undefined ? it.gap : it.out - it.in;
     const from = frames(at), to = frames(at + len);
-    // The in point as the render has it: the source at the instant the programme clock puts on
-    // the clip's first frame, never the clip's own in point rounded apart from it.
-    const start = it.gap !== undefined ? 0 : frames(it.in + from / fps - at);
     at += len;
     if (to <= from) continue;
-    items.push(it.gap !== undefined ? { gap: true, offset: from, length: to - from }
-                                    : { seg: it.seg, offset: from, length: to - from, start });
+    if (it.gap !== undefined) {
+      items.push({ gap: true, offset: from, length: to - from });
+      continue;
+    }
+    // The in point as the render has it: the source at the instant the programme clock puts on
+    // the clip's first frame, never the clip's own in point rounded apart from it. A steady
+    // source's frame there is the nearest on the grid; a variable-rate one has no grid, so its in
+    // point is the very instant whose frame the render shows (a frame number could name the one
+    // before).
+    const f = facts.get(it.seg.path);
+    const start = frames(shownInstant(it.in, at - len, from, fps, 0));
+    const exact = f.variable ? Math.round(shownInstant(it.in, at - len, from, fps, f.half_s) * 1e6) : null;
+    items.push({ seg: it.seg, offset: from, length: to - from, start, exact });
   }
   const programFrames = items.length ? items.at(-1).offset + items.at(-1).length : 0;
   const markers = markersOf(edl, total).map((m) => ({ ...m, frame: Math.min(frames(m.t), Math.max(programFrames - 1, 0)) }));
@@ -175,6 +191,14 @@ function main() {
   const wavId = `r${assets.size + 2}`;
   const url = (p) => pathToFileURL(resolve(p)).href;
 
+  // `k` frames after a clip's in point in its source's time: on the frame grid, or from a
+  // variable-rate source's instant to the microsecond.
+  const sourceTime = (it, k = 0) => {
+    if (it.exact === null) return time(it.start + k);
+    const num = BigInt(it.exact) * BigInt(rate.num) + BigInt(k) * BigInt(rate.den) * 1000000n;
+    return `${num}/${1000000n * BigInt(rate.num)}s`;
+  };
+
   const x = [];
   x.push('<?xml version="1.0" encoding="UTF-8"?>', "<!DOCTYPE fcpxml>", '<fcpxml version="1.9">', "  <resources>");
   x.push(`    <format id="r1" name="FFVideoFormatRateUndefined" frameDuration="${rate.den}/${rate.num}s" width="${w}" height="${h}"/>`);
@@ -191,16 +215,16 @@ function main() {
   x.push("          <spine>");
   items.forEach((it, i) => {
     const inside = markers.filter((m) => m.frame >= it.offset && m.frame < it.offset + it.length);
-    const local = (frame) => (it.gap ? frame - it.offset : it.start + frame - it.offset);
+    const local = (frame) => (it.gap ? time(frame - it.offset) : sourceTime(it, frame - it.offset));
     const open = it.gap
       ? `            <gap name="Gap" offset="${time(it.offset)}" start="0s" duration="${time(it.length)}">`
-      : `            <asset-clip ref="${assets.get(it.seg.path).id}" name="${xml(label(basename(it.seg.path)))}" offset="${time(it.offset)}" start="${time(it.start)}" duration="${time(it.length)}" format="r1" tcFormat="NDF">`;
+      : `            <asset-clip ref="${assets.get(it.seg.path).id}" name="${xml(label(basename(it.seg.path)))}" offset="${time(it.offset)}" start="${sourceTime(it)}" duration="${time(it.length)}" format="r1" tcFormat="NDF">`;
     x.push(open);
     if (i === 0 && wav) {
-      const anchor = it.gap ? 0 : it.start;
-      x.push(`              <asset-clip ref="${wavId}" lane="-1" name="${xml(label(basename(wav)))}" offset="${time(anchor)}" start="0s" duration="${time(programFrames)}"/>`);
+      const anchor = it.gap ? time(0) : sourceTime(it);
+      x.push(`              <asset-clip ref="${wavId}" lane="-1" name="${xml(label(basename(wav)))}" offset="${anchor}" start="0s" duration="${time(programFrames)}"/>`);
     }
-    for (const m of inside) x.push(`              <marker start="${time(local(m.frame))}" duration="${time(1)}" value="${xml(m.text)}"/>`);
+    for (const m of inside) x.push(`              <marker start="${local(m.frame)}" duration="${time(1)}" value="${xml(m.text)}"/>`);
     x.push(it.gap ? "            </gap>" : "            </asset-clip>");
   });
   x.push("          </spine>", "        </sequence>", "      </project>", "    </event>", "  </library>", "</fcpxml>", "");
@@ -221,10 +245,12 @@ function main() {
                markers: inside.map((m) => otioMarker(m, m.frame - it.offset)), source_range: range(0, it.length) };
     }
     const a = assets.get(it.seg.path);
+    // In the program's frames: a variable-rate source's in point falls between two of them.
+    const inPoint = it.exact === null ? it.start : (it.exact / 1e6) * fps;
     return {
       OTIO_SCHEMA: "Clip.2", name: label(basename(it.seg.path)), metadata: {}, effects: [], enabled: true,
-      markers: inside.map((m) => otioMarker(m, it.start + m.frame - it.offset)),
-      source_range: range(it.start, it.length),
+      markers: inside.map((m) => otioMarker(m, inPoint + m.frame - it.offset)),
+      source_range: range(inPoint, it.length),
       media_references: { DEFAULT_MEDIA: reference(a.path, a.frames) }, active_media_reference_key: "DEFAULT_MEDIA",
     };
   });

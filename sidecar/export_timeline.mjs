@@ -24,7 +24,7 @@ import { fileURLToPath } from "node:url";
 import { summary } from "./ebur128_log.mjs";
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { stereoFilter, wavLayout } from "./sound_layout.mjs";
-import { frameProbeArgs, framesOf, onOutputFrames } from "./source_frames.mjs";
+import { frameFacts, onOutputFrames, shownInstant } from "./source_frames.mjs";
 import { MAX_PROGRAM_S, place, programLength, rateOf, readDocument, segmentsOf } from "./timeline_place.mjs";
 
 const MARKER = "__STUDIO_EXPORT__";
@@ -142,15 +142,13 @@ function truePeak(ffmpeg, out) {
 
 // Half the shortest frame of each source, read once per file.
 function halfFrames(ffprobe, paths) {
-  const out = new Map();
-  for (const path of paths) {
-    if (out.has(path)) continue;
-    const r = spawnSync(ffprobe, ["-protocol_whitelist", PROTOCOLS, "-format_whitelist", CONTAINERS,
-                                  ...frameProbeArgs(resolve(path))], { encoding: "utf8", maxBuffer: 4 * 1024 * 1024 });
-    if (r.error) fail(`${ffprobe} could not start: ${r.error.message}`);
-    out.set(path, framesOf(r.status === 0 ? r.stdout : "").half_s);
+  let facts;
+  try {
+    facts = frameFacts(ffprobe, paths, ["-protocol_whitelist", PROTOCOLS, "-format_whitelist", CONTAINERS]);
+  } catch (e) {
+    fail(e.message);
   }
-  return out;
+  return new Map([...facts].map(([path, f]) => [path, f.half_s]));
 }
 
 // One picture item's filter chain: the source read from its input options, put on the program's
@@ -262,12 +260,12 @@ function main() {
       if (mid > from) black(Math.min(mid, to) - from);
       const frames = to - mid;
       if (it.gap !== undefined || frames <= 0) continue;
-      // The source instant of the clip's first frame. Output frame k shows the source frame on
-      // screen at first + k / fps (plus half a source frame), by the source's timestamps: the
-      // read's time t is the source's seek + t.
-      const first = it.in + (mid / fps - begins);
-      const seek = Math.max(0, first - LOOKBACK_S);
-      const shift = seek - first - half.get(it.seg.path);
+      // The source instant whose frame the clip's first frame shows. Output frame k shows the
+      // source frame on screen at shown + k / fps, by the source's timestamps: the read's time t
+      // is the source's seek + t.
+      const shown = shownInstant(it.in, begins, mid, fps, half.get(it.seg.path));
+      const seek = Math.max(0, shown - LOOKBACK_S);
+      const shift = seek - shown;
       args.push("-threads", "2", "-ss", seek.toFixed(6), "-t", (it.out - seek + 1).toFixed(3), ...input(it.seg.path));
       graph += `${clipChain(index, it, w, h, rate, frames, shift)}[p${pieces.length}];`;
       pieces.push(`p${pieces.length}`);

@@ -11,6 +11,7 @@
 import { readFileSync, writeFileSync } from "node:fs";
 import { flag } from "./sidecar_cli.mjs";
 import { xmlChars, xmlText as xml } from "./xml_text.mjs";
+import { xmemlRate } from "./xmeml_rate.mjs";
 
 const MARK = "__MARKERS_EXPORT__";
 
@@ -23,18 +24,6 @@ function fail(error) {
   process.exitCode = 1;
 }
 
-
-// The frame grid of a rate: whole rates count whole frames; 23.976, 29.97, 59.94 and the like
-// run at the rounded base slowed by 1000/1001 (the NTSC flag). `fps` is the clip's real rate,
-// which FCPXML writes as it is; `file` is the rate Premiere XML's timebase and NTSC flag say,
-// the only rate its frame numbers may be counted at (a 29.87 fps clip is written at 30, so its
-// markers must be counted at 30 too or they drift: 3,600 s would land at 3,584.4 s).
-function rateOf(fps) {
-  const base = Math.round(fps);
-  const ntsc = Math.abs(fps - base) > 1e-6 && Math.abs(fps - (base * 1000) / 1001) < 0.01;
-  return { fps, base, ntsc, file: ntsc ? (base * 1000) / 1001 : base };
-}
-
 const frameAt = (ms, fps) => Math.round((ms / 1000) * fps);
 // The frame a moment of the clip falls on: a moment inside the clip's last frame rounds no
 // further than that frame; only a moment at or past the clip's end lies outside it.
@@ -43,7 +32,7 @@ const frameInClip = (ms, fps, clip, total) => (ms < clip.durationMs ? Math.min(t
 // Which frames the markers and the In and Out fall on at the rate `fps`, clipped to the clip.
 function plan(input, fps) {
   const { clip, doc } = input;
-  const rate = rateOf(clip.fps);
+  const rate = xmemlRate(clip.fps);
   const total = Math.max(1, frameAt(clip.durationMs, fps));
   let inFrame = doc.in_ms == null ? null : frameInClip(doc.in_ms, fps, clip, total);
   let outFrame = doc.out_ms == null ? null : Math.min(total, frameAt(doc.out_ms, fps));
@@ -159,7 +148,7 @@ function main() {
   if (!input || !input.clip || !input.doc || !Array.isArray(input.doc.markers)) return fail("in.json: not an export");
   if (input.format !== "premiere" && input.format !== "fcpx") return fail(`unknown format ${JSON.stringify(input.format)}`);
   const premiereFile = input.format === "premiere";
-  const p = plan(input, premiereFile ? rateOf(input.clip.fps).file : input.clip.fps);
+  const p = plan(input, premiereFile ? xmemlRate(input.clip.fps).file : input.clip.fps);
   if (p.error) return fail(p.error);
   const text = premiereFile ? premiere(input, p) : fcpx(input, p);
   try {

@@ -12,6 +12,7 @@ import { fileURLToPath } from "node:url";
 
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { RenderError, edlModule, readJson, side } from "./render_program.mjs";
+import { xmemlRate } from "./xmeml_rate.mjs";
 import { xmlText as esc } from "./xml_text.mjs";
 
 const { answer, fail } = answerLine("__PREMIERE_XML__");
@@ -26,12 +27,9 @@ export function timelineXml(doc, { name, w, h }) {
   const E = require(edlModule);
   const rawFps = doc.timebase && typeof doc.timebase === "object" ? doc.timebase.fps : undefined;
   const fps = typeof rawFps === "number" && Number.isFinite(rawFps) && rawFps >= 1 && rawFps <= 240 ? rawFps : 30;
-  // The real rate as xmeml states it: a whole timebase, slowed by 1000/1001 when NTSC (29.97,
-  // 23.976, 59.94), and every frame number counted at that very rate, so that a 29.97 file's
-  // frames read as its own and never slip a frame every 33 s.
-  const base = Math.round(fps);
-  const ntsc = Math.abs(fps - base) > 1e-6 && Math.abs(fps - (base * 1000) / 1001) < 0.01;
-  const real = ntsc ? (base * 1000) / 1001 : base;
+  // The real rate as xmeml states it, and every frame number counted at that very rate, so that
+  // a 29.97 file's frames read as its own and never slip a frame every 33 s.
+  const { base, ntsc, file: real } = xmemlRate(fps);
   const fr = (s) => Math.round(s * real);
   const rate = `<rate><timebase>${base}</timebase><ntsc>${ntsc ? "TRUE" : "FALSE"}</ntsc></rate>`;
   const files = new Map();  // path -> file id

@@ -3,42 +3,116 @@
 // nearest frame of a constant-rate source; of a variable-rate one, such as a phone's recording
 // whose frames come 1/60 s to 1/20 s apart, the frame showing then, never one counted from a
 // clip's first frame). The shortest frame is read from the first packets of the file, as the
-// native renders read it.
-export const FACT_PACKETS = 240;
-// Packets read in decode order: the last few may be shown after frames not read yet.
-const REORDERED = 16;
+// native renders read it, and whether the rate varies is judged by the rule in
+// shared/frame-rate.json, which the native side keeps too.
+import { spawnSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+// Staged beside the scripts as shared/; in the source tree one folder up.
+const TABLE_FILE = [join(here, "shared", "frame-rate.json"), join(here, "..", "shared", "frame-rate.json")].find((p) =>
+  existsSync(p),
+);
+if (!TABLE_FILE) throw new Error("the frame rate table (shared/frame-rate.json) is missing");
+export const RATE_TABLE = Object.freeze(JSON.parse(readFileSync(TABLE_FILE, "utf8")));
+
+export const FACT_PACKETS = RATE_TABLE.first_packets;
 // Half of 1/60 s, when the file states no frame length at all.
 const DEFAULT_HALF_S = 1 / 120;
 
-// ffprobe's arguments for the first packets of a file's first picture stream.
-export function frameProbeArgs(file) {
-  return ["-v", "error", "-select_streams", "v:0", "-read_intervals", `%+#${FACT_PACKETS}`,
-          "-show_entries", "packet=pts_time,duration_time", "-of", "csv=p=0", `file:${file}`];
+const positive = (x) => typeof x === "number" && Number.isFinite(x) && x > 0;
+
+// Whether a picture's rate varies, from the presentation times of its first packets (at most
+// FACT_PACKETS, any order, `perSecond` of their units a second), its average rate and its stated
+// one (0 when unknown): { variable, shortest } with the shortest frame in the times' unit.
+export function judgeRate(times, perSecond, average, stated) {
+  const t = times.filter((x) => typeof x === "number" && Number.isFinite(x)).sort((a, b) => a - b);
+  // Read in decode order, the last packets read may be shown after frames not read yet.
+  if (t.length >= RATE_TABLE.first_packets) t.length -= RATE_TABLE.reordered;
+  const gaps = [];
+  for (let i = 1; i < t.length; i++) if (t[i] > t[i - 1]) gaps.push(t[i] - t[i - 1]);
+  let usual = positive(stated) ? stated : 0;
+  let variable = false;
+  let shortest = 0;
+  if (gaps.length) {
+    shortest = Math.min(...gaps);
+    variable = gaps.filter((g) => g > RATE_TABLE.long_frame * shortest).length > RATE_TABLE.long_frames_allowed;
+    // The rate over the packets read: a time base's rounding and a phone's scatter even out.
+    usual = positive(perSecond) ? (gaps.length * perSecond) / (t.at(-1) - t[0]) : 0;
+  }
+  if (!variable && positive(average) && positive(usual)) {
+    variable = Math.abs(average - usual) / Math.max(average, usual) > RATE_TABLE.average_departs;
+  }
+  return { variable, shortest };
 }
 
-// From ffprobe's packet lines ("pts,duration" in seconds): half the shortest frame, and whether
-// the rate varies (more than one frame lasting a fifth longer than the shortest).
+// The rate a variable-rate picture is worked at: the smallest standard rate at or above its
+// average (less the tolerance), so no stretch of it loses frames; the largest above them all.
+export function standardRate(average) {
+  if (!positive(average)) return RATE_TABLE.unknown_rate;
+  const r = RATE_TABLE.standard_rates.find((x) => x >= average * (1 - RATE_TABLE.average_departs));
+  return r ?? RATE_TABLE.standard_rates.at(-1);
+}
+
+// ffprobe's arguments for the first packets of a file's first picture stream, with the stream's
+// stated and average rates.
+export function frameProbeArgs(file) {
+  return ["-v", "error", "-select_streams", "v:0", "-read_intervals", `%+#${FACT_PACKETS}`,
+          "-show_entries", "packet=pts_time,duration_time:stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0", `file:${file}`];
+}
+
+// A rate as ffprobe writes it ("30000/1001"), or 0.
+export function rateOfText(text) {
+  const m = /^([0-9]{1,12})\/([0-9]{1,12})$/.exec(String(text).trim());
+  return m && Number(m[2]) > 0 ? Number(m[1]) / Number(m[2]) : 0;
+}
+
+// From ffprobe's lines (packets as "pts,duration" in seconds, the stream as "stated,average"
+// rates): half the shortest frame, whether the rate varies, and the average rate (0 unknown).
 export function framesOf(text) {
   let shortestPacket = 0;
+  let stated = 0, average = 0;
   const times = [];
-  for (const line of String(text).split("\n").slice(0, FACT_PACKETS)) {
-    const [pts, duration] = line.split(",").map(Number);
+  let packets = 0;
+  for (const line of String(text).split("\n", 4 * FACT_PACKETS)) {
+    const fields = line.split(",");
+    if (fields.length === 2 && fields.every((f) => f.includes("/"))) {
+      [stated, average] = fields.map(rateOfText);
+      continue;
+    }
+    if (packets >= FACT_PACKETS) continue;
+    packets += 1;
+    const [pts, duration] = fields.map(Number);
     if (Number.isFinite(duration) && duration > 0 && (!shortestPacket || duration < shortestPacket)) shortestPacket = duration;
     if (Number.isFinite(pts)) times.push(pts);
   }
-  times.sort((a, b) => a - b);
-  if (times.length >= FACT_PACKETS) times.length -= REORDERED;
-  const gaps = [];
-  for (let i = 1; i < times.length; i++) if (times[i] > times[i - 1]) gaps.push(times[i] - times[i - 1]);
+  const judged = judgeRate(times, 1, average, stated);
   let shortest = shortestPacket;
-  let variable = false;
-  if (gaps.length) {
-    const gap = Math.min(...gaps);
-    // A muxer may state every packet a tick long.
-    if (!shortest || 2 * shortest < gap) shortest = gap;
-    variable = gaps.filter((g) => g > 1.2 * gap).length > 1;
+  // A muxer may state every packet a tick long.
+  if (judged.shortest > 0 && (!shortest || 2 * shortest < judged.shortest)) shortest = judged.shortest;
+  return { half_s: shortest > 0 && shortest < 10 ? shortest / 2 : DEFAULT_HALF_S, variable: judged.variable, average_fps: average };
+}
+
+// The source instant whose frame programme frame `frame` (at `fps`) shows, in a piece of the
+// programme that starts at `begins_s` from source instant `in_s`: the frame on screen half the
+// source's shortest frame (`half_s`) after the instant the edit puts there. The renders pick
+// their frames by it and the timelines written beside a render name their in points by it.
+export function shownInstant(in_s, begins_s, frame, fps, half_s) {
+  return in_s + (frame / fps - begins_s) + half_s;
+}
+
+// framesOf for each of `paths` (read once each) through `ffprobe`, `head` before its arguments.
+export function frameFacts(ffprobe, paths, head = []) {
+  const out = new Map();
+  for (const path of paths) {
+    if (out.has(path)) continue;
+    const r = spawnSync(ffprobe, [...head, ...frameProbeArgs(resolve(path))], { encoding: "utf8", maxBuffer: 4 * 1024 * 1024 });
+    if (r.error) throw new Error(`${ffprobe} could not start: ${r.error.message}`);
+    out.set(path, framesOf(r.status === 0 ? r.stdout : ""));
   }
-  return { half_s: shortest > 0 && shortest < 10 ? shortest / 2 : DEFAULT_HALF_S, variable };
+  return out;
 }
 
 // The filter steps that put a read on the output's frames: `shift_s` added to every frame's time

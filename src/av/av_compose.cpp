@@ -24,6 +24,7 @@
 #include "av/compose_mux.hpp"
 #include "av/compose_picture.hpp"
 #include "av/compose_sound.hpp"
+#include "av/frame_rate.hpp"
 
 namespace marlow::av_compose {
 
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Packets looked at for a picture stream's frame length and first time.
-constexpr int FACT_PACKETS = 240;
+constexpr int FACT_PACKETS = static_cast<int>(frame_rate::FIRST_PACKETS);
 
 // The layered render runs as a line of stages over frames: a reader decodes and samples the
 // pictures of each output frame in order, composers (one thread each) draw whole frames side by
@@ -324,6 +325,7 @@ core::Result<MediaFacts> probe(const fs::path& absolute) {
   PacketPtr pkt(av_packet_alloc());
   if (!pkt) return facts;
   std::vector<std::int64_t> times;
+  const double per_second = st->time_base.num > 0 ? static_cast<double>(st->time_base.den) / st->time_base.num : 0;
   for (int n = 0; n < FACT_PACKETS * 4;) {
     if (av_read_frame(fmt, pkt.get()) < 0) break;
     if (pkt->stream_index == v) {
@@ -340,24 +342,16 @@ core::Result<MediaFacts> probe(const fs::path& absolute) {
     }
     av_packet_unref(pkt.get());
   }
-  // The frames' own lengths, from their presentation times (a muxer may state every packet a
-  // tick long). Variable rate: more than one frame lasting a fifth longer than the shortest.
-  std::sort(times.begin(), times.end());
-  // Read in decode order, the last packets read may be shown after frames not read yet (frames
-  // reordered): past the file's end no frame is missing, else the latest few times are left out.
-  constexpr std::size_t REORDERED = 16;
-  if (times.size() >= FACT_PACKETS) times.resize(times.size() - REORDERED);
-  std::vector<std::int64_t> gaps;
-  for (std::size_t i = 1; i < times.size(); ++i)
-    if (times[i] > times[i - 1]) gaps.push_back(times[i] - times[i - 1]);
-  if (!gaps.empty()) {
-    const std::int64_t shortest = *std::min_element(gaps.begin(), gaps.end());
+  // The frames' own lengths come from their presentation times (a muxer may state every packet a
+  // tick long); whether the rate varies is the shared rule's call.
+  std::vector<double> ticks(times.begin(), times.end());
+  const double stated = st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0 ? av_q2d(st->r_frame_rate) : 0;
+  const auto judged = frame_rate::judge(std::move(ticks), per_second, facts.nominal_fps, stated);
+  if (judged.shortest >= 1) {
+    const auto shortest = static_cast<std::int64_t>(std::llround(judged.shortest));
     if (facts.min_frame_ticks == 0 || 2 * facts.min_frame_ticks < shortest) facts.min_frame_ticks = shortest;
-    const auto long_ones = std::count_if(gaps.begin(), gaps.end(), [&](std::int64_t g) {
-      return static_cast<double>(g) > 1.2 * static_cast<double>(shortest);
-    });
-    facts.variable_rate = long_ones > 1;
   }
+  facts.variable_rate = judged.variable;
   return facts;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "av/ffmpeg_input.hpp"
+#include "av/frame_rate.hpp"
 #include "core/child.hpp"
 #include "core/text.hpp"
 
@@ -159,18 +160,20 @@ std::optional<double> claimed_seconds(const Json* v) {
   return d;
 }
 
-void picture_end_check(IngestVerdict& v, const Json& probe, const std::string& ffprobe, const std::string& path,
-                       const ProbeOptions& options) {
+// The first picture stream that is no cover image.
+const Json* picture_stream(const Json& probe) {
   const Json* streams = member(probe, "streams");
-  if (!streams || !streams->is_array()) return;
-  const Json* chosen = nullptr;
+  if (!streams || !streams->is_array()) return nullptr;
   for (const auto& s : *streams) {
     const Json* type = member(s, "codec_type");
-    if (type && type->is_string() && *type == "video" && !is_cover_art(s)) {
-      chosen = &s;
-      break;
-    }
+    if (type && type->is_string() && *type == "video" && !is_cover_art(s)) return &s;
   }
+  return nullptr;
+}
+
+void picture_end_check(IngestVerdict& v, const Json& probe, const std::string& ffprobe, const std::string& path,
+                       const ProbeOptions& options) {
+  const Json* chosen = picture_stream(probe);
   if (!chosen) return;
   bool from_stream = true;
   auto claim = claimed_seconds(member(*chosen, "duration"));
@@ -613,15 +616,11 @@ IngestVerdict verdict_from_probe(const std::optional<Json>& probe, const ProbeMe
                                   "made frame-exact.",
                                   name)),
              v;
-    Rational chosen;
-    if (r && a) {
-      const double rv = r->value(), av = a->value();
-      f.vfr = std::fabs(rv - av) / std::max(rv, av) > 0.02;
-      f.vfr_known = f.vfr || !rate_opaque(v.container);
-      chosen = *a;
-    } else {
-      chosen = r ? *r : *a;
-    }
+    const double average = a ? a->value() : 0;
+    f.vfr = frame_rate::judge(meta.first_frames, 1.0, average, r ? r->value() : 0).variable;
+    f.vfr_known = f.vfr || (r && a && !rate_opaque(v.container));
+    // A variable-rate picture has no rate of its own to keep: it is worked at a standard one.
+    const Rational chosen = f.vfr ? Rational{frame_rate::standard_rate(average), 1} : a ? *a : *r;
     f.fps_num = chosen.num;
     f.fps_den = chosen.den;
     f.fps = chosen.value();
@@ -716,6 +715,27 @@ void judge_picture_end(IngestVerdict& v, std::int64_t claimed_ms, std::int64_t f
                                            v.name, ms_words(claimed_ms), ms_words(found_ms))));
 }
 
+core::Result<std::vector<double>> first_frames(const std::string& ffprobe, const std::string& path, std::int64_t stream,
+                                               const ProbeOptions& options) {
+  auto cmd = ffprobe_command(ffprobe, {"-select_streams", std::to_string(stream), "-read_intervals",
+                                       fmt::format("%+#{}", frame_rate::FIRST_PACKETS), "-show_entries",
+                                       "packet=pts_time", "-of", "csv=p=0", probe_target(path)});
+  auto run = core::run_capture(cmd, {options.deadline, PROBE_OUTPUT_CAP});
+  if (!run) return core::err(run.error());
+  if (run->timed_out) return core::err("the media reader stopped answering");
+  if (run->overflowed) return core::err("the media reader said too much");
+  if (!run->status.success()) return core::err(run->status.describe());
+  std::vector<double> times;
+  std::string_view rest = run->out;
+  while (!rest.empty() && times.size() < frame_rate::FIRST_PACKETS) {
+    const auto end = rest.find('\n');
+    const std::string_view line = trim_ascii(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (auto t = decimal_of(line); t && std::isfinite(*t)) times.push_back(*t);
+  }
+  return times;
+}
+
 core::Result<FrameProbe> probe_from(const std::string& ffprobe, const std::string& path, double seconds,
                                     const ProbeOptions& options) {
   if (!(seconds > 0)) seconds = 0;
@@ -806,6 +826,14 @@ IngestVerdict preflight_path(const std::string& path, const std::string& ffprobe
     meta.reason = "the reader returned something that is not a description of a media file";
   } else {
     probe = std::move(*parsed);
+  }
+  if (probe) {
+    // The picture's first packets, for whether its rate varies.
+    if (const Json* s = picture_stream(*probe)) {
+      if (auto index = int_of(member(*s, "index")); index && *index >= 0) {
+        if (auto times = first_frames(ffprobe, path, *index, options)) meta.first_frames = std::move(*times);
+      }
+    }
   }
   IngestVerdict v = verdict_from_probe(probe, meta);
   if (probe && v.ok && v.has_video) picture_end_check(v, *probe, ffprobe, path, options);

@@ -97,6 +97,9 @@ struct ProbeMeta {
   std::optional<std::string> reason;
   std::optional<std::string> code;
   bool ran = true;
+  // The presentation times, in seconds, of the picture's first packets (frame_rate::FIRST_PACKETS
+  // at most); empty when they were not read.
+  std::vector<double> first_frames;
 };
 
 // How the children run; tests shorten the deadline.
@@ -117,6 +120,10 @@ struct FrameProbe {
   std::size_t frames = 0;
   std::optional<double> last_pts;
 };
+// The presentation times, in seconds, of the first frame_rate::FIRST_PACKETS packets of stream
+// `stream` (as ffprobe numbers it), in the order read.
+core::Result<std::vector<double>> first_frames(const std::string& ffprobe, const std::string& path, std::int64_t stream,
+                                               const ProbeOptions& options = {});
 core::Result<FrameProbe> probe_from(const std::string& ffprobe, const std::string& path, double seconds,
                                     const ProbeOptions& options = {});
 

@@ -9,7 +9,10 @@
 
 #include <future>
 
+#include "av/av_module.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "support/numbered_media.hpp"
+#include "support/recorded_answers.hpp"
 #include "support/testkit.hpp"
 
 namespace marlow {
@@ -77,6 +80,43 @@ TEST_F(ProbeMedia, RecordsComeFromThePreflightVerdict) {
     EXPECT_EQ(keys, (std::vector<std::string>{"duration_ms", "width", "height", "has_audio", "rotation", "fps_num",
                                               "fps_den", "vfr", "fps_plausible", "notes"}));
   }
+}
+
+// A phone held upright: a landscape picture turned a quarter by its display matrix, its frames
+// scattered around 1/30 s and slower late on. The record says the picture as shown, the turn,
+// and a standard rate for its variable one; the native renderer's probe judges the rate the same
+// way. The Studio's page test is fed this very answer (recorded).
+TEST_F(ProbeMedia, APhoneHeldUprightIsAnsweredAsShownAtAStandardRate) {
+  numbered_media::Spec spec;
+  spec.phone = true;
+  spec.seconds = 10;
+  const auto phone = numbered_media::make(*dir_ / "phone.mp4", spec);
+  ASSERT_FALSE(phone.frame_s.empty());
+  const fs::path portrait = *dir_ / "portrait.mp4";
+  ffmpeg({"-i", phone.file.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270", "-video_track_timescale", "90000",
+          portrait.string()});
+  auto got = clip_workspace::trimhall_probe_media(portrait.string());
+  ASSERT_TRUE(got.ok()) << got.error();
+  const Json& j = *got;
+  EXPECT_EQ(j["width"], 32) << j.dump();
+  EXPECT_EQ(j["height"], 128) << j.dump();
+  EXPECT_EQ(j["rotation"], 90) << j.dump();
+  EXPECT_EQ(j["vfr"], true) << j.dump();
+  EXPECT_EQ(j["fps_num"], 30) << j.dump();
+  EXPECT_EQ(j["fps_den"], 1) << j.dump();
+  auto av = av_module::table();
+  ASSERT_TRUE(av.ok()) << av.error();
+  auto native = (*av)->probe_media(portrait);
+  ASSERT_TRUE(native.ok()) << native.error();
+  EXPECT_TRUE(native->variable_rate);
+
+  testkit::expect_recorded_shape("trimhall_probe_media.portrait", j.dump(), {dir_->path().string()});
+  // The page test reads the recording's values too: they are this answer's.
+  const auto recorded =
+      core::parse_json(testkit::read_file(testkit::recorded_answer_path("trimhall_probe_media.portrait")));
+  ASSERT_TRUE(recorded);
+  for (const char* key : {"width", "height", "rotation", "fps_num", "fps_den", "vfr", "fps_plausible", "has_audio"})
+    EXPECT_EQ((*recorded)[key], j[key]) << key;
 }
 
 TEST_F(ProbeMedia, NotesKeepTheirTextsInOrderAndMissingVideoFactsStayZero) {

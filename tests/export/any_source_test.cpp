@@ -1,11 +1,12 @@
 // Exports of sources as people record them, each read back frame by frame. The sources number
 // every frame in their picture and click on every whole second of their sound (numbered_media):
-// constant rates of 23.976, 25, 29.97 and 60 frames a second, and a phone's variable rate
-// (frames 1/60 s to 1/20 s apart), and sound that starts after its picture (a camera's 0.478 s, a
-// phone's 21 ms). Each route renders one edit of each; the output is decoded
-// whole and every frame must be the source frame showing at the instant the edit puts there (by
-// timestamps), the output constant-rate at the rate the route promises, the clicks of the
-// source's own sound where the edit puts them, and the file as long as the programme.
+// constant rates of 23.976, 25, 29.97 and 60 frames a second, two phones' variable rates (frames
+// 1/60 s to 1/20 s apart; frames scattered around 1/30 s, slowing to 1/24 s late on), and sound
+// that starts after its picture (a camera's 0.478 s, a phone's 21 ms). Each route renders one edit
+// of each; the output is decoded whole and every frame must be the source frame showing at the
+// instant the edit puts there (by timestamps), the output constant-rate at the rate the route
+// promises, the clicks of the source's own sound where the edit puts them, and the file as long as
+// the programme.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,6 +61,10 @@ std::vector<Kind> kinds() {
     s.sound_late_s = late;
     return s;
   };
+  // Longer than the others: its slower stretch starts past the packets a probe reads first.
+  auto phone = spec("", false);
+  phone.phone = true;
+  phone.seconds = 10;
   return {
       {"23.976 fps", spec("24000/1001", false), 24000.0 / 1001},
       {"25 fps", spec("25", false), 25},
@@ -68,6 +73,7 @@ std::vector<Kind> kinds() {
       {"variable rate (1/60 s to 1/20 s)", spec("", true), 30},
       {"25 fps, sound 0.478 s after the picture", spec("25", false, 0.478), 25},
       {"variable rate, sound a phone's 21 ms after the picture", spec("", true, 0.021 + 1024.0 / 48000), 30},
+      {"a phone's (30 fps, each frame up to 1.5 ms off, 24 fps after 8 s)", phone, 30},
   };
 }
 
@@ -238,7 +244,7 @@ TEST_F(AnySource, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
       SCOPED_TRACE("export_mux_video_audio");
       const std::string made =
           path_of(f.editor("export_mux_video_audio", {{"videoPath", source.file.string()},
-                                                      {"audioWavPath", silence("joined.wav", SOURCE_S).string()},
+                                                      {"audioWavPath", silence("joined.wav", source.seconds).string()},
                                                       {"outFilename", "joined"}}));
       const double length = std::stod(media_test::probe(source.file, "v", "duration"));
       if (!made.empty()) check(source, made, {{0, length, 0}}, kind.out_fps, false);

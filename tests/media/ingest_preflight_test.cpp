@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/json.hpp"
+#include "av/frame_rate.hpp"
 #include "av/ingest_preflight.hpp"
 #include "media/media_fixtures.hpp"
 #include "support/testkit.hpp"
@@ -466,15 +467,45 @@ TEST(PictureEnd, BisectionFindsWhereThePictureStops) {
   const std::string probes = testkit::read_file(log);
   EXPECT_NE(probes.find("-read_intervals 9.000%11.000"), std::string::npos) << probes;
   EXPECT_NE(probes.find("-read_intervals 0.000%2.000"), std::string::npos) << probes;
-  // One description, the probe before the end, the one at the start and at most ceil(log2(4 * 9)) steps.
+  EXPECT_NE(probes.find("-show_entries packet=pts_time"), std::string::npos) << probes;
+  // One description, the picture's first packets, the probe before the end, the one at the start
+  // and at most ceil(log2(4 * 9)) steps.
   const auto lines = std::count(probes.begin(), probes.end(), '\n');
-  EXPECT_LE(lines, 1 + 2 + 6);
+  EXPECT_LE(lines, 1 + 1 + 2 + 6);
   {
     testkit::ScopedEnv end("FAKE_PICTURE_END", "9.500");
     const IngestVerdict v = preflight_path(clip.string(), media_test::shim());
     EXPECT_TRUE(v.ok);
     EXPECT_FALSE(v.picture_ends_ms);
   }
+}
+
+// The variable-rate rule holds the numbers of the shared table the ffmpeg scripts read, and
+// makes of every shared case what they make of it.
+TEST(FrameRateRule, HoldsTheSharedTableAndItsCases) {
+  const auto table = core::parse_json(testkit::read_file(testkit::source_dir() / "shared/frame-rate.json"));
+  ASSERT_TRUE(table);
+  EXPECT_EQ((*table)["first_packets"], frame_rate::FIRST_PACKETS);
+  EXPECT_EQ((*table)["reordered"], frame_rate::REORDERED);
+  EXPECT_EQ((*table)["long_frame"], frame_rate::LONG_FRAME);
+  EXPECT_EQ((*table)["long_frames_allowed"], frame_rate::LONG_FRAMES_ALLOWED);
+  EXPECT_EQ((*table)["average_departs"], frame_rate::AVERAGE_DEPARTS);
+  EXPECT_EQ((*table)["standard_rates"],
+            Json(std::vector<int>(frame_rate::STANDARD_RATES.begin(), frame_rate::STANDARD_RATES.end())));
+  EXPECT_EQ((*table)["unknown_rate"], frame_rate::UNKNOWN_RATE);
+
+  const auto cases =
+      core::parse_json(testkit::read_file(testkit::source_dir() / "tests/fixtures/frame-rate-cases.json"));
+  ASSERT_TRUE(cases);
+  ASSERT_GE((*cases)["rows"].size(), 10u);
+  for (const auto& row : (*cases)["rows"]) {
+    const auto judged = frame_rate::judge(row["times"].get<std::vector<double>>(), row["per_second"].get<double>(),
+                                          row["average"].get<double>(), row["stated"].get<double>());
+    EXPECT_EQ(judged.variable, row["variable"].get<bool>()) << row["what"].get<std::string>();
+  }
+  const std::pair<double, int> standard[] = {{21.834, 24}, {24.2, 24}, {28.8, 30}, {29.97, 30}, {31, 50},
+                                             {57, 60},     {120, 60},  {0, 30},    {NAN, 30}};
+  for (const auto& [average, rate] : standard) EXPECT_EQ(frame_rate::standard_rate(average), rate) << average;
 }
 
 // ---------------------------------------------------------------- real files
@@ -492,6 +523,13 @@ class PreflightFiles : public ::testing::Test {
     // Every frame for the first second, then every fourth: 60 at its fastest, about 30 on average.
     make_media(d / "vfr.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=60:d=3", "-vf", "select='lt(t,1)+not(mod(n,4))'",
                                "-fps_mode", "vfr", "-c:v", "libx264"});
+    // A phone's: 30 a second, each frame up to 1.5 ms off its place, slowing to 24 a second after
+    // 8 s, past the packets read first. 28.9 on average.
+    make_media(d / "phone.mp4", {"-f", "lavfi", "-i",
+                                 "testsrc=s=64x48:r=30:d=10,settb=1/90000,setpts='(if(lt(N,240),N/30,8+(N-240)/24)+"
+                                 "0.0015*sin(N*12.9898))/TB'",
+                                 "-frames:v", "288", "-fps_mode", "passthrough", "-enc_time_base:v", "1/90000",
+                                 "-video_track_timescale", "90000", "-c:v", "libx264"});
     make_media(d / "silent.mp4", {"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=1", "-c:v", "libx264"});
     make_media(d / "tone.wav", {"-f", "lavfi", "-i", "sine=d=1"});
     make_media(d / "cover.mp3",
@@ -536,6 +574,7 @@ TEST_F(PreflightFiles, EachFileGetsItsVerdict) {
       {"matrix.mp4", "", {}, {"no_audio_bit_depth"}},
       {"tagged.mkv", "", {"legacy_rotation_not_applied"}, {"rate_unprovable", "no_audio_bit_depth"}},
       {"vfr.mp4", "", {"vfr_conformed", "no_audio"}, {}},
+      {"phone.mp4", "", {"vfr_conformed", "no_audio"}, {}},
       {"silent.mp4", "", {"no_audio"}, {}},
       {"tone.wav", "", {}, {}},
       {"cover.mp3", "", {"cover_art_ignored"}, {"no_audio_bit_depth"}},
@@ -587,6 +626,14 @@ TEST_F(PreflightFiles, FactsOfRealFiles) {
   v = preflight_path(at("vfr.mp4"), FFPROBE);
   EXPECT_TRUE(v.video->vfr);
   EXPECT_EQ(v.video->r_frame_rate, "60/1");
+
+  // Steady in the packets read, slower later: variable, and worked at a standard rate.
+  v = preflight_path(at("phone.mp4"), FFPROBE);
+  EXPECT_TRUE(v.video->vfr);
+  EXPECT_TRUE(v.video->vfr_known);
+  EXPECT_EQ(v.video->r_frame_rate, "30/1");
+  EXPECT_EQ(v.video->fps_num, 30);
+  EXPECT_EQ(v.video->fps_den, 1);
 
   v = preflight_path(at("tone.wav"), FFPROBE);
   EXPECT_EQ(v.audio->bit_depth, 16);

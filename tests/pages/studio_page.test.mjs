@@ -2633,8 +2633,9 @@ test('the import lays probed files down: videos end to end on V1 after its last 
 
 test('import format adoption: a turned clip makes an upright project; an implausible, zero or NaN rate keeps the project\'s', async () => {
   const rows = [
-    // [probe extras, want [w, h, fpsNum, fpsDen]]
-    [{ rotation: 90 }, [720, 1280, 30000, 1001]],
+    // [probe extras, want [w, h, fpsNum, fpsDen]]; the probe answers the picture as shown.
+    [{ rotation: 90, width: 720, height: 1280 }, [720, 1280, 30000, 1001]],
+    [{ rotation: 270, width: 720, height: 1280 }, [720, 1280, 30000, 1001]],
     [{ rotation: 45 }, [1280, 720, 30000, 1001]],
     [{ fps_plausible: false }, [1280, 720, 30, 1]],
     [{ fps_num: 0 }, [1280, 720, 30, 1]],
@@ -2652,6 +2653,18 @@ test('import format adoption: a turned clip makes an upright project; an implaus
   run(env, "setProjectName('My show', { typed: true })");
   await ingest(env, { '/m/x.mp4': probeRecord() });
   assert.equal(value(env, 'state.project.name'), 'My show');
+});
+
+test('a phone clip held upright, as the native probe answers it, makes an upright project at the standard rate it names', async () => {
+  // Recorded from trimhall_probe_media on a phone's portrait recording (tests/clip_workspace).
+  const recorded = fs.readFileSync(path.join(root, 'tests/fixtures/native-answers/trimhall_probe_media.portrait.json'), 'utf8');
+  const env = await page();
+  assert.deepEqual(await ingest(env, { '/m/portrait.mp4': recorded }), ['portrait.mp4']);
+  const answer = JSON.parse(recorded);
+  assert.ok(answer.height > answer.width && answer.rotation === 90 && answer.vfr === true, 'the recording is of an upright, variable-rate clip');
+  assert.deepEqual(value(env, '[state.project.w, state.project.h, state.project.fpsNum, state.project.fpsDen]'), [32, 128, 30, 1]);
+  // The stage sizes the picture from the same record before the file has played.
+  assert.deepEqual(value(env, 'sourceSize({ el: { videoWidth: 0, videoHeight: 0 } }, Object.values(state.project.assets)[0])'), [32, 128]);
 });
 
 test('import refusals: each file that cannot be read is named once and the rest still land; nothing read, nothing changes', async () => {

@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import test from "node:test";
 
-import { FACT_PACKETS, frameProbeArgs, framesOf } from "../../sidecar/source_frames.mjs";
+import { FACT_PACKETS, frameProbeArgs, framesOf, judgeRate, standardRate } from "../../sidecar/source_frames.mjs";
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "source-frames-"));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -62,4 +62,25 @@ test("hostile packet lines give a bounded half frame", () => {
   const got = framesOf(many);
   assert.ok(Math.abs(got.half_s - 1 / 60) < 1e-9);
   assert.equal(got.variable, false);
+});
+
+// The rule the native side keeps too: every row of the shared cases (the native tests read the
+// same file), and the phone's recording whose slower stretch starts past the packets read.
+test("what counts as variable-rate, by the shared table", () => {
+  const cases = JSON.parse(fs.readFileSync(path.join(import.meta.dirname, "../fixtures/frame-rate-cases.json"), "utf8"));
+  assert.ok(cases.rows.length >= 10);
+  for (const row of cases.rows) {
+    assert.equal(judgeRate(row.times, row.per_second, row.average, row.stated).variable, row.variable, row.what);
+  }
+  const phone = make("phone-late.mp4", "-f", "lavfi", "-i",
+                     "testsrc=s=64x48:r=30:d=10,settb=1/90000,setpts='(if(lt(N,240),N/30,8+(N-240)/24)+0.0015*sin(N*12.9898))/TB'",
+                     "-frames:v", "288", "-c:v", "libx264", "-fps_mode", "passthrough", "-enc_time_base:v", "1/90000",
+                     "-video_track_timescale", "90000");
+  const got = probe(phone);
+  assert.equal(got.variable, true);
+  assert.equal(standardRate(got.average_fps), 30);
+  // A variable-rate picture is worked at the smallest standard rate at or above its average.
+  for (const [average, rate] of [[21.834, 24], [24.2, 24], [28.8, 30], [29.97, 30], [31, 50], [57, 60], [120, 60], [0, 30], [NaN, 30]]) {
+    assert.equal(standardRate(average), rate, `${average}`);
+  }
 });

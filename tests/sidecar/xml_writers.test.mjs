@@ -8,6 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import test from "node:test";
+import { fileURLToPath } from "node:url";
 
 import { timelineXml } from "../../sidecar/premiere_xml.mjs";
 import { srtOf } from "../../sidecar/render_program.mjs";
@@ -88,6 +89,46 @@ test("the multi-camera timeline states the real rate of the sequence and of ever
     for (const [[, inFrame], want] of [[video[0], 600], [video[1], 1800]]) {
       assert.ok(Math.abs(inFrame / real - want) <= 0.5 / real + 1e-9, `${fps}: in point ${inFrame} read as ${inFrame / real} s, not ${want} s`);
     }
+  }
+});
+
+// The whole multi-camera cut, as the job runs it: the edit of two recordings lined up by their
+// sound, then its timeline. The programme and the timeline run at the cameras' own rate: a 29.97
+// recording says 30 and NTSC in the sequence and in every file, never 30 frames a second flat.
+test("the multi-camera cut of recordings states their own rate in its timeline", () => {
+  const sidecar = path.join(path.dirname(fileURLToPath(import.meta.url)), "../../sidecar");
+  for (const [rate, stated] of [["30000/1001", [30, "TRUE"]], ["25", [25, "FALSE"]]]) {
+    const files = ["a", "b"].map((id, i) => {
+      const file = path.join(dir, `cam-${id}-${rate.replace("/", "_")}.mp4`);
+      // One room's noise, the second camera started half a second later.
+      const made = spawnSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc=s=64x48:r=${rate}:d=4`,
+        "-f", "lavfi", "-i", "anoisesrc=d=4.5:c=pink:seed=7:a=0.5,volume='if(lt(mod(t,0.7),0.35),1,0.05)':eval=frame",
+        "-filter_complex", `[1:a]atrim=start=${i * 0.5},asetpts=PTS-STARTPTS[s]`, "-map", "0:v", "-map", "[s]",
+        "-t", "4", "-c:v", "libx264", "-c:a", "aac", file], { encoding: "utf8" });
+      assert.equal(made.status, 0, made.stderr);
+      return file;
+    });
+    const doc = path.join(dir, `program-${stated[0]}.json`);
+    const edit = spawnSync(process.execPath, [path.join(sidecar, "anglecut_edit.mjs"), "--files", files.join(","), "--no-faces", "--out", doc],
+                           { encoding: "utf8", timeout: 300000 });
+    assert.equal(edit.status, 0, edit.stdout + edit.stderr);
+    const timeline = path.join(dir, `timeline-${stated[0]}.xml`);
+    const xml = spawnSync(process.execPath, [path.join(sidecar, "premiere_xml.mjs"), "--doc", doc, "--out", timeline, "--name", "Cut", "--w", "64", "--h", "48"],
+                          { encoding: "utf8", timeout: 300000 });
+    assert.equal(xml.status, 0, xml.stdout + xml.stderr);
+    const read = spawnSync("python3", ["-c", [
+      "import sys, json, xml.etree.ElementTree as E",
+      "r = E.parse(sys.argv[1]).getroot()",
+      "rate = lambda e: [int(e.find('rate/timebase').text), e.find('rate/ntsc').text]",
+      "files = [rate(f) for f in r.iter('file') if f.find('pathurl') is not None]",
+      "print(json.dumps({'sequence': rate(r.find('sequence')), 'format': rate(r.find('sequence/media/video/format/samplecharacteristics')), 'files': files}))",
+    ].join("\n"), timeline], { encoding: "utf8" });
+    assert.equal(read.status, 0, read.stderr);
+    const facts = JSON.parse(read.stdout);
+    assert.deepEqual(facts.sequence, stated, rate);
+    assert.deepEqual(facts.format, stated, rate);
+    assert.ok(facts.files.length >= 1, JSON.stringify(facts));
+    for (const f of facts.files) assert.deepEqual(f, stated, `${rate}: a file's rate`);
   }
 });
 

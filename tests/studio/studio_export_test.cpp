@@ -1017,6 +1017,80 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
   }
 }
 
+// On a variable-rate source the timelines' in points are instants, not frame numbers: each names
+// the very source frame the render shows at the clip's first frame (the one on screen there), for
+// a phone's recording with frames 1/60 s to 1/20 s apart and one with frames scattered around
+// 1/30 s that slows to 1/24 s late on.
+TEST_F(StudioExport, TheTimelinesBesideARenderStartVariableRateClipsOnTheFrameItShows) {
+  constexpr const char* STARTS = R"PY(
+import sys, json, re, xml.etree.ElementTree as ET
+from fractions import Fraction
+root = ET.parse(sys.argv[1]).getroot()
+def seconds(s):
+    m = re.fullmatch(r"(\d+)(?:/(\d+))?s", s)
+    return Fraction(int(m.group(1)), int(m.group(2) or 1))
+frame = seconds(root.find("resources/format").get("frameDuration"))
+fcpxml = [[int(seconds(c.get("offset")) / frame), float(seconds(c.get("start")))]
+          for c in root.find("library/event/project/sequence/spine") if c.tag == "asset-clip"]
+doc = json.load(open(sys.argv[2]))
+video = [t for t in doc["tracks"]["children"] if t["kind"] == "Video"][0]
+otio, at = [], 0
+for c in video["children"]:
+    if c["OTIO_SCHEMA"] == "Clip.2":
+        start = c["source_range"]["start_time"]
+        otio.append([round(at), start["value"] / start["rate"]])
+    at += c["source_range"]["duration"]["value"]
+print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
+)PY";
+  const fs::path check = media.path() / "instants.py";
+  testkit::write_file(check, STARTS);
+  numbered_media::Spec steps;
+  steps.variable = true;
+  steps.seconds = 8;
+  numbered_media::Spec phone;
+  phone.phone = true;
+  phone.seconds = 10;
+  for (const auto& [name, spec] : {std::pair{"steps", steps}, std::pair{"phone", phone}}) {
+    SCOPED_TRACE(name);
+    const auto source = numbered_media::make(media.path() / fmt::format("{}.mp4", name), spec);
+    ASSERT_FALSE(source.frame_s.empty());
+    Json video = Json::array();
+    double t = 0;
+    for (int i = 0; i < 6; ++i) {
+      const double in = 0.137 + 1.173 * i, length = 0.611 + 0.087 * i;
+      video.push_back({{"path", source.file.string()}, {"src_in_s", in}, {"src_out_s", in + length}, {"t0_s", t}});
+      t += length;
+    }
+    const Json edl = {{"w", 128},        {"h", 32},         {"fps", 30},           {"fps_num", 30},
+                      {"fps_den", 1},    {"duration_s", t}, {"video", video},      {"audio_wav", mix_wav(t).string()},
+                      {"source_w", 128}, {"source_h", 32},  {"source_rotation", 0}};
+    auto done = studio_export::export_in(real(), edl.dump(), fmt::format("render {}", name), std::nullopt);
+    ASSERT_TRUE(done) << done.error();
+    const fs::path render = Json::parse(*done)["out"].get<std::string>();
+    EXPECT_EQ(Json::parse(*done)["engine"], "avfoundation");
+    const auto shown = numbered_media::numbers_in(render);
+    auto beside = studio_export::interchange_in(real(), edl.dump(), render.string());
+    ASSERT_TRUE(beside) << beside.error();
+    const Json files = Json::parse(*beside);
+    ASSERT_EQ(files["ok"], true) << *beside;
+    auto read =
+        testkit::run({"python3", check.string(), files["fcpxml"].get<std::string>(), files["otio"].get<std::string>()});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    const Json starts = Json::parse(read.out);
+    for (const char* format : {"fcpxml", "otio"}) {
+      ASSERT_EQ(starts[format].size(), 6u) << read.out;
+      for (const auto& clip : starts[format]) {
+        const auto at = clip[0].get<std::size_t>();
+        ASSERT_LT(at, shown.size());
+        const double instant = clip[1].get<double>();
+        EXPECT_EQ(source.showing_at(instant), shown[at])
+            << format << ": the clip at frame " << at << " starts at " << instant << " s";
+      }
+    }
+    fs::remove(render);
+  }
+}
+
 // A render named as long as an export may be: the timeline files beside it, and the hidden parts
 // they are written through, fit the 255-byte name limit; the stem gives way (whole characters,
 // "é" is two bytes), never the extension.

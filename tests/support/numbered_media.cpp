@@ -29,6 +29,10 @@ constexpr int BITS = 12;
 // apart (60 and 20 frames a second), 80 units for every 40 frames.
 constexpr const char* VARIABLE_PTS = "(floor(N/40)*80+if(lt(mod(N,40),20),mod(N,40),20+(mod(N,40)-20)*3))";
 
+// The phone's: frame N at N/30 s, from frame 240 at 8 s + (N - 240)/24 s, each moved by up to
+// 1.5 ms (a fixed scatter, so the fixture is the same every run).
+constexpr const char* PHONE_PTS = "(if(lt(N,240),N/30,8+(N-240)/24)+0.0015*sin(N*12.9898))/TB";
+
 const char* layout_of(int channels) {
   switch (channels) {
     case 1: return "mono";
@@ -130,6 +134,10 @@ Source make(const fs::path& out, const Spec& spec) {
     const double generated = std::ceil(spec.seconds * 30) + 40;
     picture = fmt::format("nullsrc=s={}x{}:r=60:d={:.4f},{},setpts='{}',trim=end={:.4f}", WIDTH, HEIGHT, generated / 60,
                           number, VARIABLE_PTS, spec.seconds);
+  } else if (spec.phone) {
+    const double frames = 240 + std::ceil(std::max(spec.seconds - 8, 0.0) * 24);
+    picture = fmt::format("nullsrc=s={}x{}:r=30:d={:.4f},{},settb=1/90000,setpts='{}',trim=end={:.4f}", WIDTH, HEIGHT,
+                          frames / 30, number, PHONE_PTS, spec.seconds);
   } else {
     picture = fmt::format("nullsrc=s={}x{}:r={}:d={:.4f},{}", WIDTH, HEIGHT, spec.rate, spec.seconds, number);
   }
@@ -139,6 +147,9 @@ Source make(const fs::path& out, const Spec& spec) {
   if (spec.channels > 0) argv.insert(argv.end(), {"-f", "lavfi", "-i", sound_of(spec)});
   argv.insert(argv.end(), {"-c:v", "libx264", "-crf", "16", "-g", "30", "-pix_fmt", "yuv420p"});
   if (spec.variable) argv.insert(argv.end(), {"-fps_mode", "passthrough", "-video_track_timescale", "600"});
+  if (spec.phone)
+    argv.insert(argv.end(),
+                {"-fps_mode", "passthrough", "-enc_time_base:v", "1/90000", "-video_track_timescale", "90000"});
   if (spec.channels > 0) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "384k"});
   argv.push_back("file:" + out.string());
   const auto r = testkit::run(argv);

@@ -15,6 +15,9 @@ namespace marlow::numbered_media {
 struct Spec {
   std::string rate = "25";  // ffmpeg's rate text: "30000/1001", "24000/1001", "25", "60"
   bool variable = false;    // frames 1/60 s to 1/20 s apart (the rate is then unused)
+  // A phone's recording: 30 frames a second, each up to 1.5 ms off its place, slowing to 24 a
+  // second after 8 s, past the packets a probe reads first (the rate is then unused).
+  bool phone = false;
   double seconds = 4;
   int channels = 2;  // 0 (no sound), 1, 2 or 6 (5.1)
   int sample_rate = 48000;

@@ -204,13 +204,14 @@ function assetFromProbe(path, meta) {
     kind: w > 0 ? 'video' : 'audio', name: MarlowDrop.baseName(path), peaks: null
   };
 }
-// The first video of an import into an empty program gives the project its size (as it is shown,
-// so a turned phone clip makes an upright project) and, when the rate is plausible, its rate.
+// The first video of an import into an empty program gives the project its size and, when the
+// rate is plausible, its rate. The probe answers the picture as it is shown (a phone clip held
+// upright is already tall, its turn applied) and, for a variable-rate clip, the standard rate
+// Marlow works it at.
 function adoptSourceFormat(a) {
   if (!a || a.kind !== 'video' || clipCount() !== 0) return false;
-  var turned = a.rot === 90 || a.rot === 270;
-  state.project.w = turned ? a.h : a.w;
-  state.project.h = turned ? a.w : a.h;
+  state.project.w = a.w;
+  state.project.h = a.h;
   var fps = a.fpsDen > 0 ? a.fpsNum / a.fpsDen : 0;
   if (a.fpsOk && fps > 0 && fps <= 1000) {
     state.project.fpsNum = a.fpsNum;

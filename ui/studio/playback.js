@@ -497,10 +497,8 @@ function sourceSize(rec, a) {
   var vw = rec.el.videoWidth > 0 ? rec.el.videoWidth : 0;
   var vh = rec.el.videoHeight > 0 ? rec.el.videoHeight : 0;
   if (vw && vh) return [vw, vh];
-  var turned = a && (a.rot === 90 || a.rot === 270);
-  vw = a && a.w > 0 ? a.w : 0;
-  vh = a && a.h > 0 ? a.h : 0;
-  return turned ? [vh, vw] : [vw, vh];
+  // The file's record holds the picture as shown, its turn applied.
+  return [a && a.w > 0 ? a.w : 0, a && a.h > 0 ? a.h : 0];
 }
 function stageWaitingOn() { return Object.keys(stageWaiting); }
 function stageUnwait(id) {

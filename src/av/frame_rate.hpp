@@ -1,0 +1,65 @@
+// What counts as a variable-rate picture, and the rate Marlow works at for one: one rule for the
+// preflight (ffprobe's packets), the native renderer's probe (the demuxer's packets) and, through
+// shared/frame-rate.json (whose numbers these are; tests/media/ingest_preflight_test.cpp holds the two
+// equal), the ffmpeg scripts. Pure: no I/O.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace marlow::frame_rate {
+
+inline constexpr std::size_t FIRST_PACKETS = 240;
+inline constexpr std::size_t REORDERED = 16;
+inline constexpr double LONG_FRAME = 1.2;
+inline constexpr std::ptrdiff_t LONG_FRAMES_ALLOWED = 1;
+inline constexpr double AVERAGE_DEPARTS = 0.02;
+inline constexpr std::array<int, 5> STANDARD_RATES{24, 25, 30, 50, 60};
+inline constexpr int UNKNOWN_RATE = 30;
+
+struct Judgement {
+  bool variable = false;
+  double shortest = 0;  // the shortest frame between two presentation times, in the times' unit; 0 when none
+};
+
+// `times`: the presentation times of the first packets read (at most FIRST_PACKETS of them, in
+// any order), `per_second` of their units to a second; `average_fps` the stream's average rate and
+// `stated_fps` its stated one (0 or less when unknown).
+inline Judgement judge(std::vector<double> times, double per_second, double average_fps, double stated_fps) {
+  Judgement j;
+  std::erase_if(times, [](double t) { return !std::isfinite(t); });
+  std::sort(times.begin(), times.end());
+  // Read in decode order, the last packets read may be shown after frames not read yet (frames
+  // reordered): past the file's end no frame is missing, else the latest few times are left out.
+  if (times.size() >= FIRST_PACKETS) times.resize(times.size() - REORDERED);
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < times.size(); ++i)
+    if (times[i] > times[i - 1]) gaps.push_back(times[i] - times[i - 1]);
+  double usual_fps = std::isfinite(stated_fps) && stated_fps > 0 ? stated_fps : 0;
+  if (!gaps.empty()) {
+    j.shortest = *std::min_element(gaps.begin(), gaps.end());
+    const auto long_ones =
+        std::count_if(gaps.begin(), gaps.end(), [&](double g) { return g > LONG_FRAME * j.shortest; });
+    j.variable = long_ones > LONG_FRAMES_ALLOWED;
+    // The rate over the packets read: a time base's rounding and a phone's scatter even out.
+    const double span = times.back() - times.front();
+    usual_fps = std::isfinite(per_second) && per_second > 0 ? static_cast<double>(gaps.size()) * per_second / span : 0;
+  }
+  if (!j.variable && std::isfinite(average_fps) && average_fps > 0 && std::isfinite(usual_fps) && usual_fps > 0)
+    j.variable = std::fabs(average_fps - usual_fps) / std::max(average_fps, usual_fps) > AVERAGE_DEPARTS;
+  return j;
+}
+
+// The rate a variable-rate picture is worked at: the smallest standard rate at or above its
+// average (less the tolerance), so no stretch of it loses frames; the largest above them all.
+inline int standard_rate(double average_fps) {
+  if (!std::isfinite(average_fps) || !(average_fps > 0)) return UNKNOWN_RATE;
+  for (const int r : STANDARD_RATES)
+    if (r >= average_fps * (1 - AVERAGE_DEPARTS)) return r;
+  return STANDARD_RATES.back();
+}
+
+}  // namespace marlow::frame_rate
