@@ -161,11 +161,15 @@ export function shotsPass(threshold) {
     return out;
   };
 
+  // A frame around i whose middle jumped in brightness (a flash on or off) changed its middle
+  // for the light alone, and is not weighed against it.
+  const lit = (j) => lum.length === scores.length && j > 0 && Math.abs(lum[j] - lum[j - 1]) >= FLASH_RISE * 10;
   const changesTheMiddle = (i) => {
     if (!Number.isFinite(inner[i])) return true;
     let around = 0;
-    for (let j = i - 1; j >= 0 && times[i] - times[j] <= AROUND_S; j--) around = Math.max(around, inner[j] || 0);
-    for (let j = i + 2; j < inner.length && times[j] - times[i] <= AROUND_S; j++) around = Math.max(around, inner[j] || 0);
+    for (let j = i - 1; j >= 0 && times[i] - times[j] <= AROUND_S; j--) if (!lit(j)) around = Math.max(around, inner[j] || 0);
+    for (let j = i + 2; j < inner.length && times[j] - times[i] <= AROUND_S; j++)
+      if (!lit(j)) around = Math.max(around, inner[j] || 0);
     return inner[i] > INNER_BY * around;
   };
 

@@ -290,6 +290,49 @@ struct StudioExport : ::testing::Test {
                       {"-f", "lavfi", "-i", "sine=f=997:d=" + std::to_string(seconds), "-af",
                        "volume=" + std::to_string(volume_db) + "dB", "-ac", "2", "-c:a", "pcm_s16le"});
   }
+  // Six clips of `source` back to back, their in points where the page puts them (whole
+  // milliseconds), rendered natively at `fps_num`/`fps_den`; the timelines beside the render are read
+  // by the script `check` (their clips' first output frames and in points, as JSON). Returns the
+  // source number of every frame the render shows and the script's answer.
+  std::pair<std::vector<int>, Json> timelines_beside_render(const numbered_media::Source& source, int fps_num,
+                                                            int fps_den, const fs::path& check,
+                                                            const std::string& name) {
+    Json video = Json::array();
+    double t = 0;
+    for (int i = 0; i < 6; ++i) {
+      const double in = 0.137 + 1.173 * i, length = 0.611 + 0.087 * i;
+      video.push_back({{"path", source.file.string()}, {"src_in_s", in}, {"src_out_s", in + length}, {"t0_s", t}});
+      t += length;
+    }
+    const Json edl = {{"w", 128},
+                      {"h", 32},
+                      {"fps", static_cast<double>(fps_num) / fps_den},
+                      {"fps_num", fps_num},
+                      {"fps_den", fps_den},
+                      {"duration_s", t},
+                      {"video", video},
+                      {"audio_wav", mix_wav(t).string()},
+                      {"source_w", 128},
+                      {"source_h", 32},
+                      {"source_rotation", 0}};
+    auto done = studio_export::export_in(real(), edl.dump(), fmt::format("render {}", name), std::nullopt);
+    EXPECT_TRUE(done) << done.error();
+    if (!done) return {};
+    const fs::path render = Json::parse(*done)["out"].get<std::string>();
+    EXPECT_EQ(Json::parse(*done)["engine"], "avfoundation");
+    auto shown = numbered_media::numbers_in(render);
+    auto beside = studio_export::interchange_in(real(), edl.dump(), render.string());
+    EXPECT_TRUE(beside) << beside.error();
+    fs::remove(render);
+    if (!beside) return {};
+    const Json files = Json::parse(*beside);
+    EXPECT_EQ(files["ok"], true) << *beside;
+    auto read =
+        testkit::run({"python3", check.string(), files["fcpxml"].get<std::string>(), files["otio"].get<std::string>()});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    if (read.exit_code != 0) return {};
+    return {std::move(shown), Json::parse(read.out)};
+  }
   std::vector<std::string> temp_leftovers() const {
     auto tmp = core::private_temp_dir();
     std::vector<std::string> left;
@@ -972,39 +1015,8 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
     spec.seconds = 8;
     const auto source = numbered_media::make(media.path() / fmt::format("numbered-{}.mp4", rate.num), spec);
     ASSERT_FALSE(source.frame_s.empty());
-    // Six clips back to back, their in points where the page puts them: whole milliseconds.
-    Json video = Json::array();
-    double t = 0;
-    for (int i = 0; i < 6; ++i) {
-      const double in = 0.137 + 1.173 * i, length = 0.611 + 0.087 * i;
-      video.push_back({{"path", source.file.string()}, {"src_in_s", in}, {"src_out_s", in + length}, {"t0_s", t}});
-      t += length;
-    }
-    const double fps = static_cast<double>(rate.num) / rate.den;
-    const Json edl = {{"w", 128},
-                      {"h", 32},
-                      {"fps", fps},
-                      {"fps_num", rate.num},
-                      {"fps_den", rate.den},
-                      {"duration_s", t},
-                      {"video", video},
-                      {"audio_wav", mix_wav(t).string()},
-                      {"source_w", 128},
-                      {"source_h", 32},
-                      {"source_rotation", 0}};
-    auto done = studio_export::export_in(real(), edl.dump(), fmt::format("render {}", rate.num), std::nullopt);
-    ASSERT_TRUE(done) << done.error();
-    const fs::path render = Json::parse(*done)["out"].get<std::string>();
-    EXPECT_EQ(Json::parse(*done)["engine"], "avfoundation");
-    const auto shown = numbered_media::numbers_in(render);
-    auto beside = studio_export::interchange_in(real(), edl.dump(), render.string());
-    ASSERT_TRUE(beside) << beside.error();
-    const Json files = Json::parse(*beside);
-    ASSERT_EQ(files["ok"], true) << *beside;
-    auto read =
-        testkit::run({"python3", check.string(), files["fcpxml"].get<std::string>(), files["otio"].get<std::string>()});
-    ASSERT_EQ(read.exit_code, 0) << read.err;
-    const Json starts = Json::parse(read.out);
+    const auto [shown, starts] = timelines_beside_render(source, rate.num, rate.den, check, std::to_string(rate.num));
+    ASSERT_FALSE(starts.is_null());
     for (const char* format : {"fcpxml", "otio"}) {
       ASSERT_EQ(starts[format].size(), 6u) << read.out;
       for (const auto& clip : starts[format]) {
@@ -1013,7 +1025,6 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
         EXPECT_EQ(clip[1].get<long>(), shown[at]) << format << ": the clip at frame " << at;
       }
     }
-    fs::remove(render);
   }
 }
 
@@ -1054,29 +1065,8 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
     SCOPED_TRACE(name);
     const auto source = numbered_media::make(media.path() / fmt::format("{}.mp4", name), spec);
     ASSERT_FALSE(source.frame_s.empty());
-    Json video = Json::array();
-    double t = 0;
-    for (int i = 0; i < 6; ++i) {
-      const double in = 0.137 + 1.173 * i, length = 0.611 + 0.087 * i;
-      video.push_back({{"path", source.file.string()}, {"src_in_s", in}, {"src_out_s", in + length}, {"t0_s", t}});
-      t += length;
-    }
-    const Json edl = {{"w", 128},        {"h", 32},         {"fps", 30},           {"fps_num", 30},
-                      {"fps_den", 1},    {"duration_s", t}, {"video", video},      {"audio_wav", mix_wav(t).string()},
-                      {"source_w", 128}, {"source_h", 32},  {"source_rotation", 0}};
-    auto done = studio_export::export_in(real(), edl.dump(), fmt::format("render {}", name), std::nullopt);
-    ASSERT_TRUE(done) << done.error();
-    const fs::path render = Json::parse(*done)["out"].get<std::string>();
-    EXPECT_EQ(Json::parse(*done)["engine"], "avfoundation");
-    const auto shown = numbered_media::numbers_in(render);
-    auto beside = studio_export::interchange_in(real(), edl.dump(), render.string());
-    ASSERT_TRUE(beside) << beside.error();
-    const Json files = Json::parse(*beside);
-    ASSERT_EQ(files["ok"], true) << *beside;
-    auto read =
-        testkit::run({"python3", check.string(), files["fcpxml"].get<std::string>(), files["otio"].get<std::string>()});
-    ASSERT_EQ(read.exit_code, 0) << read.err;
-    const Json starts = Json::parse(read.out);
+    const auto [shown, starts] = timelines_beside_render(source, 30, 1, check, name);
+    ASSERT_FALSE(starts.is_null());
     for (const char* format : {"fcpxml", "otio"}) {
       ASSERT_EQ(starts[format].size(), 6u) << read.out;
       for (const auto& clip : starts[format]) {
@@ -1087,7 +1077,6 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
             << format << ": the clip at frame " << at << " starts at " << instant << " s";
       }
     }
-    fs::remove(render);
   }
 }
 
