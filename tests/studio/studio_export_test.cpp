@@ -1018,7 +1018,7 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
     const auto [shown, starts] = timelines_beside_render(source, rate.num, rate.den, check, std::to_string(rate.num));
     ASSERT_FALSE(starts.is_null());
     for (const char* format : {"fcpxml", "otio"}) {
-      ASSERT_EQ(starts[format].size(), 6u) << read.out;
+      ASSERT_EQ(starts[format].size(), 6u) << starts.dump();
       for (const auto& clip : starts[format]) {
         const auto at = clip[0].get<std::size_t>();
         ASSERT_LT(at, shown.size());
@@ -1068,7 +1068,7 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
     const auto [shown, starts] = timelines_beside_render(source, 30, 1, check, name);
     ASSERT_FALSE(starts.is_null());
     for (const char* format : {"fcpxml", "otio"}) {
-      ASSERT_EQ(starts[format].size(), 6u) << read.out;
+      ASSERT_EQ(starts[format].size(), 6u) << starts.dump();
       for (const auto& clip : starts[format]) {
         const auto at = clip[0].get<std::size_t>();
         ASSERT_LT(at, shown.size());
