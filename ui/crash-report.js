@@ -48,10 +48,12 @@
   // no more than a native one: each rule is one left-to-right pass over the text's Unicode scalar
   // values (a lone surrogate reads as U+FFFD), a later rule sees the markers of the earlier ones.
   // The person's home folder first; then credentials (an Authorization value of any scheme, bearer
-  // tokens, web tokens), e-mail addresses, file-bearing addresses, a loopback listener's port and
-  // secret, the query and fragment of any address, secret-named key=value pairs, every absolute,
-  // percent-encoded or home-relative path with its folders, file names, and last the login name.
-  // A marker an earlier rule (or an earlier redaction) left is never taken for a value.
+  // tokens, web tokens, the user and password of an address of any scheme), e-mail addresses (the
+  // at sign also percent-encoded), file-bearing addresses, a loopback listener's port and secret,
+  // the query and fragment of any address, secret-named key=value pairs (a quoted value to its
+  // closing quote), every absolute, percent-encoded, JSON-escaped or home-relative path with its
+  // folders, file names, and last the login name. A marker an earlier rule (or an earlier
+  // redaction) left is never taken for a value.
 
   function inSet(c, set) { return set.indexOf(c) !== -1; }
   function codesOf(text) {
@@ -144,6 +146,19 @@
     return false;
   }
   function blanks(s, from) { var p = from; while (p < s.length && (s[p] === 32 || s[p] === 9)) p++; return p - from; }
+  // Where a value opened by the quote `q` ends: at its closing quote (one after a backslash is
+  // part of the value), else at the line's end.
+  function quotedEnd(s, p, q) {
+    var k = p;
+    while (k < s.length && s[k] !== q && s[k] !== 10 && s[k] !== 13) k += s[k] === 92 ? 2 : 1;
+    return Math.min(k, s.length);
+  }
+  // The schemes of an Authorization value, whose name stays; any other first word is the secret.
+  var AUTH_SCHEMES = ['basic', 'bearer', 'digest', 'negotiate', 'ntlm', 'token', 'dpop', 'hoba', 'mutual', 'vapid'];
+  function authScheme(s, at, len) {
+    for (var k = 0; k < AUTH_SCHEMES.length; k++) if (AUTH_SCHEMES[k].length === len && startsWith(s, at, AUTH_SCHEMES[k])) return true;
+    return false;
+  }
 
   function authorization(s, i) {
     if (i > 0 && wordChar(s[i - 1])) return miss(i);
@@ -154,13 +169,17 @@
     if (!atIs(s, p, ':') && !atIs(s, p, '=')) return miss(i);
     p++;
     p += blanks(s, p);
-    if (quoteAt(s, p)) p++;
+    var q = quoteAt(s, p) ? s[p++] : 0;
     var scheme = run(s, p, asciiLetter);
+    var t = 0;
     if (scheme > 0 && atIs(s, p + scheme, ' ')) {
       var gap = blanks(s, p + scheme);
-      if (run(s, p + scheme + gap, tokenChar) > 0) p += scheme + gap;
+      var next = run(s, p + scheme + gap, tokenChar);
+      if (next > 0 && authScheme(s, p, scheme)) p += scheme + gap;
+      else if (next > 0 && !q) t = scheme + gap + next;
     }
-    var t = run(s, p, tokenChar);
+    if (q) t = quotedEnd(s, p, q) - p;
+    else if (t === 0) t = run(s, p, tokenChar);
     if (t === 0 || markerAt(s, p)) return miss(i);
     return hit(p + t, p - i);
   }
@@ -185,13 +204,15 @@
     if (b < 1 || !atIs(s, p + 1 + b, '.')) return miss(i);
     return hit(p + 2 + b + run(s, p + 2 + b, base64urlChar));
   }
+  // "%40", an at sign written percent-encoded.
+  function encodedAt(s, at) { return atIs(s, at, '%') && atIs(s, at + 1, '4') && atIs(s, at + 2, '0'); }
   function email(s, i) {
     if (i > 0 && localPartChar(s[i - 1])) return miss(i);
-    var a = run(s, i, localPartChar);
-    if (a === 0) return miss(i);
-    var q = i + a;
-    if (!atIs(s, q, '@')) return missAt(q);
-    var start = q + 1;
+    var q = i;
+    while (q < s.length && localPartChar(s[q]) && !encodedAt(s, q)) q++;
+    if (q === i) return miss(i);
+    if (!atIs(s, q, '@') && !encodedAt(s, q)) return missAt(q);
+    var start = q + (atIs(s, q, '@') ? 1 : 3);
     var j = run(s, start, domainChar);  // then the 1-based place of the last letter or digit
     while (j > 0 && !asciiAlnum(s[start + j - 1])) j--;
     if (j === 0) return missAt(q);
@@ -199,6 +220,18 @@
     while (k < j && asciiLetter(s[start + j - 1 - k])) k++;
     if (k >= 2 && j - k >= 2 && s[start + (j - k) - 1] === 46) return hit(start + j);
     return missAt(q);
+  }
+  // The user (and password) before the host of an address of any scheme ("ftp://bob:pw@host/").
+  var USERINFO_STOP = sym('/?#@"\'<>');
+  function urlCredentials(s, i) {
+    if (i > 0 && (wordChar(s[i - 1]) || inSet(s[i - 1], SCHEME_EXTRA))) return miss(i);
+    var scheme = run(s, i, schemeChar);
+    if (scheme === 0 || !asciiLetter(s[i]) || !atIs(s, i + scheme, ':') || !atIs(s, i + scheme + 1, '/') ||
+        !atIs(s, i + scheme + 2, '/')) return missAt(i + (scheme > 0 ? scheme : 1));
+    var p = i + scheme + 3;
+    var u = run(s, p, function (c) { return !separator(c) && !inSet(c, USERINFO_STOP); });
+    if (u === 0 || !atIs(s, p + u, '@') || markerAt(s, p)) return missAt(p + u);
+    return hit(p + u, p - i);
   }
   function urlPath(s, i) {
     if (i > 0 && wordChar(s[i - 1])) return miss(i);
@@ -252,6 +285,18 @@
     for (var k = i; k + 2 < i + r; k++) if (encodedSlash(s, k) && ++slashes === 2 && run(s, i + 3, segmentChar) > 0) return hit(i + r);
     return missAt(i + (r > 3 ? r : 3));
   }
+  // An absolute path whose solidi are escaped as a JSON text writes them ("\\/home\\/ana\\/Show"),
+  // with at least one folder.
+  function escapedSlash(s, at) { return at >= 0 && s[at] === 92 && atIs(s, at + 1, '/'); }
+  function escapedPath(s, i) {
+    if (!escapedSlash(s, i) || escapedSlash(s, i - 2) || (i > 0 && wordChar(s[i - 1]))) return miss(i);
+    var r = run(s, i, pathChar);
+    var slashes = 0;
+    for (var k = i; k + 1 < i + r; k++) {
+      if (escapedSlash(s, k) && ++slashes === 2 && run(s, i + 2, segmentChar) > 0) return hit(pastSpacedFolders(s, i + r));
+    }
+    return missAt(i + (r > 2 ? r : 2));
+  }
   // An address of any scheme whose run holds a "?" or a "#": what follows that character goes.
   function webQuery(s, i) {
     if (i > 0 && (wordChar(s[i - 1]) || inSet(s[i - 1], SCHEME_EXTRA))) return miss(i);
@@ -265,7 +310,7 @@
   }
   var SECRET_WHOLE = ['apikey', 'sessionid', 'session_id', 'passphrase', 'client_secret'];
   var SECRET_LAST = ['token', 'secret', 'password', 'passwd', 'pwd', 'pass', 'key', 'signature', 'sig', 'credential',
-    'credentials', 'auth', 'cookie', 'otp'];
+    'credentials', 'auth', 'cookie', 'otp', 'bearer'];
   // The last part of a key, split at low lines, hyphens and where a capital follows a small letter
   // or a digit ("accessToken"), or the whole key, names a secret.
   function secretKey(s, from, len) {
@@ -292,8 +337,9 @@
     if (atIs(s, p, ':') && atIs(s, p + 1, ':')) return missAt(i + k);  // a scope, "session_key::load"
     p++;
     p += blanks(s, p);
-    if (quoteAt(s, p)) p++;
-    var v = run(s, p, valueChar);
+    var q = quoteAt(s, p) ? s[p++] : 0;
+    // A quoted value ends at its closing quote, spaces and all.
+    var v = q ? quotedEnd(s, p, q) - p : run(s, p, valueChar);
     // A marker an earlier rule left ("<jwt>", "<email>") is no value to hide.
     if (v === 0 || markerAt(s, p)) return missAt(i + k);
     return hit(p + v, p - i);
@@ -424,9 +470,9 @@
   }
   var RULES = [
     [authorization, sym('<redacted>')], [bearer, sym('Bearer <redacted>')], [jwt, sym('<jwt>')],
-    [email, sym('<email>')], [urlPath, sym('<path>')], [loopbackPort, sym('<port>')],
+    [urlCredentials, sym('<redacted>')], [email, sym('<email>')], [urlPath, sym('<path>')], [loopbackPort, sym('<port>')],
     [loopbackSecret, sym('<secret>')], [webQuery, sym('<query>')], [secretPair, sym('<redacted>')],
-    [encodedPath, sym('<path>')], [systemPath, sym('<path>')], [posixPath, sym('<path>')],
+    [encodedPath, sym('<path>')], [escapedPath, sym('<path>')], [systemPath, sym('<path>')], [posixPath, sym('<path>')],
     [homePath, sym('<path>')], [namedFile, sym('<file>')], [bareFile, sym('<file>')]
   ];
 

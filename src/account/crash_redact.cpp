@@ -103,9 +103,26 @@ std::size_t blanks(const Chars& s, std::size_t from) {
   return p - from;
 }
 
+// Where a value opened by the quote `q` ends: at its closing quote (one after a backslash is part
+// of the value), else at the line's end.
+std::size_t quoted_end(const Chars& s, std::size_t p, char32_t q) {
+  std::size_t k = p;
+  while (k < s.size() && s[k] != q && s[k] != '\n' && s[k] != '\r') k += s[k] == '\\' ? 2 : 1;
+  return std::min(k, s.size());
+}
+
+// The schemes of an Authorization value, whose name stays; any other first word is the secret.
+bool auth_scheme(const Chars& s, std::size_t at, std::size_t len) {
+  static constexpr std::string_view SCHEMES[] = {"basic", "bearer", "digest", "negotiate", "ntlm",
+                                                 "token", "dpop",   "hoba",   "mutual",    "vapid"};
+  for (std::string_view w : SCHEMES)
+    if (w.size() == len && starts_with(s, at, w)) return true;
+  return false;
+}
+
 // The value of an Authorization (or Proxy-Authorization) header or field, whatever its scheme
-// (Basic carries the password itself): the name, the colon or equals sign and the scheme word
-// stay.
+// (Basic carries the password itself): the name, the colon or equals sign and a known scheme word
+// stay; a quoted value goes to its closing quote.
 Step authorization(const Chars& s, std::size_t i) {
   if (i > 0 && word_char(s[i - 1])) return miss(i);
   if (!starts_with(s, i, "authorization")) return miss(i);
@@ -115,13 +132,17 @@ Step authorization(const Chars& s, std::size_t i) {
   if (!at_is(s, p, ':') && !at_is(s, p, '=')) return miss(i);
   ++p;
   p += blanks(s, p);
-  if (at_is(s, p, '"') || at_is(s, p, '\'')) ++p;
+  const char32_t q = at_is(s, p, '"') || at_is(s, p, '\'') ? s[p++] : 0;
   const std::size_t scheme = run(s, p, ascii_letter);
+  std::size_t t = 0;
   if (scheme > 0 && at_is(s, p + scheme, ' ')) {
     const std::size_t gap = blanks(s, p + scheme);
-    if (run(s, p + scheme + gap, token_char) > 0) p += scheme + gap;
+    const std::size_t next = run(s, p + scheme + gap, token_char);
+    if (next > 0 && auth_scheme(s, p, scheme)) p += scheme + gap;
+    else if (next > 0 && q == 0) t = scheme + gap + next;
   }
-  const std::size_t t = run(s, p, token_char);
+  if (q != 0) t = quoted_end(s, p, q) - p;
+  else if (t == 0) t = run(s, p, token_char);
   if (t == 0 || marker_at(s, p)) return miss(i);
   return match_keeping(p + t, p - i);
 }
@@ -151,13 +172,18 @@ Step jwt(const Chars& s, std::size_t i) {
   return match(p + 2 + b + c);
 }
 
+// "%40", an at sign written percent-encoded.
+bool encoded_at(const Chars& s, std::size_t at) {
+  return at_is(s, at, '%') && at_is(s, at + 1, '4') && at_is(s, at + 2, '0');
+}
+
 Step email(const Chars& s, std::size_t i) {
   if (i > 0 && local_part_char(s[i - 1])) return miss(i);
-  const std::size_t a = run(s, i, local_part_char);
-  if (a == 0) return miss(i);
-  const std::size_t q = i + a;
-  if (!at_is(s, q, '@')) return miss_at(q);
-  const std::size_t start = q + 1;
+  std::size_t q = i;
+  while (q < s.size() && local_part_char(s[q]) && !encoded_at(s, q)) ++q;
+  if (q == i) return miss(i);
+  if (!at_is(s, q, '@') && !encoded_at(s, q)) return miss_at(q);
+  const std::size_t start = q + (at_is(s, q, '@') ? 1 : 3);
   const std::size_t d = run(s, start, domain_char);
   std::size_t j = d;  // 1-based place of the last letter or digit
   while (j > 0 && !ascii_alnum(s[start + j - 1])) --j;
@@ -166,6 +192,31 @@ Step email(const Chars& s, std::size_t i) {
   while (k < j && ascii_letter(s[start + j - 1 - k])) ++k;
   if (k >= 2 && j - k >= 2 && s[start + (j - k) - 1] == '.') return match(start + j);
   return miss_at(q);
+}
+
+bool scheme_char(char32_t c) { return ascii_alnum(c) || one_of(c, U"+-."); }
+
+// The length of the scheme of an address ("https", a custom one) at `i` followed by "://", or 0.
+std::size_t address_scheme(const Chars& s, std::size_t i) {
+  const std::size_t scheme = run(s, i, scheme_char);
+  if (scheme == 0 || !ascii_letter(s[i]) || !at_is(s, i + scheme, ':') || !at_is(s, i + scheme + 1, '/') ||
+      !at_is(s, i + scheme + 2, '/'))
+    return 0;
+  return scheme;
+}
+
+// The user (and password) before the host of an address of any scheme ("ftp://bob:pw@host/").
+Step url_credentials(const Chars& s, std::size_t i) {
+  if (i > 0 && (word_char(s[i - 1]) || one_of(s[i - 1], U"+-."))) return miss(i);
+  const std::size_t scheme = address_scheme(s, i);
+  if (scheme == 0) {
+    const std::size_t r = run(s, i, scheme_char);
+    return miss_at(i + (r > 0 ? r : 1));
+  }
+  const std::size_t p = i + scheme + 3;
+  const std::size_t u = run(s, p, [](char32_t c) { return !separator(c) && !one_of(c, U"/?#@\"'<>"); });
+  if (u == 0 || !at_is(s, p + u, '@') || marker_at(s, p)) return miss_at(p + u);
+  return match_keeping(p + u, p - i);
 }
 
 Step url_path(const Chars& s, std::size_t i) {
@@ -248,7 +299,7 @@ bool secret_key(const Chars& s, std::size_t from, std::size_t len) {
   static constexpr std::string_view WHOLE[] = {"apikey", "sessionid", "session_id", "passphrase", "client_secret"};
   static constexpr std::string_view LAST[] = {"token",       "secret", "password",  "passwd", "pwd",
                                               "pass",        "key",    "signature", "sig",    "credential",
-                                              "credentials", "auth",   "cookie",    "otp"};
+                                              "credentials", "auth",   "cookie",    "otp",    "bearer"};
   for (std::string_view w : WHOLE)
     if (w.size() == len && starts_with(s, from, w)) return true;
   // Split at low lines, hyphens and where a capital follows a small letter or a digit
@@ -281,8 +332,9 @@ Step secret_pair(const Chars& s, std::size_t i) {
   if (at_is(s, p, ':') && at_is(s, p + 1, ':')) return miss_at(i + k);  // a C++ scope, "session_key::load"
   ++p;
   p += blanks(s, p);
-  if (at_is(s, p, '"') || at_is(s, p, '\'')) ++p;
-  const std::size_t v = run(s, p, value_char);
+  const char32_t q = at_is(s, p, '"') || at_is(s, p, '\'') ? s[p++] : 0;
+  // A quoted value ends at its closing quote, spaces and all.
+  const std::size_t v = q != 0 ? quoted_end(s, p, q) - p : run(s, p, value_char);
   // A marker an earlier rule left ("<jwt>", "<email>") is no value to hide.
   if (v == 0 || marker_at(s, p)) return miss_at(i + k);
   return match_keeping(p + v, p - i);
@@ -309,6 +361,18 @@ std::size_t past_spaced_folders(const Chars& s, std::size_t e) {
     p = w + r;
   }
   return end;
+}
+
+// An absolute path whose solidi are escaped as a JSON text writes them ("\\/home\\/ana\\/Show"),
+// with at least one folder.
+Step escaped_path(const Chars& s, std::size_t i) {
+  const auto slash = [&](std::size_t at) { return at_is(s, at, '\\') && at_is(s, at + 1, '/'); };
+  if (!slash(i) || (i >= 2 && slash(i - 2)) || (i > 0 && word_char(s[i - 1]))) return miss(i);
+  const std::size_t r = run(s, i, path_char);
+  int slashes = 0;
+  for (std::size_t k = i; k + 1 < i + r; ++k)
+    if (slash(k) && ++slashes == 2 && run(s, i + 2, segment_char) > 0) return match(past_spaced_folders(s, i + r));
+  return miss_at(i + (r > 2 ? r : 2));
 }
 
 constexpr std::array<std::string_view, 17> SYSTEM_FOLDERS = {
@@ -474,6 +538,7 @@ std::string redact(std::string_view text, const Person& person) {
       {authorization, U"<redacted>"},
       {bearer, U"Bearer <redacted>"},
       {jwt, U"<jwt>"},
+      {url_credentials, U"<redacted>"},
       {email, U"<email>"},
       {url_path, U"<path>"},
       {loopback_port, U"<port>"},
@@ -481,6 +546,7 @@ std::string redact(std::string_view text, const Person& person) {
       {web_query, U"<query>"},
       {secret_pair, U"<redacted>"},
       {encoded_path, U"<path>"},
+      {escaped_path, U"<path>"},
       {system_path, U"<path>"},
       {posix_path, U"<path>"},
       {home_path, U"<path>"},

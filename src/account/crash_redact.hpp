@@ -3,12 +3,14 @@
 // or credentials before they are stored. The rules run in turn, each one left-to-right pass over
 // the text as Unicode scalar values (invalid UTF-8 is read as U+FFFD first); a later rule sees the
 // markers of the earlier ones. The person's home folder goes first; then credentials (the value
-// of an Authorization header, bearer tokens, web tokens), e-mail addresses, file-bearing URLs,
-// a loopback listener's port and the secret in its first path segment, the query and fragment
-// of any address (signed links and sign-in answers carry their secrets there), the value of a
-// secret-named pair ("api_key=", "accessToken:"), every absolute, percent-encoded or
-// home-relative ("~/", "~alice/") path with its folders (also folder names holding spaces), file
-// names, and last the login name. A marker already in the text is never taken for a value.
+// of an Authorization header, bearer tokens, web tokens, the user and password of an address of
+// any scheme), e-mail addresses (the at sign also as "%40"), file-bearing URLs, a loopback
+// listener's port and the secret in its first path segment, the query and fragment of any address
+// (signed links and sign-in answers carry their secrets there), the value of a secret-named pair
+// ("api_key=", "accessToken:", a quoted value to its closing quote), every absolute,
+// percent-encoded, JSON-escaped ("\/home\/ana") or home-relative ("~/", "~alice/") path with its
+// folders (also folder names holding spaces), file names, and last the login name. A marker
+// already in the text is never taken for a value.
 #pragma once
 
 #include <cstddef>

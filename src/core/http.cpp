@@ -255,7 +255,7 @@ std::chrono::milliseconds SizedLimit::for_size(std::optional<std::uint64_t> stat
   const std::int64_t base_ms = std::clamp<std::int64_t>(base.count(), 0, CEILING_MS);
   const std::int64_t extra_ms =
       extra_s >= static_cast<std::uint64_t>(CEILING_MS) / 1000 ? CEILING_MS : static_cast<std::int64_t>(extra_s) * 1000;
-  return std::chrono::milliseconds(std::min(CEILING_MS, base_ms + extra_ms));
+  return std::min(most, std::chrono::milliseconds(std::min(CEILING_MS, base_ms + extra_ms)));
 }
 
 bool public_ip_address(std::string_view ip) {

@@ -30,18 +30,22 @@ inline constexpr std::chrono::milliseconds DEFAULT_HEAD_WAIT{60000};
 inline constexpr std::chrono::milliseconds DEFAULT_STALL_LIMIT{60000};
 
 // A limit on a whole transfer that grows with the size its answer states: `base`, plus a second
-// for every `bytes_per_second` bytes the head states (`base` alone when it states none).
+// for every `bytes_per_second` bytes the head states (`base` alone when it states none), never
+// more than `most`.
 struct SizedLimit {
   std::chrono::milliseconds base{0};
   std::uint64_t bytes_per_second = 1;
+  std::chrono::milliseconds most = std::chrono::milliseconds::max();
   // The limit for a stated size; saturates far beyond any real transfer.
   std::chrono::milliseconds for_size(std::optional<std::uint64_t> stated) const;
 };
 
 // The whole-transfer limit of a fetch the page asked for: two minutes, and a second more for
-// every 64 KiB the answer states (a 1 GiB source may take about 4.6 hours on a slow line).
+// every 64 KiB the answer states, an hour at most whatever size it states (a 1 GiB source needs
+// some 2.4 Mbit/s), so a trickling peer that states a huge size cannot keep a lane for hours.
 inline constexpr std::chrono::milliseconds PAGE_TRANSFER_BASE{120000};
 inline constexpr std::uint64_t PAGE_TRANSFER_RATE = 65536;
+inline constexpr std::chrono::milliseconds PAGE_TRANSFER_MOST{3600000};
 // The slowest a fetch the page asked for may go: 8 KiB a second on average over each minute of
 // its body. A peer slower than that is dropped, so no page holds a fetch lane with a trickle
 // for as long as the size it states would allow.
@@ -109,7 +113,7 @@ struct PageFetchRules {
   std::chrono::milliseconds stall_limit = PAGE_RATE_WINDOW;
   std::uint64_t min_rate = PAGE_MIN_RATE;
   // The whole transfer's limit, growing with the size the answer states.
-  SizedLimit transfer{PAGE_TRANSFER_BASE, PAGE_TRANSFER_RATE};
+  SizedLimit transfer{PAGE_TRANSFER_BASE, PAGE_TRANSFER_RATE, PAGE_TRANSFER_MOST};
   // Ends the fetch within a wait step once raised (its error is "cancelled"); none: never.
   const std::atomic<bool>* cancel = nullptr;
   void apply(HttpRequest& request) const;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <list>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -51,6 +53,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads, std::chrono::stead
       blocking_(blocking_threads),
       answers_(ANSWER_THREADS),
       fetches_(FETCH_LANES),
+      fetch_queue_(std::make_shared<FetchQueue>()),
       worker_count_(workers),
       blocking_count_(blocking_threads),
       quit_wait_(quit_wait),
@@ -66,7 +69,65 @@ void Runtime::spawn_blocking(std::function<void()> work) { asio::post(blocking_,
 
 void Runtime::spawn_answer(std::function<void()> work) { asio::post(answers_, std::move(work)); }
 
-void Runtime::spawn_fetch(std::function<void()> work) { asio::post(fetches_, std::move(work)); }
+struct Runtime::FetchQueue {
+  struct Waiting {
+    std::optional<std::string> share;
+    std::function<void()> work;
+  };
+  std::mutex mu;
+  std::deque<Waiting> waiting;
+  unsigned running = 0;
+  std::map<std::string, unsigned, std::less<>> by_share;
+};
+
+void Runtime::spawn_fetch(std::function<void()> work, std::optional<std::string> share) {
+  {
+    std::lock_guard lock(fetch_queue_->mu);
+    fetch_queue_->waiting.push_back({std::move(share), std::move(work)});
+  }
+  start_fetches();
+}
+
+// Hands the pool no more than it has lanes, so nothing ever waits inside it: the first waiting
+// fetch whose share has room goes.
+void Runtime::start_fetches() {
+  std::vector<FetchQueue::Waiting> go;
+  {
+    std::lock_guard lock(fetch_queue_->mu);
+    FetchQueue& q = *fetch_queue_;
+    for (auto it = q.waiting.begin(); it != q.waiting.end() && q.running < FETCH_LANES;) {
+      if (it->share && q.by_share[*it->share] >= FETCH_SHARE) {
+        ++it;
+        continue;
+      }
+      ++q.running;
+      if (it->share) ++q.by_share[*it->share];
+      go.push_back(std::move(*it));
+      it = q.waiting.erase(it);
+    }
+    for (auto it = q.by_share.begin(); it != q.by_share.end();) it = it->second == 0 ? q.by_share.erase(it) : ++it;
+  }
+  for (auto& f : go) {
+    asio::post(fetches_, [this, queue = fetch_queue_, f = std::move(f)]() mutable {
+      struct Done {
+        Runtime* rt;
+        FetchQueue& q;
+        const std::optional<std::string>& share;
+        ~Done() {
+          {
+            std::lock_guard lock(q.mu);
+            --q.running;
+            if (share) {
+              if (auto at = q.by_share.find(*share); at != q.by_share.end() && --at->second == 0) q.by_share.erase(at);
+            }
+          }
+          rt->start_fetches();
+        }
+      } done{this, *queue, f.share};
+      f.work();
+    });
+  }
+}
 
 bool Runtime::spawn_thread(std::string name, std::function<void(std::stop_token)> body, AtQuit at_quit) {
   // The kernel keeps 15 bytes of a thread's name and refuses a longer one whole.

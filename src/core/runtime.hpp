@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -53,8 +54,11 @@ class Runtime {
   void spawn_blocking(std::function<void()> work);
   // Short file answers only: nothing that waits on the network, a child or a decode.
   void spawn_answer(std::function<void()> work);
-  // Work that starts with a transfer a page asked for: at most FETCH_LANES run at once.
-  void spawn_fetch(std::function<void()> work);
+  // Work that starts with a transfer a page asked for: at most FETCH_LANES run at once, and at
+  // most FETCH_SHARE of them for one `share` (the calling window), so no window's fetches ever
+  // hold every lane; the rest wait in the order they came, a later one going first when the
+  // share of the one before it is full. Without a share only the lanes' count applies.
+  void spawn_fetch(std::function<void()> work, std::optional<std::string> share = std::nullopt);
 
   // Starts a long-lived thread named `name` (at most 15 bytes show). Its body watches the stop
   // token, which shutdown() requests before it waits for the thread; a wait in it should be
@@ -67,6 +71,7 @@ class Runtime {
 
   unsigned blocking_threads() const { return blocking_count_; }
   static constexpr unsigned FETCH_LANES = 4;
+  static constexpr unsigned FETCH_SHARE = FETCH_LANES - 1;
 
   // Runs work on the blocking pool; the future carries its result (or exception).
   template <typename F>
@@ -91,6 +96,10 @@ class Runtime {
   asio::thread_pool blocking_;
   asio::thread_pool answers_;
   asio::thread_pool fetches_;
+  // The fetches waiting for a lane, and the running ones by share.
+  struct FetchQueue;
+  std::shared_ptr<FetchQueue> fetch_queue_;
+  void start_fetches();
   unsigned worker_count_;
   unsigned blocking_count_;
   bool stopped_ = false;

@@ -118,15 +118,35 @@ struct is_optional : std::false_type {};
 template <typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-// A parameter taken from the argument object by its key.
+// A parameter taken from the argument object by its key. A path (or a file name, or a list of
+// them) the owner hands to the system is refused when it holds a NUL byte: the system would read
+// only the name before it, another file than the one named.
 template <typename T>
 struct Arg {
   const char* key;
+  bool path = false;
   using Taken = T;
 };
 template <typename T>
 constexpr Arg<T> arg(const char* key) {
   return Arg<T>{key};
+}
+template <typename T>
+constexpr Arg<T> path_arg(const char* key) {
+  return Arg<T>{key, true};
+}
+
+inline constexpr const char* NUL_IN_PATH = "a path may not hold a NUL byte";
+inline bool holds_nul(const std::string& v) { return v.find('\0') != std::string::npos; }
+template <typename T>
+requires requires(const T& x) { holds_nul(x); }
+bool holds_nul(const std::optional<T>& v) { return v && holds_nul(*v); }
+template <typename T>
+requires requires(const T& x) { holds_nul(x); }
+bool holds_nul(const std::vector<T>& v) {
+  for (const auto& x : v)
+    if (holds_nul(x)) return true;
+  return false;
 }
 
 // The webshell (the application handle), and the calling page.
@@ -174,11 +194,17 @@ core::Result<T> take(const Arg<T>& a, const Call& call, const Env&) {
     if (!present || it->is_null()) return T{};
     auto v = Reader<typename T::value_type>::read(*it);
     if (!v) return core::err(invalid_args(call.name, a.key, v.error()));
+    if constexpr (requires { holds_nul(*v); }) {
+      if (a.path && holds_nul(*v)) return core::err(invalid_args(call.name, a.key, NUL_IN_PATH));
+    }
     return T{std::move(*v)};
   } else {
     if (!present) return core::err(missing_key(call.name, a.key));
     auto v = Reader<T>::read(*it);
     if (!v) return core::err(invalid_args(call.name, a.key, v.error()));
+    if constexpr (requires { holds_nul(*v); }) {
+      if (a.path && holds_nul(*v)) return core::err(invalid_args(call.name, a.key, NUL_IN_PATH));
+    }
     return std::move(*v);
   }
 }

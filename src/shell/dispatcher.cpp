@@ -104,12 +104,14 @@ bool Dispatcher::dispatch(Call& call) const {
     run_guarded(entry->handler, call, env_);
     return true;
   }
+  // A fetch counts against its window's share of the lanes.
+  std::string share = call.caller.label;
   // The call moves whole into the task; the task owns the answer from here on.
   auto task = [handler = entry->handler, env = env_, owned = std::make_shared<Call>(std::move(call))] {
     run_guarded(handler, *owned, env);
   };
   if (entry->mode == Mode::Task) runtime_->spawn(std::move(task));
-  else if (entry->mode == Mode::Fetch) runtime_->spawn_fetch(std::move(task));
+  else if (entry->mode == Mode::Fetch) runtime_->spawn_fetch(std::move(task), std::move(share));
   else runtime_->spawn_blocking(std::move(task));
   return true;
 }

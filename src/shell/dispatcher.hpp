@@ -23,7 +23,8 @@ namespace marlow::dispatcher {
 
 // Where an entry runs: inside the dispatch call on the main thread, as a task on the
 // asynchronous runtime, as a task whose body works on the blocking pool, or (a command that
-// fetches what the page names) on the runtime's fetch lanes, queued behind the running ones.
+// fetches what the page names) on the runtime's fetch lanes, queued behind the running ones, the
+// calling window holding at most Runtime::FETCH_SHARE of them.
 enum class Mode { Main, Task, Blocking, Fetch };
 std::string_view mode_word(Mode mode);
 

@@ -192,7 +192,11 @@ TEST_F(AudioCache, AWholeTransferEndsAtALimitThatGrowsWithItsStatedSize) {
   // A stated size near the counter's end saturates instead of wrapping round to a short limit.
   const core::SizedLimit tiny{std::chrono::milliseconds(1), 1};
   EXPECT_GT(tiny.for_size(UINT64_MAX), std::chrono::hours(24 * 365));
-  EXPECT_EQ(core::PageFetchRules{}.transfer.for_size(std::uint64_t{1} << 30), std::chrono::seconds(120 + 16384));
+  // A page's fetch: two minutes and a second per 64 KiB stated, never more than an hour, however
+  // much a trickling peer says it will send.
+  EXPECT_EQ(core::PageFetchRules{}.transfer.for_size(std::uint64_t{100} << 20), std::chrono::seconds(120 + 1600));
+  EXPECT_EQ(core::PageFetchRules{}.transfer.for_size(std::uint64_t{1} << 30), std::chrono::hours(1));
+  EXPECT_EQ(core::PageFetchRules{}.transfer.for_size(UINT64_MAX), std::chrono::hours(1));
 }
 
 // A sound must come over https on every hop: a redirect to plain http is the same refusal as a

@@ -57,15 +57,15 @@ TEST(E2eNetwork, HungDownloadsHoldNeitherThePagesMediaNorTheQuit) {
   h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_E2E_REGISTER", "e2e:" + video.string()}});
   ASSERT_EQ(h.wait_report("asked"), HUNG);
 
-  // The downloads wait on a peer that never sends a byte of body: as many as the fetch lanes
-  // take, the rest queued behind them, never more.
+  // The downloads wait on a peer that never sends a byte of body: as many as one window's share
+  // of the fetch lanes takes, the rest queued behind them, never more.
   const auto asked = std::chrono::steady_clock::now();
-  while (hung.seen().size() < core::Runtime::FETCH_LANES &&
+  while (hung.seen().size() < core::Runtime::FETCH_SHARE &&
          std::chrono::steady_clock::now() - asked < std::chrono::seconds(60))
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_EQ(hung.seen().size(), core::Runtime::FETCH_LANES);
+  ASSERT_EQ(hung.seen().size(), core::Runtime::FETCH_SHARE);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(hung.seen().size(), core::Runtime::FETCH_LANES);
+  EXPECT_EQ(hung.seen().size(), core::Runtime::FETCH_SHARE);
   h.serve("/go", {"go", {}});
   const core::Json scheme = h.wait_report("scheme");
   EXPECT_EQ(scheme["status"], 206) << scheme.dump();

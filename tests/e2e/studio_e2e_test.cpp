@@ -189,6 +189,59 @@ TEST(E2eStudio, AnEditRightBeforeACloseOrAQuitIsKept) {
   EXPECT_EQ(h.stop(), 0);
 }
 
+// The editor page floods the bridge with big calls (each refused only once read and parsed); the
+// Studio's save at the quit, a track part well over 64 KiB, is read on the Studio window's own
+// reader and lands: the relaunch resumes the edit. A window's calls in flight are bounded (a small
+// share in this test): a call past it is refused by sentence.
+constexpr const char* FLOOD =
+    "window.__flood = []; var shell = window.__MARLOW_SHELL__;"
+    " window.__big = function (mib) { return shell.invoke('save_to_downloads', { pad: 'y'.repeat(mib * 1024 * 1024)"
+    " }).then(function (v) { return 'answered'; }, function (e) { return String(e); }); };"
+    " for (var i = 0; i < 12; i++) window.__big(8).then(function (a) { window.__flood.push(a); }); 1";
+
+TEST(E2eStudio, AnEditLandsAtAQuitWhileTheEditorPageFloodsTheBridge) {
+  Harness h;
+  const std::map<std::string, std::string> env = {{"MARLOW_E2E_WORKSPACES", "1"},
+                                                  {"MARLOW_E2E_WINDOW_CALL_BYTES", std::to_string(16u << 20)}};
+  ASSERT_NO_FATAL_FAILURE(h.launch_on_editor(env));
+  ASSERT_NO_FATAL_FAILURE(open_studio(h, 1));
+  ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
+
+  // Two thousand clips on one track while the flood is read, the quit asked for in the same turn:
+  // only the quit's flush saves them.
+  h.evaluate(FLOOD, "main");
+  h.evaluate(
+      "var v = track('video', 'V1'); asOneEdit('Add clips', function () { for (var i = 0; i < 2000; i++)"
+      " v.clips.push({ id: uid('c'), assetId: null, t0: i * 10, srcIn: 0, srcOut: 10 }); });"
+      " state.ui.t = 4200; persistSession(); 1",
+      "studio");
+  EXPECT_EQ(h.stop(), 0);
+  EXPECT_NE(h.log().find("quit flush: studio acked in "), std::string::npos) << h.log();
+
+  ASSERT_NO_FATAL_FAILURE(h.launch_on_editor(env));
+  open_studio(h, 2);
+  const core::Json quit = h.evaluate_until(PROBE, "studio");
+  ASSERT_TRUE(quit.is_object()) << h.log();
+  EXPECT_EQ(quit["resumed"], true) << quit.dump();
+  EXPECT_EQ(quit["clips"], 2000) << quit.dump();
+  EXPECT_EQ(quit["t"], 4200) << quit.dump();
+
+  // One call larger than the window's whole share is refused by sentence, not read.
+  h.evaluate(
+      "window.__over = null; window.__MARLOW_SHELL__.invoke('save_to_downloads', { pad: 'y'.repeat(20 *"
+      " 1024 * 1024) }).then(function () { window.__over = 'answered'; },"
+      " function (e) { window.__over = String(e); }); 1",
+      "main");
+  const core::Json over = h.evaluate_until("window.__over", "main");
+  ASSERT_TRUE(over.is_string()) << h.log();
+  EXPECT_EQ(over.get<std::string>().rfind("refused: this window's calls in flight hold ", 0), 0u) << over;
+  EXPECT_NE(over.get<std::string>().find("bytes; save_to_downloads would pass the 16777216 a window may have: call "
+                                         "again when they are answered"),
+            std::string::npos)
+      << over;
+  EXPECT_EQ(h.stop(), 0);
+}
+
 TEST(E2eStudio, AnEditComesBackWhenTheWindowIsClosedAndOpenedAgain) {
   Harness h;
   ASSERT_NO_FATAL_FAILURE(h.launch_on_editor({{"MARLOW_E2E_WORKSPACES", "1"}}));

@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "config/build_options.hpp"
 #include "core/json.hpp"
@@ -174,4 +180,35 @@ TEST(MarlowIpc, RefusesMalformedUse) {
   auto nested = ipc({"kv_get", "{\"namespace\":" + deep + ",\"key\":\"k\"}"});
   EXPECT_EQ(nested.exit_code, 2) << nested.err;
   EXPECT_NE(nested.err.find("the JSON nests deeper than 256 levels"), std::string::npos) << nested.err;
+}
+
+// A path a page names reaches the system as a C string, which ends at the first NUL byte: a name
+// holding one would be read as the file named before it. Every such argument is refused by
+// sentence before its owner runs, through the real grants and dispatcher.
+TEST(MarlowIpc, APathHoldingANulByteIsRefusedBeforeItsOwnerRuns) {
+  testkit::ScopedHome home;
+  const auto wav = home.home() / "tone.wav";
+  testkit::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=0.3", wav.string()});
+  const std::string nul_wav = core::dump_compact(core::Json(wav.string() + std::string("\0.txt", 5)));
+  const std::string editor = std::string(build_options::WEB_TARGET) + "/project/1";
+  struct Row {
+    std::string command, args, key;
+    std::optional<std::string> url;
+  };
+  const std::vector<Row> rows = {
+      {"studio_peaks", R"({"path":)" + nul_wav + R"(,"peakCount":10})", "path", std::nullopt},
+      {"trimhall_probe_media", R"({"path":)" + nul_wav + "}", "path", std::nullopt},
+      {"trimhall_ingest_preflight", R"({"path":)" + nul_wav + "}", "path", std::nullopt},
+      {"analyze_audio_perception", R"({"path":)" + nul_wav + "}", "path", std::nullopt},
+      {"save_to_downloads", R"({"filename":"notes\u0000.txt","b64":"aGk="})", "filename", editor},
+  };
+  for (const auto& r : rows) {
+    auto a = ipc(r.command, r.args, {"main", r.url});
+    EXPECT_EQ(a.exit_code, 1) << r.command << ": " << a.raw;
+    EXPECT_EQ(a.value, core::Json(fmt::format("invalid args `{}` for command `{}`: a path may not hold a NUL byte",
+                                              r.key, r.command)))
+        << r.command << ": " << a.raw;
+  }
+  // Nothing was saved under the name before the NUL.
+  EXPECT_FALSE(std::filesystem::exists(home.home() / "Downloads" / "notes"));
 }

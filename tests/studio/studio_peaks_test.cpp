@@ -3,7 +3,12 @@
 // regular file is refused before any decoder opens it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "media/media_fixtures.hpp"
 #include "studio/studio_peaks.hpp"
@@ -29,6 +34,8 @@ TEST(StudioPeaks, a_recording_with_picture_gives_its_sound_in_buckets_and_non_fi
 
   ::mkfifo((dir / "pipe").c_str(), 0600);
   std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink(clip, dir / "link.mp4");
+  std::filesystem::create_symlink(dir / "pipe", dir / "link-to-pipe");
   struct Row {
     std::string path;
     std::uint64_t count;
@@ -41,6 +48,10 @@ TEST(StudioPeaks, a_recording_with_picture_gives_its_sound_in_buckets_and_non_fi
       {"/dev/zero", 100, "not a regular file"},
       {(dir / "gone.mp4").string(), 100, "not there any more"},
       {"", 100, "not named by a full path"},
+      // The name before the NUL is the clip: the part after it must not be dropped unseen.
+      {clip.string() + std::string("\0.txt", 5), 100, "NUL"},
+      {(dir / "link.mp4").string(), 100, "a link"},
+      {(dir / "link-to-pipe").string(), 100, "a link"},
       {clip.string(), 0, "peak_count"},
       {clip.string(), ~std::uint64_t{0}, "peak_count"},
   };
@@ -49,4 +60,55 @@ TEST(StudioPeaks, a_recording_with_picture_gives_its_sound_in_buckets_and_non_fi
     ASSERT_FALSE(refused) << r.path;
     EXPECT_NE(refused.error().find(r.why), std::string::npos) << r.path << ": " << refused.error();
   }
+}
+
+// A FIFO renamed over the file again and again while the Studio draws it: every call answers, with
+// the clip's peaks or a refusal, and none reads the FIFO (a FIFO opened for reading would wait for
+// a writer for ever; here a helper lets such a read end at once, so it shows as a decode error).
+TEST(StudioPeaks, a_fifo_swapped_in_under_the_name_is_refused_never_read) {
+  testkit::TempDir dir;
+  const auto clip = dir / "clip.wav";
+  media_test::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=0.2:r=8000", clip.string()});
+  const auto named = dir / "take.wav";
+  std::filesystem::copy_file(clip, named);
+  std::filesystem::create_directory(dir / "fifos");
+
+  constexpr int FIFOS = 64;
+  for (int i = 0; i < FIFOS; ++i) ASSERT_EQ(::mkfifo((dir / "fifos" / std::to_string(i)).c_str(), 0600), 0);
+
+  std::atomic<bool> done{false};
+  // Swaps a hard link of the clip and a hard link of one of the FIFOs over the name, by rename.
+  std::thread swapper([&] {
+    for (int round = 0; !done; ++round) {
+      const auto tmp = dir / "tmp";
+      std::filesystem::remove(tmp);
+      if (round % 2 == 0) {
+        ::link(clip.c_str(), tmp.c_str());
+      } else {
+        ::link((dir / "fifos" / std::to_string((round / 2) % FIFOS)).c_str(), tmp.c_str());
+      }
+      ::rename(tmp.c_str(), named.c_str());
+    }
+  });
+  // Lets any reader waiting on a FIFO go on: a writer comes and goes, and the reader sees the end.
+  std::thread releaser([&] {
+    while (!done) {
+      for (int i = 0; i < FIFOS; ++i) {
+        const int fd = ::open((dir / "fifos" / std::to_string(i)).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+      std::this_thread::yield();
+    }
+  });
+
+  std::vector<std::string> answers;
+  for (int i = 0; i < 200; ++i) {
+    auto got = studio::studio_peaks(named.string(), 50);
+    if (got) continue;
+    answers.push_back(got.error());
+  }
+  done = true;
+  swapper.join();
+  releaser.join();
+  for (const auto& a : answers) EXPECT_NE(a.find("not a regular file"), std::string::npos) << a;
 }

@@ -2,12 +2,15 @@
 // CORS-enabled; "ipc" is the bridge's own; the isolated world's message handler is the second
 // path for pages whose policy refuses the scheme.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include <libsoup/soup.h>
 
 #include "core/log.hpp"
+#include "platform/call_lanes.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 
 namespace marlow::platform {
@@ -18,31 +21,63 @@ struct SchemeData {
   std::string scheme;
 };
 
-// Calls whose arguments pass INLINE_CALL_BYTES are read and parsed on these threads, two at a
-// time, in the order they came: the main loop goes on answering the small ones meanwhile.
-constexpr int BODY_READERS = 2;
+constexpr std::size_t READ_PIECE = 65536;
 
-void run_job(gpointer job, gpointer) {
-  auto* fn = static_cast<std::function<void()>*>(job);
-  (*fn)();
-  delete fn;
-}
-
-void off_main(std::function<void()> fn) {
-  static GThreadPool* pool = g_thread_pool_new(run_job, nullptr, BODY_READERS, FALSE, nullptr);
-  g_thread_pool_push(pool, new std::function<void()>(std::move(fn)), nullptr);
+// Calls whose arguments pass INLINE_CALL_BYTES are read and parsed on their window's own reader,
+// in the order they came: the main loop goes on answering the small ones meanwhile, and no window
+// waits on another's. Made once and kept for the program's life (its readers may outlive a window).
+CallLanes& lanes() {
+  static auto* kept = new std::shared_ptr<CallLanes>([] {
+    std::size_t most = WINDOW_CALL_BYTES;
+#ifdef MARLOW_TEST_BUILD
+    // Test builds may set a smaller share, so a flood that reaches it stays small.
+    if (const char* v = std::getenv("MARLOW_E2E_WINDOW_CALL_BYTES")) {
+      std::size_t n = 0;
+      const char* end = v + std::char_traits<char>::length(v);
+      if (auto [p, ec] = std::from_chars(v, end, n); ec == std::errc() && p == end && n > 0) most = n;
+    }
+#endif
+    return std::make_shared<CallLanes>(most);
+  }());
+  return **kept;
 }
 
 // Reads on until the stream ends or more than `most` bytes are in `body`; answers whether it ended.
-// A read error ends it too: what came is all there is.
-bool read_body(GInputStream* stream, std::string& body, std::size_t most) {
-  char buf[65536];
+// A read error ends it too: what came is all there is. With a charge, each piece is counted
+// against the window before it is read: false, with `refused` set, when the window has no room.
+bool read_body(GInputStream* stream, std::string& body, std::size_t most, CallCharge* charge = nullptr,
+               bool* refused = nullptr) {
+  char buf[READ_PIECE];
   while (body.size() <= most) {
+    if (charge && body.size() + sizeof buf > charge->bytes() && !charge->grow(sizeof buf)) {
+      *refused = true;
+      return false;
+    }
     gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) return true;
     body.append(buf, std::size_t(n));
   }
   return false;
+}
+
+// The whole body's size as the request states it (its Content-Length) or as its stream can tell
+// without reading (a stream that seeks); 0 when neither says.
+std::size_t stated_body_bytes(const SchemeRequest& req, GInputStream* stream) {
+  if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+    std::size_t n = 0;
+    const std::string& v = it->second;
+    if (auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n); ec == std::errc() && p == v.data() + v.size())
+      return n;
+  }
+  if (G_IS_SEEKABLE(stream) && g_seekable_can_seek(G_SEEKABLE(stream))) {
+    GSeekable* seek = G_SEEKABLE(stream);
+    const goffset at = g_seekable_tell(seek);
+    if (g_seekable_seek(seek, 0, G_SEEK_END, nullptr, nullptr)) {
+      const goffset end = g_seekable_tell(seek);
+      if (g_seekable_seek(seek, at, G_SEEK_SET, nullptr, nullptr) && end >= 0) return std::size_t(end);
+    }
+  }
+  return 0;
 }
 
 // The request as the handlers see it; the body is left to the IPC scheme, the only one that takes one.
@@ -110,14 +145,21 @@ void serve_ipc(GtkShell::Impl* impl, WebKitURISchemeRequest* request, SchemeRequ
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* shown = view ? webkit_web_view_get_uri(view) : nullptr;
   const std::string page = shown ? shown : "";
-  const std::size_t cap = impl->call_bytes(ipc_command(req.url).value_or(""));
-  auto take = [impl, respond, origin, label = req.window_label](core::Result<PageCall> call) {
+  const std::string command = ipc_command(req.url).value_or("");
+  const std::size_t cap = impl->call_bytes(command);
+  // A big call's bytes stay counted against its window until it is answered.
+  auto take = [impl, respond, origin, label = req.window_label](core::Result<PageCall> call,
+                                                                std::shared_ptr<CallCharge> charge = nullptr) {
     if (!call) {
       core::log(GTK_LOG_TARGET, core::Level::Warn, "[bridge] refused a call in window {} from {}: {}",
                 label.empty() ? "(none)" : label, origin.empty() ? "(no origin)" : origin, call.error());
+      if (charge) charge->release();
       return respond(ipc_answer(PageAnswer::rejected(call.error()), origin));
     }
-    impl->page_call(std::move(*call), [respond, origin](PageAnswer answer) { respond(ipc_answer(answer, origin)); });
+    impl->page_call(std::move(*call), [respond, origin, charge](PageAnswer answer) {
+      if (charge) charge->release();
+      respond(ipc_answer(answer, origin));
+    });
   };
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return take(read_ipc_request(req, page, cap));
@@ -133,13 +175,30 @@ void serve_ipc(GtkShell::Impl* impl, WebKitURISchemeRequest* request, SchemeRequ
     g_object_unref(stream);
     return take(std::move(judged));
   }
-  off_main([stream, req = std::move(req), page, cap, take]() mutable {
-    read_body(stream, req.body, cap);
-    auto call = std::make_shared<core::Result<PageCall>>(read_ipc_request(req, page, cap));
+  // A body that states more than the command takes is refused unread; the rest of a call is
+  // counted against its window before it is read (all of it, when its size is stated).
+  const std::size_t stated = stated_body_bytes(req, stream);
+  if (stated > std::min(cap, MAX_CALL_BYTES)) {
+    g_object_unref(stream);
+    return take(core::err(refused_too_large(command, std::min(cap, MAX_CALL_BYTES))));
+  }
+  auto admitted = lanes().admit(req.window_label, command, std::max(stated, req.body.size()));
+  if (!admitted.charge) {
+    g_object_unref(stream);
+    return take(core::err(admitted.refusal));
+  }
+  const std::string label = req.window_label;
+  lanes().run(label, [stream, req = std::move(req), page, cap, take, command, charge = admitted.charge]() mutable {
+    bool refused = false;
+    read_body(stream, req.body, cap, charge.get(), &refused);
+    auto call = std::make_shared<core::Result<PageCall>>(
+        refused ? core::Result<PageCall>(
+                      core::err(refused_in_flight(command, lanes().held(req.window_label), lanes().most())))
+                : read_ipc_request(req, page, cap));
     req.body = std::string();
-    post_to_main([stream, call, take] {
+    post_to_main([stream, call, take, charge] {
       g_object_unref(stream);
-      take(std::move(*call));
+      take(std::move(*call), charge);
     });
   });
 }
@@ -206,12 +265,16 @@ gboolean on_world_message(WebKitUserContentManager* content, JSCValue* value, We
     return TRUE;
   }
   const std::string label = rec->label;
-  auto take = [impl, answer, label](core::Result<PageCall> call) {
+  auto take = [impl, answer, label](core::Result<PageCall> call, std::shared_ptr<CallCharge> charge = nullptr) {
     if (!call) {
       core::log(GTK_LOG_TARGET, core::Level::Warn, "[bridge] refused a message in window {}: {}", label, call.error());
+      if (charge) charge->release();
       return answer(PageAnswer::rejected(call.error()));
     }
-    impl->page_call(std::move(*call), answer);
+    impl->page_call(std::move(*call), [answer, charge](PageAnswer a) {
+      if (charge) charge->release();
+      answer(std::move(a));
+    });
   };
   const char* shown = webkit_web_view_get_uri(rec->view);
   const std::string page = shown ? shown : "";
@@ -220,6 +283,18 @@ gboolean on_world_message(WebKitUserContentManager* content, JSCValue* value, We
   if (auto refusal = refuse_world_head(message.origin, message.command, number_member(value, "size"), page, cap)) {
     take(core::err(*refusal));
     return TRUE;
+  }
+  // A big message is counted against its window before its arguments are copied out (a length in
+  // UTF-16 units is at most its UTF-8 bytes; what the copy holds beyond it is counted after).
+  const double units = number_member(value, "size");
+  std::shared_ptr<CallCharge> charge;
+  if (units > double(INLINE_CALL_BYTES)) {
+    auto admitted = lanes().admit(label, message.command, std::size_t(units));
+    if (!admitted.charge) {
+      take(core::err(admitted.refusal));
+      return TRUE;
+    }
+    charge = std::move(admitted.charge);
   }
   JSCValue* args = jsc_value_object_get_property(value, "args");
   const bool readable = args && (jsc_value_is_string(args) || jsc_value_is_undefined(args) || jsc_value_is_null(args));
@@ -230,17 +305,28 @@ gboolean on_world_message(WebKitUserContentManager* content, JSCValue* value, We
   }
   if (args) g_object_unref(args);
   if (!readable) {
-    take(core::err(REFUSED_BAD_ARGS));
+    take(core::err(REFUSED_BAD_ARGS), charge);
     return TRUE;
   }
   if (message.args.size() <= INLINE_CALL_BYTES) {
-    take(read_world_call(message, label, page, cap));
+    take(read_world_call(message, label, page, cap), charge);
     return TRUE;
   }
-  off_main([message = std::move(message), label, page, cap, take]() mutable {
+  if (!charge) {
+    auto admitted = lanes().admit(label, message.command, message.args.size());
+    if (!admitted.charge) {
+      take(core::err(admitted.refusal));
+      return TRUE;
+    }
+    charge = std::move(admitted.charge);
+  } else if (message.args.size() > charge->bytes() && !charge->grow(message.args.size() - charge->bytes())) {
+    take(core::err(refused_in_flight(message.command, lanes().held(label), lanes().most())), charge);
+    return TRUE;
+  }
+  lanes().run(label, [message = std::move(message), label, page, cap, take, charge]() mutable {
     auto call = std::make_shared<core::Result<PageCall>>(read_world_call(message, label, page, cap));
     message.args = std::string();
-    post_to_main([call, take] { take(std::move(*call)); });
+    post_to_main([call, take, charge] { take(std::move(*call), charge); });
   });
   return TRUE;
 }
