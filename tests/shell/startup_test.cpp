@@ -100,6 +100,40 @@ TEST(Startup, TheProgramMapsNoFfmpegLibraryAtStartAndHasItsModuleBesideIt) {
   EXPECT_TRUE(fs::is_regular_file(testkit::stage_dir() / "lib" / "marlow" / "marlow-av.so"));
 }
 
+// "--help" (and "-h") print how the program is called and end at once, as "--version" does: no
+// display is needed, nothing is written under the home.
+TEST(Startup, HelpPrintsTheUsageAndEndsWithoutAWindow) {
+  for (const char* help : {"--help", "-h"}) {
+    testkit::ScopedHome home;
+    auto r = testkit::run({desktop(), help}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(r.exit_code, 0) << help << r.err;
+    EXPECT_EQ(r.out, lib::USAGE) << help;
+    EXPECT_TRUE(r.out.starts_with("Usage: marlow-desktop\n")) << r.out;
+    for (const char* arg : {"--version", "--help", "--release-version", "--render-clip"})
+      EXPECT_NE(r.out.find(arg), std::string::npos) << arg;
+    EXPECT_TRUE(files_below(home.home()).empty()) << files_below(home.home())[0];
+  }
+}
+
+// What the log says of arguments nobody takes: each quoted on one line as valid UTF-8, a long one
+// cut, and past a few only how many more.
+TEST(Startup, ArgumentsTheProgramDoesNotTakeAreQuotedForTheLog) {
+  EXPECT_TRUE(lib::ignored_arguments({"marlow-desktop"}).empty());
+  EXPECT_EQ(lib::ignored_arguments({"marlow-desktop", "--help", "x"}),
+            (std::vector<std::string>{"\"--help\"", "\"x\""}));
+  EXPECT_EQ(lib::ignored_arguments({"marlow-desktop", "a\nb", std::string("\xff\xfe-", 3), "-"}),
+            (std::vector<std::string>{"\"a\\nb\"", "\"\xef\xbf\xbd\xef\xbf\xbd-\"", "\"-\""}));
+  const auto long_one = lib::ignored_arguments({"marlow-desktop", std::string(100000, 'a')});
+  ASSERT_EQ(long_one.size(), 1u);
+  EXPECT_LT(long_one[0].size(), 100u);
+  std::vector<std::string> many{"marlow-desktop"};
+  for (int i = 0; i < 20; ++i) many.push_back("--x" + std::to_string(i));
+  const auto named = lib::ignored_arguments(many);
+  ASSERT_EQ(named.size(), 9u);
+  EXPECT_EQ(named[7], "\"--x7\"");
+  EXPECT_EQ(named[8], "… and 12 more");
+}
+
 // Without the mode (an argument that only looks like it) the program starts: its log file
 // appears, and a signal ends it cleanly. It runs on a display of its own and without a session
 // bus, so it is its own single instance.
@@ -126,6 +160,11 @@ TEST(Startup, LookalikeArgumentsStartTheProgram) {
     EXPECT_TRUE(status->success()) << status->describe();
     EXPECT_NE(testkit::read_file(log).find("[marlow_desktop_lib][INFO] [bridge] log target installed: file + stderr"),
               std::string::npos);
+    // The argument it does not take is named, not silently dropped.
+    EXPECT_NE(testkit::read_file(log).find(std::string("ignoring the argument \"") + lookalike +
+                                           "\" (marlow-desktop --help lists those it takes)"),
+              std::string::npos)
+        << testkit::read_file(log);
   }
 }
 
