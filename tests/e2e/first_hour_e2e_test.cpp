@@ -2,8 +2,8 @@
 // whose Try again reaches the editor once it answers; a cookie the editor sets is still there
 // after a quit and a relaunch, kept in an owner-only store under the program's data folder, and
 // the web engine keeps nothing in folders named after the executable; every window carries the
-// application id as its class; and the editor window has the menu bar without the overlay title
-// bar, with F10 opening it.
+// application id as both halves of its class, exactly; and the editor window has the menu bar
+// without the overlay title bar, with F10 opening it.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <httplib.h>
@@ -68,6 +69,19 @@ std::size_t windows_with_class(Harness& h, const char* option, const std::string
   std::size_t n = 0;
   for (char c : r.out) n += c == '\n';
   return n;
+}
+
+// The WM_CLASS of each of the program's windows as the X server holds it, xprop's line after "=".
+std::vector<std::string> wm_classes(Harness& h) {
+  auto ids = h.run_on_display("xdotool", {"search", "--all", "--pid", std::to_string(h.program_pid()), "--name", ""});
+  std::vector<std::string> out;
+  std::istringstream lines(ids.out);
+  for (std::string id; std::getline(lines, id);) {
+    auto prop = h.run_on_display("xprop", {"-id", id, "WM_CLASS"});
+    const auto eq = prop.out.find(" = ");
+    if (prop.status.success() && eq != std::string::npos) out.push_back(prop.out.substr(eq + 3));
+  }
+  return out;
 }
 
 // Reads the cookie store as SQLite itself sees it: "name=value" lines.
@@ -132,6 +146,11 @@ fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'read', data: do
   EXPECT_GE(windows_with_class(h, "--classname", "^com\\.fenwick\\.marlow$"), 1u);
   EXPECT_GE(windows_with_class(h, "--class", "^com\\.fenwick\\.marlow$"), 1u);
   EXPECT_EQ(windows_with_class(h, "--classname", "marlow-desktop"), 0u);
+  // Both halves are the desktop entry's StartupWMClass, letter for letter (a desktop matches it
+  // case-sensitively; xdotool's search does not).
+  const auto classes = wm_classes(h);
+  ASSERT_FALSE(classes.empty());
+  for (const auto& c : classes) EXPECT_EQ(c, "\"com.fenwick.marlow\", \"com.fenwick.marlow\"\n");
   EXPECT_EQ(h.stop(), 0);
 
   const fs::path data = h.home() / ".local/share/com.fenwick.marlow/webkit";

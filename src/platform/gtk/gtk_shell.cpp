@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <glib-unix.h>
@@ -109,8 +111,26 @@ void on_quit_action(GSimpleAction*, GVariant*, gpointer data) {
   else impl->shell.quit();
 }
 
+// The toolkit came up in the application's own start-up, just before its "startup" handlers, and
+// took the class half of every window's class from the program name with its first letter raised
+// ("Com.fenwick.marlow"). The desktop entry's StartupWMClass names both halves exactly: the class
+// is set again before any window of ours exists, and on the display's group leader (made when
+// the display opened, and carrying the class of the whole program) as well.
+void set_window_class() {
+  gdk_set_program_class(core::APP_ID);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* leader = display ? gdk_display_get_default_group(display) : nullptr;
+  if (!leader || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") return;
+  // WM_CLASS is two NUL-ended strings, name then class.
+  std::string value = std::string(core::APP_ID) + '\0' + core::APP_ID + '\0';
+  gdk_property_change(leader, gdk_atom_intern_static_string("WM_CLASS"), gdk_atom_intern_static_string("STRING"), 8,
+                      GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(value.data()),
+                      static_cast<gint>(value.size()));
+}
+
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
+  set_window_class();
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
   g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), impl);
   g_action_map_add_action(G_ACTION_MAP(impl->app), G_ACTION(quit));
@@ -196,7 +216,6 @@ GtkShell::GtkShell() : impl_(std::make_unique<Impl>(*this)) {
   // The desktop knows the program by its application id, the name of its desktop entry: every
   // window's class names it, whatever the executable is called.
   g_set_prgname(core::APP_ID);
-  gdk_set_program_class(core::APP_ID);
   impl_->app = gtk_application_new(core::APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "startup", G_CALLBACK(on_startup), impl_.get());
   g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());
