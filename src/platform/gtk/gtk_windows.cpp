@@ -652,11 +652,6 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
                 geometry.height);
     }
   }
-  gtk_window_set_default_size(win, geometry.width, geometry.height);
-  if (geometry.x && geometry.y) gtk_window_move(win, *geometry.x, *geometry.y);
-  if (geometry.maximized) gtk_window_maximize(win);
-  rec.normal = geometry;
-  rec.normal.maximized = false;
 
   if (spec.overlay_titlebar) {
     // The page runs up to the top edge: no title bar of ours, the window buttons float over it.
@@ -678,6 +673,16 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
   } else {
     gtk_container_add(GTK_CONTAINER(rec.window), GTK_WIDGET(rec.view));
   }
+
+  // Placed once the title bar is settled: a window with a title bar of ours draws its own frame
+  // and shadow, and the toolkit takes the shadow into the place asked for only when it knows the
+  // window draws one. Placed before, the window would land the shadow's width off the place it
+  // reports, and come back that much further at every launch.
+  gtk_window_set_default_size(win, geometry.width, geometry.height);
+  if (geometry.x && geometry.y) gtk_window_move(win, *geometry.x, *geometry.y);
+  if (geometry.maximized) gtk_window_maximize(win);
+  rec.normal = geometry;
+  rec.normal.maximized = false;
 
   const std::string& label = spec.label;
   gtk_widget_add_events(GTK_WIDGET(rec.view),
