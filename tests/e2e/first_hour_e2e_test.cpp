@@ -3,7 +3,8 @@
 // after a quit and a relaunch, kept in an owner-only store under the program's data folder, and
 // the web engine keeps nothing in folders named after the executable; every window carries the
 // application id as both halves of its class, exactly; and the editor window has the menu bar
-// without the overlay title bar, with F10 opening it.
+// without the overlay title bar, with F10 opening it. A mail link leaves the editor where it was,
+// and closing the editor while the shortcuts sheet is open ends the program.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -196,5 +197,74 @@ TEST(E2eFirstHour, WithoutTheOverlayTheEditorWindowHasTheMenuBarAndF10OpensIt) {
   auto chosen = menu("press", {"Tools", "Diagnostics"});
   ASSERT_TRUE(chosen.status.success()) << chosen.err;
   EXPECT_TRUE(h.wait_log("window diagnostics opened on marlow://localhost/diagnostics.html")) << h.log();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+namespace {
+
+// A mail program that only writes down what it was asked to open, made the desktop's default for
+// mail and telephone links.
+std::filesystem::path fake_mail_program(Harness& h) {
+  const auto record = h.home() / "mail-calls.txt";
+  const auto mailer = h.home() / "fake-mail";
+  testkit::write_file(mailer, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+  ::chmod(mailer.c_str(), 0755);
+  testkit::write_file(h.home() / ".local/share/applications/fake-mail.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Fake Mail\nExec=" + mailer.string() +
+                          " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/tel;\n");
+  testkit::write_file(h.home() / ".config/mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/mailto=fake-mail.desktop\n"
+                      "x-scheme-handler/tel=fake-mail.desktop\n");
+  return record;
+}
+
+}  // namespace
+
+// A mail link without a target, clicked in the editor, goes through the link gate to the desktop's
+// mail program, and the editor stays where it was: no error page, no reload, its state kept. A
+// link of a scheme the gate refuses goes nowhere, and a load of a mail address the page starts
+// without a click neither replaces the page nor reaches the mail program.
+TEST(E2eFirstHour, AMailLinkWithoutATargetGoesThroughTheLinkGateAndTheEditorStays) {
+  Harness h;
+  const auto record = fake_mail_program(h);
+  h.serve("/editor", {R"(<!doctype html><html><body style="margin:0">
+<a id="mail" href="mailto:help@example.invalid?subject=Hello&attach=/etc/passwd"
+   style="display:block;height:45vh;background:#444">mail us</a>
+<a id="tel" href="tel:+15550100" style="display:block;height:45vh;background:#666">call us</a>
+<script>
+window.editorState = 'an edit not yet saved';
+addEventListener('load', () => {
+  location.href = 'mailto:nobody@example.invalid';
+  setTimeout(() => fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'ready', data: true }) }), 500);
+});
+</script></body></html>)",
+                      {}});
+  h.launch(std::string(e2e::ORIGIN) + "/editor");
+  EXPECT_EQ(h.wait_report("ready"), true);
+  ASSERT_TRUE(h.wait_log("window main: a mailto: address the page loaded without a click was not opened")) << h.log();
+
+  const auto window = h.wait_window("Marlow · Editor");
+  ASSERT_TRUE(window) << h.log();
+  ASSERT_TRUE(h.click_element(*window, "main", "#mail"));
+  ASSERT_TRUE(h.wait_log("[new-window] browser mailto:")) << h.log();
+  ASSERT_TRUE(h.click_element(*window, "main", "#tel"));
+  ASSERT_TRUE(h.wait_log("[new-window] denied tel:")) << h.log();
+
+  // The mail program is started and not waited for: its record may take a moment to appear.
+  const std::string want = "mailto:help@example.invalid?subject=Hello\n";
+  std::string calls;
+  for (int i = 0; i < 300 && calls != want; ++i) {
+    calls = testkit::read_file(record);
+    if (calls != want) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(calls, want);
+
+  // The editor is the same page, never left: same address, same state, loaded once.
+  const auto page = h.evaluate("JSON.stringify([location.href, document.title, window.editorState])");
+  EXPECT_EQ(page, (core::Json{std::string(e2e::ORIGIN) + "/editor", "", "an edit not yet saved"})) << page.dump();
+  std::size_t loads = 0;
+  for (const auto& p : h.requested_paths()) loads += p == "GET /editor";
+  EXPECT_EQ(loads, 1u);
+  EXPECT_EQ(h.log_count("could not load"), 0u) << h.log();
   EXPECT_EQ(h.stop(), 0);
 }
