@@ -281,7 +281,8 @@ void install_leave_roads(platform::Webshell& shell) {
                                .other_close =
                                    [&shell](const std::string& label) {
                                      return label == quit_flush::STUDIO && quit_flush::take_over_studio_close(shell);
-                                   }});
+                                   },
+                               .last_window_gone = [&shell] { quit_flush::quit(shell); }});
   shell.set_quit_request_handler([&shell] { editor_state::guarded_quit(shell); });
   // SIGTERM, SIGINT and the session's end take the same road past the question nobody may be
   // there to answer: the page still saves (the flush), and the exit hooks run once.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -266,5 +267,37 @@ addEventListener('load', () => {
   for (const auto& p : h.requested_paths()) loads += p == "GET /editor";
   EXPECT_EQ(loads, 1u);
   EXPECT_EQ(h.log_count("could not load"), 0u) << h.log();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// The editor closed while the shortcuts sheet is open: nothing could bring the editor back, so
+// the program ends with it (the sheet goes too), and a later launch starts afresh.
+TEST(E2eFirstHour, ClosingTheEditorWhileTheShortcutsSheetIsOpenEndsTheProgram) {
+  Harness h;
+  const std::filesystem::path settings = h.home() / ".config" / "gtk-3.0" / "settings.ini";
+  std::filesystem::create_directories(settings.parent_path());
+  // The close button first at the window's leading edge: the overlay puts it at the page's corner.
+  std::ofstream(settings) << "[Settings]\ngtk-decoration-layout=close,minimize,maximize:menu\n";
+  h.serve("/editor", e2e::editor_page());
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_OVERLAY_TITLEBAR", "1"}});
+  EXPECT_EQ(h.wait_report("editor"), true);
+  const auto window = h.wait_window("Marlow · Editor");
+  ASSERT_TRUE(window) << h.log();
+  ASSERT_TRUE(h.press_keys(*window, {"ctrl+slash"}).status.success());
+  ASSERT_TRUE(h.wait_log("window help opened on marlow://localhost/help.html")) << h.log();
+
+  // The sheet may have opened over the editor's corner: the editor comes to the top first.
+  ASSERT_TRUE(h.run_on_display("xdotool", {"windowraise", *window}).status.success());
+  const auto g = h.geometry_of(*window);
+  ASSERT_TRUE(g);
+  auto click = h.run_on_display(
+      "xdotool", {"mousemove", "--sync", std::to_string(g->x + 24), std::to_string(g->y + 20), "click", "1"});
+  ASSERT_TRUE(click.status.success()) << click.err;
+  ASSERT_TRUE(h.wait_log("window main closed")) << h.log();
+  EXPECT_EQ(h.wait_end(), 0) << h.log();
+  EXPECT_EQ(h.log_count("the last Marlow window (main) closed; Marlow quits"), 1u) << h.log();
+
+  h.launch(std::string(e2e::ORIGIN) + "/editor");
+  EXPECT_TRUE(h.wait_window("Marlow · Editor")) << h.log();
   EXPECT_EQ(h.stop(), 0);
 }
