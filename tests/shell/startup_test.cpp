@@ -2,7 +2,12 @@
 // the program ending cleanly on a signal.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "core/child.hpp"
@@ -166,6 +171,54 @@ TEST(Startup, LookalikeArgumentsStartTheProgram) {
               std::string::npos)
         << testkit::read_file(log);
   }
+}
+
+// A session bus that takes the connection and then never answers (a hung or stopped daemon)
+// holds the start for a bounded while only: the start says what it waits for, gives the bus up
+// and comes up alone.
+TEST(Startup, ASessionBusThatNeverAnswersIsGivenUpAndTheProgramComesUpAlone) {
+  testkit::VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty());
+  testkit::ScopedHome home;
+  // Listens and never accepts: a connection is made (the kernel's backlog), no answer ever comes.
+  const fs::path socket_path = home.home() / "bus";
+  const int bus = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(bus, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(bus, 16), 0);
+
+  const fs::path log = home.home() / ".local/state/com.fenwick.marlow/logs/Marlow.log";
+  const fs::path err = home.home() / "stderr.txt";
+  core::Command cmd{.program = "/bin/sh",
+                    .args = {"-c", "exec \"$0\" 2>\"$1\"", desktop(), err.string()},
+                    .env = {{"DISPLAY", display.name()},
+                            {"GDK_BACKEND", "x11"},
+                            {"NO_AT_BRIDGE", "1"},
+                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path.string()}},
+                    .env_remove = {"WAYLAND_DISPLAY"}};
+  auto child = core::spawn(cmd);
+  ASSERT_TRUE(child.ok()) << child.error();
+  // Wait (without a time limit of our own) until set-up has written its first line.
+  while (!(fs::exists(log) && testkit::read_file(log).find("log target installed") != std::string::npos)) {
+    ASSERT_FALSE(child->try_wait()) << "the program ended early: " << testkit::read_file(err);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  child->kill(SIGTERM);
+  auto status = child->wait();
+  ::close(bus);
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->success()) << status->describe();
+  const std::string said = testkit::read_file(err);
+  EXPECT_NE(said.find("start-up: waiting for the session bus (the single-instance name com.fenwick.marlow) for 5 s"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("start-up: the session bus did not answer within 20 s; giving it up"), std::string::npos) << said;
+  EXPECT_NE(said.find("single instance unavailable: no session bus; this instance runs alone"), std::string::npos)
+      << said;
 }
 
 TEST(Startup, SetupOpensTheMainWindowOnTheLaunchPageWithItsTitle) {

@@ -1,9 +1,13 @@
 #include "platform/gtk/gtk_shell.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <glib-unix.h>
@@ -29,6 +33,10 @@ constexpr gint64 END_TAIL_WAIT_US = 5 * G_USEC_PER_SEC;
 // view that paints without pause keeps the frame clock due for ever, so draining until nothing is
 // due would never end.
 constexpr gint64 END_DRAIN_US = 2 * G_USEC_PER_SEC;
+// How long a start waits for the session bus before this instance runs alone, and when it first
+// says what it waits for. A loaded machine's bus answers in well under a second.
+constexpr std::chrono::seconds BUS_WAIT{20};
+constexpr std::chrono::seconds BUS_NOTE_AFTER{5};
 
 gboolean on_quit_signal(gpointer data) {
   static_cast<GtkShell::Impl*>(data)->request_end("signal");
@@ -130,6 +138,7 @@ void set_window_class() {
 
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->toolkit_starting = true;
   set_window_class();
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
   g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), impl);
@@ -450,11 +459,53 @@ void GtkShell::set_second_launch_handler(std::function<void()> handler) {
 void GtkShell::run_on_main(std::function<void()> fn) { post_to_main(std::move(fn)); }
 
 bool GtkShell::hand_over_to_running_instance() {
+  // The session bus may never answer (a bus that accepts and then hangs, a daemon stopped): the
+  // registration would wait for ever, before any window or log file. A watch says what the start
+  // waits for and, past the bound, gives the bus up: this instance then runs alone.
+  GCancellable* cancel = g_cancellable_new();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool registered_or_failed = false;
+  std::thread watch([&] {
+    std::unique_lock lock(mu);
+    const auto waiting = [&] {
+      return impl_->toolkit_starting ? "the toolkit's start-up (the display and the web engine)"
+                                     : "the session bus (the single-instance name " + std::string(core::APP_ID) + ")";
+    };
+    if (cv.wait_for(lock, BUS_NOTE_AFTER, [&] { return registered_or_failed; })) return;
+    core::log(GTK_LOG_TARGET, core::Level::Warn, "start-up: waiting for {} for {} s", waiting(),
+              BUS_NOTE_AFTER.count());
+    if (cv.wait_for(lock, BUS_WAIT - BUS_NOTE_AFTER, [&] { return registered_or_failed; })) return;
+    if (impl_->toolkit_starting) return;  // the bus answered; the toolkit's own start goes on
+    core::log(GTK_LOG_TARGET, core::Level::Warn, "start-up: the session bus did not answer within {} s; giving it up",
+              BUS_WAIT.count());
+    // Every later user of the bus in this process (the toolkit's file portal as the first web
+    // view comes up) and its children would wait on it the same way: for them there is none.
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
+    g_cancellable_cancel(cancel);
+  });
   GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
-    // Without a session bus there is no way to find another instance: this one runs alone.
-    core::log(GTK_LOG_TARGET, core::Level::Warn, "single instance unavailable: {}", error ? error->message : "unknown");
+  const bool registered = g_application_register(G_APPLICATION(impl_->app), cancel, &error);
+  {
+    std::lock_guard lock(mu);
+    registered_or_failed = true;
+  }
+  cv.notify_all();
+  watch.join();
+  g_object_unref(cancel);
+  if (!registered) {
+    core::log(GTK_LOG_TARGET, core::Level::Warn, "single instance unavailable: {}; this instance runs alone",
+              error ? error->message : "unknown");
     g_clear_error(&error);
+    // The loop registers the application again, and a second refusal would end the program:
+    // without an application id it asks the bus for no name.
+    g_application_set_application_id(G_APPLICATION(impl_->app), nullptr);
+    return false;
+  }
+  // Without a session bus there is no way to find another instance: this one runs alone.
+  if (!g_application_get_dbus_connection(G_APPLICATION(impl_->app))) {
+    core::log(GTK_LOG_TARGET, core::Level::Warn,
+              "single instance unavailable: no session bus; this instance runs alone");
     return false;
   }
   if (!g_application_get_is_remote(G_APPLICATION(impl_->app))) return false;
