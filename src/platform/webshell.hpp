@@ -99,8 +99,10 @@ struct FileDrop {
 };
 using FileDropHandler = std::function<void(const FileDrop&)>;
 
-// A page asked for a new window (a link with a target, window.open). No second web view is ever
-// made: the request is always denied once the handler has seen it.
+// A page asked for a new window (a link with a target, window.open), or a person's click asked a
+// view to load an address of a scheme no view shows (a mail link without a target): no second web
+// view is ever made and no such load starts, the page stays where it was; the handler sees the
+// address. Such a load the page starts without a click is dropped unseen.
 using NewWindowHandler = std::function<void(const std::string& label, const std::string& url)>;
 
 // A web view wants to save a response as a file. The answer is the full path to write to, or

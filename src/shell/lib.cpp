@@ -36,10 +36,12 @@
 #include "core/flags.hpp"
 #include "media/editor_local.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/startup_clock.hpp"
+#include "core/text.hpp"
 #include "export/exports.hpp"
 #include "jobs/job_table.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -203,6 +205,16 @@ std::string handshake_script(const build_id::BuildId& id) {
 
 void log_machine_profile() { core::log(LOG_TARGET, core::Level::Info, "{}", machine::log_line(machine::profile())); }
 
+// What run() was started with that nobody takes, said once the log is there.
+std::vector<std::string> IGNORED_ARGS;
+constexpr std::size_t IGNORED_ARGS_NAMED = 8;
+
+void log_ignored_arguments() {
+  for (const auto& quoted : IGNORED_ARGS)
+    core::log(LOG_TARGET, core::Level::Warn, "ignoring the argument {} (marlow-desktop --help lists those it takes)",
+              quoted);
+}
+
 core::Status install_log() {
   auto dir = core::app_log_dir();
   if (!dir) return core::err("log: no log folder (HOME is not set)");
@@ -269,11 +281,24 @@ void install_leave_roads(platform::Webshell& shell) {
                                .other_close =
                                    [&shell](const std::string& label) {
                                      return label == quit_flush::STUDIO && quit_flush::take_over_studio_close(shell);
-                                   }});
+                                   },
+                               .last_window_gone = [&shell] { quit_flush::quit(shell); }});
   shell.set_quit_request_handler([&shell] { editor_state::guarded_quit(shell); });
   // SIGTERM, SIGINT and the session's end take the same road past the question nobody may be
   // there to answer: the page still saves (the flush), and the exit hooks run once.
   shell.set_end_request_handler([&shell] { quit_flush::quit(shell); });
+}
+
+std::vector<std::string> ignored_arguments(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (out.size() == IGNORED_ARGS_NAMED) {
+      out.push_back(fmt::format("… and {} more", args.size() - i));
+      break;
+    }
+    out.push_back(core::Json(core::glance(core::to_valid_utf8(args[i]))).dump());
+  }
+  return out;
 }
 
 bool wants_render_clip(const std::vector<std::string>& args) {
@@ -318,6 +343,7 @@ core::Status setup(App& app) {
   core::log_startup_step(LOG_TARGET, "set-up started");
   export_tracker_init(app);
   if (auto st = install_log(); !st) return st;
+  log_ignored_arguments();
   log_machine_profile();
   prepare_command_services();
   core::log_startup_step(LOG_TARGET, "command services ready");
@@ -383,6 +409,11 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
     std::printf("Marlow %s\n", build_id::BuildId::current().version.c_str());
     return 0;
   }
+  if (args.size() == 2 && (args[1] == HELP_ARG || args[1] == "-h")) {
+    std::fputs(USAGE, stdout);
+    return 0;
+  }
+  IGNORED_ARGS = ignored_arguments(args);
 #ifdef MARLOW_TEST_BUILD
   // End-to-end tests make one release of theirs fail at once, as a release missing a library
   // does, to see the launch after it come back on the release before.

@@ -25,10 +25,28 @@ inline constexpr const char* LOG_TARGET = "marlow_desktop_lib";
 inline constexpr const char* RENDER_CLIP_ARG = "--render-clip";
 // The one argument that prints "Marlow <version>" and exits, with no shell, thread or log.
 inline constexpr const char* VERSION_ARG = "--version";
+// The one argument ("-h" too) that prints how the program is called (USAGE) and exits, as
+// "--version" does. Any other argument the program does not take is named in the log and ignored.
+inline constexpr const char* HELP_ARG = "--help";
+inline constexpr const char* USAGE =
+    "Usage: marlow-desktop\n"
+    "       marlow-desktop --version\n"
+    "       marlow-desktop --help\n"
+    "\n"
+    "Starts Marlow, or brings the running Marlow's editor window forward.\n"
+    "\n"
+    "  --version                 print the version and exit\n"
+    "  --help, -h                print this help and exit\n"
+    "  --release-version TEXT    print TEXT as the update feed reads a version, or why it refuses it\n"
+    "  --render-clip ARGS...     render one clip without a window (for the editor's own use)\n";
 // `marlow-desktop --release-version <text>`: the version as the update feed's reader takes it, on
 // standard output, or why it refuses it (exit status 1). scripts/make-release asks it before it
 // signs, so no release goes out that no client can read.
 inline constexpr const char* RELEASE_VERSION_ARG = "--release-version";
+
+// The arguments of a start that the program does not take, each as the log quotes it (valid
+// UTF-8, a newline or quote escaped, a long one cut), at most a few and then how many more.
+std::vector<std::string> ignored_arguments(const std::vector<std::string>& args);
 
 // True when one argument is exactly "--render-clip" (compared whole, case-sensitively).
 bool wants_render_clip(const std::vector<std::string>& args);

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "shell/links.hpp"
+#include "shell/workspace_windows.hpp"
 
 namespace marlow::main_window {
 namespace {
@@ -12,9 +13,23 @@ constexpr const char* LOG_TARGET = "marlow_desktop_lib";
 
 }  // namespace
 
+bool product_window(const std::string& label) {
+  return label == LABEL || workspace_windows::workspace_of(label) != nullptr;
+}
+
 void install(platform::Webshell& shell, Hooks hooks) {
   shell.set_new_window_handler([&shell](const std::string&, const std::string& url) { handle_new_window(shell, url); });
-  shell.set_window_event_handler([hooks](const platform::WindowEvent& event) {
+  shell.set_window_event_handler([&shell, hooks](const platform::WindowEvent& event) {
+    if (event.kind == platform::WindowEventKind::Destroyed && product_window(event.label) && hooks.last_window_gone) {
+      bool others = false;
+      for (const auto& label : shell.window_labels())
+        others = others || (label != event.label && product_window(label));
+      if (!others) {
+        core::log(LOG_TARGET, core::Level::Info, "the last Marlow window ({}) closed; Marlow quits", event.label);
+        // After the window's own end hooks below.
+        shell.run_on_main(hooks.last_window_gone);
+      }
+    }
     if (event.label != LABEL)
       return event.kind == platform::WindowEventKind::CloseRequested && hooks.other_close &&
              hooks.other_close(event.label);

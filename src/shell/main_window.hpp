@@ -1,7 +1,8 @@
 // The editor's window, "main": built from the configuration's window record with the overlay
 // title bar when decided; new-window requests of every page go through the link gate; a close
 // request asks the close guard (another window's close asks its own hook), the window's end
-// resets the page's busy state; another launch of the program brings it back.
+// resets the page's busy state; the end of the last of the program's own windows ends the program
+// (the panels go with it); another launch of the program brings it back.
 #pragma once
 
 #include <functional>
@@ -22,7 +23,14 @@ struct Hooks {
   std::function<void()> reset;
   // A close request of any other window (by label): true keeps it open for now. Unset: it closes.
   std::function<bool(const std::string&)> other_close;
+  // The last of the program's own windows (the editor, a workspace) is gone, while a panel (the
+  // shortcuts sheet, diagnostics) may still stand: nothing would bring the editor back, so the
+  // program ends. Unset: it runs on with the panels.
+  std::function<void()> last_window_gone;
 };
+
+// Whether a window is one of the program's own (the editor or a workspace), not a panel.
+bool product_window(const std::string& label);
 
 // The shell's hooks that lead here, installed once at start-up: the window events of "main",
 // the new-window requests of every page, another launch of the program.

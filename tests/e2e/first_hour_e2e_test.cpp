@@ -2,8 +2,9 @@
 // whose Try again reaches the editor once it answers; a cookie the editor sets is still there
 // after a quit and a relaunch, kept in an owner-only store under the program's data folder, and
 // the web engine keeps nothing in folders named after the executable; every window carries the
-// application id as its class; and the editor window has the menu bar without the overlay title
-// bar, with F10 opening it.
+// application id as both halves of its class, exactly; and the editor window has the menu bar
+// without the overlay title bar, with F10 opening it. A mail link leaves the editor where it was,
+// and closing the editor while the shortcuts sheet is open ends the program.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <httplib.h>
@@ -68,6 +71,19 @@ std::size_t windows_with_class(Harness& h, const char* option, const std::string
   std::size_t n = 0;
   for (char c : r.out) n += c == '\n';
   return n;
+}
+
+// The WM_CLASS of each of the program's windows as the X server holds it, xprop's line after "=".
+std::vector<std::string> wm_classes(Harness& h) {
+  auto ids = h.run_on_display("xdotool", {"search", "--all", "--pid", std::to_string(h.program_pid()), "--name", ""});
+  std::vector<std::string> out;
+  std::istringstream lines(ids.out);
+  for (std::string id; std::getline(lines, id);) {
+    auto prop = h.run_on_display("xprop", {"-id", id, "WM_CLASS"});
+    const auto eq = prop.out.find(" = ");
+    if (prop.status.success() && eq != std::string::npos) out.push_back(prop.out.substr(eq + 3));
+  }
+  return out;
 }
 
 // Reads the cookie store as SQLite itself sees it: "name=value" lines.
@@ -132,6 +148,11 @@ fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'read', data: do
   EXPECT_GE(windows_with_class(h, "--classname", "^com\\.fenwick\\.marlow$"), 1u);
   EXPECT_GE(windows_with_class(h, "--class", "^com\\.fenwick\\.marlow$"), 1u);
   EXPECT_EQ(windows_with_class(h, "--classname", "marlow-desktop"), 0u);
+  // Both halves are the desktop entry's StartupWMClass, letter for letter (a desktop matches it
+  // case-sensitively; xdotool's search does not).
+  const auto classes = wm_classes(h);
+  ASSERT_FALSE(classes.empty());
+  for (const auto& c : classes) EXPECT_EQ(c, "\"com.fenwick.marlow\", \"com.fenwick.marlow\"\n");
   EXPECT_EQ(h.stop(), 0);
 
   const fs::path data = h.home() / ".local/share/com.fenwick.marlow/webkit";
@@ -177,5 +198,106 @@ TEST(E2eFirstHour, WithoutTheOverlayTheEditorWindowHasTheMenuBarAndF10OpensIt) {
   auto chosen = menu("press", {"Tools", "Diagnostics"});
   ASSERT_TRUE(chosen.status.success()) << chosen.err;
   EXPECT_TRUE(h.wait_log("window diagnostics opened on marlow://localhost/diagnostics.html")) << h.log();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+namespace {
+
+// A mail program that only writes down what it was asked to open, made the desktop's default for
+// mail and telephone links.
+std::filesystem::path fake_mail_program(Harness& h) {
+  const auto record = h.home() / "mail-calls.txt";
+  const auto mailer = h.home() / "fake-mail";
+  testkit::write_file(mailer, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+  ::chmod(mailer.c_str(), 0755);
+  testkit::write_file(h.home() / ".local/share/applications/fake-mail.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Fake Mail\nExec=" + mailer.string() +
+                          " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/tel;\n");
+  testkit::write_file(h.home() / ".config/mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/mailto=fake-mail.desktop\n"
+                      "x-scheme-handler/tel=fake-mail.desktop\n");
+  return record;
+}
+
+}  // namespace
+
+// A mail link without a target, clicked in the editor, goes through the link gate to the desktop's
+// mail program, and the editor stays where it was: no error page, no reload, its state kept. A
+// link of a scheme the gate refuses goes nowhere, and a load of a mail address the page starts
+// without a click neither replaces the page nor reaches the mail program.
+TEST(E2eFirstHour, AMailLinkWithoutATargetGoesThroughTheLinkGateAndTheEditorStays) {
+  Harness h;
+  const auto record = fake_mail_program(h);
+  h.serve("/editor", {R"(<!doctype html><html><body style="margin:0">
+<a id="mail" href="mailto:help@example.invalid?subject=Hello&attach=/etc/passwd"
+   style="display:block;height:45vh;background:#444">mail us</a>
+<a id="tel" href="tel:+15550100" style="display:block;height:45vh;background:#666">call us</a>
+<script>
+window.editorState = 'an edit not yet saved';
+addEventListener('load', () => {
+  location.href = 'mailto:nobody@example.invalid';
+  setTimeout(() => fetch('/report', { method: 'POST', body: JSON.stringify({ what: 'ready', data: true }) }), 500);
+});
+</script></body></html>)",
+                      {}});
+  h.launch(std::string(e2e::ORIGIN) + "/editor");
+  EXPECT_EQ(h.wait_report("ready"), true);
+  ASSERT_TRUE(h.wait_log("window main: a mailto: address the page loaded without a click was not opened")) << h.log();
+
+  const auto window = h.wait_window("Marlow · Editor");
+  ASSERT_TRUE(window) << h.log();
+  ASSERT_TRUE(h.click_element(*window, "main", "#mail"));
+  ASSERT_TRUE(h.wait_log("[new-window] browser mailto:")) << h.log();
+  ASSERT_TRUE(h.click_element(*window, "main", "#tel"));
+  ASSERT_TRUE(h.wait_log("[new-window] denied tel:")) << h.log();
+
+  // The mail program is started and not waited for: its record may take a moment to appear.
+  const std::string want = "mailto:help@example.invalid?subject=Hello\n";
+  std::string calls;
+  for (int i = 0; i < 300 && calls != want; ++i) {
+    calls = testkit::read_file(record);
+    if (calls != want) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(calls, want);
+
+  // The editor is the same page, never left: same address, same state, loaded once.
+  const auto page = h.evaluate("JSON.stringify([location.href, document.title, window.editorState])");
+  EXPECT_EQ(page, (core::Json{std::string(e2e::ORIGIN) + "/editor", "", "an edit not yet saved"})) << page.dump();
+  std::size_t loads = 0;
+  for (const auto& p : h.requested_paths()) loads += p == "GET /editor";
+  EXPECT_EQ(loads, 1u);
+  EXPECT_EQ(h.log_count("could not load"), 0u) << h.log();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// The editor closed while the shortcuts sheet is open: nothing could bring the editor back, so
+// the program ends with it (the sheet goes too), and a later launch starts afresh.
+TEST(E2eFirstHour, ClosingTheEditorWhileTheShortcutsSheetIsOpenEndsTheProgram) {
+  Harness h;
+  const std::filesystem::path settings = h.home() / ".config" / "gtk-3.0" / "settings.ini";
+  std::filesystem::create_directories(settings.parent_path());
+  // The close button first at the window's leading edge: the overlay puts it at the page's corner.
+  std::ofstream(settings) << "[Settings]\ngtk-decoration-layout=close,minimize,maximize:menu\n";
+  h.serve("/editor", e2e::editor_page());
+  h.launch(std::string(e2e::ORIGIN) + "/editor", {{"MARLOW_OVERLAY_TITLEBAR", "1"}});
+  EXPECT_EQ(h.wait_report("editor"), true);
+  const auto window = h.wait_window("Marlow · Editor");
+  ASSERT_TRUE(window) << h.log();
+  ASSERT_TRUE(h.press_keys(*window, {"ctrl+slash"}).status.success());
+  ASSERT_TRUE(h.wait_log("window help opened on marlow://localhost/help.html")) << h.log();
+
+  // The sheet may have opened over the editor's corner: the editor comes to the top first.
+  ASSERT_TRUE(h.run_on_display("xdotool", {"windowraise", *window}).status.success());
+  const auto g = h.geometry_of(*window);
+  ASSERT_TRUE(g);
+  auto click = h.run_on_display(
+      "xdotool", {"mousemove", "--sync", std::to_string(g->x + 24), std::to_string(g->y + 20), "click", "1"});
+  ASSERT_TRUE(click.status.success()) << click.err;
+  ASSERT_TRUE(h.wait_log("window main closed")) << h.log();
+  EXPECT_EQ(h.wait_end(), 0) << h.log();
+  EXPECT_EQ(h.log_count("the last Marlow window (main) closed; Marlow quits"), 1u) << h.log();
+
+  h.launch(std::string(e2e::ORIGIN) + "/editor");
+  EXPECT_TRUE(h.wait_window("Marlow · Editor")) << h.log();
   EXPECT_EQ(h.stop(), 0);
 }

@@ -1,5 +1,5 @@
 // The main window end to end: the page's top strip moves the window under the overlay title bar,
-// and the window comes back where and as large as it was left.
+// and the window comes back where and as large as it was left, with and without that title bar.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -72,4 +72,36 @@ TEST(E2eWindows, TheMainWindowComesBackWhereItWasLeft) {
   EXPECT_EQ(back->x, 40);
   EXPECT_EQ(back->y, 30);
   EXPECT_EQ(h.stop(), 0);
+}
+
+// With the title bar of its own (the overlay: the window draws its frame and shadow itself) and
+// without it, the window comes back exactly where it was left, launch after launch: the place it
+// is given back is the place it reports, never the shadow's width further on.
+TEST(E2eWindows, TheMainWindowComesBackExactlyWhereItWasLaunchAfterLaunch) {
+  for (const char* overlay : {"1", "0"}) {
+    SCOPED_TRACE(std::string("overlay title bar ") + overlay);
+    Harness h;
+    h.serve("/plain", {PLAIN_PAGE, {}});
+    h.launch(std::string(e2e::ORIGIN) + "/plain", {{"MARLOW_OVERLAY_TITLEBAR", overlay}});
+    h.wait_report("ready");
+    auto found = h.run_on_display(
+        "xdotool", {"search", "--onlyvisible", "--pid", std::to_string(h.program_pid()), "--class", "marlow"});
+    const std::string id = found.out.substr(0, found.out.find('\n'));
+    ASSERT_FALSE(id.empty());
+    h.run_on_display("xdotool", {"windowmove", "--sync", id, "300", "200"});
+    auto left = h.window_geometry();
+    ASSERT_TRUE(left);
+    EXPECT_EQ(h.stop(), 0);
+    for (int launch = 0; launch < 2; ++launch) {
+      h.launch(std::string(e2e::ORIGIN) + "/plain", {{"MARLOW_OVERLAY_TITLEBAR", overlay}});
+      h.wait_report("ready");
+      auto back = h.window_geometry();
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->x, left->x) << "launch " << launch + 2;
+      EXPECT_EQ(back->y, left->y) << "launch " << launch + 2;
+      EXPECT_EQ(back->width, left->width);
+      EXPECT_EQ(back->height, left->height);
+      EXPECT_EQ(h.stop(), 0);
+    }
+  }
 }

@@ -95,3 +95,40 @@ TEST(MainWindow, ASecondLaunchBringsTheEditorBack) {
   shell.second_launch();  // nothing to bring back; nothing else happens
   EXPECT_TRUE(shell.window_labels().empty());
 }
+
+// The shortcuts sheet or the diagnostics outliving the editor would leave a program nobody can
+// bring back: the end of the last of the program's own windows ends it, panels or not.
+TEST(MainWindow, TheEndOfTheLastOwnWindowEndsTheProgramThoughAPanelStands) {
+  HeadlessShell shell;
+  int gone = 0;
+  main_window::install(shell, {.last_window_gone = [&] { ++gone; }});
+  ASSERT_TRUE(main_window::build(shell, record(), false));
+  shell.open_window({.label = "help"});
+  shell.open_window({.label = "studio"});
+  auto end = [&](const std::string& label) {
+    shell.close_window(label);
+    shell.fire_window_event({label, WindowEventKind::Destroyed});
+    shell.pump();
+  };
+  end("studio");
+  EXPECT_EQ(gone, 0) << "the editor still stands";
+  end("main");
+  EXPECT_EQ(gone, 1) << "only the shortcuts sheet is left";
+  end("help");
+  EXPECT_EQ(gone, 1) << "a panel's end is not the program's";
+
+  HeadlessShell editor_first;
+  int ended = 0;
+  main_window::install(editor_first, {.last_window_gone = [&] { ++ended; }});
+  ASSERT_TRUE(main_window::build(editor_first, record(), false));
+  editor_first.open_window({.label = "trimhall"});
+  editor_first.open_window({.label = "diagnostics"});
+  editor_first.close_window("main");
+  editor_first.fire_window_event({"main", WindowEventKind::Destroyed});
+  editor_first.pump();
+  EXPECT_EQ(ended, 0) << "a workspace window still stands";
+  editor_first.close_window("trimhall");
+  editor_first.fire_window_event({"trimhall", WindowEventKind::Destroyed});
+  editor_first.pump();
+  EXPECT_EQ(ended, 1);
+}

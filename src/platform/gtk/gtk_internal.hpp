@@ -63,6 +63,7 @@ struct GtkShell::Impl {
   GTlsCertificate* test_certificate = nullptr;  // test builds: the certificate of the tests' origin
   bool started = false;                         // GTK is up (startup ran)
   bool activated = false;                       // the first activation ran on_ready
+  std::atomic<bool> toolkit_starting{false};    // the application's start-up began: the bus answered
   // The start-up records still to come: the first window shown, its first page painted.
   bool first_window_shown = false;
   bool first_page_painted = false;

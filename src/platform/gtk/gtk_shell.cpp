@@ -1,7 +1,13 @@
 #include "platform/gtk/gtk_shell.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <glib-unix.h>
@@ -27,6 +33,10 @@ constexpr gint64 END_TAIL_WAIT_US = 5 * G_USEC_PER_SEC;
 // view that paints without pause keeps the frame clock due for ever, so draining until nothing is
 // due would never end.
 constexpr gint64 END_DRAIN_US = 2 * G_USEC_PER_SEC;
+// How long a start waits for the session bus before this instance runs alone, and when it first
+// says what it waits for. A loaded machine's bus answers in well under a second.
+constexpr std::chrono::seconds BUS_WAIT{20};
+constexpr std::chrono::seconds BUS_NOTE_AFTER{5};
 
 gboolean on_quit_signal(gpointer data) {
   static_cast<GtkShell::Impl*>(data)->request_end("signal");
@@ -109,8 +119,27 @@ void on_quit_action(GSimpleAction*, GVariant*, gpointer data) {
   else impl->shell.quit();
 }
 
+// The toolkit came up in the application's own start-up, just before its "startup" handlers, and
+// took the class half of every window's class from the program name with its first letter raised
+// ("Com.fenwick.marlow"). The desktop entry's StartupWMClass names both halves exactly: the class
+// is set again before any window of ours exists, and on the display's group leader (made when
+// the display opened, and carrying the class of the whole program) as well.
+void set_window_class() {
+  gdk_set_program_class(core::APP_ID);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* leader = display ? gdk_display_get_default_group(display) : nullptr;
+  if (!leader || std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") return;
+  // WM_CLASS is two NUL-ended strings, name then class.
+  std::string value = std::string(core::APP_ID) + '\0' + core::APP_ID + '\0';
+  gdk_property_change(leader, gdk_atom_intern_static_string("WM_CLASS"), gdk_atom_intern_static_string("STRING"), 8,
+                      GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(value.data()),
+                      static_cast<gint>(value.size()));
+}
+
 void on_startup(GApplication*, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
+  impl->toolkit_starting = true;
+  set_window_class();
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
   g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), impl);
   g_action_map_add_action(G_ACTION_MAP(impl->app), G_ACTION(quit));
@@ -196,7 +225,6 @@ GtkShell::GtkShell() : impl_(std::make_unique<Impl>(*this)) {
   // The desktop knows the program by its application id, the name of its desktop entry: every
   // window's class names it, whatever the executable is called.
   g_set_prgname(core::APP_ID);
-  gdk_set_program_class(core::APP_ID);
   impl_->app = gtk_application_new(core::APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(impl_->app, "startup", G_CALLBACK(on_startup), impl_.get());
   g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());
@@ -431,11 +459,53 @@ void GtkShell::set_second_launch_handler(std::function<void()> handler) {
 void GtkShell::run_on_main(std::function<void()> fn) { post_to_main(std::move(fn)); }
 
 bool GtkShell::hand_over_to_running_instance() {
+  // The session bus may never answer (a bus that accepts and then hangs, a daemon stopped): the
+  // registration would wait for ever, before any window or log file. A watch says what the start
+  // waits for and, past the bound, gives the bus up: this instance then runs alone.
+  GCancellable* cancel = g_cancellable_new();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool registered_or_failed = false;
+  std::thread watch([&] {
+    std::unique_lock lock(mu);
+    const auto waiting = [&] {
+      return impl_->toolkit_starting ? "the toolkit's start-up (the display and the web engine)"
+                                     : "the session bus (the single-instance name " + std::string(core::APP_ID) + ")";
+    };
+    if (cv.wait_for(lock, BUS_NOTE_AFTER, [&] { return registered_or_failed; })) return;
+    core::log(GTK_LOG_TARGET, core::Level::Warn, "start-up: waiting for {} for {} s", waiting(),
+              BUS_NOTE_AFTER.count());
+    if (cv.wait_for(lock, BUS_WAIT - BUS_NOTE_AFTER, [&] { return registered_or_failed; })) return;
+    if (impl_->toolkit_starting) return;  // the bus answered; the toolkit's own start goes on
+    core::log(GTK_LOG_TARGET, core::Level::Warn, "start-up: the session bus did not answer within {} s; giving it up",
+              BUS_WAIT.count());
+    // Every later user of the bus in this process (the toolkit's file portal as the first web
+    // view comes up) and its children would wait on it the same way: for them there is none.
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
+    g_cancellable_cancel(cancel);
+  });
   GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
-    // Without a session bus there is no way to find another instance: this one runs alone.
-    core::log(GTK_LOG_TARGET, core::Level::Warn, "single instance unavailable: {}", error ? error->message : "unknown");
+  const bool registered = g_application_register(G_APPLICATION(impl_->app), cancel, &error);
+  {
+    std::lock_guard lock(mu);
+    registered_or_failed = true;
+  }
+  cv.notify_all();
+  watch.join();
+  g_object_unref(cancel);
+  if (!registered) {
+    core::log(GTK_LOG_TARGET, core::Level::Warn, "single instance unavailable: {}; this instance runs alone",
+              error ? error->message : "unknown");
     g_clear_error(&error);
+    // The loop registers the application again, and a second refusal would end the program:
+    // without an application id it asks the bus for no name.
+    g_application_set_application_id(G_APPLICATION(impl_->app), nullptr);
+    return false;
+  }
+  // Without a session bus there is no way to find another instance: this one runs alone.
+  if (!g_application_get_dbus_connection(G_APPLICATION(impl_->app))) {
+    core::log(GTK_LOG_TARGET, core::Level::Warn,
+              "single instance unavailable: no session bus; this instance runs alone");
     return false;
   }
   if (!g_application_get_is_remote(G_APPLICATION(impl_->app))) return false;

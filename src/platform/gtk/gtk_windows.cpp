@@ -14,7 +14,9 @@
 #include "core/log.hpp"
 #include "core/startup_clock.hpp"
 #include "core/temp_dir.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
+#include "platform/page_bridge.hpp"
 #include "platform/gtk/app_icon.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 #include "platform/button_layout.hpp"
@@ -298,17 +300,47 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gp
   return FALSE;
 }
 
-// Only watched: the engine's own decision stands.
+// The scheme of an address, lower case; empty when it has none.
+std::string scheme_of(const char* uri) {
+  gchar* peeked = g_uri_parse_scheme(uri);
+  if (!peeked) return {};
+  std::string scheme = core::ascii_lower(peeked);
+  g_free(peeked);
+  return scheme;
+}
+
+// Whether a web view shows what lives at an address of this scheme: the web, the engine's own
+// addresses and the schemes registered with it. Anything else (a mail link, "tel:", another
+// program's scheme) would only end in the engine's error page in place of the page.
+bool view_shows_scheme(const GtkShell::Impl& impl, const std::string& scheme) {
+  static const std::set<std::string, std::less<>> ENGINE = {"http", "https", "about", "data", "blob", "file"};
+  return ENGINE.count(scheme) > 0 || scheme == IPC_SCHEME || impl.schemes.count(scheme) > 0;
+}
+
+// Watched, and the engine's own decision stands, except for an address no view shows: that load
+// never starts (the page stays where it was) and the address goes where a link that asks for a new
+// window goes, to the link gate. Without a person's gesture it goes nowhere.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* impl = impl_of(data);
-  if (!impl->navigation_handler) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (uri) impl->navigation_handler(NavigationDecision{static_cast<ViewData*>(data)->label, uri});
+  if (!uri) return FALSE;
+  const std::string& label = static_cast<ViewData*>(data)->label;
+  if (const std::string scheme = scheme_of(uri); !view_shows_scheme(*impl, scheme)) {
+    webkit_policy_decision_ignore(decision);
+    if (!webkit_navigation_action_is_user_gesture(action)) {
+      core::log(GTK_LOG_TARGET, core::Level::Info,
+                "window {}: a {}: address the page loaded without a click was not opened", label, core::glance(scheme));
+    } else if (impl->new_window_handler) {
+      impl->new_window_handler(label, uri);
+    }
+    return TRUE;
+  }
+  if (impl->navigation_handler) impl->navigation_handler(NavigationDecision{label, uri});
   return FALSE;
 }
 
@@ -652,11 +684,6 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
                 geometry.height);
     }
   }
-  gtk_window_set_default_size(win, geometry.width, geometry.height);
-  if (geometry.x && geometry.y) gtk_window_move(win, *geometry.x, *geometry.y);
-  if (geometry.maximized) gtk_window_maximize(win);
-  rec.normal = geometry;
-  rec.normal.maximized = false;
 
   if (spec.overlay_titlebar) {
     // The page runs up to the top edge: no title bar of ours, the window buttons float over it.
@@ -678,6 +705,16 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
   } else {
     gtk_container_add(GTK_CONTAINER(rec.window), GTK_WIDGET(rec.view));
   }
+
+  // Placed once the title bar is settled: a window with a title bar of ours draws its own frame
+  // and shadow, and the toolkit takes the shadow into the place asked for only when it knows the
+  // window draws one. Placed before, the window would land the shadow's width off the place it
+  // reports, and come back that much further at every launch.
+  gtk_window_set_default_size(win, geometry.width, geometry.height);
+  if (geometry.x && geometry.y) gtk_window_move(win, *geometry.x, *geometry.y);
+  if (geometry.maximized) gtk_window_maximize(win);
+  rec.normal = geometry;
+  rec.normal.maximized = false;
 
   const std::string& label = spec.label;
   gtk_widget_add_events(GTK_WIDGET(rec.view),
