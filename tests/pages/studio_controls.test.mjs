@@ -213,7 +213,7 @@ test('the export\'s reports read the finish pass as it answers, and the end toas
     await env.clock.tick(100);
     const logged = env.calls.filter((c) => c.command === 'log_bridge_event' && c.args.event === 'finish-pass').map((c) => c.args.data.text);
     assert.deepEqual(logged, ['FINISH  1.3s over 8.0s of program, 2 segments, 1 seams, 1 speaker(s), 2 source(s); ' +
-      'bed at -32.1 dBFS, duck ? dB; ran finish']);
+      'bed at -32.1 dBFS, no duck; ran finish']);
     const end = toasts(env).at(-1);
     assert.match(end, /Exported · 1 cut · 20s/);
     assert.match(end, synced ? /ffmpeg: multiple angles 4\.2s/ : /ffmpeg: more than one picture file 4\.2s/);

@@ -374,11 +374,12 @@ function finishLine(fin, plan) {
     ? chains + ' dialogue chain' + (chains === 1 ? '' : 's') + ' over ' + voices + ' voices in the transcript'
     : chains + ' speaker(s)';
   var bed = bedPart.placed === true ? 'bed at ' + fmt1(bedPart.target_dbfs) + ' dBFS' : 'no bed';
-  var depth = part(fin.duck).depth_db;
+  // A duck the pass did not apply, or whose depth it did not say, is no number to show.
+  var duckPart = part(fin.duck);
+  var duck = duckPart.applied !== false && isNum(duckPart.depth_db) ? 'duck ' + fmt1(duckPart.depth_db) + ' dB' : 'no duck';
   return 'FINISH  ' + fmt1(isNum(fin.finish_ms) ? fin.finish_ms / 1000 : NaN) + 's over ' + fmt1(load.program_s) + 's of program, ' +
     (isNum(load.segments) ? load.segments : '?') + ' segments, ' + (isNum(load.seams) ? load.seams : '?') + ' seams, ' + who + ', ' +
-    (isNum(load.sources) ? load.sources : '?') + ' source(s); ' + bed + ', duck ' + (isNum(depth) ? fmt1(depth) : '?') +
-    ' dB; ran ' + (typeof load.stage === 'string' ? load.stage : 'finish');
+    (isNum(load.sources) ? load.sources : '?') + ' source(s); ' + bed + ', ' + duck + '; ran ' + (typeof load.stage === 'string' ? load.stage : 'finish');
 }
 function finishNote() {
   var f = state.reports.finish;

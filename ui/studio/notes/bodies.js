@@ -81,7 +81,7 @@ function cleanScoped(kinds, label) {
   cleanAnalyze();
   // The panel strikes through what left the edit, as the clean pass's Apply shows it.
   renderTranscript();
-  toast(label + ': ' + ranges.length + ' cuts \u00b7 ' + Math.round(total / 1000) + 's tighter', { tick: true,
+  toast(label + ': ' + ranges.length + (ranges.length === 1 ? ' cut' : ' cuts') + ' \u00b7 ' + Math.round(total / 1000) + 's tighter', { tick: true,
     sub: skipped ? skipped + ' left alone because you held ' + (skipped === 1 ? 'it' : 'them') : 'undo with Ctrl+Z' });
   return true;
 }
