@@ -3419,7 +3419,7 @@ test('clean: the popover line, Apply with a held finding left alone, everything 
   run(env, "logDecision('note', 5000, 'a decision after the pause')");
   const before = value(env, 'historyDepth()');
   assert.equal(value(env, 'cleanApplyClicked()'), 1);
-  assert.equal(lastToast(env), '\u2713Cleaned: 1 cuts, 0.9s tighter1 left alone because you held it');
+  assert.equal(lastToast(env), '\u2713Cleaned: 1 cut, 0.9s tighter1 left alone because you held it');
   assert.equal(value(env, 'historyDepth()'), before + 1);
   assert.deepEqual(value(env, "[projDur(), findClip('c1')[1].srcOut]"), [20000 - 944, 530]);
   assert.equal(value(env, 'state.project.decisions[0].at_ms'), 5000 - 944, 'the ledger moves with the ripple');
