@@ -18,7 +18,7 @@
 /* global acousticSource, envelopeFrom, envelopeOf, transcribedAssets, transcriptWords -- studio/read.js */
 /* global buildMixPlan, mixToWav, pictureSeams, pictureSeamsFrom -- studio/mix.js */
 /* global soundPassNumbers -- studio/sound.js */
-/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport, doExportAudio, settingsLanded */
+/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport, doExportAudio, settingsLanded, leaveReports */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'captions',
@@ -304,6 +304,14 @@ function clearNumbersPanel() {
   var p = $('numpanel');
   if (p) { p.classList.add('hide'); p.textContent = ''; }
   numbersBtnSync();
+}
+// The project on screen is left (New, or another opened): its reports go, and every card that
+// showed one is put away, so nothing of the old project is read over the new one.
+function leaveReports() {
+  hideAbPanel();
+  Object.keys(state.reports).forEach(function (k) { state.reports[k] = null; });
+  cardsDown(null);
+  clearNumbersPanel();
 }
 function hideNumbersPanel() { var p = $('numpanel'); if (p) p.classList.add('hide'); }
 function showNumbersPanel(text, gate) {
@@ -890,5 +898,5 @@ function bindStudioExport() {
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).export = Object.freeze({
   exportAsk: exportAsk, finishOn: finishOn, exportMenuToggle: exportMenuToggle, hideAbPanel: hideAbPanel,
-  bindStudioExport: bindStudioExport, settingsLanded: settingsLanded
+  bindStudioExport: bindStudioExport, settingsLanded: settingsLanded, leaveReports: leaveReports
 });
