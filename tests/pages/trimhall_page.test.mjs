@@ -920,3 +920,38 @@ test('the pod view has no Export clip button that does nothing: the pod is alrea
   run(env, "state.clips = [{ title: 'A clip', start_ms: 0, end_ms: 4000, _out: '/home/u/Downloads/A_clip.mp4' }]; playRendered(0)");
   assert.equal(shown(env, 'export'), true, 'a clip on the stage can be exported again');
 });
+
+test('an opened clip plays from its start by itself: play waits for the seek to its start, which is asked once', async () => {
+  const env = page({ answers: passAnswers({ trimhall_select_clips: JSON.stringify({ clips: [clip(0), clip(1)], backend: 'apple-afm' }) }) });
+  await flush();
+  await drop(env, '/home/ana/a.mp4');
+  // The preview's element as the engine behaves: a play asked while the opening seek is still
+  // under way leaves it "playing" (not paused, ready) on the seek's frame, for good; once any seek
+  // has landed, play plays. While a seek is under way its time still reads where it was.
+  run(env, `(function () {
+    var v = document.getElementById('vid');
+    var at = 0, to = null, landed = false, stalled = false;
+    v.paused = true; v.readyState = 0; v.seeking = false; v.seeks = [];
+    Object.defineProperty(v, 'currentTime', { get: function () { return at; }, set: function (s) {
+      v.seeks.push(s); to = s; v.seeking = true;
+    } });
+    v.play = function () { v.paused = false; stalled = v.seeking && !landed; return Promise.resolve(); };
+    v.pause = function () { v.paused = true; };
+    v.land = function () { if (to === null) return; at = to; to = null; v.seeking = false; landed = true; v.dispatchEvent(new Event('seeked')); };
+    v.run = function (s) { if (!v.paused && !stalled && !v.seeking) at += s; };
+  })()`);
+  await run(env, 'selectClip(1)');
+  await flush();
+  await env.clock.tick(50);
+  // The file opens: its length is known and the preview asks for the clip's start (4 s).
+  run(env, "var v = document.getElementById('vid'); v.readyState = 4; v.onloadedmetadata && v.onloadedmetadata()");
+  await env.clock.tick(100);
+  run(env, "document.getElementById('vid').land()");
+  await env.clock.tick(100);
+  run(env, "document.getElementById('vid').run(0.5)");
+  await env.clock.tick(100);
+  const [t, paused, seeks] = value(env, "(function (v) { return [v.currentTime, v.paused, v.seeks]; })(document.getElementById('vid'))");
+  assert.equal(paused, false);
+  assert.deepEqual(seeks, [4], 'one seek to the clip\'s start, not one asked again at every frame while it lands');
+  assert.equal(t, 4.5, 'the preview moves on from the clip\'s start with nothing pressed');
+});
