@@ -477,7 +477,7 @@ test('the pass reads the probe and the transcript through the spine when it is o
     perception_analyze: JSON.stringify({ analyzers: { transcribe: { ok: false, error: 'model <missing>' } } }) }) });
   await flush();
   await drop(failing, '/home/ana/a.mp4');
-  assert.equal(text(failing, 'status'), 'Transcription failed: perception spine: model <missing>');
+  assert.equal(text(failing, 'status'), 'Transcription failed: model <missing>', 'the pipeline\'s own name is not shown');
   assert.equal(trimhallLogs(failing).filter((l) => l.data?.op === 'transcribe').length, 1);
 });
 
@@ -954,4 +954,28 @@ test('an opened clip plays from its start by itself: play waits for the seek to 
   assert.equal(paused, false);
   assert.deepEqual(seeks, [4], 'one seek to the clip\'s start, not one asked again at every frame while it lands');
   assert.equal(t, 4.5, 'the preview moves on from the clip\'s start with nothing pressed');
+});
+
+test('a failed transcription says what happened and what to do, with the failed model download, and no internals', async () => {
+  const missing = 'whisper model missing: /opt/marlow/lib/models/ggml-base.en.bin (call trimhall_ensure_model first)';
+  const rows = [
+    // [the spine on?, the model download's answer, the transcription's failure, the status line]
+    [true, new Error('download failed: could not resolve huggingface.co'), missing,
+      'Transcription failed: the speech model is not on this computer. Its download failed (download failed: could not resolve ' +
+      'huggingface.co). Check the connection, then drop the file here again.'],
+    [false, { name: 'whisper-base-en', path: '/m', present: true, downloaded: false }, missing,
+      'Transcription failed: the speech model is not on this computer. Marlow downloads it before the first transcription. ' +
+      'Check the connection, then drop the file here again.'],
+    [true, { name: 'whisper-base-en', path: '/m', present: true, downloaded: false }, 'the decoder ran out of memory reading /home/ana/a.mp4',
+      'Transcription failed: the decoder ran out of memory reading a.mp4'],
+  ];
+  for (const [spine, model, failure, line] of rows) {
+    const doc = { analyzers: { transcribe: { ok: false, error: failure } } };
+    const env = page({ answers: passAnswers({ perception_spine_enabled: spine, trimhall_ensure_model: model,
+      perception_analyze: JSON.stringify(doc), trimhall_transcribe: new Error(failure) }) });
+    await flush();
+    await drop(env, '/home/ana/a.mp4');
+    assert.equal(text(env, 'status'), line, failure);
+    assert.doesNotMatch(text(env, 'status'), /perception spine|trimhall_|\/opt\//);
+  }
 });

@@ -141,30 +141,9 @@ function ensureModelOnce() {
     });
   return modelAsked;
 }
-// A failed transcription in words that fit a toast: a missing speech model says so and what to do
-// (never the machine's path to it); any other cause keeps its words, with file paths down to their
-// names, cut at a word and marked when long.
-var TRANSCRIBE_FAIL_CHARS = 140;
-function withoutPaths(text) {
-  return String(text).replace(/(^|[\s(:'"“])\/(?:[^\s/)'"”]+\/)*([^\s/)'"”]+)/g, '$1$2');
-}
-function fitWords(text, n) {
-  var s = String(text).replace(/\s+/g, ' ').trim();
-  if (s.length <= n) return s;
-  var cut = s.slice(0, n - 1);
-  var space = cut.lastIndexOf(' ');
-  if (space >= n / 2) cut = cut.slice(0, space);
-  return cut.replace(/[\s,;:.(]+$/, '') + '\u2026';
-}
+// A failed transcription in words that fit a toast (transcribe-failure.js, shared with the Trimhall).
 function transcribeFailure(e) {
-  var m = errText(e).replace(/^perception spine:\s*/, '');
-  if (/model missing|model is missing|no speech model/i.test(m)) {
-    return { text: 'Transcription failed: the speech model is not on this computer',
-      sub: modelFailure
-        ? 'Its download failed (' + fitWords(withoutPaths(modelFailure), 80) + '). Check the connection, then import the file again.'
-        : 'Marlow downloads it before the first transcription. Check the connection, then import the file again.' };
-  }
-  return { text: 'Transcription failed: ' + fitWords(withoutPaths(m), TRANSCRIBE_FAIL_CHARS), sub: undefined };
+  return window.MarlowTranscribeFailure.sentence(errText(e), modelFailure, 'import the file again');
 }
 // A failed probe's sentence: the reader's own words, or a plain one when it gave none, an object's
 // default text or a stack trace.
