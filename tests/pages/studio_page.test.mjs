@@ -2851,6 +2851,19 @@ test('a plan that does not come back lays every file end to end, says why in 120
   }
 });
 
+test('two takes that share no sound are laid end to end as separate takes and said so, never cut as angles', async () => {
+  // The planner's refusal as the native command hands it on.
+  const why = 'Angle 2 shares no sound with angle 1: these are separate recordings, not angles of one take, so they were not cut as angles';
+  const env = await page();
+  await multicamIngest(env, CAM_FILES, { plan: new Error(why) });
+  assert.ok(toasts(env).includes('\u26a0Not cut as angles: ' + why), toasts(env).join('\n'));
+  assert.equal(noteShown(env), 'Angle cuts: these files share no sound, so they are separate takes, not angles of one: they are laid ' +
+    'end to end and nothing was cut between them. Every clip is still an ordinary clip you can move or delete.');
+  assert.equal(value(env, 'state.project.syncGroup'), null);
+  assert.deepEqual(v1Clips(env), [['Cam A.mp4', 0, 0, 10000, false], ['cam-b.mov', 10000, 0, 12000, false]], 'each take whole');
+  assert.deepEqual(value(env, "state.project.decisions.filter(function (d) { return d.op === 'angle'; }).length"), 0, 'no angle cut');
+});
+
 test('the prescan\'s early note: only a refusal, only while its pass is the latest and unanswered; a failure is only logged', async () => {
   const pending = (env, command) => {
     const waits = [];

@@ -324,6 +324,11 @@ var MULTICAM_SEGMENTS_MAX = 10000;
 var MULTICAM_ERR_CHARS = 120;
 var MULTICAM_FAIL_NOTE = 'the angle plan did not come back, so these angles are laid end to end and uncut. ' +
   'Every clip is still an ordinary clip you can move or delete.';
+// The planner's refusal of files whose sounds match nothing of each other's: separate takes.
+var MULTICAM_UNSYNCED_RE = /^Angles? [0-9, and]+ shares? no sound with angle 1\b/;
+var MULTICAM_UNSYNCED_CHARS = 200;
+var MULTICAM_UNSYNCED_NOTE = 'these files share no sound, so they are separate takes, not angles of one: they are laid end to end ' +
+  'and nothing was cut between them. Every clip is still an ordinary clip you can move or delete.';
 // An early note (the prescan's) is said only while its pass is the latest and has not answered.
 function multicamEarlyNoteWins(pass) { return pass === multicamPassBegin && multicamPassAnswered < pass; }
 function multicamCapLine(n) {
@@ -525,8 +530,10 @@ function placeMulticam(videos, recipes, historyAt, others) {
     return placed;
   }, function (e) {
     if (projectStale(epoch)) { busy.remove(); return null; }
-    busy.fail('Multicam failed: ' + shortText(errText(e), MULTICAM_ERR_CHARS));
-    setMulticamNote(MULTICAM_FAIL_NOTE);
+    var unsynced = MULTICAM_UNSYNCED_RE.test(errText(e));
+    busy.fail(unsynced ? 'Not cut as angles: ' + shortText(errText(e), MULTICAM_UNSYNCED_CHARS)
+      : 'Multicam failed: ' + shortText(errText(e), MULTICAM_ERR_CHARS));
+    setMulticamNote(unsynced ? MULTICAM_UNSYNCED_NOTE : MULTICAM_FAIL_NOTE);
     state.project.syncGroup = null;
     multicamPassAnswered = Math.max(multicamPassAnswered, pass);
     landing();
