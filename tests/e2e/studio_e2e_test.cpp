@@ -549,8 +549,10 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
                                     << h.log();
   const std::string said = imported["said"].dump();
   EXPECT_NE(said.find("Syncing angles + reading the room"), std::string::npos) << said;
+  // Steady tones give the sync nothing to line up by: such files are laid as separate takes.
   EXPECT_TRUE(said.find("done: Multicam cut: ") != std::string::npos ||
-              said.find("fail: Multicam failed: ") != std::string::npos)
+              said.find("fail: Multicam failed: ") != std::string::npos ||
+              said.find("fail: Not cut as angles: ") != std::string::npos)
       << said;
   EXPECT_GE(imported["v1"].get<int>(), 1) << imported.dump();
   EXPECT_EQ(imported["fps"], core::Json::parse("[25, 1]")) << imported.dump();
