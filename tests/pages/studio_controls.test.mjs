@@ -348,3 +348,18 @@ test('the shortcut sheet lists only keys that do something here, each answered b
   assert.match(said, /New project/);
   assert.match(said, /There is nothing on the timeline to export/);
 });
+
+// ---------------------------------------------------------------- the Open panel's title
+
+test('Ctrl+I, the Import button and Import media on the empty stage each ask for the import\'s own Open panel', async () => {
+  const env = await page({ answers: { trimhall_pick_media_multi: () => '[]' } });
+  const picks = () => env.calls.filter((c) => c.command === 'trimhall_pick_media_multi').map((c) => c.args);
+  const ways = [['Ctrl+I', () => key(env, 'i', { ctrlKey: true })], ['Import', () => click(env, 'importBtn')],
+    ['Import media', () => click(env, 'emptyImport')]];
+  for (const [name, press] of ways) {
+    const before = picks().length;
+    press();
+    for (let i = 0; i < 5; i++) await flush();
+    assert.deepEqual(picks().slice(before), [{ purpose: 'import' }], name);
+  }
+});

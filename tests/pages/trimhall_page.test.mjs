@@ -701,8 +701,10 @@ test('the pod: too few angles, the refusal on the status line, and failures', as
   for (const [picked, toastWant] of rows) {
     const env = page({ answers: { trimhall_pick_media_multi: picked } });
     await flush();
-    await run(env, 'pickPod()');
-    await flush();
+    env.document.getElementById('pickpod').click();
+    for (let i = 0; i < 5; i++) await flush();
+    // The pod's own Open panel: the one titled for camera angles.
+    assert.deepEqual(calls(env, 'trimhall_pick_media_multi').map((c) => c.args), [{ purpose: 'angles' }]);
     if (toastWant) assert.equal(text(env, 'toast'), toastWant);
     else assert.equal(shown(env, 'toast'), false);
     assert.equal(calls(env, 'trimhall_anglecut').length, 0);

@@ -636,12 +636,13 @@ function rereadStaleTranscript() {
 var PICK_MAX = INGEST_MAX_FILES + 1;
 var PICK_ERR_CHARS = 160;
 var pickingMedia = false;
-// The native Open panel for media. A press while a panel is up is ignored (null); a cancel is an
-// empty list, quietly; a panel that cannot open is said. The guard is let go in every case.
+// The native Open panel for media, titled for an import. A press while a panel is up is ignored
+// (null); a cancel is an empty list, quietly; a panel that cannot open is said. The guard is let
+// go in every case.
 function pickMediaPaths() {
   if (pickingMedia) return Promise.resolve(null);
   pickingMedia = true;
-  return invoke('trimhall_pick_media_multi', {}).then(function (a) {
+  return invoke('trimhall_pick_media_multi', { purpose: 'import' }).then(function (a) {
     pickingMedia = false;
     var v = a;
     if (typeof v === 'string' && v.charAt(0) === '[') { try { v = JSON.parse(v); } catch (e) { v = []; } }
