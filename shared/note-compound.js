@@ -40,6 +40,9 @@
   // Time at an end of the program and clips by their place; a clip number past this is no clip.
   var TIME_UNITS = '(seconds?|secs?|minutes?|mins?|milliseconds?|millis|ms)';
   var SPAN_RE = new RegExp('\\b(?:the )?(first|last|opening|final) ((?:[a-z0-9.,+\'-]+ ){0,8}?)?' + TIME_UNITS + '\\b');
+  // A stretch between two times on the program's clock: "from 1:00 to 1:10", "between 0:05 and 0:20".
+  var CLOCK = '((?:\\d{1,2}:)?\\d{1,3}:[0-5]\\d(?:\\.\\d{1,3})?)';
+  var RANGE_RE = new RegExp('\\b(?:from ' + CLOCK + ' (?:to|until|till|through) ' + CLOCK + '|between ' + CLOCK + ' and ' + CLOCK + ')(?![0-9:.])');
   var ORDINALS = {
     first: 1, second: 2, third: 3, fourth: 4, fifth: 5, sixth: 6, seventh: 7, eighth: 8, ninth: 9, tenth: 10,
     eleventh: 11, twelfth: 12,
@@ -200,6 +203,23 @@
     else region.refused = 'I could not read "' + amount + '" as a length of time';
     return region;
   }
+  // h:mm:ss or m:ss with up to three decimals, in ms.
+  function clockMs(text) {
+    var parts = text.split(':');
+    var sec = Number(parts.pop());
+    var min = Number(parts.pop());
+    var hours = parts.length ? Number(parts.pop()) : 0;
+    return Math.round(((hours * 60 + min) * 60 + sec) * 1000);
+  }
+  function rangeRegion(t) {
+    var m = RANGE_RE.exec(t);
+    if (!m) return null;
+    var a = clockMs(m[1] || m[3]);
+    var b = clockMs(m[2] || m[4]);
+    var region = { kind: 'span', key: 'range', topic: '', phrase: m[0], ms: b - a, from_ms: a };
+    if (!(b > a)) region.refused = 'The stretch ' + (m[1] || m[3]) + ' to ' + (m[2] || m[4]) + ' ends before it starts';
+    return region;
+  }
   // A clip named by its place: "the second clip", "the last clip", "clip 3", "the next clip".
   function clipRegion(t) {
     var m = CLIP_ORDINAL_RE.exec(t);
@@ -224,7 +244,7 @@
       var subject = m[2].replace(SUBJECT_FILLER_RE, '').replace(/ +/g, ' ').trim();
       if (subject !== '') return { kind: 'topic', key: m[1], topic: subject, phrase: m[0].trim() };
     }
-    var span = spanRegion(t);
+    var span = rangeRegion(t) || spanRegion(t);
     if (span) return span;
     var clip = clipRegion(t);
     if (clip) return clip;

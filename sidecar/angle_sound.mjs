@@ -12,6 +12,9 @@ export const MAX_READ_S = 3 * 3600;     // the longest stretch of an angle's sou
 export const SYNC_READ_S = 240;         // the stretch compared for the offsets
 export const MAX_LAG_S = 20;            // angles started further apart than this are not lined up
 export const MAX_ANGLES = 64;
+// Below this an angle's sound did not line up with the reference's: two different recordings
+// (two speeches, two rooms) peak near 0.1, angles of one take well above 0.5.
+export const MIN_SYNC_CONFIDENCE = 0.2;
 
 export const ffmpegBin = () => process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
 export const ffprobeBin = () => process.env.TRIMHALL_FFPROBE_BIN || "ffprobe";

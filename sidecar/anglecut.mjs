@@ -12,7 +12,8 @@ import fs from "node:fs";
 import path from "node:path";
 
 import { answerLine, flag, hasFlag } from "./sidecar_cli.mjs";
-import { AngleError, angleList, commonSpan, envelope, ENV_HZ, ffmpegBin, lagMs, pictureSamples, probeAngle, progress, round } from "./angle_sound.mjs";
+import { AngleError, angleList, commonSpan, envelope, ENV_HZ, ffmpegBin, lagMs, MIN_SYNC_CONFIDENCE, pictureSamples, probeAngle, progress,
+  round } from "./angle_sound.mjs";
 import { cutPlan, faceHz, faceSamples, mouthActivity, pauses, refusalHow, transcriptOf, verdictOf } from "./angle_plan.mjs";
 import { onSoundClock } from "./sound_layout.mjs";
 import { RATE, foldOf } from "./studio_sound.mjs";
@@ -83,14 +84,25 @@ async function main() {
   const envs = [];
   for (const [i, f] of files.entries()) envs.push(angles[i].has_audio ? await envelope(f) : null);
   // Offsets against the first angle; an angle without sound cannot be lined up and starts with it.
+  // An angle whose sound matches nothing of the first's is another recording, not an angle of
+  // this one: nothing is cut between them.
+  const unmatched = [];
   const offsets = envs.map((e, i) => {
     if (i === 0) return 0;
     if (!e) {
       notes.push(`angle ${i + 1} has no sound and is taken as starting with the first`);
       return 0;
     }
-    return Math.round(lagMs(envs[0], e).ms);
+    const lag = lagMs(envs[0], e);
+    if (!(lag.confidence >= MIN_SYNC_CONFIDENCE)) unmatched.push(i + 1);
+    return Math.round(lag.ms);
   });
+  if (unmatched.length) {
+    const names = unmatched.length === 1 ? `Angle ${unmatched[0]} shares`
+      : `Angles ${unmatched.slice(0, -1).join(", ")} and ${unmatched[unmatched.length - 1]} share`;
+    throw new AngleError(`${names} no sound with angle 1: these are separate recordings, not angles of one take, ` +
+      "so they were not cut as angles");
+  }
   progress({ stage: "anglecut", pct: 15 });
   const { starts, span } = commonSpan(angles.map((a) => a.duration_ms), offsets);
   if (span <= 0) throw new AngleError("the angles share no stretch of time once lined up");

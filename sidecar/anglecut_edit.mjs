@@ -13,14 +13,14 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { answerLine, flag, hasFlag } from "./sidecar_cli.mjs";
-import { AngleError, angleList, envelope, ENV_HZ, lagMs, MAX_ANGLES, probeAngle, progress, round } from "./angle_sound.mjs";
+import { AngleError, angleList, envelope, ENV_HZ, lagMs, MAX_ANGLES, MIN_SYNC_CONFIDENCE, probeAngle, progress, round } from "./angle_sound.mjs";
 import { camwatchBin, cutPlan, faceHz, faceSamples, mouthActivity, pauses, transcriptOf, verdictOf } from "./angle_plan.mjs";
 import { programmeRateOf } from "./render_program.mjs";
 import { measureFile } from "./studio_sound.mjs";
 
 const { answer, fail } = answerLine("__ANGLECUT_EDIT__");
 
-export const MIN_CONFIDENCE = 0.2;   // below this an angle's sound did not line up
+export const MIN_CONFIDENCE = MIN_SYNC_CONFIDENCE; // below this an angle's sound did not line up
 export const WINDOW_MS = 500;        // the talker is judged per window
 export const MAX_STEP_DB = 6;        // the largest loudness step a mic is given
 export const DRIFT_MIN_MS = 120000;  // shorter recordings cannot show a clock's drift

@@ -16,7 +16,9 @@
 // The answer is one line after __STUDIO_EXPORT__: ok, out, segments, duration_s,
 // captions_burned, audio_tp_dbtp (the file's true peak as ffmpeg's meter reads it; null when
 // unmeasured), overlaps_trimmed, segments_dropped. Failures say why on standard error too.
-import { spawnSync } from "node:child_process";
+// While the picture is encoded, what has been written to OUT so far is reported as it grows, one
+// progress line each time (note "<size> written", bytes), and once more when the encoder ends.
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -131,6 +133,42 @@ function run(program, args) {
   return r;
 }
 
+// The size of a file as a person reads it: kB under a megabyte, MB with one decimal above.
+function sizeText(bytes) {
+  if (!(bytes >= 0)) return "0 kB";
+  if (bytes < 1000 * 1000) return `${Math.max(0, Math.round(bytes / 1000))} kB`;
+  return `${(bytes / (1000 * 1000)).toFixed(1)} MB`;
+}
+const progress = (value) => process.stdout.write(`__MARLOW_PROGRESS__${JSON.stringify(value)}\n`);
+const WATCH_MS = 1000;
+const STDERR_KEEP = 65536;
+// The encoder's run, with what it has written to `out` reported each time it has grown (a long
+// encode is silent otherwise, and a silent run reads as a stalled one) and once at its end.
+function runWatched(program, args, out) {
+  return new Promise((done) => {
+    let err = "";
+    let seen = -1;
+    const look = () => {
+      let size;
+      try { size = statSync(out).size; } catch { return; }
+      if (size === seen) return;
+      seen = size;
+      progress({ note: `${sizeText(size)} written`, bytes: size, alive: true });
+    };
+    const child = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"] });
+    const watch = setInterval(look, WATCH_MS);
+    child.stderr.setEncoding("utf8");
+    child.stderr.on("data", (d) => { err = (err + d).slice(-STDERR_KEEP); });
+    child.on("error", (e) => { clearInterval(watch); fail(`${program} could not start: ${e.message}`); });
+    child.on("close", (code, signal) => {
+      clearInterval(watch);
+      if (code !== 0) fail(`${program} failed (${code ?? signal}): ${err.trim().split("\n").slice(-3).join(" | ")}`);
+      look();
+      done();
+    });
+  });
+}
+
 // The file's true peak by ffmpeg's EBU R128 meter, or null.
 function truePeak(ffmpeg, out) {
   const r = spawnSync(ffmpeg, ["-nostdin", "-hide_banner", ...input(out), "-map", "0:a:0",
@@ -170,7 +208,7 @@ function clipChain(index, it, w, h, rate, frames, shift_s) {
     `format=yuv420p,tpad=stop=-1:stop_mode=clone,trim=end_frame=${frames},setpts=PTS-STARTPTS`;
 }
 
-function main() {
+async function main() {
   const edlPath = flag("edl");
   const out = flag("out");
   if (!edlPath || !out) fail("usage: export_timeline.mjs --edl EDL.json --out OUT.mp4");
@@ -299,7 +337,7 @@ function main() {
               "-c:v", "libx264", "-crf", "18", "-preset", "medium", "-pix_fmt", "yuv420p", "-r", `${rate.num}/${rate.den}`,
               "-c:a", "aac", "-b:a", "256k", "-ar", "48000",
               "-movflags", "+faststart", "-f", "mp4", `file:${resolve(out)}`);
-    run(ffmpeg, args);
+    await runWatched(ffmpeg, args, out);
     answer({
       ok: true,
       out,
@@ -315,4 +353,4 @@ function main() {
   }
 }
 
-main();
+await main();

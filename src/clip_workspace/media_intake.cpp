@@ -78,8 +78,16 @@ core::Result<Json> trimhall_pick_media(platform::Webshell& shell) {
   return Json(paths->empty() ? std::string() : paths->front());
 }
 
-core::Result<Json> trimhall_pick_media_multi(platform::Webshell& shell) {
-  auto paths = joined("pick", [&] { return runtime::open_panel(shell, PICK_ANGLES_MESSAGE, true); });
+core::Result<std::string> pick_many_message(const std::optional<std::string>& purpose) {
+  if (!purpose || *purpose == "angles") return std::string(PICK_ANGLES_MESSAGE);
+  if (*purpose == "import") return std::string(PICK_IMPORT_MESSAGE);
+  return core::err("no Open panel is made for that purpose");
+}
+
+core::Result<Json> trimhall_pick_media_multi(platform::Webshell& shell, const std::optional<std::string>& purpose) {
+  auto message = pick_many_message(purpose);
+  if (!message) return core::err(message.error());
+  auto paths = joined("pick", [&] { return runtime::open_panel(shell, *message, true); });
   if (!paths) return core::err(paths.error());
   return Json(*paths);
 }

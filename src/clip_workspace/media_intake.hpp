@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace marlow::clip_workspace {
 
 inline constexpr const char* PICK_ONE_MESSAGE = "Choose a video or podcast for Trimhall";
 inline constexpr const char* PICK_ANGLES_MESSAGE = "Choose the camera angles for your pod";
+inline constexpr const char* PICK_IMPORT_MESSAGE = "Choose the videos and recordings to import";
 
 struct ProbeResult {
   std::int64_t duration_ms = 0;
@@ -45,7 +47,11 @@ core::Result<core::Json> trimhall_probe_media(const std::string& path);
 core::Result<std::string> trimhall_ingest_preflight(const std::string& path);
 // The chosen path, "" when cancelled.
 core::Result<core::Json> trimhall_pick_media(platform::Webshell& shell);
-// The chosen paths in the panel's order, [] when cancelled.
-core::Result<core::Json> trimhall_pick_media_multi(platform::Webshell& shell);
+// The title of the Open panel for several files, by what the caller picks them for: "angles" (the
+// camera angles of a pod, also when no purpose is given) or "import" (media for the Studio).
+core::Result<std::string> pick_many_message(const std::optional<std::string>& purpose);
+// The chosen paths in the panel's order, [] when cancelled; an unknown purpose opens no panel.
+core::Result<core::Json> trimhall_pick_media_multi(platform::Webshell& shell,
+                                                   const std::optional<std::string>& purpose = std::nullopt);
 
 }  // namespace marlow::clip_workspace

@@ -339,7 +339,7 @@ std::vector<Entry> built() {
        bind<&clip_workspace::trimhall_probe_media>(path_arg<std::string>("path"))},
       {"trimhall_pick_media", "media_intake", BLOCKING, LOCAL, bind<&clip_workspace::trimhall_pick_media>(shell_param)},
       {"trimhall_pick_media_multi", "media_intake", BLOCKING, LOCAL,
-       bind<&clip_workspace::trimhall_pick_media_multi>(shell_param)},
+       bind<&clip_workspace::trimhall_pick_media_multi>(shell_param, arg<std::optional<std::string>>("purpose"))},
       // the browser clip render of an edit list, and the check that its renderer can draw
       {"trimhall_render_clip", "browser_render", BLOCKING, LOCAL, text_call(clip_workspace::EDL_MAX_BYTES),
        bind<&clip_workspace::trimhall_render_clip>(

@@ -192,11 +192,11 @@ TEST(PickMedia, PickersAnswerThePathsOrNothingWhenCancelled) {
   platform::HeadlessShell shell;
   const std::vector<std::string> three{"/media/a.mp4", "/media/-b\n.mov", "/media/c.wav"};
   shell.script_panel_answer(three);
-  auto many = pick(shell, clip_workspace::trimhall_pick_media_multi);
+  auto many = pick(shell, [](platform::HeadlessShell& s) { return clip_workspace::trimhall_pick_media_multi(s); });
   ASSERT_TRUE(many.ok()) << many.error();
   EXPECT_EQ(*many, Json(three));
   shell.script_panel_answer({});
-  auto none = pick(shell, clip_workspace::trimhall_pick_media_multi);
+  auto none = pick(shell, [](platform::HeadlessShell& s) { return clip_workspace::trimhall_pick_media_multi(s); });
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, Json::array());
 
@@ -215,6 +215,30 @@ TEST(PickMedia, PickersAnswerThePathsOrNothingWhenCancelled) {
   EXPECT_EQ(panels[0].title, "Choose the camera angles for your pod");
   EXPECT_EQ(panels[2].mode, platform::FilePanelSpec::Mode::Open);
   EXPECT_EQ(panels[2].title, "Choose a video or podcast for Trimhall");
+
+  // Each caller's panel says what it is for; a purpose the program does not know opens none.
+  const std::vector<std::pair<std::optional<std::string>, std::string>> titles{
+      {std::nullopt, "Choose the camera angles for your pod"},
+      {"angles", "Choose the camera angles for your pod"},
+      {"import", "Choose the videos and recordings to import"},
+  };
+  for (const auto& [purpose, title] : titles) {
+    shell.script_panel_answer({"/media/a.mp4"});
+    auto got =
+        pick(shell, [&](platform::HeadlessShell& s) { return clip_workspace::trimhall_pick_media_multi(s, purpose); });
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_FALSE(shell.panels().empty());
+    EXPECT_EQ(shell.panels().back().title, title) << purpose.value_or("(none)");
+  }
+  const auto panels_before = shell.panels().size();
+  for (const std::string& odd :
+       std::vector<std::string>{"", "Import", "import\n", "../angles", std::string(5000, 'x')}) {
+    auto refused =
+        pick(shell, [&](platform::HeadlessShell& s) { return clip_workspace::trimhall_pick_media_multi(s, odd); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "no Open panel is made for that purpose");
+  }
+  EXPECT_EQ(shell.panels().size(), panels_before);
 }
 
 }  // namespace

@@ -602,8 +602,10 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
                                     << h.log();
   const std::string said = imported["said"].dump();
   EXPECT_NE(said.find("Syncing angles + reading the room"), std::string::npos) << said;
+  // Steady tones give the sync nothing to line up by: such files are laid as separate takes.
   EXPECT_TRUE(said.find("done: Multicam cut: ") != std::string::npos ||
-              said.find("fail: Multicam failed: ") != std::string::npos)
+              said.find("fail: Multicam failed: ") != std::string::npos ||
+              said.find("fail: Not cut as angles: ") != std::string::npos)
       << said;
   EXPECT_GE(imported["v1"].get<int>(), 1) << imported.dump();
   EXPECT_EQ(imported["fps"], core::Json::parse("[25, 1]")) << imported.dump();
@@ -778,5 +780,139 @@ TEST(E2eStudio, DISABLED_BenchPeaksOfAFortyMinuteFile) {
   }
   std::printf("PEAKS_PAGE ms=%.0f buckets=%d dur_ms=%d web_hwm_kib=%ld web_hwm_growth_kib=%ld\n",
               got["ms"].get<double>(), got["n"].get<int>(), got["dur"].get<int>(), peak, grew);
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// A short green opening and a take that is red for 3 s, then blue, dropped on the window with
+// every recipe off. A note whose second part names the clip its first part takes out is refused
+// whole as typed and sent with Enter: nothing changes and it stays in the field. Then the ruler is
+// pressed about 6 s into the take, the program quit and started again: with nothing pressed, the
+// monitor shows the take's blue at the playhead, never its red opening frame.
+TEST(E2eStudio, ACompoundNoteIsRefusedWholeAndARelaunchShowsThePlayheadsFrame) {
+  Harness h;
+  std::filesystem::create_directories(h.home() / "Videos");
+  const auto opening = media_test::make_media(
+      h.home() / "Videos/opening.mp4",
+      {"-f", "lavfi", "-i", "color=c=green:s=160x120:r=25:d=4", "-f", "lavfi", "-i", "anoisesrc=d=4:a=0.1", "-c:v",
+       "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  const auto take = media_test::make_media(h.home() / "Videos/take.mp4", {"-f",
+                                                                          "lavfi",
+                                                                          "-i",
+                                                                          "color=c=red:s=160x120:r=25:d=3",
+                                                                          "-f",
+                                                                          "lavfi",
+                                                                          "-i",
+                                                                          "color=c=blue:s=160x120:r=25:d=7",
+                                                                          "-f",
+                                                                          "lavfi",
+                                                                          "-i",
+                                                                          "anoisesrc=d=10:a=0.1",
+                                                                          "-filter_complex",
+                                                                          "[0:v][1:v]concat=n=2:v=1:a=0[v]",
+                                                                          "-map",
+                                                                          "[v]",
+                                                                          "-map",
+                                                                          "2:a",
+                                                                          "-c:v",
+                                                                          "libx264",
+                                                                          "-pix_fmt",
+                                                                          "yuv420p",
+                                                                          "-g",
+                                                                          "25",
+                                                                          "-c:a",
+                                                                          "aac",
+                                                                          "-shortest"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
+  auto id = h.wait_window_titled_from("Marlow · Studio");
+  ASSERT_TRUE(id);
+  const auto g = h.geometry_of(*id);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {opening, take}, 60s).error, "");
+  ASSERT_EQ(
+      h.evaluate_until(
+          "pendingIngest.length === 2 && !document.getElementById('ingest').classList.contains('hide') ? 1 : null",
+          "studio"),
+      1)
+      << h.log();
+  for (const char* recipe : {"multicam", "transcribe", "clean", "captions"}) {
+    const std::string ticked = std::string("ingestRecipes.") + recipe + " === true";
+    if (h.evaluate(ticked + " ? 1 : 0", "studio") != 1) continue;
+    ASSERT_TRUE(h.click_element(*id, "studio", std::string("#recipes [data-recipe=") + recipe + "]")) << recipe;
+    ASSERT_EQ(h.evaluate_until("ingestRecipes." + std::string(recipe) + " !== true ? 1 : null", "studio"), 1) << recipe;
+  }
+  ASSERT_TRUE(h.click_element(*id, "studio", "#ingestGo"));
+  constexpr const char* LAID =
+      "JSON.stringify(track('video', 'V1').clips.slice().sort(function (x, y) { return x.t0 - y.t0; })"
+      ".map(function (c) { return [c.name, c.t0, c.srcIn, c.srcOut, c.aud === false]; }))";
+  const core::Json laid = h.evaluate_until(
+      "clipCount() >= 2 && track('video', 'V1').clips.length === 2 ? " + std::string(LAID) + " : null", "studio");
+  ASSERT_TRUE(laid.is_array()) << h.log();
+  ASSERT_EQ(laid[0][0], "opening.mp4") << laid.dump();
+  const int depth = h.evaluate("historyDepth()", "studio").get<int>();
+
+  // The note, typed and sent as a person does: the first ten seconds take out the 4 s opening.
+  const std::string note = "cut the first ten seconds and mute the first clip";
+  ASSERT_TRUE(h.click_element(*id, "studio", "#intentInput"));
+  ASSERT_EQ(
+      h.evaluate_until("document.activeElement && document.activeElement.id === 'intentInput' ? 1 : null", "studio"),
+      1);
+  h.type_text(*id, note);
+  ASSERT_EQ(
+      h.evaluate_until("document.getElementById('intentInput').value === " + core::Json(note).dump() + " ? 1 : null",
+                       "studio"),
+      1);
+  h.press_keys(*id, {"Return"});
+  const core::Json said = h.evaluate_until(
+      "(function () { var t = Array.from(document.getElementById('toasts').childNodes).map(function (n) {"
+      " return n.textContent; }); return t.some(function (s) { return s.indexOf('takes out the first clip') !== -1; })"
+      " ? JSON.stringify(t) : null; })()",
+      "studio");
+  ASSERT_TRUE(said.is_array()) << h.log();
+  for (const auto& s : said)
+    EXPECT_EQ(s.get<std::string>().find("changes from one note"), std::string::npos) << said.dump();
+  EXPECT_EQ(h.evaluate(LAID, "studio"), laid) << "nothing of the note was done";
+  EXPECT_EQ(h.evaluate("historyDepth()", "studio").get<int>(), depth);
+  EXPECT_EQ(h.evaluate("document.getElementById('intentInput').value", "studio"), note) << "the refused note stays";
+
+  // About 6 s into the take (10 s on the program): blue on the monitor.
+  h.evaluate("document.getElementById('intentInput').blur(); 1", "studio");
+  ASSERT_NO_FATAL_FAILURE(click_ruler(h, *id, 10000));
+  // The monitor's middle pixel as the page drew it: blue, not the take's red opening frame.
+  const auto blue_at = [&](const std::string&) -> bool {
+    const core::Json px = h.evaluate(
+        "(function () { var c = document.getElementById('stage');"
+        " var d = c.getContext('2d').getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;"
+        " return JSON.stringify([d[0], d[1], d[2]]); })()",
+        "studio");
+    return px.is_array() && px[2].get<int>() > 150 && px[0].get<int>() < 90 && px[1].get<int>() < 90;
+  };
+  const auto wait_blue = [&](const std::string& win) {
+    // A hang guard of two minutes, not a speed goal.
+    for (int i = 0; i < 1200; ++i) {
+      if (blue_at(win)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_blue(*id)) << h.evaluate(STAGE_SAID, "studio").dump();
+  const core::Json t_at = h.evaluate("Math.round(state.ui.t)", "studio");
+  ASSERT_TRUE(t_at.is_number()) << t_at.dump();
+  ASSERT_GT(t_at.get<int>(), 8000);
+  ASSERT_LT(t_at.get<int>(), 13000);
+  EXPECT_EQ(h.stop(), 0);
+
+  // Started again: the clock where it was, and the take's frame there on the monitor with nothing pressed.
+  ASSERT_NO_FATAL_FAILURE(start_studio(h));
+  id = h.wait_window_titled_from("Marlow · Studio");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(h.evaluate_until(
+                "bootResumed === true && clipCount() >= 2 && Math.round(state.ui.t) === " + t_at.dump() + " ? 1 : null",
+                "studio"),
+            1)
+      << h.log();
+  EXPECT_TRUE(wait_blue(*id)) << "the monitor does not show the playhead's frame: "
+                              << h.evaluate(STAGE_SAID, "studio").dump();
+  EXPECT_FALSE(h.evaluate("state.ui.playing", "studio").get<bool>());
   EXPECT_EQ(h.stop(), 0);
 }

@@ -12,22 +12,32 @@ import { studioPage } from './support/studio_kit.mjs';
 
 
 // Media elements as the engine makes them: `dropsOpeningSeeks` models an engine that loses a seek
-// asked of a file still opening (its ready state 0), as a recording with its index at the end does.
-function fakeMedia(env, { dropsOpeningSeeks = false } = {}) {
+// asked of a file still opening (its ready state 0), as a recording with its index at the end does;
+// `framelessSeeks` one that opens knowing the file's length but no frame of it (ready state 1) and,
+// for a seek asked then, lands on the time while it keeps presenting the opening frame (`picture`,
+// the source time of the frame a draw gets).
+function fakeMedia(env, { dropsOpeningSeeks = false, framelessSeeks = false } = {}) {
   run(env, `window.__media = [];
     var made = document.createElement.bind(document);
     document.createElement = function (tag) {
       var el = made(tag);
       if (tag !== 'video' && tag !== 'audio') return el;
       var at = 0;
-      el.paused = true; el.readyState = ${dropsOpeningSeeks ? 0 : 4}; el.seeking = false; el.error = null;
+      el.paused = true; el.readyState = ${dropsOpeningSeeks ? 0 : framelessSeeks ? 1 : 4}; el.seeking = false; el.error = null;
+      var frameless = false;
+      el.picture = 0;
       el.playbackRate = 1; el.volume = 1; el.seeks = []; el.videoWidth = 1920; el.videoHeight = 1080; el.duration = 120;
       Object.defineProperty(el, 'currentTime', { get: function () { return at; }, set: function (v) {
         el.seeks.push(v);
         if (${dropsOpeningSeeks} && !(el.readyState >= 1)) return;
         at = v; el.seeking = true;
+        frameless = ${framelessSeeks} && el.readyState < 2;
       } });
-      el.land = function () { el.seeking = false; el.dispatchEvent(new Event('seeked')); };
+      el.land = function () {
+        el.seeking = false;
+        if (!frameless) el.picture = at;
+        el.dispatchEvent(new Event('seeked'));
+      };
       el.play = function () { el.paused = false; return Promise.resolve(); };
       el.pause = function () { el.paused = true; };
       el.load = function () {};
@@ -42,7 +52,7 @@ function fakeMedia(env, { dropsOpeningSeeks = false } = {}) {
 function watchStage(env) {
   const drawn = [];
   const ctx = new Proxy({}, {
-    get: (o, k) => (k === 'drawImage' ? (el) => drawn.push(el.currentTime) : () => {}),
+    get: (o, k) => (k === 'drawImage' ? (el) => drawn.push(el.picture) : () => {}),
     set: () => true,
   });
   const stage = env.document.getElementById('stage');
@@ -90,6 +100,26 @@ test('after a relaunch the monitor shows the frame at the saved playhead, not th
   assert.equal(run(env, 'window.__media[0].currentTime'), 89, 'the element is put at the playhead (c2 from 70 s)');
   run(env, 'window.__media[0].land(); frame()');
   assert.deepEqual(drawn, [89], 'the frame at 0:59 is drawn, with nothing pressed');
+  assert.equal(run(env, 'state.ui.playing'), false);
+});
+
+test('after a relaunch on a file that opens without a frame, the monitor shows the playhead\'s frame, not the clip\'s first, with no key pressed', async () => {
+  // The playhead at 1:40, 22.408 s into the second clip: a take of its own from its start.
+  const doc = JSON.parse(session(100000));
+  doc.project.tracks[0].clips = [{ id: 'c1', assetId: 'a1', t0: 0, srcIn: 0, srcOut: 77592 },
+    { id: 'c2', assetId: 'a2', t0: 77592, srcIn: 0, srcOut: 60000 }];
+  doc.project.assets.a2 = { id: 'a2', path: '/m/second take.mp4', dur: 60000, kind: 'video', w: 1920, h: 1080 };
+  const store = new Map([['studio-session\u0000last', JSON.stringify(doc)]]);
+  const env = await page({ store, media: { framelessSeeks: true }, answers: { perception_spine_enabled: false } });
+  const drawn = watchStage(env);
+  assert.equal(run(env, 'state.ui.t'), 100000);
+  const el = 'window.__media.filter(function (m) { return m.__marlowAssetId === "a2"; })[0]';
+  // The seek asked while the file opened lands on the time; then its frames arrive.
+  run(env, `frame(); var el = ${el}; el.land(); el.readyState = 4; el.dispatchEvent(new Event('loadeddata')); frame()`);
+  assert.equal(run(env, `${el}.currentTime`), 22.408, 'the element is at the playhead, and ready');
+  assert.ok(!drawn.includes(0), 'the clip\'s opening frame is never shown as the playhead\'s: ' + drawn);
+  run(env, `${el}.land(); frame()`);
+  assert.deepEqual(drawn, [22.408], 'the frame at 1:40 is drawn, with nothing pressed');
   assert.equal(run(env, 'state.ui.playing'), false);
 });
 
@@ -213,7 +243,7 @@ test('the export\'s reports read the finish pass as it answers, and the end toas
     await env.clock.tick(100);
     const logged = env.calls.filter((c) => c.command === 'log_bridge_event' && c.args.event === 'finish-pass').map((c) => c.args.data.text);
     assert.deepEqual(logged, ['FINISH  1.3s over 8.0s of program, 2 segments, 1 seams, 1 speaker(s), 2 source(s); ' +
-      'bed at -32.1 dBFS, duck ? dB; ran finish']);
+      'bed at -32.1 dBFS, no duck; ran finish']);
     const end = toasts(env).at(-1);
     assert.match(end, /Exported · 1 cut · 20s/);
     assert.match(end, synced ? /ffmpeg: multiple angles 4\.2s/ : /ffmpeg: more than one picture file 4\.2s/);
@@ -317,4 +347,19 @@ test('the shortcut sheet lists only keys that do something here, each answered b
   const said = toasts(env).slice(before).join(' | ');
   assert.match(said, /New project/);
   assert.match(said, /There is nothing on the timeline to export/);
+});
+
+// ---------------------------------------------------------------- the Open panel's title
+
+test('Ctrl+I, the Import button and Import media on the empty stage each ask for the import\'s own Open panel', async () => {
+  const env = await page({ answers: { trimhall_pick_media_multi: () => '[]' } });
+  const picks = () => env.calls.filter((c) => c.command === 'trimhall_pick_media_multi').map((c) => c.args);
+  const ways = [['Ctrl+I', () => key(env, 'i', { ctrlKey: true })], ['Import', () => click(env, 'importBtn')],
+    ['Import media', () => click(env, 'emptyImport')]];
+  for (const [name, press] of ways) {
+    const before = picks().length;
+    press();
+    for (let i = 0; i < 5; i++) await flush();
+    assert.deepEqual(picks().slice(before), [{ purpose: 'import' }], name);
+  }
 });

@@ -439,3 +439,30 @@ test('the export menu: placed under its button, each item closing it but the ask
   assert.equal($('shortcuts').classList.contains('hide'), true);
   assert.equal(asked() - before, 1, 'one press, one export');
 });
+
+test('New leaves nothing of the last project on screen: its words, its length in the context line, its numbers card', async () => {
+  const env = await page();
+  twoShots(env);
+  run(env, `state.project.transcript = { words: [{ text: 'hello', start_ms: 0, end_ms: 400, assetId: 'a' },
+    { text: 'there', start_ms: 500, end_ms: 900, assetId: 'a' }] };
+    renderTranscript(); intentContextRender();`);
+  const click = (id) => env.document.getElementById(id).click();
+  click('exportBtn');
+  for (let i = 0; i < 10; i++) await flush();
+  const box = env.document.getElementById('transcript');
+  const numpanel = env.document.getElementById('numpanel');
+  assert.equal(numpanel.classList.contains('hide'), false, 'the export left its numbers card open');
+  assert.match(box.textContent, /hello/);
+  assert.equal(env.document.getElementById('intentCtx').textContent, 'Project · 0:20');
+  // New, then New again to confirm, as the button asks.
+  click('newProjBtn');
+  click('newProjBtn');
+  for (let i = 0; i < 10; i++) await flush();
+  assert.match(toasts(env).at(-1), /^✓New project/);
+  assert.equal(numpanel.classList.contains('hide'), true, 'the numbers card went with its project');
+  assert.equal(env.document.getElementById('numbersBtn').style.display, 'none', 'and so did its button');
+  assert.doesNotMatch(box.textContent, /hello|there/);
+  assert.match(box.textContent, /^No transcript yet/);
+  assert.equal(env.document.getElementById('intentCtx').textContent, 'Project · 0:00');
+  assert.ok(Object.values(value(env, 'state.reports')).every((r) => r === null), 'no report of the last project is kept');
+});

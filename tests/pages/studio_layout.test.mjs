@@ -54,7 +54,7 @@ test('every top-bar control stays reachable from 1440 px down to the smallest wi
         "document.querySelector('#acctChip .full').textContent = 'dana.morales@example.com';" +
         "document.getElementById('tc').textContent = '12:34.56'; document.getElementById('shuttleLbl').textContent = '-8x';"],
     ];
-    for (const width of [1440, 1280, 1239, 1100, 1024]) {
+    for (const width of [1440, 1280, 1239, 1100, 1024, 960]) {
       for (const [name, setup] of states) {
         const got = await layout(url, width, 800, "document.getElementById('empty').classList.add('hide');" + setup, TOP_BAR);
         assert.deepEqual(unreachable(got), [], `${width} px, ${name}`);
@@ -105,6 +105,28 @@ test('toasts stand clear of the transcript panel\'s Read and close buttons', { t
       const setup = SIZED + `document.getElementById('toasts').innerHTML = ${JSON.stringify(stack)};`;
       const got = await layout(url, w, h, setup, ['readBtn', 'sideClose', 'toasts']);
       assert.deepEqual(unreachable(got), [], `${w} x ${h}`);
+    }
+  });
+});
+
+test('the brief field on the empty stage shows the whole of its own placeholder, down to the smallest window', { timeout: 300000 }, async () => {
+  // A line of the placeholder's text in the field's own font and padding, beside it: the field is
+  // at least that wide.
+  const setup = `var i = document.getElementById('briefInput'); var cs = getComputedStyle(i);
+    var s = document.createElement('span'); s.id = 'placeholderLine'; s.textContent = i.placeholder;
+    ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'letterSpacing', 'paddingLeft', 'paddingRight',
+     'borderLeftWidth', 'borderRightWidth', 'borderLeftStyle', 'borderRightStyle'].forEach(function (k) { s.style[k] = cs[k]; });
+    s.style.position = 'fixed'; s.style.left = '0'; s.style.top = '0'; s.style.whiteSpace = 'pre';
+    document.body.appendChild(s);`;
+  await withPage(async (url) => {
+    for (const [w, h] of [[1440, 900], [960, 600]]) {
+      const got = await layout(url, w, h, setup, ['briefInput', 'placeholderLine']);
+      assert.ok(got.boxes, got.error);
+      const field = got.boxes.briefInput.box;
+      const line = got.boxes.placeholderLine.box;
+      assert.ok(line[2] > 100, 'the placeholder was measured');
+      assert.ok(field[2] >= line[2], `${w} x ${h}: the field is ${field[2]} px, its placeholder needs ${line[2]} px`);
+      assert.ok(field[0] >= 0 && field[0] + field[2] <= w, `${w} x ${h}: the field is inside the window`);
     }
   });
 });

@@ -56,12 +56,13 @@ async function notesPage({ extra = {} } = {}) {
 // ---- what a person does
 
 // Types the note into the field and presses Enter; waits for a note that works asynchronously.
-async function type(env, text) {
+// The field empties once the note is acted on; a refused note stays there, as typed, to be mended.
+async function type(env, text, { refused = false } = {}) {
   const field = env.document.getElementById('intentInput');
   field.value = text;
   field.dispatchEvent(Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }), { key: 'Enter' }));
   for (let i = 0; i < 5; i++) await flush();
-  assert.equal(field.value, '', 'the field empties once the note is sent');
+  assert.equal(field.value, refused ? text : '', refused ? 'a refused note stays in the field' : 'the field empties once the note is sent');
 }
 function ctrlZ(env) {
   env.document.dispatchEvent(Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }),
@@ -230,7 +231,7 @@ test('refusals change nothing and say why: questions, amounts, the laugh, everyt
     const env = await notesPage();
     if (pick) pick(env);
     const before = value(env, 'snapshot()');
-    await type(env, note);
+    await type(env, note, { refused: true });
     assert.match(toasts(env).at(-1), said, note);
     assert.equal(value(env, 'snapshot()'), before, note);
     assert.equal(value(env, 'historyDepth()'), 0, note);
@@ -339,7 +340,7 @@ test('every op is verified before it runs: what a proposer answers is refused wh
     const env = await notesPage();
     run(env, `setNoteProposer(function () { return ${JSON.stringify(proposal).replace(/null/g, 'NaN')}; })`);
     const before = value(env, 'snapshot()');
-    await type(env, note);
+    await type(env, note, { refused: !!refused });
     if (refused) {
       assert.match(toasts(env).at(-1), refused, JSON.stringify(proposal).slice(0, 80));
       assert.ok(toasts(env).at(-1).endsWith('nothing was changed'));
@@ -354,11 +355,11 @@ test('every op is verified before it runs: what a proposer answers is refused wh
   }
   // Without a proposer the same note is a question, and a proposer that throws is a refusal.
   const none = await notesPage();
-  await type(none, 'sparkle the intro');
+  await type(none, 'sparkle the intro', { refused: true });
   assert.match(toasts(none).at(-1), /^I did not understand “sparkle the intro”/);
   const throws = await notesPage();
   run(throws, "setNoteProposer(function () { throw new Error('<b>model down</b>'); })");
-  await type(throws, 'make it sparkle');
+  await type(throws, 'make it sparkle', { refused: true });
   assert.match(toasts(throws).at(-1), /the proposer failed: <b>model down<\/b>nothing was changed$/);
 });
 const range4 = (kept) => kept.slice(0, 4).every(Boolean);
@@ -384,7 +385,8 @@ test('hostile notes: huge and unreadable amounts, a 100 kB note, text that is no
   for (const [pick, note, want, said] of rows) {
     const env = await notesPage();
     if (pick) pickClipAt(env, 32000);
-    await type(env, note);
+    // What changed nothing stays in the field to be mended.
+    await type(env, note, { refused: /could not read|too far|too long/.test(said.source) });
     const c2 = clip(env, 'c2');
     for (const [k, v] of Object.entries(want)) assert.equal(c2[k], v, note.slice(0, 40) + ' ' + k);
     assert.match(toasts(env).at(-1), said, note.slice(0, 40));
@@ -560,9 +562,93 @@ test('a note acts on the place and the clip it names, not on the selection, and 
     pickClipAt(env, 5000);
     if (pick) pick(env);
     const before = value(env, 'snapshot()');
-    await type(env, note);
+    await type(env, note, { refused: true });
     assert.match(toasts(env).at(-1), said, note);
     assert.equal(value(env, 'snapshot()'), before, note);
     assert.equal(value(env, 'historyDepth()'), 0, note);
   }
+});
+
+test('a compound note is read whole against the program as it stands: a clip one part names and another part takes out refuses all of it', async () => {
+  // The first clip is 8 s long here, so the first ten seconds take all of it out.
+  const short = (env) => run(env, `findClip('c1')[1].srcOut = 8000; findClip('d1')[1].srcOut = 8000; findClip('c2')[1].t0 = 8000;`);
+  const refusals = [
+    ['cut the first ten seconds and mute the first clip', null, /^“cut the first ten seconds” takes out the first clip, so there would be nothing left to mute/],
+    ['mute the first clip and cut the first ten seconds', null, /^“cut the first ten seconds” takes out the first clip, so there would be nothing left to mute/],
+    ['cut this and fade out the first clip', (env) => pickClipAt(env, 4000), /^“cut this” takes out the first clip, so there would be nothing left to fade out/],
+    ['cut clip 1 and make the first clip louder', null, /^“cut clip 1” takes out the first clip/],
+  ];
+  for (const [note, pick, said] of refusals) {
+    const env = await recordingPage();
+    short(env);
+    if (pick) pick(env);
+    const before = value(env, 'snapshot()');
+    await type(env, note, { refused: true });
+    assert.match(toasts(env).at(-1), said, note);
+    assert.ok(toasts(env).at(-1).endsWith('nothing was changed'), note);
+    assert.ok(!toasts(env).some((t) => /changes? from one note/.test(t)), note + ': never shown as done: ' + toasts(env).join('|'));
+    assert.equal(value(env, 'snapshot()'), before, note);
+    assert.equal(value(env, 'historyDepth()'), 0, note);
+    assert.equal(diff(env).shown, false, note + ': no row');
+  }
+  // Where the first clip outlasts the cut, both parts are done: the clip that stands is muted.
+  const env = await recordingPage();
+  await type(env, 'cut the first ten seconds and mute the first clip');
+  assert.deepEqual(diff(env).rows.map((r) => r[0]), ['Cut', 'Mute']);
+  assert.match(toasts(env).at(-1), /^✓2 changes from one note/);
+  assert.deepEqual(lanes(env)[1], ['A1', ['d1', 0, 10000, 30000]]);
+  assert.equal(clip(env, 'd1').aud, false, 'the first clip\u2019s sound is off');
+  assert.equal(value(env, 'historyDepth()'), 1);
+});
+
+test('the wording of notes: a verb with nothing to act on says what it needs, times and named clips are understood, counts agree', async () => {
+  // Nothing selected: the verb was understood, so the answer says a clip must be selected.
+  for (const note of ['make it louder', 'move this after the next clip', 'fade out', 'mute this']) {
+    const env = await recordingPage();
+    await type(env, note, { refused: true });
+    assert.match(toasts(env).at(-1), /^A clip must be selected for that: click the clip on the timeline, then say it againnothing was changed$/, note);
+    assert.equal(value(env, 'historyDepth()'), 0);
+  }
+  // A stretch between two times is cut from every track and the gap closes.
+  for (const note of ['cut from 0:10 to 0:20', 'cut between 0:10 and 0:20', 'delete from 0:00:10.0 until 0:00:20']) {
+    const env = await recordingPage();
+    await type(env, note);
+    assert.deepEqual(lanes(env).map((l) => l.slice(1).map((c) => c.slice(1))),
+      [[[0, 0, 10000], [10000, 20000, 30000], [20000, 0, 5000]], [[0, 0, 10000], [10000, 20000, 30000]]], note);
+    assert.equal(value(env, 'projDur()'), 25000, note);
+    assert.match(toasts(env).at(-1), /^✓1 change from one note/, note);
+  }
+  for (const [note, said] of [['cut from 0:20 to 0:10', /^The stretch 0:20 to 0:10 ends before it starts/],
+    ['cut from 0:30 to 0:50', /^The program is only 35\.0s long, so “from 0:30 to 0:50” runs past its end/]]) {
+    const env = await recordingPage();
+    await type(env, note, { refused: true });
+    assert.match(toasts(env).at(-1), said, note);
+    assert.equal(value(env, 'historyDepth()'), 0, note);
+  }
+  // A clip named as what moves, with nothing selected or with another clip selected.
+  for (const pick of [null, (env) => pickClipAt(env, 32000)]) {
+    const env = await recordingPage();
+    if (pick) pick(env);
+    await type(env, 'move the first clip after the second clip');
+    const [v1, a1] = lanes(env);
+    assert.deepEqual(v1, ['V1', ['c2', 0, 0, 5000], ['c1', 5000, 0, 30000]]);
+    assert.deepEqual(a1, ['A1', ['d1', 5000, 0, 30000]]);
+    assert.equal(value(env, 'historyDepth()'), 1);
+    ctrlZ(env);
+    assert.deepEqual(lanes(env)[0], ['V1', ['c1', 0, 0, 30000], ['c2', 30000, 0, 5000]]);
+  }
+  for (const [note, said] of [['move the ninth clip after the second clip', /^There are only 2 clips on the timeline, so there is no ninth one/],
+    ['move the first clip after the first clip', /^That is the clip being moved/]]) {
+    const env = await recordingPage();
+    await type(env, note, { refused: true });
+    assert.match(toasts(env).at(-1), said, note);
+    assert.equal(value(env, 'historyDepth()'), 0, note);
+  }
+  // One pause taken out is one cut.
+  const env = await notesPage();
+  await type(env, 'tighten the outro');
+  assert.ok(toasts(env).some((t) => /^✓Tightened: 1 cut · /.test(t)), toasts(env).join('|'));
+  // Text that is not a note stays in the field, as typed, to be mended.
+  await type(env, 'zorp the flumph', { refused: true });
+  assert.match(toasts(env).at(-1), /^Didn’t catch that/);
 });

@@ -46,7 +46,7 @@ test('the page loads its modules in a fixed order, then one short start-up scrip
   assert.deepEqual(walk(path.join(root, 'ui/studio')).sort(), [...STUDIO_MODULES].sort());
   assert.deepEqual(MODULES, ['crash-report.js', 'checks.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
-    'note-compound.js', 'os-drop.js', 'angle-census.js', 'session-parts.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
+    'note-compound.js', 'os-drop.js', 'angle-census.js', 'transcribe-failure.js', 'session-parts.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
     'native-progress.js', 'master-chain.js', 'page-bridge.js', 'late-calls.js', ...STUDIO_MODULES]);
   assert.match(HTML, /<title>Marlow Studio<\/title>/);
   assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
@@ -2864,6 +2864,19 @@ test('a plan that does not come back lays every file end to end, says why in 120
   }
 });
 
+test('two takes that share no sound are laid end to end as separate takes and said so, never cut as angles', async () => {
+  // The planner's refusal as the native command hands it on.
+  const why = 'Angle 2 shares no sound with angle 1: these are separate recordings, not angles of one take, so they were not cut as angles';
+  const env = await page();
+  await multicamIngest(env, CAM_FILES, { plan: new Error(why) });
+  assert.ok(toasts(env).includes('\u26a0Not cut as angles: ' + why), toasts(env).join('\n'));
+  assert.equal(noteShown(env), 'Angle cuts: these files share no sound, so they are separate takes, not angles of one: they are laid ' +
+    'end to end and nothing was cut between them. Every clip is still an ordinary clip you can move or delete.');
+  assert.equal(value(env, 'state.project.syncGroup'), null);
+  assert.deepEqual(v1Clips(env), [['Cam A.mp4', 0, 0, 10000, false], ['cam-b.mov', 10000, 0, 12000, false]], 'each take whole');
+  assert.deepEqual(value(env, "state.project.decisions.filter(function (d) { return d.op === 'angle'; }).length"), 0, 'no angle cut');
+});
+
 test('the prescan\'s early note: only a refusal, only while its pass is the latest and unanswered; a failure is only logged', async () => {
   const pending = (env, command) => {
     const waits = [];
@@ -3432,7 +3445,7 @@ test('clean: the popover line, Apply with a held finding left alone, everything 
   run(env, "logDecision('note', 5000, 'a decision after the pause')");
   const before = value(env, 'historyDepth()');
   assert.equal(value(env, 'cleanApplyClicked()'), 1);
-  assert.equal(lastToast(env), '\u2713Cleaned: 1 cuts, 0.9s tighter1 left alone because you held it');
+  assert.equal(lastToast(env), '\u2713Cleaned: 1 cut, 0.9s tighter1 left alone because you held it');
   assert.equal(value(env, 'historyDepth()'), before + 1);
   assert.deepEqual(value(env, "[projDur(), findClip('c1')[1].srcOut]"), [20000 - 944, 530]);
   assert.equal(value(env, 'state.project.decisions[0].at_ms'), 5000 - 944, 'the ledger moves with the ripple');

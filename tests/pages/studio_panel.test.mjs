@@ -406,7 +406,7 @@ test('a clean that would leave flashes of 144 ms and 350 ms leaves no shot under
     click(env, 'cleanBtn');
     for (let i = 0; i < 10; i++) await flush();
     click(env, 'cleanApply');
-    assert.match(toasts(env).find((t) => t.includes('Cleaned:')) || '', new RegExp(`Cleaned: ${cuts} cuts`), name);
+    assert.match(toasts(env).find((t) => t.includes('Cleaned:')) || '', new RegExp(`Cleaned: ${cuts} ${cuts === 1 ? 'cut,' : 'cuts,'}`), name);
     await keptAndJudged(env, name, cutOut);
   }
 });
@@ -433,7 +433,7 @@ test('a typed clean note leaves no shot under 400 ms either: the kept words stay
     field.dispatchEvent(Object.assign(new env.window.Event('keydown', { bubbles: true, cancelable: true }), { key: 'Enter' }));
     for (let i = 0; i < 10; i++) await flush();
     assert.equal(field.value, '', name);
-    assert.match(toasts(env).find((t) => t.includes('Cleaned:')) || '', new RegExp(`Cleaned: ${cuts} cuts`), name);
+    assert.match(toasts(env).find((t) => t.includes('Cleaned:')) || '', new RegExp(`Cleaned: ${cuts} ${cuts === 1 ? 'cut ' : 'cuts '}`), name);
     await keptAndJudged(env, name, cutOut);
   }
 });

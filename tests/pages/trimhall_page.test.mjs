@@ -477,7 +477,7 @@ test('the pass reads the probe and the transcript through the spine when it is o
     perception_analyze: JSON.stringify({ analyzers: { transcribe: { ok: false, error: 'model <missing>' } } }) }) });
   await flush();
   await drop(failing, '/home/ana/a.mp4');
-  assert.equal(text(failing, 'status'), 'Transcription failed: perception spine: model <missing>');
+  assert.equal(text(failing, 'status'), 'Transcription failed: model <missing>', 'the pipeline\'s own name is not shown');
   assert.equal(trimhallLogs(failing).filter((l) => l.data?.op === 'transcribe').length, 1);
 });
 
@@ -701,8 +701,10 @@ test('the pod: too few angles, the refusal on the status line, and failures', as
   for (const [picked, toastWant] of rows) {
     const env = page({ answers: { trimhall_pick_media_multi: picked } });
     await flush();
-    await run(env, 'pickPod()');
-    await flush();
+    env.document.getElementById('pickpod').click();
+    for (let i = 0; i < 5; i++) await flush();
+    // The pod's own Open panel: the one titled for camera angles.
+    assert.deepEqual(calls(env, 'trimhall_pick_media_multi').map((c) => c.args), [{ purpose: 'angles' }]);
     if (toastWant) assert.equal(text(env, 'toast'), toastWant);
     else assert.equal(shown(env, 'toast'), false);
     assert.equal(calls(env, 'trimhall_anglecut').length, 0);
@@ -919,4 +921,63 @@ test('the pod view has no Export clip button that does nothing: the pod is alrea
   assert.equal(shown(env, 'export'), false, 'no clip is chosen in the pod view, so there is nothing to export');
   run(env, "state.clips = [{ title: 'A clip', start_ms: 0, end_ms: 4000, _out: '/home/u/Downloads/A_clip.mp4' }]; playRendered(0)");
   assert.equal(shown(env, 'export'), true, 'a clip on the stage can be exported again');
+});
+
+test('an opened clip plays from its start by itself: play waits for the seek to its start, which is asked once', async () => {
+  const env = page({ answers: passAnswers({ trimhall_select_clips: JSON.stringify({ clips: [clip(0), clip(1)], backend: 'apple-afm' }) }) });
+  await flush();
+  await drop(env, '/home/ana/a.mp4');
+  // The preview's element as the engine behaves: a play asked while the opening seek is still
+  // under way leaves it "playing" (not paused, ready) on the seek's frame, for good; once any seek
+  // has landed, play plays. While a seek is under way its time still reads where it was.
+  run(env, `(function () {
+    var v = document.getElementById('vid');
+    var at = 0, to = null, landed = false, stalled = false;
+    v.paused = true; v.readyState = 0; v.seeking = false; v.seeks = [];
+    Object.defineProperty(v, 'currentTime', { get: function () { return at; }, set: function (s) {
+      v.seeks.push(s); to = s; v.seeking = true;
+    } });
+    v.play = function () { v.paused = false; stalled = v.seeking && !landed; return Promise.resolve(); };
+    v.pause = function () { v.paused = true; };
+    v.land = function () { if (to === null) return; at = to; to = null; v.seeking = false; landed = true; v.dispatchEvent(new Event('seeked')); };
+    v.run = function (s) { if (!v.paused && !stalled && !v.seeking) at += s; };
+  })()`);
+  await run(env, 'selectClip(1)');
+  await flush();
+  await env.clock.tick(50);
+  // The file opens: its length is known and the preview asks for the clip's start (4 s).
+  run(env, "var v = document.getElementById('vid'); v.readyState = 4; v.onloadedmetadata && v.onloadedmetadata()");
+  await env.clock.tick(100);
+  run(env, "document.getElementById('vid').land()");
+  await env.clock.tick(100);
+  run(env, "document.getElementById('vid').run(0.5)");
+  await env.clock.tick(100);
+  const [t, paused, seeks] = value(env, "(function (v) { return [v.currentTime, v.paused, v.seeks]; })(document.getElementById('vid'))");
+  assert.equal(paused, false);
+  assert.deepEqual(seeks, [4], 'one seek to the clip\'s start, not one asked again at every frame while it lands');
+  assert.equal(t, 4.5, 'the preview moves on from the clip\'s start with nothing pressed');
+});
+
+test('a failed transcription says what happened and what to do, with the failed model download, and no internals', async () => {
+  const missing = 'whisper model missing: /opt/marlow/lib/models/ggml-base.en.bin (call trimhall_ensure_model first)';
+  const rows = [
+    // [the spine on?, the model download's answer, the transcription's failure, the status line]
+    [true, new Error('download failed: could not resolve huggingface.co'), missing,
+      'Transcription failed: the speech model is not on this computer. Its download failed (download failed: could not resolve ' +
+      'huggingface.co). Check the connection, then drop the file here again.'],
+    [false, { name: 'whisper-base-en', path: '/m', present: true, downloaded: false }, missing,
+      'Transcription failed: the speech model is not on this computer. Marlow downloads it before the first transcription. ' +
+      'Check the connection, then drop the file here again.'],
+    [true, { name: 'whisper-base-en', path: '/m', present: true, downloaded: false }, 'the decoder ran out of memory reading /home/ana/a.mp4',
+      'Transcription failed: the decoder ran out of memory reading a.mp4'],
+  ];
+  for (const [spine, model, failure, line] of rows) {
+    const doc = { analyzers: { transcribe: { ok: false, error: failure } } };
+    const env = page({ answers: passAnswers({ perception_spine_enabled: spine, trimhall_ensure_model: model,
+      perception_analyze: JSON.stringify(doc), trimhall_transcribe: new Error(failure) }) });
+    await flush();
+    await drop(env, '/home/ana/a.mp4');
+    assert.equal(text(env, 'status'), line, failure);
+    assert.doesNotMatch(text(env, 'status'), /perception spine|trimhall_|\/opt\//);
+  }
 });

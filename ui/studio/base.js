@@ -2,7 +2,7 @@
 // window's own title and way back to the Editor.
 'use strict';
 /* global invoke, NATIVE -- studio/native.js */
-/* exported uid, $, esc, clamp, fmtTC, show, toast, setProjectLabel, returnToEditor, within */
+/* exported uid, $, esc, clamp, fmtTC, show, toast, setProjectLabel, returnToEditor, within, counted */
 
 // Whether node is the element with this id or inside it.
 function within(node, id) {
@@ -50,6 +50,8 @@ function fmtTC(ms, frames) {
   return out;
 }
 function show(el, on) { if (el) el.classList.toggle('hide', !on); }
+// A count with its noun: "1 cut", "3 cuts".
+function counted(n, one, many) { return n + ' ' + (n === 1 ? one : many || one + 's'); }
 
 // ---------------------------------------------------------------- toasts
 
@@ -170,5 +172,5 @@ function returnToEditor() {
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).base = Object.freeze({
   uid: uid, $: $, esc: esc, clamp: clamp, fmtTC: fmtTC, show: show, toast: toast, setProjectLabel: setProjectLabel,
-  returnToEditor: returnToEditor, within: within
+  returnToEditor: returnToEditor, within: within, counted: counted
 });

@@ -18,7 +18,7 @@
 /* global acousticSource, envelopeFrom, envelopeOf, transcribedAssets, transcriptWords -- studio/read.js */
 /* global buildMixPlan, mixToWav, pictureSeams, pictureSeamsFrom -- studio/mix.js */
 /* global soundPassNumbers -- studio/sound.js */
-/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport, doExportAudio, settingsLanded */
+/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport, doExportAudio, settingsLanded, leaveReports */
 
 // Stops here, naming the file, when a module this one builds on did not load.
 ['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'captions',
@@ -305,6 +305,14 @@ function clearNumbersPanel() {
   if (p) { p.classList.add('hide'); p.textContent = ''; }
   numbersBtnSync();
 }
+// The project on screen is left (New, or another opened): its reports go, and every card that
+// showed one is put away, so nothing of the old project is read over the new one.
+function leaveReports() {
+  hideAbPanel();
+  Object.keys(state.reports).forEach(function (k) { state.reports[k] = null; });
+  cardsDown(null);
+  clearNumbersPanel();
+}
 function hideNumbersPanel() { var p = $('numpanel'); if (p) p.classList.add('hide'); }
 function showNumbersPanel(text, gate) {
   var p = $('numpanel');
@@ -374,11 +382,12 @@ function finishLine(fin, plan) {
     ? chains + ' dialogue chain' + (chains === 1 ? '' : 's') + ' over ' + voices + ' voices in the transcript'
     : chains + ' speaker(s)';
   var bed = bedPart.placed === true ? 'bed at ' + fmt1(bedPart.target_dbfs) + ' dBFS' : 'no bed';
-  var depth = part(fin.duck).depth_db;
+  // A duck the pass did not apply, or whose depth it did not say, is no number to show.
+  var duckPart = part(fin.duck);
+  var duck = duckPart.applied !== false && isNum(duckPart.depth_db) ? 'duck ' + fmt1(duckPart.depth_db) + ' dB' : 'no duck';
   return 'FINISH  ' + fmt1(isNum(fin.finish_ms) ? fin.finish_ms / 1000 : NaN) + 's over ' + fmt1(load.program_s) + 's of program, ' +
     (isNum(load.segments) ? load.segments : '?') + ' segments, ' + (isNum(load.seams) ? load.seams : '?') + ' seams, ' + who + ', ' +
-    (isNum(load.sources) ? load.sources : '?') + ' source(s); ' + bed + ', duck ' + (isNum(depth) ? fmt1(depth) : '?') +
-    ' dB; ran ' + (typeof load.stage === 'string' ? load.stage : 'finish');
+    (isNum(load.sources) ? load.sources : '?') + ' source(s); ' + bed + ', ' + duck + '; ran ' + (typeof load.stage === 'string' ? load.stage : 'finish');
 }
 function finishNote() {
   var f = state.reports.finish;
@@ -889,5 +898,5 @@ function bindStudioExport() {
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).export = Object.freeze({
   exportAsk: exportAsk, finishOn: finishOn, exportMenuToggle: exportMenuToggle, hideAbPanel: hideAbPanel,
-  bindStudioExport: bindStudioExport, settingsLanded: settingsLanded
+  bindStudioExport: bindStudioExport, settingsLanded: settingsLanded, leaveReports: leaveReports
 });

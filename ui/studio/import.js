@@ -141,30 +141,9 @@ function ensureModelOnce() {
     });
   return modelAsked;
 }
-// A failed transcription in words that fit a toast: a missing speech model says so and what to do
-// (never the machine's path to it); any other cause keeps its words, with file paths down to their
-// names, cut at a word and marked when long.
-var TRANSCRIBE_FAIL_CHARS = 140;
-function withoutPaths(text) {
-  return String(text).replace(/(^|[\s(:'"“])\/(?:[^\s/)'"”]+\/)*([^\s/)'"”]+)/g, '$1$2');
-}
-function fitWords(text, n) {
-  var s = String(text).replace(/\s+/g, ' ').trim();
-  if (s.length <= n) return s;
-  var cut = s.slice(0, n - 1);
-  var space = cut.lastIndexOf(' ');
-  if (space >= n / 2) cut = cut.slice(0, space);
-  return cut.replace(/[\s,;:.(]+$/, '') + '\u2026';
-}
+// A failed transcription in words that fit a toast (transcribe-failure.js, shared with the Trimhall).
 function transcribeFailure(e) {
-  var m = errText(e).replace(/^perception spine:\s*/, '');
-  if (/model missing|model is missing|no speech model/i.test(m)) {
-    return { text: 'Transcription failed: the speech model is not on this computer',
-      sub: modelFailure
-        ? 'Its download failed (' + fitWords(withoutPaths(modelFailure), 80) + '). Check the connection, then import the file again.'
-        : 'Marlow downloads it before the first transcription. Check the connection, then import the file again.' };
-  }
-  return { text: 'Transcription failed: ' + fitWords(withoutPaths(m), TRANSCRIBE_FAIL_CHARS), sub: undefined };
+  return window.MarlowTranscribeFailure.sentence(errText(e), modelFailure, 'import the file again');
 }
 // A failed probe's sentence: the reader's own words, or a plain one when it gave none, an object's
 // default text or a stack trace.
@@ -346,6 +325,11 @@ var MULTICAM_SEGMENTS_MAX = 10000;
 var MULTICAM_ERR_CHARS = 120;
 var MULTICAM_FAIL_NOTE = 'the angle plan did not come back, so these angles are laid end to end and uncut. ' +
   'Every clip is still an ordinary clip you can move or delete.';
+// The planner's refusal of files whose sounds match nothing of each other's: separate takes.
+var MULTICAM_UNSYNCED_RE = /^Angles? [0-9, and]+ shares? no sound with angle 1\b/;
+var MULTICAM_UNSYNCED_CHARS = 200;
+var MULTICAM_UNSYNCED_NOTE = 'these files share no sound, so they are separate takes, not angles of one: they are laid end to end ' +
+  'and nothing was cut between them. Every clip is still an ordinary clip you can move or delete.';
 // An early note (the prescan's) is said only while its pass is the latest and has not answered.
 function multicamEarlyNoteWins(pass) { return pass === multicamPassBegin && multicamPassAnswered < pass; }
 function multicamCapLine(n) {
@@ -547,8 +531,10 @@ function placeMulticam(videos, recipes, historyAt, others) {
     return placed;
   }, function (e) {
     if (projectStale(epoch)) { busy.remove(); return null; }
-    busy.fail('Multicam failed: ' + shortText(errText(e), MULTICAM_ERR_CHARS));
-    setMulticamNote(MULTICAM_FAIL_NOTE);
+    var unsynced = MULTICAM_UNSYNCED_RE.test(errText(e));
+    busy.fail(unsynced ? 'Not cut as angles: ' + shortText(errText(e), MULTICAM_UNSYNCED_CHARS)
+      : 'Multicam failed: ' + shortText(errText(e), MULTICAM_ERR_CHARS));
+    setMulticamNote(unsynced ? MULTICAM_UNSYNCED_NOTE : MULTICAM_FAIL_NOTE);
     state.project.syncGroup = null;
     multicamPassAnswered = Math.max(multicamPassAnswered, pass);
     landing();
@@ -651,12 +637,13 @@ function rereadStaleTranscript() {
 var PICK_MAX = INGEST_MAX_FILES + 1;
 var PICK_ERR_CHARS = 160;
 var pickingMedia = false;
-// The native Open panel for media. A press while a panel is up is ignored (null); a cancel is an
-// empty list, quietly; a panel that cannot open is said. The guard is let go in every case.
+// The native Open panel for media, titled for an import. A press while a panel is up is ignored
+// (null); a cancel is an empty list, quietly; a panel that cannot open is said. The guard is let
+// go in every case.
 function pickMediaPaths() {
   if (pickingMedia) return Promise.resolve(null);
   pickingMedia = true;
-  return invoke('trimhall_pick_media_multi', {}).then(function (a) {
+  return invoke('trimhall_pick_media_multi', { purpose: 'import' }).then(function (a) {
     pickingMedia = false;
     var v = a;
     if (typeof v === 'string' && v.charAt(0) === '[') { try { v = JSON.parse(v); } catch (e) { v = []; } }

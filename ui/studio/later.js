@@ -20,7 +20,8 @@ var LATER_NAMES = Object.freeze([
   'intentRun', // studio/notes/runner.js
   'autoMix', // studio/mix.js
   'runSoundPass', // studio/sound.js
-  'doExport', 'doExportAudio', 'hideAbPanel', 'exportMenuToggle', 'settingsLanded' // studio/export.js
+  'doExport', 'doExportAudio', 'hideAbPanel', 'exportMenuToggle', 'settingsLanded', // studio/export.js
+  'leaveReports' // studio/export.js
 ]);
 
 if (!window.MarlowLate) throw new Error('late-calls.js did not load: studio/later.js needs it');

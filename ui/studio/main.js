@@ -26,7 +26,7 @@
 /* global autoMix, bindStudioMix -- studio/mix.js */
 /* global acctPanelOutside, acctRender, initOffline, keysOpen, openAccountPanel -- studio/account.js */
 /* global bindSoundPass, runSoundPass -- studio/sound.js */
-/* global bindStudioExport, doExport, doExportAudio, exportMenuToggle, hideAbPanel, settingsLanded -- studio/export.js */
+/* global bindStudioExport, doExport, doExportAudio, exportMenuToggle, hideAbPanel, leaveReports, settingsLanded -- studio/export.js */
 /* global bindStudioEpisode -- studio/episode.js */
 /* exported bootResumed, boot */
 
@@ -57,7 +57,8 @@ fillLater({
   intentRun: intentRun,
   autoMix: autoMix,
   runSoundPass: runSoundPass,
-  doExport: doExport, doExportAudio: doExportAudio, hideAbPanel: hideAbPanel, exportMenuToggle: exportMenuToggle, settingsLanded: settingsLanded
+  doExport: doExport, doExportAudio: doExportAudio, hideAbPanel: hideAbPanel, exportMenuToggle: exportMenuToggle, settingsLanded: settingsLanded,
+  leaveReports: leaveReports
 });
 
 // null while start-up runs; then whether a program with clips was resumed.

@@ -547,9 +547,17 @@ function stillAtPlayhead(rec, c, t) {
   var dur = Number(el.duration);
   if (isFinite(dur) && dur > 0) want = Math.min(want, dur);
   if (!isFinite(want)) return true;
-  if (!el.seeking && Math.abs(finiteOr(Number(el.currentTime), 0) - want) <= SYNC_STILL_TOL_S) return true;
   var asked = el.__marlowSeek;
+  var there = !el.seeking && Math.abs(finiteOr(Number(el.currentTime), 0) - want) <= SYNC_STILL_TOL_S;
+  // A seek the engine took before it had a frame of the file (a relaunch opening the file) lands
+  // on the time but may keep presenting the opening frame: it is asked once more now that frames
+  // are there, and that seek's frame is the one shown.
+  if (there && !(asked && Math.abs(asked.to - want) <= SYNC_STILL_TOL_S && asked.ready >= 1 && asked.ready < 2)) return true;
   var now = wallNow();
+  if (there) {
+    seekEl(el, want);
+    return false;
+  }
   // On its way there (a scrub, a frame step): what the engine shows meanwhile is drawn, as for any
   // seek, rather than a black stage at every step.
   if (el.seeking && asked && Math.abs(asked.to - want) <= SYNC_STILL_TOL_S && asked.ready >= 1) return true;

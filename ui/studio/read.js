@@ -4,7 +4,7 @@
 /* global CLEAN_RULES, MIN_SHOT_MS -- studio/modules.js */
 /* global later -- studio/later.js */
 /* global errText, invoke, listen, NATIVE, parseAnswer -- studio/native.js */
-/* global $, clamp, show, toast, within -- studio/base.js */
+/* global $, clamp, counted, show, toast, within -- studio/base.js */
 /* global allClips, clipCount, projDur, redrawAll, snapshot, sortTrack, state -- studio/state.js */
 /* global asOneEdit -- studio/history.js */
 /* global finiteOr, persistSession, projectEpoch, projectStale, TRANSCRIBE_VERSION -- studio/session.js */
@@ -785,7 +785,7 @@ function cleanApplyClicked() {
   show($('cleanPop'), false);
   renderTranscript();
   redrawAll();
-  toast('Cleaned: ' + ranges.length + ' cuts, ' + (total / 1000).toFixed(1) + 's tighter', { tick: true,
+  toast('Cleaned: ' + counted(ranges.length, 'cut') + ', ' + (total / 1000).toFixed(1) + 's tighter', { tick: true,
     sub: kept ? kept + ' left alone because you held ' + (kept === 1 ? 'it' : 'them') : 'every cut is on the timeline, undo any of it' });
   return ranges.length;
 }

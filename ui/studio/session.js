@@ -524,6 +524,13 @@ function resetProgram(opts) {
   state.ui.noopNote = null;
   later.setMulticamNote('');
   show($('soundCard'), false);
+  if (!(opts && opts.keepAssets)) {
+    // Another project is coming on screen: nothing of the one left stays there (its words, the
+    // context line's length, its reports and their cards).
+    later.leaveReports();
+    later.renderTranscript();
+    later.intentContextRender();
+  }
   redrawAll();
 }
 

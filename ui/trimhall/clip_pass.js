@@ -94,9 +94,14 @@ function loadRecording(path) {
 function transcribe(my) {
   var path = state.path;
   setStatus(spinner('Preparing the transcription model on this computer'));
+  // A failed download is kept for the transcription's own failure to explain.
+  var download = null;
   return invoke('trimhall_ensure_model', { name: 'whisper-base-en' }).then(function (m) {
     if (obj(m) && m.downloaded === true) toast('Downloaded the transcription model (one-time)');
-  }, noop).then(function () {
+  }, function (e) {
+    download = clogWhy(e);
+    clog('model-download', { reason: download });
+  }).then(function () {
     if (my !== passNo) return;
     setStatus(spinner('Transcribing on this computer'));
     var t0 = Date.now();
@@ -124,7 +129,8 @@ function transcribe(my) {
     }, function (e) {
       if (my !== passNo) return;
       clog('transcribe', { reason: clogWhy(e) });
-      setStatus(errLine('Transcription failed: ' + clogWhy(e)));
+      var said = window.MarlowTranscribeFailure.sentence(errText(e), download, 'drop the file here again');
+      setStatus(errLine(said.text + (said.sub ? '. ' + said.sub : '')));
     });
   });
 }

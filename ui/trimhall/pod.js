@@ -22,7 +22,7 @@ function listOf(v, max) { return Array.isArray(v) ? v.slice(0, max) : []; }
 // Studio uses too (angle-census.js).
 function angleRefusal(plan) { return window.MarlowAngles.refusal(plan); }
 function pickPod() {
-  return invoke('trimhall_pick_media_multi', {}).then(function (files) {
+  return invoke('trimhall_pick_media_multi', { purpose: 'angles' }).then(function (files) {
     var list = Array.isArray(files) ? files.filter(function (f) { return typeof f === 'string' && f; }) : [];
     if (files === null || files === undefined) return;
     if (list.length < 2) { toast('Pick at least 2 camera angles'); return; }

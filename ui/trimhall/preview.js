@@ -98,12 +98,20 @@ function startPreview() {
     v.style.filter = '';
   }
   previewFrame(0);
-  v.onloadedmetadata = function () {
-    if (my !== preview.loop) return;
-    try { v.currentTime = s / 1000; } catch (x) { /* not seekable yet */ }
-    previewFrame(0);
+  // Play is asked once the seek to the clip's start has landed: an engine asked to play while the
+  // opening seek is still under way can stand on that frame for good, not paused and ready.
+  var go = function () {
+    if (my !== preview.loop || preview.mode !== 'live') return;
     var pl = v.play && v.play();
     if (pl && pl.catch) pl.catch(noop);
+  };
+  v.onloadedmetadata = function () {
+    if (my !== preview.loop) return;
+    previewFrame(0);
+    if (Math.abs(num(v.currentTime, 0) - s / 1000) < 0.001) { go(); return; }
+    var landed = function () { v.removeEventListener('seeked', landed); go(); };
+    v.addEventListener('seeked', landed);
+    try { v.currentTime = s / 1000; } catch (x) { v.removeEventListener('seeked', landed); go(); }
   };
   v.onerror = function () {
     if (my !== preview.loop) return;
@@ -118,7 +126,10 @@ function startPreview() {
   var step = function () {
     if (my !== preview.loop) return;
     var now = num(v.currentTime, 0);
-    if (now >= e / 1000 || now < s / 1000 - 0.05) {
+    // Back to the start at the end, or when it stands before it; never while a seek is under way
+    // (its time still reads where it was) or before the file is open: asked again at every frame,
+    // the seek would start over for ever.
+    if (!v.seeking && num(v.readyState, 0) >= 1 && (now >= e / 1000 || now < s / 1000 - 0.05)) {
       try { v.currentTime = s / 1000; } catch (x) { /* seeking later */ }
       now = s / 1000;
     }

@@ -2,7 +2,7 @@
 'use strict';
 /* global marlowNote -- studio/modules.js */
 /* global later -- studio/later.js */
-/* global $, toast -- studio/base.js */
+/* global $, counted, toast -- studio/base.js */
 /* global defaultCaptions, projDur, redrawAll, sortTrack, state -- studio/state.js */
 /* global txVoidPatches -- studio/history.js */
 /* global clipEnd, clipHeldOver, deleteSelection, logDecision, rippleCutRange -- studio/timeline/model.js */
@@ -81,7 +81,7 @@ function cleanScoped(kinds, label) {
   cleanAnalyze();
   // The panel strikes through what left the edit, as the clean pass's Apply shows it.
   renderTranscript();
-  toast(label + ': ' + ranges.length + ' cuts \u00b7 ' + Math.round(total / 1000) + 's tighter', { tick: true,
+  toast(label + ': ' + counted(ranges.length, 'cut') + ' \u00b7 ' + Math.round(total / 1000) + 's tighter', { tick: true,
     sub: skipped ? skipped + ' left alone because you held ' + (skipped === 1 ? 'it' : 'them') : 'undo with Ctrl+Z' });
   return true;
 }
@@ -135,7 +135,7 @@ function crossfadeSel() {
     }
   }
   if (!pairs) { toast('Those clips do not meet, so there is no cut to soften', { ms: 4600 }); return false; }
-  toast('Crossfaded ' + pairs + (pairs === 1 ? ' cut' : ' cuts'), { tick: true });
+  toast('Crossfaded ' + counted(pairs, 'cut'), { tick: true });
   return true;
 }
 // Split every track's clip under the playhead; a held clip is said once for the playhead.

@@ -67,6 +67,7 @@ function noteRegionResolve(region, clause) {
 }
 // A stretch at one end of the program ("the first ten seconds"): its times, never a selection's.
 function noteSpanResolve(region, phrase) {
+  if (region.key === 'range') return noteRangeResolve(region, phrase);
   if (region.refused) return { ok: false, question: region.refused + ', so I cannot tell how much of the program ' + phrase + ' is' };
   var dur = projDur();
   if (!(dur > 0)) return { ok: false, question: 'There is nothing on the timeline yet, so there is no ' + phrase.slice(1, -1) };
@@ -80,6 +81,20 @@ function noteSpanResolve(region, phrase) {
   var a = region.key === 'last' ? dur - ms : 0;
   var label = 'the ' + region.key + ' ' + (ms / 1000).toFixed(1) + 's';
   return { ok: true, a: a, b: a + ms, span: { a: a, b: a + ms }, label: label };
+}
+// A stretch between two times ("from 1:00 to 1:10"): those times on the program, all of it there.
+function noteRangeResolve(region, phrase) {
+  if (region.refused) return { ok: false, question: region.refused + '. Say it like \u201cfrom 1:00 to 1:10\u201d' };
+  var dur = projDur();
+  if (!(dur > 0)) return { ok: false, question: 'There is nothing on the timeline yet, so there is nothing ' + phrase.slice(1, -1) };
+  var a = region.from_ms;
+  var b = a + region.ms;
+  if (!(a >= 0) || !(b > a)) return { ok: false, question: phrase + ' is no time at all. Say it like \u201cfrom 1:00 to 1:10\u201d' };
+  if (b > dur) {
+    return { ok: false, question: 'The program is only ' + (dur / 1000).toFixed(1) + 's long, so ' + phrase + ' runs past its end. ' +
+      'Say times inside it, or select what you mean' };
+  }
+  return { ok: true, a: a, b: b, span: { a: a, b: b }, label: noteTc(a) + ' to ' + noteTc(b) };
 }
 // The clips a person counts: the picture track's clips in program order, or with no picture the
 // first sound track that has clips.

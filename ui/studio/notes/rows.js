@@ -151,6 +151,26 @@ function noteMoveReading(text) {
   var r = frameRate();
   return marlowNote().parseMove(t, r[0] / r[1]);
 }
+// A clip a move names by its place ("after the second clip", "before clip 3"): counted on the
+// lead's own track in program order as it stands, the lead among them. Null when the place is no count.
+var NOTE_MOVE_ORDINALS = ['first', 'second', 'third', 'fourth', 'fifth', 'sixth', 'seventh', 'eighth', 'ninth', 'tenth',
+  'eleventh', 'twelfth'];
+function noteMoveCounted(said, lead) {
+  var word = String(said === undefined || said === null ? '' : said).toLowerCase().trim();
+  var n = NOTE_MOVE_ORDINALS.indexOf(word) + 1;
+  var m = /^(?:(?:clip|shot) (?:number )?([0-9]{1,6})|([0-9]{1,6})(?:st|nd|rd|th))$/.exec(word);
+  if (!n && m) n = parseInt(m[1] || m[2], 10);
+  if (!(n >= 1)) return null;
+  var track = state.project.tracks.filter(function (tr) { return tr.clips.indexOf(lead) !== -1; })[0];
+  var list = track ? track.clips.slice().sort(function (x, y) { return x.t0 - y.t0; }) : [];
+  if (n > list.length) {
+    return { ok: false, why: 'There ' + (list.length === 1 ? 'is only 1 clip' : 'are only ' + list.length + ' clips') + ' on ' +
+      (track ? track.name : 'that track') + ', so there is no clip ' + n + ' to move it next to' };
+  }
+  var ref = list[n - 1];
+  if (ref === lead) return { ok: false, why: 'That is the clip being moved. Name another clip, or say a timecode' };
+  return { ok: true, ref: { c: ref, tr: track } };
+}
 // Where a move plan puts the lead clip: {ok, to, why} or {ok: false, why}.
 function noteMoveDestination(plan, lead, moving) {
   var ids = new Set(moving.map(function (c) { return c.id; }));
@@ -170,12 +190,17 @@ function noteMoveDestination(plan, lead, moving) {
     return { ok: true, to: end, why: 'you asked for the end of the timeline' };
   }
   var ref = null;
+  var counted = noteMoveCounted(plan.ref, lead);
+  if (counted && !counted.ok) return counted;
+  if (counted) ref = counted.ref;
   // The next and the previous clip are counted on the lead's own track when it has one there (the
   // sound under a picture is not the clip after it); any track's otherwise.
   var leadTrack = state.project.tracks.filter(function (tr) { return tr.clips.indexOf(lead) !== -1; })[0];
   var near = others.filter(function (o) { return o.tr === leadTrack; });
   var pool = function (pred) { var own = near.filter(pred); return own.length ? own : others.filter(pred); };
-  if (plan.ref === 'next') {
+  if (ref) {
+    // counted by its place in the program
+  } else if (plan.ref === 'next') {
     pool(function (o) { return o.c.t0 > lead.t0; }).forEach(function (o) { if (!ref || o.c.t0 < ref.c.t0) ref = o; });
   } else if (plan.ref === 'previous') {
     pool(function (o) { return o.c.t0 < lead.t0; }).forEach(function (o) { if (!ref || o.c.t0 > ref.c.t0) ref = o; });

@@ -10,7 +10,7 @@
 /* global refreshWordTimes -- studio/timeline/drawing.js */
 /* global intentContext -- studio/transcript.js */
 /* global intentMatchVerb, noteText, selectedClips, VERB_NOTE, verbById, VERBS -- studio/notes/verbs.js */
-/* global noteRowPush -- studio/notes/rows.js */
+/* global noteDiffRender, noteRowPush -- studio/notes/rows.js */
 /* global NOTE_RELEASE_RE, noteProtect, noteRegionResolve -- studio/notes/regions.js */
 /* global NOTE_TRIM_NOUNS, runVerb -- studio/notes/bodies.js */
 /* exported intentFieldKey, intentRun, setNoteProposer */
@@ -151,6 +151,8 @@ function notePlan(text) {
     ops.push(op);
   }
   var ordered = ops.filter(function (o) { return o.verb === 'protect'; }).concat(ops.filter(function (o) { return o.verb !== 'protect'; }));
+  var clash = noteClauseClash(ordered);
+  if (clash) return clash;
   var regs = ordered.filter(function (o) { return o.region; }).map(function (o) { return o.region; });
   var span = regs.length ? { a: Math.min.apply(null, regs.map(function (r) { return r.a; })), b: Math.max.apply(null, regs.map(function (r) { return r.b; })) } : null;
   // Every op is checked once more against the verbs this page has and the part of the program
@@ -162,6 +164,29 @@ function notePlan(text) {
   }), { allowed: noteAllowedVerbs(), region: span, tolMs: 0 });
   if (!checked.ok) return { ok: false, clause: '', question: noteFirstWhy(checked.rejected) };
   return { ok: true, ops: ordered, region: span };
+}
+// Every clause is read against the program as it stands when the note is sent, so one clause
+// cannot name a clip another clause of the same note takes out: that note cannot be done as said,
+// and is refused whole before anything changes. A cut with no place of its own takes the selection.
+function noteTakesOut(cutter, target) {
+  if (cutter === target || cutter.verb !== 'cut' || target.verb === 'cut' || target.verb === 'protect') return false;
+  var ids = target.where.clips;
+  if (cutter.where && cutter.where.clips) return ids.some(function (id) { return cutter.where.clips.indexOf(id) !== -1; });
+  if (cutter.where) return isFinite(cutter.where.a) && isFinite(cutter.where.b) && cutter.where.a <= target.where.a && cutter.where.b >= target.where.b;
+  return !state.ui.sel.words && ids.some(function (id) { return state.ui.sel.clips.has(id); });
+}
+function noteClauseClash(ops) {
+  for (var i = 0; i < ops.length; i++) {
+    var target = ops[i];
+    if (!target.where || !Array.isArray(target.where.clips) || !target.where.clips.length) continue;
+    for (var j = 0; j < ops.length; j++) {
+      if (!noteTakesOut(ops[j], target)) continue;
+      var doing = VERB_NOTE[target.verb] ? VERB_NOTE[target.verb][0].toLowerCase() : target.verb;
+      return { ok: false, clause: target.clause, question: '\u201c' + ops[j].clause + '\u201d takes out ' + target.where.label +
+        ', so there would be nothing left to ' + doing + '. Say which clip you mean once the cut is made, or send the two as two notes' };
+    }
+  }
+  return null;
 }
 function programWindow() { return { a: 0, b: projDur() }; }
 // "already tight": what the clean pass trimmed near the op's region, counted from the ledger.
@@ -257,6 +282,7 @@ function noteRenderScope(before, after) {
 // A compound note: every op in one transaction (one undo), each with its row, counted honestly.
 function noteRunCompound(text, plan) {
   if (!plan.ok) {
+    noteRefused();
     state.ui.lastNote = { text: text, ok: false, question: plan.question, ops: 0 };
     toast(plan.question, { ms: 6000, sub: 'nothing was changed' });
     return { fired: 0, ops: 0 };
@@ -264,6 +290,9 @@ function noteRunCompound(text, plan) {
   var startSel = { words: state.ui.sel.words, clips: Array.from(state.ui.sel.clips) };
   var fired = 0;
   var noteBefore = edlEntries();
+  var startSnap = snapshot();
+  var rowsBefore = state.ui.patchRows.slice();
+  var lost = null;
   // What one op left: counted when the timeline changed, and one row for it.
   var settleOp = function (op, at) {
     state.ui.noteRowSay = null;
@@ -297,6 +326,14 @@ function noteRunCompound(text, plan) {
     state.ui.noteSpan = null;
     state.ui.sel.words = startSel.words;
     state.ui.sel.clips = new Set(startSel.clips.filter(function (id) { return !!findClip(id); }));
+    if (lost) {
+      noteRefused();
+      var said = 'I could not find ' + (lost.where.label || 'the clip') + ' when it came to \u201c' + lost.clause +
+        '\u201d, so none of this note was done';
+      state.ui.lastNote = { text: text, ok: false, question: said, ops: 0 };
+      toast(said, { ms: 6000, sub: 'nothing was changed' });
+      return { fired: 0, ops: 0 };
+    }
     var n = plan.ops.length;
     var head = fired === n ? fired + (fired === 1 ? ' change' : ' changes') + ' from one note' : fired + ' of ' + n + ' changes from one note';
     var scope = noteRenderScope(noteBefore, edlEntries());
@@ -316,6 +353,16 @@ function noteRunCompound(text, plan) {
   var next = function () {
     while (i < plan.ops.length) {
       var op = plan.ops[i++];
+      // A clip the note named that is gone by its turn: what ran before it goes back, so the
+      // note is never left half done.
+      if (op.where && op.where.clips && !op.where.clips.some(function (id) { return !!findClip(id); })) {
+        lost = op;
+        txVoidPatches();
+        restore(startSnap);
+        state.ui.patchRows = rowsBefore;
+        noteDiffRender();
+        break;
+      }
       refreshWordTimes();
       selectForOp(op, startSel);
       var verb = op.verb === 'protect' ? null : verbById(op.verb);
@@ -351,6 +398,7 @@ function noteRunCompound(text, plan) {
 function noteRunExcept(ex, verb) {
   if (ex.keep === 'region') {
     var where = noteRegionResolve(ex.region);
+    noteRefused();
     if (!where.ok) { toast(where.question, { ms: 6000, sub: 'nothing was changed' }); return false; }
     toast('I can find ' + where.label + ', but I cannot cut around a part of the program yet', { ms: 6000,
       sub: 'select what you want kept and say \u201c' + verb.keys[0] + ' everything but this\u201d' });
@@ -358,6 +406,7 @@ function noteRunExcept(ex, verb) {
   }
   var kept = selectedClips();
   if (!kept.length) {
+    noteRefused();
     toast('Select what you want kept first, then say it again', { ms: 6000,
       sub: '\u201ceverything but this\u201d needs to know what \u201cthis\u201d is' });
     return false;
@@ -383,7 +432,19 @@ function intentRunOne(text, forced) {
   var ex = forced ? null : marlowCompound().parseExcept(t);
   // "everything but ..." names the whole program, so the verb is read without its selection rule.
   var verb = forced ? verbById(forced) : intentMatchVerb(t, { ignoreConditions: !!ex });
+  var subject = !forced && !ex ? noteMoveSubject(t) : null;
+  if (subject && (!verb || verb.id === 'move')) return noteMoveNamed(subject, t);
+  if (!verb && !ex) {
+    // The verb was understood but what it works on is not there: say what is missing.
+    var loose = intentMatchVerb(t, { ignoreConditions: true });
+    if (loose) {
+      noteRefused();
+      toast(noteVerbNeeds(loose), { ms: 5200, sub: 'nothing was changed' });
+      return false;
+    }
+  }
   if (!verb) {
+    noteRefused();
     toast('Didn\u2019t catch that. Try: tighten, remove ums, auto mix, captions, crossfade, move this to 1:30', { ms: 4200 });
     return false;
   }
@@ -392,6 +453,7 @@ function intentRunOne(text, forced) {
   var checked = marlowCompound().verifyOps([{ verb: verb.id, reason: VERB_NOTE[verb.id][1], at_ms: ctx.a }],
     { allowed: noteAllowedVerbs(), region: null });
   if (!checked.ok) {
+    noteRefused();
     toast(noteFirstWhy(checked.rejected), { ms: 6000, sub: 'nothing was changed' });
     return false;
   }
@@ -405,6 +467,57 @@ function intentRunOne(text, forced) {
     return settle(out);
   });
 }
+// What a verb the note named needs before it can run, said when it is not there.
+var NOTE_CLIP_VERBS = ['louder', 'quieter', 'crossfade', 'fadein', 'fadeout', 'move', 'mute'];
+function noteVerbNeeds(verb) {
+  var doing = (VERB_NOTE[verb.id] ? VERB_NOTE[verb.id][0] : verb.id).toLowerCase();
+  if (NOTE_CLIP_VERBS.indexOf(verb.id) !== -1) {
+    return 'A clip must be selected for that: click the clip on the timeline, then say it again';
+  }
+  if (verb.id === 'cut') return 'Select the clip or the words you want cut first, then say it again';
+  if (verb.id === 'caption_style') return 'Turn captions on first, then say it again';
+  if (['tighten', 'fillers', 'clean', 'captions_on'].indexOf(verb.id) !== -1) {
+    return 'There is no transcript yet, so I cannot ' + doing + '. Import with Transcribe on, then say it again';
+  }
+  return 'There is nothing on the timeline yet to ' + doing;
+}
+// "move the first clip after the second clip": the clip the note names moves, whatever is selected.
+// The named clip is read against the program as it stands, and the rest reads as a move of it.
+var NOTE_MOVE_NAMED_RE = /^(?:(?:the|this|that) [a-z0-9]+ (?:clip|shot)|(?:the )?(?:clip|shot) (?:number )?[a-z0-9]+)\b/;
+var NOTE_MOVE_LEAD_RE = /^(?:(?:please|now|then|and|also)\s+)*(?:move|shift|nudge|slide|put)\s+/;
+function noteMoveSubject(t) {
+  var lead = NOTE_MOVE_LEAD_RE.exec(t);
+  if (!lead) return null;
+  var named = NOTE_MOVE_NAMED_RE.exec(t.slice(lead[0].length));
+  var region = named ? marlowCompound().parseRegion(named[0]) : null;
+  if (!region || region.kind !== 'clip' || t.indexOf(region.phrase, lead[0].length) !== lead[0].length) return null;
+  return { region: region, rest: 'move this ' + t.slice(lead[0].length + region.phrase.length).trim() };
+}
+function noteMoveNamed(subject, t) {
+  var where = noteRegionResolve(subject.region, t);
+  if (!where.ok) {
+    noteRefused();
+    toast(where.question, { ms: 6000, sub: 'nothing was changed' });
+    return false;
+  }
+  var startSel = { words: state.ui.sel.words, clips: Array.from(state.ui.sel.clips) };
+  return asOneEdit('\u201c' + t + '\u201d', function () {
+    state.ui.sel.words = null;
+    state.ui.sel.clips = new Set(where.clips);
+    var rows = state.ui.patchRowSeq;
+    var ran;
+    try {
+      ran = runVerb(verbById('move'), subject.rest, 'you said \u201c' + t + '\u201d');
+    } finally {
+      state.ui.sel.words = startSel.words;
+      state.ui.sel.clips = new Set(startSel.clips.filter(function (id) { return !!findClip(id); }));
+    }
+    if (!ran && state.ui.patchRowSeq === rows) noteRefused();
+    return ran;
+  });
+}
+// A note that was not acted on at all: the field gives the typed text back to mend.
+function noteRefused() { state.ui.noteRefusals = (state.ui.noteRefusals || 0) + 1; }
 // A single ask that changed the timeline without writing its own row still gets one: the verb's
 // label and reason, where the clip list first changed, with what it was asked of.
 function intentScopeLabel(ctx) {
@@ -430,6 +543,7 @@ function intentRun(text) {
   var t = noteText(text);
   if (!t) return null;
   if (t.length > NOTE_CHARS_MAX) {
+    noteRefused();
     state.ui.lastNote = { text: t.slice(0, 200), ok: false, question: 'too long', ops: 0 };
     toast('That note is too long to act on', { ms: 6000, sub: 'say it in ' + String(NOTE_CHARS_MAX).replace(/\B(?=(\d{3})+$)/g, ',') +
       ' characters or fewer \u00b7 nothing was changed' });
@@ -465,7 +579,8 @@ function noteRunCorrection(corr) {
   });
 }
 
-// The intent field's keys. Enter sends the note and empties the field. Ctrl+Z and Ctrl+Shift+Z
+// The intent field's keys. Enter sends the note and empties the field; a note that was refused
+// (not understood, or not possible as said) stays in the field to be mended and sent again. Ctrl+Z and Ctrl+Shift+Z
 // stay the field's own text undo while it holds text; once it is empty (a note just sent, or
 // nothing typed yet) it has nothing of its own to take back, so they reach the edit history.
 function intentFieldKey(e, field) {
@@ -474,7 +589,14 @@ function intentFieldKey(e, field) {
     if (e.preventDefault) e.preventDefault();
     var said = field.value;
     field.value = '';
-    return intentRun(said);
+    var refusals = state.ui.noteRefusals || 0;
+    var was = { snap: snapshot(), depth: historyDepth(), rows: state.ui.patchRowSeq };
+    var out = intentRun(said);
+    // Turned away: said so, or nothing changed, no row written and no flow of its own opened.
+    var untouched = !(out && typeof out.then === 'function') && snapshot() === was.snap && historyDepth() === was.depth &&
+      state.ui.patchRowSeq === was.rows;
+    if ((state.ui.noteRefusals || 0) !== refusals || untouched) field.value = said;
+    return out;
   }
   var mod = (e.ctrlKey || e.metaKey) && !e.altKey;
   if (!mod || String(e.key || '').toLowerCase() !== 'z' || field.value !== '') return null;
