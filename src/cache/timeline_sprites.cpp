@@ -19,6 +19,7 @@
 #include "cache/cache.hpp"
 #include "cache/folder_turns.hpp"
 #include "core/child.hpp"
+#include "core/cores.hpp"
 #include "core/file_io.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
@@ -318,7 +319,7 @@ std::vector<std::string> ffmpeg_args(const fs::path& video, const fs::path& scra
   // and it does its scaling itself (a scale filter would otherwise cut each small frame into
   // slices for a pool of threads as large as the machine and wait for the last of them at every
   // picked frame).
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = core::usable_cores();
   args.insert(args.end(), {"-threads", std::to_string(std::clamp(cores - 1, 1u, MAX_DECODER_THREADS))});
   // Every frame is decoded (any of them may be picked), but a frame no other frame refers to is
   // not deblocked: the difference drowns in the shrinking to a tile (the sheets stay within

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/cores.hpp"
 #include "core/log.hpp"
 
 namespace marlow::core {
@@ -241,7 +242,7 @@ bool pause_unless_stopped(const std::stop_token& stop, std::chrono::steady_clock
 
 Runtime& runtime() {
   static Runtime* rt = [] {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_cores();
     // Blocking work is mostly waiting on children and disks; give it headroom beyond the cores.
     return new Runtime(cores, std::max(8u, cores * 2));
   }();

@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <random>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "account/crash_reports.hpp"
+#include "core/cores.hpp"
 #include "core/encoding.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -318,23 +318,9 @@ const char* const WATCHDOG_SCRIPT =
     "while kill -0 \"$1\" 2>/dev/null; do kill -0 \"$2\" 2>/dev/null || { kill -9 \"$1\"; /bin/rm -rf -- \"$3\"; "
     "exit 0; }; /bin/sleep 1; done; kill -0 \"$2\" 2>/dev/null || /bin/rm -rf -- \"$3\"";
 
-int server_threads(unsigned cores, double load) {
-  const int all = static_cast<int>(std::clamp(cores, 1u, 1024u));
-  // A load the kernel cannot have given (negative, not a number) counts as an idle machine.
-  if (!std::isfinite(load) || load < 0) load = 0;
-  const double busy = std::min(std::round(load), static_cast<double>(all));
-  return std::clamp(all - static_cast<int>(busy), 1, all);
-}
+int server_threads(unsigned cores, double load) { return static_cast<int>(core::free_cores(cores, load)); }
 
-int server_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  unsigned cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
-                                                                 : std::thread::hardware_concurrency();
-  double load = 0;
-  if (::getloadavg(&load, 1) != 1) load = 0;
-  return server_threads(cores, load);
-}
+int server_threads() { return static_cast<int>(core::free_cores()); }
 
 std::string_view text(Unavailable reason) {
   switch (reason) {

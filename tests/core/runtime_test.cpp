@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cores.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "support/testkit.hpp"
@@ -226,4 +229,29 @@ TEST(Runtime, AnErrorInABodyEndsOnlyItsThread) {
   ASSERT_TRUE(rt.spawn_thread("after", [&](std::stop_token) { after.set_value(1); }));
   EXPECT_EQ(after.get_future().get(), 1);
   EXPECT_TRUE(rt.shutdown().empty());
+}
+
+// Threads are sized by the cores this process may run on, not by the machine's: a program held to
+// one core (taskset, a container's CPU set) counts one, and no load leaves it fewer than one.
+TEST(Cores, TheCoresCountedAreThoseThisThreadMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  unsigned pinned = 0;
+  unsigned pinned_free = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+    pinned = usable_cores();
+    pinned_free = free_cores();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(pinned_free, 1u);
+  EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+  EXPECT_GE(free_cores(), 1u);
+  EXPECT_LE(free_cores(), usable_cores());
 }
