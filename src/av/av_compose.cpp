@@ -25,6 +25,7 @@
 #include "av/compose_picture.hpp"
 #include "av/compose_sound.hpp"
 #include "av/frame_rate.hpp"
+#include "core/cores.hpp"
 
 namespace marlow::av_compose {
 
@@ -87,10 +88,90 @@ double half_frame_s(const MediaFacts& facts) {
 }
 
 // Composing threads: enough to keep the encoder fed, leaving the encoder and the reader cores.
-int composer_count() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+int composer_count() { return static_cast<int>(std::clamp(core::usable_cores() / 2, 1u, 4u)); }
+
+// The decoder threads of the pictures read at once: their frames decode ahead of the thread that
+// samples them, on threads of their own, so that the sampling and the encoder's hand-over do not
+// wait for a frame to be decoded when cores are scarce (a cut decoded on its one thread was slower
+// than ffmpeg's under load); half the cores this process may use, at most four, shared among the
+// pictures (a layered render reads two at once).
+int decoder_threads(unsigned pictures) {
+  const unsigned all = std::clamp(core::usable_cores() / 2, 1u, 4u);
+  return static_cast<int>(std::max(1u, all / std::max(1u, pictures)));
 }
+
+// Frames a cut's reader may have decoded and sampled ahead of the encoder.
+constexpr std::size_t CUT_FRAMES_AHEAD = 8;
+
+// A cut's pictures handed from its reader to the encoder in order, at most `depth` waiting;
+// the first failure (or the encoder's stop) stops both.
+struct Handoff {
+  explicit Handoff(std::size_t d) : depth(d) {}
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<ShotPtr> shots;  // null: black, or nothing from the source
+  std::size_t depth;
+  bool closed = false;  // the reader has handed over every frame
+  bool stop = false;
+  std::optional<Failure> failure;
+
+  // False once the run stopped.
+  bool put(ShotPtr shot) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stop || shots.size() < depth; });
+    if (stop) return false;
+    shots.push_back(std::move(shot));
+    cv.notify_all();
+    return true;
+  }
+  void close() {
+    const std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  void fail(Failure f) {
+    const std::lock_guard lock(mu);
+    if (!failure) failure = std::move(f);
+    stop = true;
+    cv.notify_all();
+  }
+  void halt() {
+    const std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+  }
+  // The next frame's picture, waiting for it; the deadline and the caller's stop are looked at
+  // while waiting (the reader may be deep in a long decode).
+  core::Result<ShotPtr, Failure> take(const Deadline& deadline) {
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop || !shots.empty() || closed; })) {
+      if (deadline.passed()) {
+        if (!failure) failure = deadline.ended();
+        stop = true;
+        cv.notify_all();
+      }
+    }
+    if (stop) return core::Err{failure ? *failure : deadline.ended()};
+    if (shots.empty()) return core::Err{Failure{Failure::Kind::Failed, "the picture ended before the cut"}};
+    ShotPtr shot = std::move(shots.front());
+    shots.pop_front();
+    cv.notify_all();
+    return shot;
+  }
+};
+
+// The reader thread, stopped and joined on every way out of the render.
+struct ReaderThread {
+  Handoff& handoff;
+  std::thread thread;
+  explicit ReaderThread(Handoff& h) : handoff(h) {}
+  ReaderThread(const ReaderThread&) = delete;
+  ReaderThread& operator=(const ReaderThread&) = delete;
+  ~ReaderThread() {
+    handoff.halt();
+    if (thread.joinable()) thread.join();
+  }
+};
 
 core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& deadline, std::optional<Sound>& mixed,
                                               const std::function<void(double)>& report) {
@@ -129,7 +210,7 @@ core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& de
       const LayerPicture& pic = layers.pictures[i];
       auto facts = probe(pic.source);
       if (!facts) return core::err(facts.error());
-      auto dec = Decoding::open(pic.source, AVMEDIA_TYPE_VIDEO, &deadline, 2);
+      auto dec = Decoding::open(pic.source, AVMEDIA_TYPE_VIDEO, &deadline, decoder_threads(2));
       if (!dec) return core::err(fmt::format("{}: {}", pic.source, dec.error()));
       open[i] = std::make_unique<Sampler>(std::move(*dec), half_frame_s(*facts));
       if (auto s = open[i]->start(pic.source_start_s); !s) return core::err(s.error());
@@ -398,7 +479,7 @@ core::Result<Rendered, Failure> render(const Job& job) {
     auto f = probe(job.source);
     if (!f) return core::Err{Failure{Failure::Kind::Failed, f.error()}};
     facts = *f;
-    auto dec = Decoding::open(job.source, AVMEDIA_TYPE_VIDEO, &deadline);
+    auto dec = Decoding::open(job.source, AVMEDIA_TYPE_VIDEO, &deadline, decoder_threads(1));
     if (!dec) return core::Err{failed(dec.error(), deadline)};
     source_tb = dec->st()->time_base;
     look.sample_aspect = dec->st()->codecpar->sample_aspect_ratio;
@@ -475,26 +556,54 @@ core::Result<Rendered, Failure> render(const Job& job) {
       return {};
     };
 
+    // The reader: each output frame's picture, decoded and sampled in order a few frames ahead of
+    // the encoder on a thread of its own, so that the decoding and the encoder's hand-over do not
+    // wait for each other frame by frame when cores are scarce.
+    Handoff handoff(CUT_FRAMES_AHEAD);
+    auto read = [&] {
+      for (const Insert& ins : job.inserts) {
+        const double start_s = static_cast<double>(ins.start) * job.tb_num / job.tb_den;
+        if (!ins.black && ins.frames > 0) {
+          if (auto s = pictures->start(start_s); !s) return handoff.fail(failed(s.error(), deadline));
+        }
+        for (std::int64_t n = 0; n < ins.frames; ++n) {
+          if (deadline.passed()) return handoff.fail(deadline.ended());
+          // By the source's timestamps, never by counting its frames.
+          ShotPtr shot;
+          if (!ins.black) {
+            auto at = pictures->at(start_s + static_cast<double>(n) * frame_s);
+            if (!at) return handoff.fail(failed(at.error(), deadline));
+            shot = std::move(*at);
+          }
+          if (!handoff.put(std::move(shot))) return;
+        }
+      }
+      handoff.close();
+    };
+    ReaderThread reader(handoff);
+    try {
+      reader.thread = std::thread([&handoff, &read] {
+        try {
+          read();
+        } catch (const std::exception& e) {
+          handoff.fail(Failure{Failure::Kind::Failed, e.what()});
+        }
+      });
+    } catch (const std::system_error& e) {
+      return core::Err{Failure{Failure::Kind::Session, fmt::format("cannot start the render's threads: {}", e.what())}};
+    }
+
     for (const Insert& ins : job.inserts) {
       if (deadline.passed()) return core::Err{deadline.ended()};
       const bool clip_plays = !ins.black && ins.sound && clip_sound.has_value();
       if (!ins.black && clip_sound && ins.sound) {
         clip_sound->start(static_cast<double>(ins.start) * job.tb_num / job.tb_den);
       }
-      const double start_s = static_cast<double>(ins.start) * job.tb_num / job.tb_den;
-      if (!ins.black && ins.frames > 0) {
-        if (auto s = pictures->start(start_s); !s) return core::Err{failed(s.error(), deadline)};
-      }
       for (std::int64_t n = 0; n < ins.frames; ++n) {
         if (deadline.passed()) return core::Err{deadline.ended()};
-        // By the source's timestamps, never by counting its frames.
-        ShotPtr shot;
-        if (!ins.black) {
-          auto at = pictures->at(start_s + static_cast<double>(n) * frame_s);
-          if (!at) return core::Err{failed(at.error(), deadline)};
-          shot = std::move(*at);
-        }
-        if (auto s = put_picture(shot ? shot->frame() : nullptr); !s) return core::Err{failed(s.error(), deadline)};
+        auto shot = handoff.take(deadline);
+        if (!shot) return core::Err{shot.error()};
+        if (auto s = put_picture(*shot ? (*shot)->frame() : nullptr); !s) return core::Err{failed(s.error(), deadline)};
         if (auto s = sound_to(k, clip_plays); !s) return core::Err{failed(s.error(), deadline)};
         report(static_cast<double>(k) / static_cast<double>(std::max<std::int64_t>(1, total_frames)));
       }
