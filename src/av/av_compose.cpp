@@ -36,19 +36,11 @@ namespace {
 // Packets looked at for a picture stream's frame length and first time.
 constexpr int FACT_PACKETS = static_cast<int>(frame_rate::FIRST_PACKETS);
 
-// The layered render runs as a line of stages over frames: a reader decodes and samples the
-// pictures of each output frame in order, composers (one thread each) draw whole frames side by
-// side, and the calling thread encodes them in order with the sound. Frames in flight (handed to
-// the reader and not yet encoded) are bounded, so memory stays the same whatever the length; the
-// first failure (or the deadline, or the caller's stop) stops every stage.
-struct Flow {
+// What stops a render's threads: the first failure (or the deadline, or the caller's stop) stops
+// every one of them, and they wait on one another under one lock.
+struct Stops {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<FrameWork> todo;             // sampled, waiting for a composer
-  bool todo_closed = false;               // the reader has handed over every frame
-  std::map<std::int64_t, FramePtr> made;  // composed, waiting for the encoder
-  std::vector<FramePtr> spare;            // encoded frames' buffers, for the composers to reuse
-  std::int64_t in_flight = 0;
   std::optional<Failure> failure;
   bool stop = false;
 
@@ -65,11 +57,23 @@ struct Flow {
   }
 };
 
-// The stage threads, stopped and joined on every way out of the render.
+// The layered render runs as a line of stages over frames: a reader decodes and samples the
+// pictures of each output frame in order, composers (one thread each) draw whole frames side by
+// side, and the calling thread encodes them in order with the sound. Frames in flight (handed to
+// the reader and not yet encoded) are bounded, so memory stays the same whatever the length.
+struct Flow : Stops {
+  std::deque<FrameWork> todo;             // sampled, waiting for a composer
+  bool todo_closed = false;               // the reader has handed over every frame
+  std::map<std::int64_t, FramePtr> made;  // composed, waiting for the encoder
+  std::vector<FramePtr> spare;            // encoded frames' buffers, for the composers to reuse
+  std::int64_t in_flight = 0;
+};
+
+// A render's threads, stopped and joined on every way out of it.
 struct Crew {
-  Flow& flow;
+  Stops& flow;
   std::vector<std::thread> threads;
-  explicit Crew(Flow& f) : flow(f) {}
+  explicit Crew(Stops& f) : flow(f) {}
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
   ~Crew() {
@@ -103,17 +107,12 @@ int decoder_threads(unsigned pictures) {
 // Frames a cut's reader may have decoded and sampled ahead of the encoder.
 constexpr std::size_t CUT_FRAMES_AHEAD = 8;
 
-// A cut's pictures handed from its reader to the encoder in order, at most `depth` waiting;
-// the first failure (or the encoder's stop) stops both.
-struct Handoff {
+// A cut's pictures handed from its reader to the encoder in order, at most `depth` waiting.
+struct Handoff : Stops {
   explicit Handoff(std::size_t d) : depth(d) {}
-  std::mutex mu;
-  std::condition_variable cv;
   std::deque<ShotPtr> shots;  // null: black, or nothing from the source
   std::size_t depth;
   bool closed = false;  // the reader has handed over every frame
-  bool stop = false;
-  std::optional<Failure> failure;
 
   // False once the run stopped.
   bool put(ShotPtr shot) {
@@ -127,17 +126,6 @@ struct Handoff {
   void close() {
     const std::lock_guard lock(mu);
     closed = true;
-    cv.notify_all();
-  }
-  void fail(Failure f) {
-    const std::lock_guard lock(mu);
-    if (!failure) failure = std::move(f);
-    stop = true;
-    cv.notify_all();
-  }
-  void halt() {
-    const std::lock_guard lock(mu);
-    stop = true;
     cv.notify_all();
   }
   // The next frame's picture, waiting for it; the deadline and the caller's stop are looked at
@@ -157,19 +145,6 @@ struct Handoff {
     shots.pop_front();
     cv.notify_all();
     return shot;
-  }
-};
-
-// The reader thread, stopped and joined on every way out of the render.
-struct ReaderThread {
-  Handoff& handoff;
-  std::thread thread;
-  explicit ReaderThread(Handoff& h) : handoff(h) {}
-  ReaderThread(const ReaderThread&) = delete;
-  ReaderThread& operator=(const ReaderThread&) = delete;
-  ~ReaderThread() {
-    handoff.halt();
-    if (thread.joinable()) thread.join();
   }
 };
 
@@ -580,9 +555,9 @@ core::Result<Rendered, Failure> render(const Job& job) {
       }
       handoff.close();
     };
-    ReaderThread reader(handoff);
+    Crew reader(handoff);
     try {
-      reader.thread = std::thread([&handoff, &read] {
+      reader.threads.emplace_back([&handoff, &read] {
         try {
           read();
         } catch (const std::exception& e) {
