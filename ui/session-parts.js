@@ -131,13 +131,15 @@
     return true;
   }
 
-  // A keeper of one store ({get, put, del}, each answering a promise) and of what this page knows
-  // of it. Saves must not overlap; the page runs one at a time.
+  // A keeper of one store ({get, put, del, writeAll}, each answering a promise) and of what this
+  // page knows of it. The page runs one save at a time; only a save taken at once may start while
+  // one runs, and the one running then writes nothing more.
   function keeper(store) {
     var present = new Set();  // parts the store holds, as far as this page knows
     var held = null;          // {owner, index, keys}: the session the slots name (owner null: one stored whole)
     var prev = null;          // {owner, keys}: the session kept under "prev:" + owner
     var stray = new Set();    // parts of saves whose index did not land in every slot
+    var era = 0;              // the latest save: an earlier one writing one by one stops
 
     function keysOf(d) { return d.parts.map(function (r) { return r.key; }); }
 
@@ -224,61 +226,87 @@
 
     // Writes one planned session to every slot. Answers {ok, parts (how many were written),
     // slots: the slots that now name it}. A failed part writes no index; the slots keep the last.
-    function save(planned, slots) {
+    // With `opts.atOnce` every write of the save (its removals too) is handed to the store in one
+    // call (`store.writeAll`, in the same order, the first failure stopping the rest), with the
+    // page's own `opts.also` ([key, value] pairs) after the slots: once the store has taken the
+    // call, it lands though this page be gone before it is answered. A save taken
+    // at once stops a save still writing one by one: nothing of that one is written after it.
+    function save(planned, slots, opts) {
+      var atOnce = !!(opts && opts.atOnce);
+      var mine = ++era;
       var owner = planned.owner;
       var wrote = 0;
       var landed = [];
       var todo = planned.parts.filter(function (part) { return !present.has(part.key); });
-      var chain = Promise.resolve(true);
-      todo.forEach(function (part) {
-        chain = chain.then(function (ok) {
-          if (!ok) return false;
-          return store.put(part.key, part.text).then(function () {
-            present.add(part.key);
-            wrote += 1;
-            return true;
-          }, function () { return false; });
-        });
-      });
       // What the store named when the save began: a read meanwhile must not change what it removes.
       var was = held;
       var wasPrev = prev;
       // A document stored whole by an earlier build is not copied: it may hold what this build no
       // longer stores (the addresses of that run's files).
       var keepBefore = !!(was && was.owner === owner && was.index !== planned.index);
-      return chain.then(function (ok) {
-        if (!ok || !keepBefore) return ok;
-        return store.put(PREV + owner, was.index).then(function () { return true; }, function () { return false; });
-      }).then(function (ok) {
-        if (!ok) return null;
-        return slots.reduce(function (p, slot) {
-          return p.then(function () {
-            return store.put(slot, planned.index).then(function () { landed.push(slot); }, function () {});
+      var keys = planned.parts.map(function (part) { return part.key; });
+      // Once every slot names the new session and "prev:" the one it replaced, nothing else of this
+      // project's parts is needed any more.
+      var kept = new Set(keys);
+      var before = keepBefore ? was : null;
+      if (before) before.keys.forEach(function (k) { kept.add(k); });
+      var gone = [];
+      if (wasPrev && wasPrev.owner === owner) wasPrev.keys.forEach(function (k) { if (!kept.has(k)) gone.push(k); });
+      if (!before && was && was.owner === owner) was.keys.forEach(function (k) { if (!kept.has(k)) gone.push(k); });
+      stray.forEach(function (k) { if (!kept.has(k) && k.indexOf(PART + owner + ':') === 0) gone.push(k); });
+      gone = Array.from(new Set(gone));
+      var writes = todo.map(function (part) { return [part.key, part.text]; });
+      if (keepBefore) writes.push([PREV + owner, was.index]);
+      slots.forEach(function (slot) { writes.push([slot, planned.index]); });
+
+      var written;
+      if (atOnce) {
+        var also = Array.isArray(opts.also) ? opts.also : [];
+        written = store.writeAll(writes.concat(also, gone.map(function (k) { return [k, null]; }))).then(function () {
+          todo.forEach(function (part) { present.add(part.key); });
+          gone.forEach(function (k) { present.delete(k); });
+          wrote = todo.length;
+          landed = slots.slice();
+        }, function () {});
+      } else {
+        var chain = Promise.resolve(true);
+        todo.forEach(function (part) {
+          chain = chain.then(function (ok) {
+            if (!ok || mine !== era) return false;
+            return store.put(part.key, part.text).then(function () {
+              present.add(part.key);
+              wrote += 1;
+              return true;
+            }, function () { return false; });
           });
-        }, Promise.resolve());
-      }).then(function () {
-        var keys = planned.parts.map(function (part) { return part.key; });
-        var all = landed.length === slots.length;
-        if (!all) {
+        });
+        written = chain.then(function (ok) {
+          if (!ok || !keepBefore || mine !== era) return ok && mine === era;
+          return store.put(PREV + owner, was.index).then(function () { return true; }, function () { return false; });
+        }).then(function (ok) {
+          if (!ok) return null;
+          return slots.reduce(function (p, slot) {
+            return p.then(function () {
+              if (mine !== era) return null;
+              return store.put(slot, planned.index).then(function () { landed.push(slot); }, function () {});
+            });
+          }, Promise.resolve());
+        });
+      }
+      return written.then(function () {
+        if (landed.length !== slots.length) {
           keys.forEach(function (k) { stray.add(k); });
           return { ok: false, parts: wrote, slots: landed };
         }
-        // Every slot names the new session and "prev:" the one it replaced: nothing else of this
-        // project's parts is needed any more.
-        var kept = new Set(keys);
-        var before = keepBefore ? was : null;
-        if (before) before.keys.forEach(function (k) { kept.add(k); });
-        var gone = [];
-        if (wasPrev && wasPrev.owner === owner) wasPrev.keys.forEach(function (k) { if (!kept.has(k)) gone.push(k); });
-        if (!before && was && was.owner === owner) was.keys.forEach(function (k) { if (!kept.has(k)) gone.push(k); });
-        stray.forEach(function (k) { if (!kept.has(k) && k.indexOf(PART + owner + ':') === 0) gone.push(k); });
-        gone = Array.from(new Set(gone));
         gone.forEach(function (k) { stray.delete(k); });
         if (before) prev = { owner: owner, keys: before.keys };
         else if (!was || was.owner !== owner) prev = null;
         held = { owner: owner, index: planned.index, keys: keys };
+        if (atOnce) return { ok: true, parts: wrote, slots: landed };
         return gone.reduce(function (p, k) {
           return p.then(function () {
+            // A later save may need what this one would remove.
+            if (mine !== era) return null;
             return store.del(k).then(function () { present.delete(k); }, function () {});
           });
         }, Promise.resolve()).then(function () { return { ok: true, parts: wrote, slots: landed }; });

@@ -1,6 +1,7 @@
 #include "cache/kv_cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,6 +78,11 @@ std::string mib(std::uint64_t bytes) {
 std::string too_big(std::uint64_t size) {
   return fmt::format("kv: a value of {} is larger than the {} one entry may hold; nothing was written", mib(size),
                      mib(VALUE_MAX_BYTES));
+}
+
+std::string too_many(std::size_t writes) {
+  return fmt::format("kv: {} writes in one call are more than the {} one call may hold; nothing was written", writes,
+                     WRITES_MAX);
 }
 
 }  // namespace
@@ -266,13 +273,18 @@ WaitKey wait_key(const fs::path& data_dir, std::string_view ns, std::string_view
 }  // namespace
 
 struct Writer::State {
+  // The writes of one `write_all`: the first that fails stops the ones after it.
+  struct Run {
+    std::optional<std::string> failed;
+  };
   struct Op {
     fs::path data;
     std::string ns;
     std::string key;
     Value value;  // null: a delete
     std::uint64_t seq = 0;
-    std::optional<core::Later<core::Status>::Settle> settle;
+    std::optional<core::Later<core::Status>::Settle> settle;  // the last op of its call answers it
+    std::shared_ptr<Run> run = {};
   };
   struct Waiting {
     std::uint64_t seq = 0;
@@ -292,6 +304,20 @@ struct Writer::State {
   core::Status write(const Op& op) const {
     if (before_write) before_write(op.ns, op.key);
     return op.value ? kv_put(op.data, op.ns, op.key, *op.value) : kv_delete(op.data, op.ns, op.key);
+  }
+
+  // Writes one op, unless an earlier op of its run failed (then it is dropped, and answers that
+  // failure); a failure stops the rest of its run.
+  core::Status write_in_run(const Op& op) const {
+    if (op.run && op.run->failed) return core::err(*op.run->failed);
+    core::Status written = cache::finished_or("kv write", [&] { return write(op); });
+    if (!written && op.run) op.run->failed = written.error();
+    return written;
+  }
+
+  // Answers the op's caller, when it is the last op of its call.
+  static void answer(Op& op, core::Status written) {
+    if (op.settle) (*op.settle)(std::move(written));
   }
 
   // After a write: its key reads from disk again unless a newer write of it waits.
@@ -315,12 +341,12 @@ struct Writer::State {
         op.emplace(std::move(s->queue.front()));
         s->queue.pop_front();
       }
-      core::Status written = cache::finished_or("kv write", [&] { return s->write(*op); });
+      core::Status written = s->write_in_run(*op);
       {
         std::lock_guard lock(s->mu);
         s->landed(*op);
       }
-      (*op->settle)(std::move(written));
+      answer(*op, std::move(written));
     }
   }
 };
@@ -337,39 +363,46 @@ Writer::~Writer() {
 
 namespace {
 
-core::Later<core::Status> hand_over(const std::shared_ptr<Writer::State>& s, Writer::State::Op op) {
+core::Later<core::Status> hand_over(const std::shared_ptr<Writer::State>& s, std::vector<Writer::State::Op> ops) {
+  if (ops.empty()) return core::Later<core::Status>::ready(core::Status{});
   auto [later, settle] = core::Later<core::Status>::make();
-  op.settle = settle;
-  const std::uint64_t size = op.value ? op.value->size() : 0;
+  ops.back().settle = settle;
+  std::uint64_t size = 0;
+  for (const auto& op : ops) size = saturating_add(size, op.value ? op.value->size() : 0);
   bool inline_write = false;
   {
     std::lock_guard lock(s->mu);
-    if (size > 0 && s->waiting_bytes + size > WAITING_MAX_BYTES) {
+    if (size > 0 && saturating_add(s->waiting_bytes, size) > WAITING_MAX_BYTES) {
       return core::Later<core::Status>::ready(core::err(fmt::format(
           "kv: {} of earlier values are still being written; this one was not taken, try again once they are",
           mib(s->waiting_bytes))));
     }
-    op.seq = ++s->next_seq;
+    for (auto& op : ops) {
+      op.seq = ++s->next_seq;
+      s->waiting[wait_key(op.data, op.ns, op.key)] = Writer::State::Waiting{op.seq, op.value};
+    }
     s->waiting_bytes += size;
-    s->waiting[wait_key(op.data, op.ns, op.key)] = Writer::State::Waiting{op.seq, op.value};
     if (!s->running && !s->closing) {
       s->running = core::runtime().spawn_thread(
           "kv-writer", [s](std::stop_token stop) { Writer::State::work(s, stop); }, core::AtQuit::wait);
     }
     if (s->running) {
-      s->queue.push_back(std::move(op));
+      // Taken together: no other caller's write comes between them.
+      for (auto& op : ops) s->queue.push_back(std::move(op));
       s->wake.notify_one();
     } else {
       inline_write = true;  // no worker to be had (the program is ending): written here, in order
     }
   }
   if (inline_write) {
-    core::Status written = cache::finished_or("kv write", [&] { return s->write(op); });
-    {
-      std::lock_guard lock(s->mu);
-      s->landed(op);
+    for (auto& op : ops) {
+      core::Status written = s->write_in_run(op);
+      {
+        std::lock_guard lock(s->mu);
+        s->landed(op);
+      }
+      Writer::State::answer(op, std::move(written));
     }
-    settle(std::move(written));
   }
   return std::move(later);
 }
@@ -378,12 +411,32 @@ core::Later<core::Status> hand_over(const std::shared_ptr<Writer::State>& s, Wri
 
 core::Later<core::Status> Writer::put(const fs::path& data_dir, std::string ns, std::string key, std::string value) {
   if (value.size() > VALUE_MAX_BYTES) return core::Later<core::Status>::ready(core::err(too_big(value.size())));
-  return hand_over(state_, State::Op{data_dir, std::move(ns), std::move(key),
-                                     std::make_shared<const std::string>(std::move(value)), 0, std::nullopt});
+  std::vector<State::Op> ops;
+  ops.push_back(
+      State::Op{data_dir, std::move(ns), std::move(key), std::make_shared<const std::string>(std::move(value))});
+  return hand_over(state_, std::move(ops));
 }
 
 core::Later<core::Status> Writer::remove(const fs::path& data_dir, std::string ns, std::string key) {
-  return hand_over(state_, State::Op{data_dir, std::move(ns), std::move(key), nullptr, 0, std::nullopt});
+  std::vector<State::Op> ops;
+  ops.push_back(State::Op{data_dir, std::move(ns), std::move(key), nullptr});
+  return hand_over(state_, std::move(ops));
+}
+
+core::Later<core::Status> Writer::write_all(const fs::path& data_dir, const std::string& ns,
+                                            std::vector<Write> writes) {
+  if (writes.size() > WRITES_MAX) return core::Later<core::Status>::ready(core::err(too_many(writes.size())));
+  for (const auto& w : writes)
+    if (w.value && w.value->size() > VALUE_MAX_BYTES)
+      return core::Later<core::Status>::ready(core::err(too_big(w.value->size())));
+  std::vector<State::Op> ops;
+  ops.reserve(writes.size());
+  auto run = std::make_shared<State::Run>();
+  for (auto& w : writes) {
+    Value value = w.value ? std::make_shared<const std::string>(std::move(*w.value)) : nullptr;
+    ops.push_back(State::Op{data_dir, ns, std::move(w.key), std::move(value), 0, std::nullopt, run});
+  }
+  return hand_over(state_, std::move(ops));
 }
 
 core::Result<std::optional<std::string>> Writer::get(const fs::path& data_dir, std::string_view ns,
@@ -425,10 +478,31 @@ std::uint64_t Writer::waiting_bytes() const {
 namespace command {
 namespace {
 
+std::atomic<std::chrono::milliseconds::rep> HOLD_WRITES_MS{0};
+
 Writer& program_writer() {
   // Leaked on purpose: its worker may still be writing while static destructors run.
-  static Writer* writer = new Writer();
+  static Writer* writer = new Writer([](const std::string&, const std::string&) {
+    if (const auto ms = HOLD_WRITES_MS.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  });
   return *writer;
+}
+
+// The page's [[key, value-or-null], ...], each key and value text.
+core::Result<std::vector<Writer::Write>> read_writes(const core::Json& writes) {
+  if (!writes.is_array()) return core::err("kv: writes must be a list of [key, value] pairs; nothing was written");
+  // Refused before any of it is read.
+  if (writes.size() > WRITES_MAX) return core::err(too_many(writes.size()));
+  std::vector<Writer::Write> out;
+  out.reserve(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const core::Json& w = writes[i];
+    if (!w.is_array() || w.size() != 2 || !w[0].is_string() || !(w[1].is_string() || w[1].is_null()))
+      return core::err(fmt::format("kv: write {} is not a [key, value] pair of texts; nothing was written", i + 1));
+    out.push_back(Writer::Write{w[0].get<std::string>(),
+                                w[1].is_null() ? std::nullopt : std::optional<std::string>(w[1].get<std::string>())});
+  }
+  return out;
 }
 
 }  // namespace
@@ -452,6 +526,16 @@ core::Later<core::Status> kv_delete(std::string ns, std::string key) {
   if (!data) return core::Later<core::Status>::ready(core::err(data.error()));
   return program_writer().remove(*data, std::move(ns), std::move(key));
 }
+
+core::Later<core::Status> kv_write_all(std::string ns, const core::Json& writes) {
+  auto read = read_writes(writes);
+  if (!read) return core::Later<core::Status>::ready(core::err(read.error()));
+  auto data = cache::app_data_dir();
+  if (!data) return core::Later<core::Status>::ready(core::err(data.error()));
+  return program_writer().write_all(*data, ns, std::move(*read));
+}
+
+void hold_writes_for_tests(std::chrono::milliseconds each) { HOLD_WRITES_MS = each.count(); }
 
 }  // namespace command
 

@@ -176,6 +176,9 @@ std::vector<Entry> built() {
       {"kv_put", "kv_cache", MAIN, LOCAL, text_call(kv_cache::VALUE_MAX_BYTES),
        bind<&kv_cache::command::kv_put>(arg<std::string>("namespace"), arg<std::string>("key"),
                                         arg<std::string>("value"))},
+      // Several puts and deletes at once, as much as one put may carry: a save handed over whole.
+      {"kv_write_all", "kv_cache", MAIN, LOCAL, text_call(kv_cache::VALUE_MAX_BYTES),
+       bind<&kv_cache::command::kv_write_all>(arg<std::string>("namespace"), arg<core::Json>("writes"))},
       {"cache_enforce_limit", "cache_tree", BLOCKING, EDITOR,
        bind<&cache_tree::command::cache_enforce_limit>(arg<std::optional<std::uint64_t>>("maxBytes"))},
       {"cache_read_file", "cache", BLOCKING, EDITOR,

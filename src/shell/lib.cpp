@@ -1,5 +1,7 @@
 #include "shell/lib.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -438,6 +440,13 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
   // End-to-end tests read the program's own pages through a probe script of theirs.
   if (const char* probe = std::getenv("MARLOW_E2E_INIT_SCRIPT"); probe && *probe) {
     if (auto text = core::read_regular_file(probe, 1 << 20)) shell.add_init_script(*text);
+  }
+  // End-to-end tests give the store a slow disk: each write held this many milliseconds.
+  if (const char* held = std::getenv("MARLOW_E2E_KV_WRITE_MS"); held && *held) {
+    std::uint32_t ms = 0;
+    const char* end = held + std::char_traits<char>::length(held);
+    if (auto [p, ec] = std::from_chars(held, end, ms); ec == std::errc() && p == end)
+      kv_cache::command::hold_writes_for_tests(std::chrono::milliseconds(ms));
   }
 #endif
   // editor_local::protocol answers the "marlow-media" scheme, and its loopback twin starts.

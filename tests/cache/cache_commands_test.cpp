@@ -63,6 +63,46 @@ TEST(KvThroughIpc, AMissingValueIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(*cache::app_data_dir() / "kv" / "consent"));
 }
 
+// Several writes in one call land in their order, a null value removing its key; what is not a
+// list of [key, value] texts is refused by sentence with nothing written, and a remote page may
+// not call it at all.
+TEST(KvThroughIpc, WritesInOneCallLandInOrderAndBadShapesWriteNothing) {
+  testkit::ScopedHome home;
+  ASSERT_EQ(ipc({"kv_put", R"({"namespace":"studio-session","key":"gone","value":"old"})"}).out, "null\n");
+  auto all =
+      ipc({"kv_write_all",
+           R"({"namespace":"studio-session","writes":[["part:1","a"],["last","b"],["gone",null],["part:1","c"]]})"});
+  ASSERT_EQ(all.exit_code, 0) << all.out << all.err;
+  EXPECT_EQ(all.out, "null\n");
+  EXPECT_EQ(ipc({"kv_get", R"({"namespace":"studio-session","key":"part:1"})"}).out, "\"c\"\n");
+  EXPECT_EQ(ipc({"kv_get", R"({"namespace":"studio-session","key":"last"})"}).out, "\"b\"\n");
+  EXPECT_EQ(ipc({"kv_get", R"({"namespace":"studio-session","key":"gone"})"}).out, "null\n");
+
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"namespace":"n","writes":{"k":"v"}})",
+       "kv: writes must be a list of [key, value] pairs; nothing was written"},
+      {R"({"namespace":"n","writes":[["k","v"],["k2"]]})",
+       "kv: write 2 is not a [key, value] pair of texts; nothing was written"},
+      {R"({"namespace":"n","writes":[["k","v"],["k2",5]]})",
+       "kv: write 2 is not a [key, value] pair of texts; nothing was written"},
+      {R"({"namespace":"n","writes":[[1,"v"]]})",
+       "kv: write 1 is not a [key, value] pair of texts; nothing was written"},
+      {R"({"namespace":"n","writes":[["k","v","x"]]})",
+       "kv: write 1 is not a [key, value] pair of texts; nothing was written"},
+      {R"({"namespace":"n"})", "command kv_write_all missing required key writes"},
+  };
+  for (const auto& [args, said] : bad) {
+    auto r = ipc({"kv_write_all", args});
+    EXPECT_EQ(r.exit_code, 1) << args;
+    EXPECT_EQ(r.out, "\"" + std::string(said) + "\"\n") << args;
+  }
+  EXPECT_FALSE(fs::exists(*cache::app_data_dir() / "kv" / "n"));
+
+  auto remote = ipc({"kv_write_all", R"({"namespace":"n","writes":[["k","v"]]})", "--url", remote_page()});
+  EXPECT_EQ(remote.out, "\"Command kv_write_all not allowed by ACL\"\n");
+  EXPECT_FALSE(fs::exists(*cache::app_data_dir() / "kv" / "n"));
+}
+
 TEST(CacheCommands, TheEditorPageMeasuresEnforcesAndClears) {
   testkit::ShellFixture f;
   const fs::path root = *cache::cache_root();

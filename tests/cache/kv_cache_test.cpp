@@ -9,8 +9,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 using namespace marlow;
 namespace fs = std::filesystem;
@@ -203,6 +205,71 @@ TEST_F(KvStore, ABigPutWaitsOnItsWorkerWhileReadsOfOtherKeysAnswer) {
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(store() / "studio-session")) files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 2u);
+}
+
+// A save handed over whole: its writes are taken together behind what was queued before, written
+// in their order with nothing of another caller between them, and read as they will be meanwhile.
+// The first that fails stops the rest; too many, or one too big, and none is taken.
+TEST_F(KvStore, WritesTakenTogetherLandInOrderAndTheFirstFailureStopsTheRest) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  kv_cache::Writer writer([&, gate](const std::string&, const std::string& key) {
+    {
+      std::lock_guard lock(mu);
+      order.push_back(key);
+    }
+    if (key != "held") return;
+    entered.set_value();
+    gate.wait();
+  });
+  ASSERT_TRUE(kv_cache::kv_put(data, "studio-session", "old", "x").ok());
+  using W = kv_cache::Writer::Write;
+  auto held = watch(writer.put(data, "studio-session", "held", "h"));
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  auto all = watch(writer.write_all(data, "studio-session",
+                                    {W{"part:a", "1"}, W{"old", std::nullopt}, W{"last", "index"}, W{"part:a", "2"}}));
+  auto after = watch(writer.put(data, "studio-session", "after", "z"));
+  EXPECT_EQ(*writer.get(data, "studio-session", "part:a"), std::optional<std::string>("2"));
+  EXPECT_EQ(*writer.get(data, "studio-session", "old"), std::nullopt);
+  EXPECT_FALSE(all->settled());
+  release.set_value();
+  EXPECT_TRUE(all->wait().ok());
+  EXPECT_TRUE(after->wait().ok());
+  EXPECT_TRUE(held->wait().ok());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"held", "part:a", "old", "last", "part:a", "after"}));
+  }
+  EXPECT_EQ(get("studio-session", "part:a"), "2");
+  EXPECT_EQ(get("studio-session", "last"), "index");
+  EXPECT_EQ(get("studio-session", "old"), std::nullopt);
+
+  // A value that cannot be stored stops the writes after it: none of them is written or read.
+  auto broken = watch(writer.write_all(data, "studio-session",
+                                       {W{"part:b", "1"}, W{"part:c", std::string("\xc3(", 2)}, W{"last", "other"}}));
+  EXPECT_EQ(broken->wait().error(), "kv: the value is not UTF-8 text; nothing was written");
+  EXPECT_EQ(get("studio-session", "part:b"), "1");
+  EXPECT_EQ(get("studio-session", "part:c"), std::nullopt);
+  EXPECT_EQ(get("studio-session", "last"), "index");
+  EXPECT_EQ(*writer.get(data, "studio-session", "last"), std::optional<std::string>("index"));
+  EXPECT_EQ(writer.waiting_bytes(), 0u);
+
+  // Refused whole, before anything is queued.
+  std::vector<W> many(kv_cache::WRITES_MAX + 1, W{"k", "v"});
+  auto too_many = watch(writer.write_all(data, "studio-session", std::move(many)));
+  ASSERT_TRUE(too_many->settled());
+  EXPECT_EQ(too_many->wait().error(),
+            "kv: 32769 writes in one call are more than the 32768 one call may hold; nothing was written");
+  auto too_big = watch(writer.write_all(
+      data, "studio-session", {W{"part:d", "1"}, W{"last", std::string(kv_cache::VALUE_MAX_BYTES + 1, 'x')}}));
+  ASSERT_TRUE(too_big->settled());
+  EXPECT_EQ(too_big->wait().error(),
+            "kv: a value of 64.0 MiB is larger than the 64.0 MiB one entry may hold; nothing was written");
+  EXPECT_EQ(get("studio-session", "part:d"), std::nullopt);
+  EXPECT_TRUE(watch(writer.write_all(data, "studio-session", {}))->wait().ok());
 }
 
 TEST_F(KvStore, HostileValuesAndKeysStayInsideTheirNamespace) {

@@ -2,7 +2,8 @@
 // empty stage with its whole top bar in view, an edit written to the key-value store comes back,
 // same clips, playhead and zoom, when the window is closed and opened again, a thirteenth project
 // takes the oldest off the recent list with its stored copy, and New asks twice. An edit whose
-// save has not run yet survives a close of the window at once, and a quit of the program at once.
+// save has not run yet survives a close of the window at once, and a quit of the program at once,
+// also while the editor page floods the bridge and when the store is too slow for the quit to wait.
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -199,16 +200,18 @@ constexpr const char* FLOOD =
     " }).then(function (v) { return 'answered'; }, function (e) { return String(e); }); };"
     " for (var i = 0; i < 12; i++) window.__big(8).then(function (a) { window.__flood.push(a); }); 1";
 
-TEST(E2eStudio, AnEditLandsAtAQuitWhileTheEditorPageFloodsTheBridge) {
-  Harness h;
-  const std::map<std::string, std::string> env = {{"MARLOW_E2E_WORKSPACES", "1"},
-                                                  {"MARLOW_E2E_WINDOW_CALL_BYTES", std::to_string(16u << 20)}};
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+// Launches with `env`, floods the bridge from the editor page and makes two thousand clips on one
+// track while the flood is read, the quit asked for in the same turn: only the quit's flush saves
+// them, and the log says how the Studio's flush ended (`flushed`). Launched again with `again`,
+// the Studio resumes the edit.
+void flooded_edit_survives_the_quit(Harness& h, const Env& env, const std::string& flushed, const Env& again) {
   ASSERT_NO_FATAL_FAILURE(h.launch_on_editor(env));
   ASSERT_NO_FATAL_FAILURE(open_studio(h, 1));
   ASSERT_TRUE(h.evaluate_until(PROBE, "studio").is_object()) << h.log();
-
-  // Two thousand clips on one track while the flood is read, the quit asked for in the same turn:
-  // only the quit's flush saves them.
   h.evaluate(FLOOD, "main");
   h.evaluate(
       "var v = track('video', 'V1'); asOneEdit('Add clips', function () { for (var i = 0; i < 2000; i++)"
@@ -216,15 +219,23 @@ TEST(E2eStudio, AnEditLandsAtAQuitWhileTheEditorPageFloodsTheBridge) {
       " state.ui.t = 4200; persistSession(); 1",
       "studio");
   EXPECT_EQ(h.stop(), 0);
-  EXPECT_NE(h.log().find("quit flush: studio acked in "), std::string::npos) << h.log();
+  EXPECT_NE(h.log().find(flushed), std::string::npos) << h.log();
 
-  ASSERT_NO_FATAL_FAILURE(h.launch_on_editor(env));
+  ASSERT_NO_FATAL_FAILURE(h.launch_on_editor(again));
   open_studio(h, 2);
   const core::Json quit = h.evaluate_until(PROBE, "studio");
   ASSERT_TRUE(quit.is_object()) << h.log();
   EXPECT_EQ(quit["resumed"], true) << quit.dump();
   EXPECT_EQ(quit["clips"], 2000) << quit.dump();
   EXPECT_EQ(quit["t"], 4200) << quit.dump();
+}
+
+}  // namespace
+
+TEST(E2eStudio, AnEditLandsAtAQuitWhileTheEditorPageFloodsTheBridge) {
+  Harness h;
+  const Env env = {{"MARLOW_E2E_WORKSPACES", "1"}, {"MARLOW_E2E_WINDOW_CALL_BYTES", std::to_string(16u << 20)}};
+  ASSERT_NO_FATAL_FAILURE(flooded_edit_survives_the_quit(h, env, "quit flush: studio acked in ", env));
 
   // One call larger than the window's whole share is refused by sentence, not read.
   h.evaluate(
@@ -239,6 +250,20 @@ TEST(E2eStudio, AnEditLandsAtAQuitWhileTheEditorPageFloodsTheBridge) {
                                          "again when they are answered"),
             std::string::npos)
       << over;
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// The same flood on a store whose disk is slow (each write held 2.5 s): the Studio's save at the
+// quit cannot land within the flush's deadline, and the quit goes on without its answer. The page
+// handed the whole save to the store in one call, which the program writes before it ends: the
+// relaunch resumes the edit.
+TEST(E2eStudio, AnEditLandsAtAQuitThatCannotWaitForItsSave) {
+  Harness h;
+  const Env slow = {{"MARLOW_E2E_WORKSPACES", "1"},
+                    {"MARLOW_E2E_WINDOW_CALL_BYTES", std::to_string(16u << 20)},
+                    {"MARLOW_E2E_KV_WRITE_MS", "2500"}};
+  ASSERT_NO_FATAL_FAILURE(flooded_edit_survives_the_quit(
+      h, slow, "quit flush: studio no ack after 2000 ms, quitting anyway", {{"MARLOW_E2E_WORKSPACES", "1"}}));
   EXPECT_EQ(h.stop(), 0);
 }
 

@@ -17,7 +17,7 @@ const SLOTS = ['last', 'proj:p1'];
 
 // The store as the page reaches it; `crashAfter` writes lets that many puts land, then every call fails.
 function kv(map = new Map(), { crashAfter = Infinity } = {}) {
-  const log = { puts: [], dels: [], dead: false };
+  const log = { puts: [], dels: [], calls: [], dead: false };
   const at = (k) => NS + '\u0000' + k;
   const store = {
     get: async (k) => { if (log.dead) throw new Error('gone'); return map.has(at(k)) ? map.get(at(k)) : null; },
@@ -27,6 +27,13 @@ function kv(map = new Map(), { crashAfter = Infinity } = {}) {
       map.set(at(k), v);
     },
     del: async (k) => { if (log.dead) throw new Error('gone'); log.dels.push(k); map.delete(at(k)); },
+    // Taken in one call and written in order; the first write that fails stops the rest.
+    writeAll: async (writes) => {
+      log.calls.push(writes.map(([k, v]) => (v === null ? '-' : '') + k));
+      for (const [k, v] of writes) {
+        if (v === null) await store.del(k); else await store.put(k, v);
+      }
+    },
   };
   return { map, store, log, has: (k) => map.has(at(k)), raw: (k) => map.get(at(k)), set: (k, v) => map.set(at(k), v) };
 }
@@ -148,6 +155,60 @@ test('a crash at any write of a save leaves a whole session: the one before, or 
     const other = await loadWith(map, 'proj:p1');
     assert.deepEqual(JSON.parse(other.text), crashAfter >= 6 ? second : first, String(crashAfter));
   }
+});
+
+test('a save before leaving is one call holding every write in a save\'s order, and stops a save still writing', async () => {
+  const first = session();
+  const second = edited(first, (d) => { d.project.tracks[0].clips[2].t0 = 7; d.savedAt += 1; });
+  const third = edited(second, (d) => { d.project.assets.a2.peaks[4] = 0.5; d.view.t = 4200; d.savedAt += 1; });
+  const map = new Map();
+  await Parts.keeper(kv(map).store).save(Parts.plan(first, 'p1'), SLOTS);
+
+  // The same save, one write at a time and at once: the same writes in the same order, the same store.
+  const byOne = kv(new Map(map));
+  const one = Parts.keeper(byOne.store);
+  await one.load('last');
+  await one.save(Parts.plan(second, 'p1'), SLOTS);
+  await one.save(Parts.plan(third, 'p1'), SLOTS);
+  const atOnce = kv(new Map(map));
+  const all = Parts.keeper(atOnce.store);
+  await all.load('last');
+  await all.save(Parts.plan(second, 'p1'), SLOTS, { atOnce: true });
+  const also = [['index', '{"v":1}']];
+  assert.deepEqual(await all.save(Parts.plan(third, 'p1'), SLOTS, { atOnce: true, also }), { ok: true, parts: 1, slots: SLOTS });
+  assert.equal(atOnce.log.calls.length, 2);
+  assert.deepEqual(atOnce.log.calls[1], [...byOne.log.puts.slice(byOne.log.puts.indexOf('prev:p1') + 3), 'index',
+    ...byOne.log.dels.map((k) => '-' + k)]);
+  assert.deepEqual([...atOnce.map].filter(([k]) => !k.endsWith('\u0000index')), [...byOne.map]);
+  assert.deepEqual(storedSession(atOnce.map, 'last'), third);
+
+  // A save writing one by one waits on its first part; the save before leaving goes at once, and
+  // nothing of the first is written after it.
+  const s = kv(new Map(map));
+  const keeper = Parts.keeper(s.store);
+  await keeper.load('last');
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const realPut = s.store.put;
+  s.store.put = async (k, v) => { if (s.log.calls.length === 0) await gate; return realPut(k, v); };
+  const running = keeper.save(Parts.plan(second, 'p1'), SLOTS);
+  await new Promise((r) => setImmediate(r));
+  const leaving = await keeper.save(Parts.plan(third, 'p1'), SLOTS, { atOnce: true });
+  assert.equal(leaving.ok, true);
+  const before = s.log.puts.length;
+  release();
+  assert.equal((await running).ok, false);
+  assert.equal(s.log.puts.length, before + 1, 'only the part it was writing landed');
+  assert.deepEqual(storedSession(s.map, 'last'), third);
+  assert.deepEqual(storedSession(s.map, 'proj:p1'), third);
+  assert.deepEqual(storedSession(s.map, 'prev:p1'), first);
+  assert.deepEqual(JSON.parse((await loadWith(s.map)).text), third);
+
+  // A call the store refuses changes no slot.
+  const refused = kv(new Map(map), { crashAfter: 0 });
+  const k2 = Parts.keeper(refused.store);
+  assert.deepEqual(await k2.save(Parts.plan(second, 'p1'), SLOTS, { atOnce: true }), { ok: false, parts: 0, slots: [] });
+  assert.deepEqual(storedSession(refused.map, 'last'), first);
 });
 
 test('a missing or damaged part opens the session before it, whole, or nothing, and says so', async () => {

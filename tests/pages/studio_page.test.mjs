@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { run, value, inlineScript, flush } from './support/page_env.mjs';
 import { root, HTML, MODULES, source } from './support/studio_source.mjs';
-import { studioPage } from './support/studio_kit.mjs';
+import { studioPage, kvAnswers } from './support/studio_kit.mjs';
 import { storedSession } from './support/stored_session.mjs';
 
 const SCRIPTS = inlineScript(HTML);
@@ -463,32 +463,47 @@ test('a save writes each part once and then only what changed; the page resumes 
   assert.ok(toasts(before).some((t) => t.includes('The last save could not be read whole, so the one before it was opened')));
 });
 
-test('the shell\'s will-quit: the last edit is written, then the flush is answered with its id only', async () => {
+test('the shell\'s will-quit: the last edit goes to the store in one call at once, then the flush is answered with its id only', async () => {
   const store = new Map();
+  // The store's one writer, first in first out: a write waits for those taken before it.
+  let disk = Promise.resolve();
   let release = null;
   const order = [];
+  const kv = kvAnswers(store);
+  const queued = (what, write) => { const landed = disk.then(write); disk = landed; return landed; };
   const env = await page({ store, answers: {
     kv_put: (a) => {
       order.push('put ' + a.key);
-      if (a.key === 'last' && release === null) return new Promise((r) => { release = () => { store.set(key('last'), a.value); r(null); }; });
-      store.set(key(a.key), a.value); return null;
+      if (a.key === 'last' && release === null) {
+        const held = new Promise((r) => { release = r; });
+        return queued(a.key, () => held.then(() => kv.kv_put(a)));
+      }
+      return queued(a.key, () => kv.kv_put(a));
     },
+    kv_write_all: (a) => { order.push('write all ' + a.writes.map((w) => w[0]).join(' ')); return queued('all', () => kv.kv_write_all(a)); },
     quit_flush_done: (a) => { order.push('done ' + JSON.stringify(a.id)); return null; },
   } });
   clipsOn(env);
   run(env, 'persistSession(true)');
-  await flush();   // the session's parts land first, then its index under "last"
+  await flush();   // the session's parts land first, then its index under "last", held on the disk
   assert.ok(release, 'a write is in flight');
-  // An edit whose debounced save has not run yet, then the shell's event.
+  // An edit whose debounced save has not run yet, then the shell's event: the whole save goes to
+  // the store at once, without waiting for the save in flight.
   run(env, 'findClip("c2")[1].t0 = 12345; persistSession()');
   run(env, "window.dispatchEvent(new CustomEvent('marlow:will-quit', { detail: { id: 7, deadlineMs: 2000 } }))");
   await flush();
-  assert.ok(!order.includes('done 7'), 'answered before the write in flight ended');
+  const all = order.filter((o) => o.startsWith('write all '));
+  assert.equal(all.length, 1, order.join(', '));
+  assert.match(all[0], /^write all part:\S+ last proj:\S+ index$/);
+  assert.ok(!order.includes('done 7'), 'answered before the store wrote it');
   release();
   await flush();
   await flush();
   assert.equal(order[order.length - 1], 'done 7', order.join(', '));
+  // The save cut short wrote nothing of its session after the one taken at once.
+  assert.deepEqual(order.slice(order.indexOf(all[0]) + 1).filter((o) => /^put (part:|prev:|last|proj:)/.test(o)), []);
   assert.equal(storedSession(store, 'last').project.tracks[0].clips[1].t0, 12345, 'the last edit was written');
+  assert.equal(JSON.parse(store.get(key('index'))).items.length, 1, 'the recent list names the project');
   // Ids the shell never sends are not answered; the save still runs.
   for (const id of ['"7"', '-1', '1.5', 'NaN', 'Infinity', '2 ** 60', 'null', '{}']) {
     order.length = 0;
@@ -501,6 +516,7 @@ test('the shell\'s will-quit: the last edit is written, then the flush is answer
   await flush();
   // A save that fails still lets the window go.
   const failing = await page({ answers: { kv_put: () => { throw new Error('disk full'); },
+    kv_write_all: () => { throw new Error('disk full'); },
     quit_flush_done: (a) => { failing.done = a.id; return null; } } });
   clipsOn(failing);
   run(failing, "window.dispatchEvent(new CustomEvent('marlow:will-quit', { detail: { id: 0 } }))");

@@ -53,6 +53,7 @@ const Row EXPECTED[] = {
     {"kv_delete", MAIN, false},
     {"kv_get", MAIN, false},
     {"kv_put", MAIN, false},
+    {"kv_write_all", MAIN, false},
     {"cache_get_timeline_sprites", BLOCKING, true},
     {"cache_get_video_thumbnail", BLOCKING, true},
     {"cache_bake_effects", FETCH, true},

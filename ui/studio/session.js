@@ -200,6 +200,7 @@ function sessionParts() {
     sessionKeeper = marlowSessionParts().keeper({
       get: function (k) { return invoke('kv_get', { namespace: SESSION_NS, key: k }); },
       put: function (k, v) { return invoke('kv_put', { namespace: SESSION_NS, key: k, value: v }); },
+      writeAll: function (writes) { return invoke('kv_write_all', { namespace: SESSION_NS, writes: writes }); },
       del: function (k) { return invoke('kv_delete', { namespace: SESSION_NS, key: k }); }
     });
   }
@@ -378,33 +379,47 @@ function persistSession(immediate) {
     saveAgain = true;
     return saveInFlight;
   }
-  saveInFlight = writeSession().then(function () {
+  return runSave();
+}
+// Starts a save as the one in flight; once it ends (unless a later one took its place) the
+// follow-up it was asked for runs.
+function runSave(opts) {
+  var run = writeSession(opts).then(function () {
+    if (saveInFlight !== run) return null;
     saveInFlight = null;
     if (saveAgain) {
       saveAgain = false;
       return persistSession(true);
     }
     return null;
-  }, function () {
-    saveInFlight = null;
-    saveAgain = false;
-    return null;
   });
-  return saveInFlight;
+  saveInFlight = run;
+  return run;
 }
 function projectIsSaved() {
   var id = state.project.id;
   return !!(recents && recents.some(function (r) { return r.id === id; }));
 }
-function writeSession() {
+// With `opts.atOnce` the save and the recent list that names it go to the store in one call.
+function writeSession(opts) {
+  var atOnce = !!(opts && opts.atOnce);
   if (clipCount() === 0 && !projectIsSaved()) return Promise.resolve(false);
   var planned = marlowSessionParts().plan(sessionDocument(), projectId());
   var print = sessionFingerprint(planned.index);
   if (print === lastSavedPrint) return Promise.resolve(false);
-  return sessionParts().save(planned, [sessionKey(), projDocKey(planned.owner)]).then(function (saved) {
-    if (saved.slots.indexOf(sessionKey()) >= 0) lastSavedPrint = print;
-  }).then(function () {
-    return rememberProject();
+  var listed = atOnce ? (recents ? Promise.resolve(recents) : readRecents()).then(function (list) {
+    return recentsMerge(list, currentRecentEntry());
+  }) : Promise.resolve(null);
+  return listed.then(function (merged) {
+    var also = merged ? [[RECENTS_KEY, recentsText(merged.kept)]] : [];
+    return sessionParts().save(planned, [sessionKey(), projDocKey(planned.owner)], { atOnce: atOnce, also: also })
+      .then(function (saved) {
+        if (saved.slots.indexOf(sessionKey()) >= 0) lastSavedPrint = print;
+        if (!merged) return rememberProject();
+        if (!saved.ok) return null;
+        recents = merged.kept;
+        return Promise.all(merged.evicted.map(function (r) { return forgetDocument(r.id); }));
+      });
   }).then(function () { return true; }, function () { return false; });
 }
 
@@ -444,8 +459,9 @@ function currentRecentEntry() {
   return { id: projectId(), name: state.project.name, savedAt: Date.now(), clips: clipCount(), dur: projDur(),
     sources: Object.keys(state.project.assets).length };
 }
+function recentsText(items) { return JSON.stringify({ v: 1, items: items }); }
 function writeRecents() {
-  return invoke('kv_put', { namespace: SESSION_NS, key: RECENTS_KEY, value: JSON.stringify({ v: 1, items: recents }) });
+  return invoke('kv_put', { namespace: SESSION_NS, key: RECENTS_KEY, value: recentsText(recents) });
 }
 function rememberProject() {
   return (recents ? Promise.resolve(recents) : readRecents()).then(function (list) {
@@ -753,6 +769,17 @@ function resumeSession() {
 
 function flushSession() { return persistSession(true); }
 
+// The save before the window goes: handed to the store in one call, at once, without waiting for
+// a save still running (which then writes nothing more), so that what the store has taken lands
+// though the program ends before it is answered.
+function saveBeforeLeaving() {
+  if (saveTimer !== null) { clearTimeout(saveTimer); saveTimer = null; }
+  saveAgain = false;
+  // A save cut short by this one may have left the slots on neither document.
+  if (saveInFlight) lastSavedPrint = null;
+  return runSave({ atOnce: true });
+}
+
 // The program is about to close this window or quit: write the session, then say so, so the
 // shell waits no longer than it must (it goes anyway after its deadline). Only a whole id the
 // shell could have sent is answered.
@@ -762,7 +789,7 @@ function onWillQuit(e) {
     if (Number.isSafeInteger(id) && id >= 0) invoke('quit_flush_done', { id: id }).catch(function () {});
     return null;
   };
-  return Promise.resolve(flushSession()).then(answer, answer);
+  return Promise.resolve(saveBeforeLeaving()).then(answer, answer);
 }
 
 // This module's functions the others call, under one name.

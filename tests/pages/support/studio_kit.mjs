@@ -15,6 +15,13 @@ export function kvAnswers(store, opts = {}) {
     kv_get: (a) => (opts.failGet ? null : store.has(ns(a)) ? store.get(ns(a)) : null),
     kv_put: (a) => { if (opts.failPut) throw new Error('disk full'); store.set(ns(a), a.value); return null; },
     kv_delete: (a) => { store.delete(ns(a)); return null; },
+    kv_write_all: (a) => {
+      if (opts.failPut) throw new Error('disk full');
+      for (const [key, value] of a.writes) {
+        if (value === null) store.delete(ns({ namespace: a.namespace, key })); else store.set(ns({ namespace: a.namespace, key }), value);
+      }
+      return null;
+    },
     surface_title_set: () => null,
     log_bridge_event: () => null,
     'plugin:event|listen': () => 1,
