@@ -17,6 +17,7 @@
 
 #include "account/crash_reports.hpp"
 #include "core/encoding.hpp"
+#include "core/file_time.hpp"
 #include "core/hashing.hpp"
 #include "core/text.hpp"
 #include "jobs/editor_multicam.hpp"
@@ -270,10 +271,9 @@ std::optional<std::string> media_type(std::string_view extension) {
 }
 
 std::optional<Stamp> stamp_of(const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) return std::nullopt;
-  const std::uint64_t ms =
-      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-  return Stamp{static_cast<std::uint64_t>(st.st_size), ms};
+  const auto ms = core::modified_ms(st);
+  if (!S_ISREG(st.st_mode) || !ms) return std::nullopt;
+  return Stamp{static_cast<std::uint64_t>(st.st_size), *ms};
 }
 
 std::string fingerprint(const Stamp& stamp, std::string_view head, std::string_view tail) {

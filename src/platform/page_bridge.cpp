@@ -163,6 +163,20 @@ std::string event_delivery_script(const std::string& event, const core::Json& pa
                      core::dump_compact(core::Json(event)), core::dump_compact(payload));
 }
 
+std::string files_dragged_script(bool over) {
+  return fmt::format("(function(){{var s=window.{};if(s&&s.__filesDragged)s.__filesDragged({});}})();", PAGE_API_GLOBAL,
+                     over ? "true" : "false");
+}
+
+std::string files_dropped_script(const std::vector<DroppedFile>& files) {
+  core::Json list = core::Json::array();
+  for (const auto& f : files)
+    list.push_back(
+        core::Json{{"name", f.name}, {"size", f.size}, {"lastModified", f.last_modified_ms}, {"type", f.type}});
+  return fmt::format("(function(){{var s=window.{};if(s&&s.__filesDropped)s.__filesDropped({});}})();", PAGE_API_GLOBAL,
+                     core::dump_compact(list));
+}
+
 std::string page_api_script(const std::string& label) {
   std::string text = bridge_scripts::PAGE_API;
   auto at = text.find(WINDOW_LABEL_PLACEHOLDER);

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -84,6 +86,19 @@ std::string world_reply(const PageAnswer& answer);
 
 // The script that hands an application event to a page's listeners.
 std::string event_delivery_script(const std::string& event, const core::Json& payload);
+// Files dragged in from another program, as the page API's drag events describe them: the engine
+// gives a page none of its own. One dropped file, as its File object reads.
+struct DroppedFile {
+  std::string name;  // the last component of its path
+  std::uint64_t size = 0;
+  double last_modified_ms = 0;  // since 1970, whole milliseconds
+  std::string type;             // its media type; empty when unknown
+};
+// The script that tells a page whether a drag of files is over it, and the one that describes
+// the files of a drop about to land (none for a drop of no files).
+std::string files_dragged_script(bool over);
+std::string files_dropped_script(const std::vector<DroppedFile>& files);
+
 // The page API for one window's top frame (main world), and the isolated world's half.
 std::string page_api_script(const std::string& label);
 std::string page_world_script();

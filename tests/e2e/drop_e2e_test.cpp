@@ -1,13 +1,14 @@
 // Files dropped on the main window end to end: the test's own X drag source drops a lavfi clip
-// on the real program under Xvfb, the view's drop handler records it, and the editor page,
-// from its own drop event, claims the file through the page API. The dropped file is
-// registered once; a file that was never dropped, a claim before any drop and a second claim of
-// the same drop are refused.
+// on the real program under Xvfb, the view's drop handler records it, and the editor page, from
+// the File objects of its own drop event, claims the file through the page API. The dropped file
+// is registered once; a file that was never dropped, a claim before any drop and a second claim
+// of the same drop are refused, and the window stays on the editor page.
 //
 // The test's drag source speaks the X drop protocol itself (see xdnd_drop.hpp), so the drop
 // reaches the window the way a file manager's does, with no pointer to steer.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -27,20 +28,31 @@ namespace {
 constexpr const char* EDITOR_SCRIPT = R"JS(
 const shell = window.__MARLOW_SHELL__;
 const claim = (files) => settle(shell.invoke('editor_local_claim_drop', { projectId: 'e2e', files }));
+const asClaims = (seen) => seen.map(({ name, size, lastModified }) => ({ name, size, lastModified }));
 (async () => {
   if (!shell) { await report('ready', 'no page API'); return; }
-  // What the editor does with a drop of files: keeps the engine from opening them, hands their
-  // name, size and time to the program, and shows what it registered.
+  // What the editor does with a drop of files: keeps the engine from opening them, hands the
+  // name, size and time of each File of the drop to the program, and shows what it registered.
+  let overTypes = null;
   document.addEventListener('dragenter', (e) => e.preventDefault());
-  document.addEventListener('dragover', (e) => { e.preventDefault(); e.dataTransfer.dropEffect = 'copy'; });
-  // Claims go out from the page's own drop event, as the editor's do; they carry the file's
-  // name, size and time as a File object reads them.
+  document.addEventListener('dragover', (e) => {
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'copy';
+    overTypes = Array.from(e.dataTransfer.types);
+  });
   document.addEventListener('drop', async (e) => {
     e.preventDefault();
-    const first = await claim([DROPPED, NOT_DROPPED]);
-    const again = await claim([DROPPED]);
+    const files = Array.from(e.dataTransfer.files);
+    const seen = files.map((f) => ({ name: f.name, size: f.size, lastModified: f.lastModified, type: f.type }));
+    const items = Array.from(e.dataTransfer.items, (i) => [i.kind, i.type, (i.getAsFile() || {}).name || null]);
+    const types = Array.from(e.dataTransfer.types);
+    // A File of another program's drop is a description: its bytes come from the program.
+    let read = 'no file';
+    if (files.length) read = await files[0].text().then(() => 'read', () => 'refused');
+    const first = await claim([...asClaims(seen), NOT_DROPPED]);
+    const again = await claim(asClaims(seen));
     const list = await settle(shell.invoke('editor_local_list', { projectId: 'e2e' }));
-    await report('claimed', { first, again, list });
+    await report('claimed', { seen, items, types, overTypes, read, first, again, list, page: location.href });
   });
   await report('before', await claim([DROPPED]));
   await report('ready', true);
@@ -96,6 +108,19 @@ TEST(E2eDrop, AFileDroppedOnTheMainWindowIsClaimedOnceAndNoOtherFileIs) {
   EXPECT_TRUE(h.wait_log("1 file(s) dropped on window main")) << h.log();
 
   const core::Json claimed = h.wait_report("claimed");
+  // The page's drop event holds the file as a browser gives it: a File of its name, size, time
+  // and type, "Files" among the types while it was dragged over the page and as it landed.
+  const core::Json described = claim_of(clip);
+  ASSERT_EQ(claimed["seen"].size(), 1u) << claimed.dump();
+  EXPECT_EQ(claimed["seen"][0]["name"], described["name"]) << claimed.dump();
+  EXPECT_EQ(claimed["seen"][0]["size"], described["size"]) << claimed.dump();
+  EXPECT_EQ(claimed["seen"][0]["lastModified"], described["lastModified"]) << claimed.dump();
+  EXPECT_EQ(claimed["seen"][0]["type"], "video/mp4") << claimed.dump();
+  EXPECT_EQ(claimed["items"], core::Json::parse(R"([["file", "video/mp4", "drop me 100%.mp4"]])")) << claimed.dump();
+  EXPECT_NE(std::find(claimed["types"].begin(), claimed["types"].end(), "Files"), claimed["types"].end());
+  ASSERT_TRUE(claimed["overTypes"].is_array()) << claimed.dump();
+  EXPECT_NE(std::find(claimed["overTypes"].begin(), claimed["overTypes"].end(), "Files"), claimed["overTypes"].end());
+  EXPECT_EQ(claimed["read"], "refused") << claimed.dump();
   // The dropped file is registered; the other one, never dropped, is not.
   const core::Json added = row(claimed["first"], 0);
   EXPECT_EQ(added["ok"], true) << claimed.dump();
@@ -111,6 +136,7 @@ TEST(E2eDrop, AFileDroppedOnTheMainWindowIsClaimedOnceAndNoOtherFileIs) {
   const auto& listed = claimed["list"]["value"]["files"];
   ASSERT_EQ(listed.size(), 1u) << claimed.dump();
   EXPECT_EQ(listed[0]["token"], added["token"]);
+  EXPECT_EQ(claimed["page"], std::string(e2e::ORIGIN) + "/editor");
   EXPECT_EQ(h.stop(), 0);
 }
 

@@ -165,6 +165,80 @@
     });
   }
 
+  // Files dragged in from another program. The engine gives this page's drag events no File
+  // objects and a URI list the page may not read. The program says when a drag of files is over
+  // the page and, just before the engine's drop, describes the files dropped (name, size, time,
+  // type); the page's drag events then read as a browser's do: "Files" among the types while such
+  // a drag is over it, and the drop's files and items holding one File per dropped file. Such a
+  // File is a description: the page claims the file from the program and reads it from there, and
+  // a read of the File itself fails rather than answer no bytes.
+  var MAX_DROPPED = 1024;
+  var UNREADABLE = 'a file dropped from another program is read through Marlow once claimed, not from its File';
+  var FileRef = window.File;
+  var DataTransferRef = window.DataTransfer;
+  var defineProperty = Object.defineProperty;
+  var typesOf = DataTransferRef && Object.getOwnPropertyDescriptor(DataTransferRef.prototype, 'types');
+  var filesOf = DataTransferRef && Object.getOwnPropertyDescriptor(DataTransferRef.prototype, 'files');
+  var filesOver = false;
+  var dropped = null;
+
+  function described(list) {
+    var out = [];
+    if (!Array.isArray(list)) return out;
+    for (var i = 0; i < list.length && out.length < MAX_DROPPED; i++) {
+      var d = list[i];
+      if (!d || typeof d.name !== 'string' || typeof d.size !== 'number' || typeof d.lastModified !== 'number') continue;
+      out.push({ name: d.name, size: d.size, lastModified: d.lastModified, type: typeof d.type === 'string' ? d.type : '' });
+    }
+    return out;
+  }
+
+  function fileOf(d) {
+    var f = new FileRef([], d.name, { type: d.type, lastModified: d.lastModified });
+    defineProperty(f, 'size', { value: d.size, enumerable: true });
+    var refuse = function () { throw new TypeError(UNREADABLE); };
+    defineProperty(f, 'slice', { value: refuse });
+    defineProperty(f, 'stream', { value: refuse });
+    defineProperty(f, 'arrayBuffer', { value: function () { return PromiseRef.reject(new TypeError(UNREADABLE)); } });
+    defineProperty(f, 'text', { value: function () { return PromiseRef.reject(new TypeError(UNREADABLE)); } });
+    return f;
+  }
+
+  function onFileDrag(ev) {
+    var dt = ev.dataTransfer;
+    var files = null;
+    if (ev.type === 'drop') {
+      files = dropped;
+      dropped = null;
+      filesOver = false;
+    }
+    if (!dt || !typesOf || !filesOf || !((files && files.length) || filesOver)) return;
+    var types = Array.prototype.slice.call(typesOf.get.call(dt));
+    if (types.indexOf('Files') === -1) {
+      types.push('Files');
+      var shownTypes = Object.freeze(types);
+      defineProperty(dt, 'types', { get: function () { return shownTypes; }, configurable: true });
+    }
+    if (!files || !files.length || filesOf.get.call(dt).length) return;
+    var held = new DataTransferRef();
+    for (var i = 0; i < files.length; i++) held.items.add(fileOf(files[i]));
+    var list = held.files;
+    var items = held.items;
+    defineProperty(dt, 'files', { get: function () { return list; }, configurable: true });
+    defineProperty(dt, 'items', { get: function () { return items; }, configurable: true });
+  }
+
+  // Called by the program: whether a drag of files is over the page, and the files of a drop
+  // about to land (an empty list for a drop of no files).
+  function filesDragged(over) { filesOver = over === true; }
+  function filesDropped(list) { dropped = described(list); }
+
+  if (FileRef && DataTransferRef) {
+    ['dragenter', 'dragover', 'dragleave', 'drop'].forEach(function (type) {
+      addListener.call(window, type, onFileDrag, true);
+    });
+  }
+
   var api = {};
   function define(name, value, visible) {
     Object.defineProperty(api, name, { value: value, enumerable: visible, writable: false, configurable: false });
@@ -174,6 +248,8 @@
   define('emit', emit, true);
   define('currentWindow', Object.freeze({ label: LABEL }), true);
   define('__deliver', deliver, false);
+  define('__filesDragged', filesDragged, false);
+  define('__filesDropped', filesDropped, false);
   Object.freeze(api);
   Object.defineProperty(window, '__MARLOW_SHELL__', { value: api, enumerable: false, writable: false, configurable: false });
 })();

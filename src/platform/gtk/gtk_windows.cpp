@@ -1,5 +1,7 @@
 // Windows and their web views: creation from a WindowSpec, the overlay title bar, the page's drag
 // strip, window events and state, page loads, new-window requests and downloads.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_time.hpp"
 #include "core/log.hpp"
 #include "core/startup_clock.hpp"
 #include "core/temp_dir.hpp"
@@ -246,6 +249,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   const std::string url = uri ? uri : "";
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  // A page loading anew: no load after this one comes from a drop.
+  if (auto* rec = rec_of(data); rec && event == WEBKIT_LOAD_STARTED) rec->landed_uris.clear();
   auto stage = event == WEBKIT_LOAD_STARTED ? PageLoadStage::Started : PageLoadStage::Finished;
   core::log(GTK_LOG_TARGET, core::Level::Debug, "page load {} in {}: {}",
             stage == PageLoadStage::Started ? "started" : "finished", label, core::origin_and_path(url));
@@ -254,14 +259,52 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // ---- files dropped on a page -------------------------------------------------------------
 // The engine asks for the drag's data while it moves over the page and again as it lands; the
-// handlers below run before the engine's own and never stop them, so the page sees its drop
-// events as ever. Only a drop that lands counts, with the file paths of its URI list.
+// handlers below run before the engine's own and never stop them. Only a drop that lands counts,
+// with the file paths of its URI list. The engine gives the page's drag events no File objects
+// for those files, so the page API hears first that files are over the page and, as the drop
+// lands, what they are; the page's events then carry them as a browser's do (page_api.js).
+
+// A drag is read to this many addresses, and so many of its paths are looked at for the page.
+constexpr std::size_t MAX_DRAG_URIS = 100'000;
+constexpr std::size_t MAX_DESCRIBED = 1024;
+
+// The dropped paths as File objects describe them: regular files only (a folder has no File
+// the program could stand behind), their type guessed from the name as the engine would.
+std::vector<DroppedFile> describe_dropped(const std::vector<std::string>& paths) {
+  std::vector<DroppedFile> out;
+  for (std::size_t i = 0; i < paths.size() && i < MAX_DESCRIBED; ++i) {
+    const std::string& path = paths[i];
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = core::modified_ms(st);
+    if (!modified) continue;
+    DroppedFile f;
+    gchar* base = g_path_get_basename(path.c_str());
+    f.name = base;
+    g_free(base);
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    f.last_modified_ms = static_cast<double>(*modified);
+    if (gchar* kind = g_content_type_guess(path.c_str(), nullptr, 0, nullptr)) {
+      if (gchar* mime = g_content_type_get_mime_type(kind)) {
+        if (std::strcmp(mime, "application/octet-stream") != 0) f.type = mime;
+        g_free(mime);
+      }
+      g_free(kind);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
 
 void fire_drop(GtkShell::Impl* impl, GtkWindowRec& rec) {
   rec.drop_waiting = false;
   rec.drag = nullptr;
   auto paths = std::move(rec.drag_paths);
   rec.drag_paths.clear();
+  rec.landed_uris = std::move(rec.drag_uris);
+  rec.drag_uris.clear();
+  // Ahead of the engine's drop, which reaches the page after this script.
+  impl->deliver(rec, files_dropped_script(describe_dropped(paths)));
   if (paths.empty() || !impl->file_drop_handler) return;
   core::log(GTK_LOG_TARGET, core::Level::Info, "{} file(s) dropped on window {}", paths.size(), rec.label);
   impl->file_drop_handler(FileDrop{rec.label, std::move(paths)});
@@ -273,17 +316,22 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
   if (!rec || !data) return;
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return;  // another of the drag's forms (text, HTML): the engine's alone
+  std::vector<std::string> addresses;
   std::vector<std::string> paths;
-  for (gchar** u = uris; *u && paths.size() < 100'000; ++u) {
+  for (gchar** u = uris; *u && addresses.size() < MAX_DRAG_URIS; ++u) {
+    addresses.emplace_back(*u);
     gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
     if (path && g_path_is_absolute(path)) paths.emplace_back(path);
     g_free(path);
   }
   g_strfreev(uris);
   const bool landed = rec->drop_waiting && rec->drag == context;
+  const bool files = !paths.empty();
   rec->drag = context;
+  rec->drag_uris = std::move(addresses);
   rec->drag_paths = std::move(paths);
   if (landed) fire_drop(impl_of(user), *rec);
+  else if (files) impl_of(user)->deliver(*rec, files_dragged_script(true));
 }
 
 gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
@@ -292,12 +340,39 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gp
   if (rec->drag == context) {
     fire_drop(impl_of(user), *rec);
   } else {
-    // The files come when the engine asks for them as the drag lands.
+    // The files come when the engine asks for them as the drag lands; until then the page holds
+    // no files from an earlier drop.
     rec->drag = context;
+    rec->drag_uris.clear();
     rec->drag_paths.clear();
+    rec->landed_uris.clear();
     rec->drop_waiting = true;
+    impl_of(user)->deliver(*rec, files_dropped_script({}));
   }
   return FALSE;
+}
+
+// The drag left the page, or is about to land on it (the toolkit says so before every drop).
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
+  if (auto* rec = rec_of(user)) impl_of(user)->deliver(*rec, files_dragged_script(false));
+}
+
+// Whether `uri` is one of the addresses of the drop that last landed on the view: the same text,
+// or for files the same path however its address is spelt.
+bool dropped_here(const GtkWindowRec& rec, const char* uri) {
+  if (rec.landed_uris.empty()) return false;
+  gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
+  const std::string wanted = path ? path : "";
+  g_free(path);
+  for (const auto& landed : rec.landed_uris) {
+    if (landed == uri) return true;
+    if (wanted.empty()) continue;
+    gchar* p = g_filename_from_uri(landed.c_str(), nullptr, nullptr);
+    const bool same = p && wanted == p;
+    g_free(p);
+    if (same) return true;
+  }
+  return false;
 }
 
 // The scheme of an address, lower case; empty when it has none.
@@ -330,6 +405,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (!uri) return FALSE;
   const std::string& label = static_cast<ViewData*>(data)->label;
+  // A drop the page did not take: the engine would load the dropped file or link in its place.
+  if (auto* rec = rec_of(data); rec && !webkit_navigation_action_is_user_gesture(action) &&
+                                webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
+                                dropped_here(*rec, uri)) {
+    rec->landed_uris.clear();
+    webkit_policy_decision_ignore(decision);
+    core::log(GTK_LOG_TARGET, core::Level::Info, "window {}: a drop was not opened in place of the page", label);
+    return TRUE;
+  }
   if (const std::string scheme = scheme_of(uri); !view_shows_scheme(*impl, scheme)) {
     webkit_policy_decision_ignore(decision);
     if (!webkit_navigation_action_is_user_gesture(action)) {
@@ -727,6 +811,7 @@ bool GtkShell::Impl::open_window(const WindowSpec& spec) {
   connect(rec.view, "decide-policy", on_decide_policy, this, label);
   connect(rec.view, "drag-data-received", on_drag_data_received, this, label);
   connect(rec.view, "drag-drop", on_drag_drop, this, label);
+  connect(rec.view, "drag-leave", on_drag_leave, this, label);
 #ifdef MARLOW_TEST_BUILD
   connect(rec.view, "load-failed-with-tls-errors", on_load_failed_with_tls_errors, this, label);
 #endif
