@@ -19,6 +19,8 @@
     titleHost: 'Marlow cannot reach ',
     title: 'Marlow cannot reach the server',
     body: 'The connection dropped. Nothing has been lost, and nothing is being sent.',
+    // A page that never came (the launch gate's own card says the same).
+    unreached: 'This computer looks offline, or the connection dropped on the way in. Nothing has been lost.',
     chipHeading: 'Marlow is offline',
     chipNoSurfaces: 'Nothing has been lost. Try again when the connection is back.',
     chipTrimhall: 'Trimhall runs on this computer and keeps working while you are offline.',
@@ -329,7 +331,7 @@
       return '<style>' + STYLE + '</style><div class="scrim"><div class="dialog" role="alertdialog" aria-modal="true"' +
         ' aria-labelledby="' + IDS.title + '" aria-describedby="' + IDS.body + '" aria-live="polite">' +
         '<p class="title" id="' + IDS.title + '">' + escapeHtml(titleText(host)) + '</p>' +
-        '<p class="body" id="' + IDS.body + '">' + escapeHtml(COPY.body) + '</p>' +
+        '<p class="body" id="' + IDS.body + '">' + escapeHtml(o.unreached === true ? COPY.unreached : COPY.body) + '</p>' +
         '<div class="row">' + button(IDS.retry, COPY.retry, 'primary', model.checking) +
         (canInvoke && surfaces ? button(IDS.studio, COPY.studio, '', false) : '') +
         button(IDS.dismiss, COPY.keepWorking, '', false) + '</div>' + statusLine(model) +
@@ -491,6 +493,7 @@
       var watcher = null;
       var card = createCard({
         document: doc, mode: mode, surface: surface, surfaces: surfaces, canInvoke: o.canInvoke !== false, host: host,
+        unreached: o.unreached === true,
         handlers: {
           retry: function () { if (watcher) watcher.check('retry'); },
           studio: function () { call(invoke, 'studio_open_window', {}); }

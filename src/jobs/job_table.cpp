@@ -5,12 +5,15 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "account/crash_reports.hpp"
 #include "cache/cache.hpp"
 #include "core/child.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/json_record.hpp"
+#include "jobs/registry.hpp"
 
 namespace marlow::editor_multicam {
 namespace {
@@ -167,6 +170,33 @@ core::Result<Json, Refusal> cancel_job(std::string_view project_id, std::string_
   return Json{{"job_id", std::string(job_id)}, {"ok", true}, {"state", it->second.state}};
 }
 
+namespace {
+
+// The answer of a job that never ended. A job registers what it made before it writes its record,
+// so an end in between leaves registered files in the job's folder: those are kept and named.
+Json interrupted_result(const fs::path& data_dir, std::string_view project_id, std::string_view job_id) {
+  Json kept = Json::array();
+  std::vector<std::string> names;
+  if (auto entries = read_registry(data_dir, project_id)) {
+    for (const Entry& e : *entries) {
+      if (!e.job_id || *e.job_id != job_id || e.kind == "source" || !stat(e.path)) continue;
+      kept.push_back(Json{{"kind", e.kind}, {"name", e.name}, {"token", e.token}});
+      names.push_back(e.name);
+    }
+  }
+  std::string sentence = INTERRUPTED_SENTENCE;
+  if (!names.empty()) {
+    std::string listed = names.front();
+    for (std::size_t i = 1; i < names.size(); ++i) listed += (i + 1 == names.size() ? " and " : ", ") + names[i];
+    sentence = fmt::format(fmt::runtime(INTERRUPTED_KEPT_SENTENCE), listed);
+  }
+  Json result{{"code", "interrupted"}, {"job_id", std::string(job_id)}, {"ok", false}, {"sentence", sentence}};
+  if (!kept.empty()) result["kept"] = std::move(kept);
+  return result;
+}
+
+}  // namespace
+
 core::Result<Json, Refusal> status_of(const fs::path& data_dir, std::string_view project_id, std::string_view job_id,
                                       std::chrono::milliseconds wait) {
   if (auto r = check_project(project_id)) return core::Err{*r};
@@ -197,10 +227,7 @@ core::Result<Json, Refusal> status_of(const fs::path& data_dir, std::string_view
     return Json{{"job_id", std::string(job_id)},
                 {"kind", nullptr},
                 {"progress", nullptr},
-                {"result", Json{{"code", "interrupted"},
-                                {"job_id", std::string(job_id)},
-                                {"ok", false},
-                                {"sentence", INTERRUPTED_SENTENCE}}},
+                {"result", interrupted_result(data_dir, project_id, job_id)},
                 {"state", "interrupted"}};
   return core::Err{refuse("no_job", "job_id", "job_id is not a job of this project")};
 }

@@ -39,6 +39,9 @@ inline constexpr std::chrono::milliseconds QUIT_GRACE{1500};
 // The largest job record read back.
 inline constexpr std::size_t MAX_JOB_RECORD_BYTES = 16u << 20;
 inline constexpr const char* INTERRUPTED_SENTENCE = "The cut was stopped when Marlow quit. Nothing from it was kept.";
+// The same end when the job had already registered files it made, which stay: their names.
+inline constexpr const char* INTERRUPTED_KEPT_SENTENCE =
+    "The cut was stopped when Marlow quit. What it had made by then was kept: {}.";
 
 // Shared by a job's row, its thread and its child runs.
 struct Controls {
@@ -81,6 +84,10 @@ void set_progress(std::string_view job_id, const core::Json& progress);
 void finish(std::string_view job_id, std::string_view state, core::Json result);
 
 core::Result<core::Json, Refusal> cancel_job(std::string_view project_id, std::string_view job_id);
+// The status answers from memory (a row), from the job's record, or, for a job folder without a
+// record (the program ended while the job ran), "interrupted": with the files the job had made
+// and registered before that end ("kept": token, kind and name of each, still on disk), named in
+// its sentence, or with the sentence that nothing was kept.
 core::Result<core::Json, Refusal> status_of(const fs::path& data_dir, std::string_view project_id,
                                             std::string_view job_id, std::chrono::milliseconds wait);
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -15,7 +16,9 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "shell/editor_state.hpp"
 #include "shell/links.hpp"
+#include "shell/main_window.hpp"
 
 namespace marlow::downloads {
 namespace fs = std::filesystem;
@@ -82,12 +85,40 @@ core::Result<fs::path> place_part(const CreatedFile& part, const fs::path& folde
   return core::err(fmt::format("Failed to create file: {}", placed.text()));
 }
 
-// The end every command shares once its file is in place.
-std::string finish(platform::Webshell& shell, const fs::path& path, std::string_view origin, std::string_view via) {
+// The end every command shares once its file is in place. `shown` runs once the file manager
+// showed the file or could not (with the desktop's reason).
+std::string finish(platform::Webshell& shell, const fs::path& path, std::string_view origin, std::string_view via,
+                   std::function<void(const std::optional<std::string>&)> shown = {}) {
   mark_quarantined(path, origin);
   core::log(LOG_TARGET, core::Level::Info, "[download] saved {} via {}", file_name_of(path), via);
-  reveal(shell, path);
+  reveal(shell, path, std::move(shown));
   return core::to_valid_utf8(path.string());
+}
+
+// The editor's own downloads tell the person how they ended, in words: the page that started one
+// may not say, and without a file manager a saved file shows nothing. One notice at a time: a
+// page that starts downloads in a loop does not stack alerts.
+constexpr const char* NOTICE_TOPIC = "download";
+
+std::string shown_name(std::string_view name) {
+  const std::string plain = core::glance(core::to_valid_utf8(name), 80);
+  return plain.empty() ? std::string("the download") : "\u201C" + plain + "\u201D";
+}
+
+void tell_not_saved(platform::Webshell& shell, std::string_view name, std::string_view why, bool in_browser) {
+  std::string message = main_window::plain_sentence(why);
+  if (in_browser) message += "\nIt was handed to your web browser instead.";
+  else message += "\nNothing was saved.";
+  main_window::tell(shell, NOTICE_TOPIC, fmt::format("Marlow did not save {}", shown_name(name)), message);
+}
+
+// The saved file could not be shown in the file manager: the person still hears where it is.
+void tell_saved(platform::Webshell& shell, const fs::path& path, const std::optional<std::string>& not_shown) {
+  if (!not_shown) return;
+  main_window::tell(shell, NOTICE_TOPIC, fmt::format("{} is in your Downloads folder", shown_name(file_name_of(path))),
+                    fmt::format("Saved as {}.\nThe file manager could not show it: {}",
+                                core::to_valid_utf8(path.string()), main_window::plain_sentence(*not_shown)),
+                    platform::AlertStyle::Info);
 }
 
 }  // namespace
@@ -184,9 +215,13 @@ core::Result<std::string> save_to_downloads(platform::Webshell& shell, const cor
 std::optional<std::string> WebviewDownloads::requested(const platform::DownloadRequest& request) {
   const auto parsed = core::parse_url(request.url);
   const bool web = parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+  const std::string suggested = file_name_of(fs::path(request.suggested_name));
   auto refuse = [&](const std::string& why) -> std::optional<std::string> {
-    core::log(LOG_TARGET, core::Level::Info, "[download] refused {}", why);
-    if (web && links::check_openable_url(request.url)) (void)links::open_url_in_browser(*shell_, request.url);
+    // The refusal sentences of the names and the folder say "refused" themselves.
+    core::log(LOG_TARGET, core::Level::Info, "[download] {}{}", why.starts_with("refused") ? "" : "refused: ", why);
+    const bool in_browser =
+        web && links::check_openable_url(request.url) && links::open_url_in_browser(*shell_, request.url);
+    tell_not_saved(*shell_, suggested, why, in_browser);
     return std::nullopt;
   };
   // Only the editor's window saves files; the program's own panels have nothing to download.
@@ -194,8 +229,7 @@ std::optional<std::string> WebviewDownloads::requested(const platform::DownloadR
     core::log(LOG_TARGET, core::Level::Info, "[download] refused a download from the {} window", request.label);
     return std::nullopt;
   }
-  auto name = resolve_download_name(file_name_of(fs::path(request.suggested_name)), request.url, std::nullopt,
-                                    std::nullopt, web);
+  auto name = resolve_download_name(suggested, request.url, std::nullopt, std::nullopt, web);
   if (!name) return refuse(name.error());
   auto folder = downloads_folder();
   if (!folder) return refuse(folder.error());
@@ -204,7 +238,7 @@ std::optional<std::string> WebviewDownloads::requested(const platform::DownloadR
   auto part = free_part_name(*folder, *name);
   if (!part) return refuse(part.error());
   std::lock_guard lock(mu_);
-  pending_[part->string()] = Entry{*part, *folder, *name};
+  if (pending_.emplace(part->string(), Entry{*part, *folder, *name}).second) ++editor_state::DOWNLOADS;
   return part->string();
 }
 
@@ -216,6 +250,7 @@ std::optional<fs::path> WebviewDownloads::finished(const platform::DownloadFinis
     if (it == pending_.end()) return std::nullopt;
     entry = std::move(it->second);
     pending_.erase(it);
+    --editor_state::DOWNLOADS;
   }
   struct stat st {};
   const bool present = ::lstat(entry.part.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -225,17 +260,27 @@ std::optional<fs::path> WebviewDownloads::finished(const platform::DownloadFinis
     if (present) remove_if_ours(entry.part, id);
     core::log(LOG_TARGET, core::Level::Info, "[download] failed via webkit; {} not saved{}", entry.name,
               event.error.empty() ? "" : ": " + event.error);
+    tell_not_saved(*shell_, entry.name, event.error.empty() ? "the download did not finish" : event.error, false);
     return std::nullopt;
   }
   Placement placed = place_into_downloads(entry.part, entry.folder, entry.name);
   remove_if_ours(entry.part, id);
   if (!placed.placed) {
-    core::log(LOG_TARGET, core::Level::Warn, "[download] {} could not be placed: {}", entry.name,
-              placed.all_taken ? std::string(ALL_TAKEN) : placed.text());
+    const std::string why = placed.all_taken ? std::string(ALL_TAKEN) : placed.text();
+    core::log(LOG_TARGET, core::Level::Warn, "[download] {} could not be placed: {}", entry.name, why);
+    tell_not_saved(*shell_, entry.name, why, false);
     return std::nullopt;
   }
-  finish(*shell_, *placed.placed, event.url, "webkit");
+  platform::Webshell* shell = shell_;
+  const fs::path saved = *placed.placed;
+  finish(*shell_, saved, event.url, "webkit",
+         [shell, saved](const std::optional<std::string>& not_shown) { tell_saved(*shell, saved, not_shown); });
   return placed.placed;
+}
+
+WebviewDownloads::~WebviewDownloads() {
+  std::lock_guard lock(mu_);
+  editor_state::DOWNLOADS -= static_cast<std::uint32_t>(pending_.size());
 }
 
 std::size_t WebviewDownloads::pending() const {

@@ -77,9 +77,15 @@ core::Result<std::string> download_url_capped(platform::Webshell& shell, std::st
 
 // The main window's downloads started by the web view itself. The web view writes into a hidden
 // part file; when it finishes whole, the file goes under its free name, is flagged and shown.
+// Each counts as running work for the leave guards from its place to its end, and each end is
+// told to the person: a refusal, a failure, or a saved file the file manager could not show.
 class WebviewDownloads {
  public:
   explicit WebviewDownloads(platform::Webshell& shell) : shell_(&shell) {}
+  // Downloads still pending no longer count as running (editor_state::DOWNLOADS).
+  ~WebviewDownloads();
+  WebviewDownloads(const WebviewDownloads&) = delete;
+  WebviewDownloads& operator=(const WebviewDownloads&) = delete;
   // Where the web view writes, or nothing to cancel (a refused name, no free name).
   std::optional<std::string> requested(const platform::DownloadRequest& request);
   // The end of a download the handler placed; the placed path on success.

@@ -17,6 +17,7 @@ std::atomic<std::uint32_t> EXPORTS{0};
 std::atomic<std::uint32_t> CANVAS{0};
 std::atomic<std::uint32_t> LIVE{0};
 std::atomic<std::uint32_t> LIVE_RATE{0};
+std::atomic<std::uint32_t> DOWNLOADS{0};
 std::atomic<bool> PROMPTING{false};
 std::atomic<bool> COMMANDS_BOUND{false};
 std::atomic<bool> MARKERS_BOUND{false};
@@ -63,20 +64,22 @@ const char* leave_button(Leave kind) {
 
 // The figures of one leave: exports count the native ones for quit and for close (closing the
 // editor's window ends the program on this desktop, and the exports with it; a reload does not),
-// and a reload leaves a Live session running.
+// and a reload leaves a Live session and the web view's downloads running.
 Counts figures(Leave kind, const Snapshot& s) {
   Counts c;
   c.uploads = s.uploads;
   c.exports = kind == Leave::Reload ? s.exports : std::max<std::uint64_t>(s.exports, s.native_exports);
   c.canvas = s.canvas;
   c.live = kind == Leave::Reload ? 0 : s.live;
+  c.downloads = kind == Leave::Reload ? 0 : s.downloads;
   return c;
 }
 
 void log_outcome(Leave kind, const Counts& c, const Snapshot& s, const std::string& outcome) {
+  const std::string downloads = c.downloads > 0 ? fmt::format(", downloads={}", c.downloads) : std::string();
   core::log(LOG_TARGET, core::Level::Info,
-            "[busy-guard] {} while busy (uploads={}, exports={}, canvas={}, live={}): {}", verb(kind), c.uploads,
-            c.exports, c.canvas, s.live, outcome);
+            "[busy-guard] {} while busy (uploads={}, exports={}, canvas={}, live={}{}): {}", verb(kind), c.uploads,
+            c.exports, c.canvas, s.live, downloads, outcome);
 }
 
 }  // namespace
@@ -175,26 +178,28 @@ Snapshot snapshot() {
   s.live = LIVE;
   s.busy = BUSY;
   s.native_exports = export_tracker::RUNNING;
+  s.downloads = DOWNLOADS;
   return s;
 }
 
 bool guard_quiet(const Snapshot& s) {
   const std::uint64_t exports = std::max<std::uint64_t>(s.exports, s.native_exports);
-  return s.uploads == 0 && exports == 0 && s.canvas == 0 && s.live == 0 && !s.busy;
+  return s.uploads == 0 && exports == 0 && s.canvas == 0 && s.live == 0 && s.downloads == 0 && !s.busy;
 }
 
 std::optional<Alert> leave_alert(Leave kind, const Snapshot& s) {
   const Counts c = figures(kind, s);
-  const std::uint64_t sum = std::uint64_t(c.uploads) + c.exports + c.canvas + c.live;
+  const std::uint64_t sum = std::uint64_t(c.uploads) + c.exports + c.canvas + c.live + c.downloads;
   // A page busy with only a Live session may reload: the session goes on.
   if (sum == 0 && (!s.busy || std::uint64_t(s.canvas) + s.live > 0)) return std::nullopt;
 
-  const int reasons = (c.uploads > 0) + (c.exports > 0) + (c.canvas > 0) + (c.live > 0);
+  const int reasons = (c.uploads > 0) + (c.exports > 0) + (c.canvas > 0) + (c.live > 0) + (c.downloads > 0);
   std::string title = "Marlow is still working";
   if (reasons == 1) {
     if (c.uploads > 0) title = c.uploads == 1 ? "An upload is still running" : "Uploads are still running";
     else if (c.exports > 0) title = "An export on this computer is still running";
     else if (c.canvas > 0) title = "Marlow is still sending your Canvas plan";
+    else if (c.downloads > 0) title = c.downloads == 1 ? "A download is still running" : "Downloads are still running";
     else title = "Your Live session is still running";
   }
   std::string text = fmt::format("If you {} now:", verb(kind));
@@ -207,6 +212,9 @@ std::optional<Alert> leave_alert(Leave kind, const Snapshot& s) {
   if (c.canvas > 0)
     text += "\n" + Counts::lines(c.canvas, "1 Canvas run has not been sent yet and will not be sent.",
                                  "{n} Canvas runs have not been sent yet and will not be sent.");
+  if (c.downloads > 0)
+    text += "\n" + Counts::lines(c.downloads, "1 download stops. Nothing of it is saved.",
+                                 "{n} downloads stop. Nothing of them is saved.");
   if (c.live > 0) text += "\nLive keeps running on Fenwick until you end it in Live.";
   if (reasons == 0) text += "\nThe work in the Editor stops.";
   return Alert{title, text, "Keep Working", leave_button(kind)};

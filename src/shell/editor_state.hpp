@@ -1,8 +1,9 @@
 // The main page's busy state as the page reports it: whether it is busy, its running uploads,
 // exports, Canvas runs and Live sessions, the couplings its handshake bound and the menu command
 // last handed to it. Reports from any window but "main" change nothing. The leave guards read
-// it, with the native exports in flight, before the program quits, the main window closes or a
-// page reloads, and ask the user first when work would be lost.
+// it, with the native exports in flight and the editor's downloads the web view is writing,
+// before the program quits, the main window closes or a page reloads, and ask the user first
+// when work would be lost.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,9 @@ extern std::atomic<std::uint32_t> EXPORTS;
 extern std::atomic<std::uint32_t> CANVAS;
 extern std::atomic<std::uint32_t> LIVE;
 extern std::atomic<std::uint32_t> LIVE_RATE;
+// The editor window's downloads the web view is writing now (shell/downloads). Not the page's
+// count: a download goes on across the page's loads, so a page load does not reset it.
+extern std::atomic<std::uint32_t> DOWNLOADS;
 extern std::atomic<bool> PROMPTING;
 extern std::atomic<bool> COMMANDS_BOUND;
 extern std::atomic<bool> MARKERS_BOUND;
@@ -52,12 +56,13 @@ void reset();
 
 enum class Leave { Quit = 0, Close = 1, Reload = 2 };
 
-// The counts one leave weighs: u uploads, e exports, c Canvas runs, l Live sessions.
+// The counts one leave weighs: u uploads, e exports, c Canvas runs, l Live sessions, d downloads.
 struct Counts {
   std::uint32_t uploads = 0;
   std::uint32_t exports = 0;
   std::uint32_t canvas = 0;
   std::uint32_t live = 0;
+  std::uint32_t downloads = 0;
   // One sentence for n: the singular text for 1, else the plural with "{n}" replaced.
   static std::string lines(std::uint32_t n, const std::string& singular, const std::string& plural);
 };
@@ -66,6 +71,7 @@ struct Snapshot {
   bool busy = false;
   std::uint32_t uploads = 0, exports = 0, canvas = 0, live = 0;
   std::size_t native_exports = 0;
+  std::uint32_t downloads = 0;
 };
 Snapshot snapshot();
 

@@ -1,8 +1,11 @@
 #include "shell/main_window.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "shell/links.hpp"
 #include "shell/workspace_windows.hpp"
 
@@ -10,6 +13,10 @@ namespace marlow::main_window {
 namespace {
 
 constexpr const char* LOG_TARGET = "marlow_desktop_lib";
+
+// The topics of the notices on screen now.
+std::mutex TOLD_MU;
+std::set<std::string> TOLD;
 
 }  // namespace
 
@@ -64,6 +71,37 @@ void focus(platform::Webshell& shell) {
   if (!shell.focus_window(LABEL)) {
     core::log(LOG_TARGET, core::Level::Error, "could not return to the editor window: {}", "the window went away");
   }
+}
+
+bool tell(platform::Webshell& shell, const std::string& topic, const std::string& title, const std::string& message,
+          platform::AlertStyle style) {
+  {
+    std::lock_guard lock(TOLD_MU);
+    if (!TOLD.insert(topic).second) return false;
+  }
+  platform::AlertSpec spec;
+  spec.parent_label = shell.has_window(LABEL) ? LABEL : "";
+  spec.title = core::to_valid_utf8(title);
+  spec.message = core::to_valid_utf8(message);
+  spec.buttons = {"OK"};
+  spec.style = style;
+  shell.show_alert(spec, [topic](int) {
+    std::lock_guard lock(TOLD_MU);
+    TOLD.erase(topic);
+  });
+  return true;
+}
+
+std::string plain_sentence(std::string_view text) {
+  constexpr std::string_view REFUSED = "refused: ";
+  if (text.starts_with(REFUSED)) text.remove_prefix(REFUSED.size());
+  std::string out = core::to_valid_utf8(core::trim_unicode(text));
+  for (char& c : out)
+    if (c == '`') c = '"';
+  if (out.empty()) return out;
+  if (out.front() >= 'a' && out.front() <= 'z') out.front() = static_cast<char>(out.front() - 'a' + 'A');
+  if (out.back() != '.' && out.back() != '!' && out.back() != '?') out += '.';
+  return out;
 }
 
 void handle_new_window(platform::Webshell& shell, const std::string& url) {

@@ -2,11 +2,13 @@
 // title bar when decided; new-window requests of every page go through the link gate; a close
 // request asks the close guard (another window's close asks its own hook), the window's end
 // resets the page's busy state; the end of the last of the program's own windows ends the program
-// (the panels go with it); another launch of the program brings it back.
+// (the panels go with it); another launch of the program brings it back. Owns the program's own
+// notices to the person: a plain alert over the editor window.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "platform/webshell.hpp"
@@ -41,6 +43,16 @@ core::Status build(platform::Webshell& shell, platform::WindowSpec record, bool 
 
 // Brings the editor window back: un-minimised and focused. Logs when it is not open.
 void focus(platform::Webshell& shell);
+
+// Tells the person something in words: an alert with one "OK" button, over the editor window
+// when it is open, that nothing waits for. One notice of a `topic` at a time: while one stands,
+// another of that topic is not shown (false; the caller has logged it already).
+bool tell(platform::Webshell& shell, const std::string& topic, const std::string& title, const std::string& message,
+          platform::AlertStyle style = platform::AlertStyle::Warning);
+
+// A refusal or failure text as a sentence for a person: a leading "refused: " dropped, the first
+// letter upper-case, code quotes as plain quotes, a full stop at the end.
+std::string plain_sentence(std::string_view text);
 
 // A page asked for a new window: the link goes to the system browser when the gate allows it,
 // and is logged by its origin or scheme either way. No second web view is made.

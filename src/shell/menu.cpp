@@ -29,10 +29,16 @@ platform::MenuItem submenu(const char* label, std::vector<platform::MenuItem> it
   return platform::MenuItem{"", label, "", true, std::move(items)};
 }
 
+// The failure text already says what could not be done; the person hears it too, with where the
+// notices are, so they can be read without the file manager.
 void open_licenses(platform::Webshell& shell) {
-  if (auto opened = runtime::open_licenses(shell); !opened) {
-    core::log(LOG_TARGET, core::Level::Error, "[menu] could not open the licences folder: {}", opened.error());
-  }
+  auto opened = runtime::open_licenses(shell);
+  if (opened) return;
+  core::log(LOG_TARGET, core::Level::Error, "[menu] {}", opened.error());
+  const std::string dir = runtime::licence_notices_dir(runtime::res_base(runtime::AppDirs::current())).string();
+  std::string message = main_window::plain_sentence(opened.error());
+  if (message.find(dir) == std::string::npos) message += fmt::format("\nThe notices are text files in {}", dir);
+  main_window::tell(shell, "licences", "The licence notices could not be opened", message);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "jobs/child_run.hpp"
 #include "jobs/job_table.hpp"
+#include "jobs/registry.hpp"
 #include "support/testkit.hpp"
 
 namespace marlow::editor_multicam {
@@ -247,6 +248,62 @@ TEST(JobStatus, JobFoldersOnDisk) {
       EXPECT_EQ((*r)["result"], (Json{{"ok", true}}));
     }
   }
+}
+
+// A job that ended with the program after it had registered what it made, before its record:
+// the status names what was kept, and only files of that job still on disk; with nothing of it
+// left, it says nothing was kept.
+TEST(JobStatus, AnInterruptedJobNamesWhatItHadAlreadyRegistered) {
+  testkit::TempDir data;
+  const std::string project = "kept";
+  const std::string id = new_id();
+  const std::string other = new_id();
+  const JobPaths paths = job_paths(data.path(), project, id);
+  testkit::write_file(paths.cut_mp4, "a whole render");
+  testkit::write_file(paths.timeline_xml, "<xmeml/>");
+  testkit::write_file(data.path() / "picked.mp4", "a camera");
+  auto entry = [](std::string kind, fs::path path, std::string name, std::optional<std::string> job) {
+    Entry e;
+    e.token = new_id();
+    e.kind = std::move(kind);
+    e.path = path.string();
+    e.name = std::move(name);
+    e.job_id = std::move(job);
+    e.facts = Json{{"ok", true}};
+    return e;
+  };
+  const std::vector<Entry> made = {
+      entry("source", data.path() / "picked.mp4", "picked.mp4", std::nullopt),
+      entry("render", paths.cut_mp4, "Multi-camera cut.mp4", id),
+      entry("upload", paths.upload_mp4, "Multi-camera cut (for the editor).mp4", id),  // never written
+      entry("premiere", paths.timeline_xml, "Multi-camera cut.xml", id),
+      entry("render", data.path() / "picked.mp4", "Another job's cut.mp4", other),
+  };
+  ASSERT_TRUE(with_registry(data.path(), project, [&](std::vector<Entry>& entries) {
+    entries = made;
+    return Json(nullptr);
+  }));
+
+  auto r = status_of(data.path(), project, id, 0ms);
+  ASSERT_TRUE(r) << r.error().sentence;
+  EXPECT_EQ((*r)["state"], "interrupted");
+  const Json& result = (*r)["result"];
+  EXPECT_EQ(result["code"], "interrupted");
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["sentence"],
+            "The cut was stopped when Marlow quit. What it had made by then was kept: Multi-camera cut.mp4 and "
+            "Multi-camera cut.xml.");
+  EXPECT_EQ(result["kept"],
+            (Json{Json{{"kind", "render"}, {"name", "Multi-camera cut.mp4"}, {"token", made[1].token}},
+                  Json{{"kind", "premiere"}, {"name", "Multi-camera cut.xml"}, {"token", made[3].token}}}));
+
+  // Gone from disk: nothing is kept, whatever the registry still says.
+  fs::remove(paths.cut_mp4);
+  fs::remove(paths.timeline_xml);
+  r = status_of(data.path(), project, id, 0ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["result"]["sentence"], INTERRUPTED_SENTENCE);
+  EXPECT_FALSE((*r)["result"].contains("kept"));
 }
 
 // The record as something other than this program may have left it: what status answers from it.

@@ -12,6 +12,8 @@ import { inlineScript } from './support/page_env.mjs';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HTML = fs.readFileSync(path.join(root, 'ui/index.html'), 'utf8');
 const [SCRIPT] = inlineScript(HTML);
+// The card module the page loads before its own script, for the words of its offline card.
+const CARD = fs.readFileSync(path.join(root, 'ui/offline-card.js'), 'utf8');
 const TARGET = 'https://localhost:47443';
 
 function rules() {
@@ -27,6 +29,8 @@ function gate({ stored = null, answers = {}, shell = true, build = { target: TAR
   env.fetchFails = fetchFails;
   env.fetchHangs = fetchHangs;
   if (build) run(env, `window.__FENWICK_DESKTOP__ = {build: ${JSON.stringify(build)}}`);
+  assert.match(HTML, /<script src="\/offline-card\.js"><\/script>\s*<script>/, 'the card module loads first');
+  run(env, '(function(){ var module, exports;\n' + CARD + '\n})();', 'offline-card.js');
   run(env, SCRIPT, 'index.html');
   return env;
 }
@@ -121,6 +125,8 @@ test('offline: the gate logs unreachable and draws the card; Try again runs the 
   studio.document.getElementById('marlowStudio').click();
   assert.equal(studio.calls.at(-1).command, 'studio_open_window');
   assert.equal(studio.document.querySelectorAll('.small').length, 1);
+  assert.equal(studio.document.querySelector('.small').textContent,
+    'Studio runs entirely on this computer and works with the network off.');
 });
 
 test('waiting: for the page API, for the log call and for a slow editor', async () => {

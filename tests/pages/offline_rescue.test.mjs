@@ -24,6 +24,7 @@ function plainInstall(env) {
 }
 
 const shown = (env) => env.document.getElementById('marlow-offline-host')?.style.display === 'block';
+const cardBody = (env) => env.document.getElementById('marlowOfflineBody')?.textContent ?? null;
 
 test('on a live editor page the rescue uses the watcher there and never reloads', async () => {
   const env = makeEnv({ url: 'https://editor.example/p', html: PAGE, answers: { log_bridge_event: null } });
@@ -35,6 +36,7 @@ test('on a live editor page the rescue uses the watcher there and never reloads'
   assert.equal(env.window.__marlowOfflineWatcher, watcher);
   assert.equal(env.window.__MARLOW_LIVE_DOC__, true);
   assert.ok(shown(env), 'the card is up at once');
+  assert.equal(cardBody(env), 'The connection dropped. Nothing has been lost, and nothing is being sent.');
   env.fetchFails = false;
   await env.clock.tick(5000);
   assert.ok(!shown(env), 'the host answered, the card went');
@@ -49,6 +51,9 @@ test('a document that failed to load is reloaded once its host answers', async (
   await flush();
   assert.equal(env.window.__MARLOW_LIVE_DOC__, false);
   assert.ok(shown(env));
+  // The page never came: the card says what the launch gate says for the same cause.
+  assert.equal(cardBody(env),
+    'This computer looks offline, or the connection dropped on the way in. Nothing has been lost.');
   assert.equal(env.document.getElementById('marlowOfflineStudio'), null, 'this build has no Studio window');
   env.fetchFails = false;
   await env.clock.tick(5000);

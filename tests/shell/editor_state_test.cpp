@@ -7,7 +7,9 @@
 
 #include "core/log.hpp"
 #include "platform/headless/headless_shell.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "runtime/export_tracker.hpp"
+#include "shell/downloads.hpp"
 #include "shell/editor_state.hpp"
 #include "shell/lib.hpp"
 #include "shell/quit_flush.hpp"
@@ -205,6 +207,25 @@ TEST(EditorStateAlert, TitlesAndTextsForEachLeave) {
        "Marlow is still sending your Canvas plan",
        "If you close now:\n1 Canvas run has not been sent yet and will not be sent.",
        "Close Anyway"},
+      {"one download, quit",
+       Leave::Quit,
+       {.downloads = 1},
+       "A download is still running",
+       "If you quit now:\n1 download stops. Nothing of it is saved.",
+       "Quit Anyway"},
+      {"two downloads, close",
+       Leave::Close,
+       {.downloads = 2},
+       "Downloads are still running",
+       "If you close now:\n2 downloads stop. Nothing of them is saved.",
+       "Close Anyway"},
+      {"a download goes on across a reload", Leave::Reload, {.downloads = 1}, std::nullopt, "", ""},
+      {"an upload and a download",
+       Leave::Quit,
+       {.uploads = 1, .downloads = 1},
+       "Marlow is still working",
+       "If you quit now:\n1 upload stops and has to start again.\n1 download stops. Nothing of it is saved.",
+       "Quit Anyway"},
       {"everything at the ceiling",
        Leave::Quit,
        {.busy = true, .uploads = 10000, .exports = 10000, .canvas = 10000, .live = 10000},
@@ -249,6 +270,40 @@ TEST(EditorStateGuards, QuitWithAnUploadAsksAndKeepWorkingKeepsTheProgram) {
   shell.pump();
   EXPECT_TRUE(shell.quit_requested()) << "Quit Anyway goes on to the (unarmed) flush and quits";
   EXPECT_NE(clean.log_text().find("): Quit Anyway"), std::string::npos);
+}
+
+// A download the editor's web view is writing counts from the moment it has a place until it
+// ends, whichever way: quitting meanwhile asks first.
+TEST(EditorStateGuards, ARunningEditorDownloadAsksBeforeTheQuit) {
+  Clean clean;
+  platform::HeadlessShell shell;
+  shell.open_window({.label = "main", .url = "https://editor.example/"});
+  downloads::WebviewDownloads handler(shell);
+  auto part = handler.requested({"main", "https://cdn.example/cut.mp4", "cut.mp4"});
+  ASSERT_TRUE(part);
+  EXPECT_FALSE(editor_state::guard_quiet(editor_state::snapshot()));
+  editor_state::reset();  // the page loading again does not end the download
+  shell.script_alert_answer(0);
+  editor_state::guarded_quit(shell);
+  shell.pump();
+  ASSERT_EQ(shell.alerts().size(), 1u);
+  EXPECT_EQ(shell.alerts()[0].title, "A download is still running");
+  EXPECT_FALSE(shell.quit_requested());
+  EXPECT_NE(clean.log_text().find(
+                "[busy-guard] quit while busy (uploads=0, exports=0, canvas=0, live=0, downloads=1): Keep Working"),
+            std::string::npos);
+
+  // A failed end counts as an end; an end the handler never placed changes nothing.
+  (void)handler.finished({"main", "https://cdn.example/other.mp4", "/elsewhere/.other.part", false, "network"});
+  EXPECT_EQ(editor_state::DOWNLOADS.load(), 1u);
+  (void)handler.finished({"main", "https://cdn.example/cut.mp4", *part, false, "network"});
+  EXPECT_EQ(editor_state::DOWNLOADS.load(), 0u);
+  shell.pump();
+  const auto before = shell.alerts().size();
+  editor_state::guarded_quit(shell);
+  EXPECT_TRUE(shell.quit_requested());
+  EXPECT_EQ(shell.alerts().size(), before) << "nothing running: the quit does not ask";
+  platform::desktop::drain();
 }
 
 TEST(EditorStateGuards, ASecondGuardWhileTheAlertShowsIsIgnored) {

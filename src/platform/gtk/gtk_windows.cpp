@@ -576,6 +576,10 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   gchar* file_uri = g_filename_to_uri(destination->c_str(), nullptr, nullptr);
   if (!file_uri) {
     webkit_download_cancel(download);
+    // The handler counted it as started: it hears the end, or it would count it for ever.
+    if (impl->download_finished_handler)
+      impl->download_finished_handler(
+          DownloadFinished{req.label, req.url, *destination, false, "the destination is not a file name"});
     return TRUE;
   }
   // The handler hears how it ended: "failed" (cancelled among them) comes before "finished".

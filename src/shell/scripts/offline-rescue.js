@@ -14,6 +14,9 @@
       surface: 'main',
       mode: 'card',
       canInvoke: !!(shell && typeof shell.invoke === 'function'),
+      // A document that never loaded: the page did not come at all, which the card says as the
+      // launch gate does.
+      unreached: window.__MARLOW_LIVE_DOC__ === false,
       onRecover: function () {
         try {
           if (window.__MARLOW_LIVE_DOC__ !== false) return;
