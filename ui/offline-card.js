@@ -266,6 +266,29 @@
     '@media (prefers-reduced-motion:reduce){*{animation:none!important;transition:none!important}}'
   ].join('');
 
+  // The host's own place, set through its style object: a page whose content policy has no
+  // 'unsafe-inline' (our local pages, whose style nonces switch it off) drops a style attribute,
+  // never a property set by script.
+  var HOST_STYLE = {
+    position: 'fixed', top: '0', left: '0', width: '100%', height: '100%', zIndex: '2147483647',
+    pointerEvents: 'none', display: 'none'
+  };
+
+  // The card's style as a constructed sheet adopted by the shadow root: the same policy drops a
+  // <style> element written into the root, never a sheet built by script. False where the
+  // engine has no constructed sheets (the card then writes a <style> element, which a page
+  // without such a policy takes).
+  function adoptStyle(doc, root) {
+    return !!quietly(function () {
+      var Sheet = doc.defaultView && doc.defaultView.CSSStyleSheet;
+      if (typeof Sheet !== 'function' || !root || !('adoptedStyleSheets' in root)) return false;
+      var sheet = new Sheet();
+      sheet.replaceSync(STYLE);
+      root.adoptedStyleSheets = [sheet];
+      return true;
+    });
+  }
+
   // The mount: one host element over the whole window with the card's own style in its shadow
   // root. It disables nothing in the page: only the card's scrim, or the chip itself, takes the
   // pointer.
@@ -279,6 +302,7 @@
     var handlers = o.handlers || {};
     var host = null;
     var root = null;
+    var adopted = false;
     var mode = defaultMode;
     var visible = false;
     var dismissed = false;
@@ -290,10 +314,12 @@
         host = doc.createElement('div');
         host.setAttribute('id', HOST_ID);
         host.setAttribute('data-marlow-offline', '1');
-        host.setAttribute('style', 'position:fixed;top:0;left:0;width:100%;height:100%;z-index:2147483647;' +
-          'pointer-events:none;display:none');
+        Object.keys(HOST_STYLE).forEach(function (name) {
+          quietly(function () { host.style[name] = HOST_STYLE[name]; });
+        });
         root = typeof host.attachShadow === 'function' ? quietly(function () { return host.attachShadow({ mode: 'open' }); }) : null;
         if (!root) root = host;
+        else adopted = adoptStyle(doc, root);
       }
       // A page that rewrote its body may have dropped the host: put the same one back.
       if (!host.parentNode) (doc.body || doc.documentElement).appendChild(host);
@@ -318,15 +344,16 @@
 
     function markup(model) {
       var host = o.host;
+      var style = adopted ? '' : '<style>' + STYLE + '</style>';
       if (mode === 'chip') {
         var heading = surface === 'main' && typeof host === 'string' && host !== '' ? titleText(host) : COPY.chipHeading;
-        return '<style>' + STYLE + '</style><div class="chip" role="status" aria-live="polite">' +
+        return style + '<div class="chip" role="status" aria-live="polite">' +
           '<p class="title" id="' + IDS.title + '">' + escapeHtml(heading) + '</p>' +
           '<p class="text">' + escapeHtml(chipText(surface, surfaces)) + '</p>' + statusLine(model) +
           '<div class="row">' + button(IDS.retry, COPY.retry, 'primary', model.checking) +
           button(IDS.hide, COPY.hide, '', false) + '</div></div>';
       }
-      return '<style>' + STYLE + '</style><div class="scrim"><div class="dialog" role="alertdialog" aria-modal="true"' +
+      return style + '<div class="scrim"><div class="dialog" role="alertdialog" aria-modal="true"' +
         ' aria-labelledby="' + IDS.title + '" aria-describedby="' + IDS.body + '" aria-live="polite">' +
         '<p class="title" id="' + IDS.title + '">' + escapeHtml(titleText(host)) + '</p>' +
         '<p class="body" id="' + IDS.body + '">' + escapeHtml(COPY.body) + '</p>' +
