@@ -28,8 +28,8 @@ test: deps
 
 # Every lint the suite runs, without a build: eslint over the pages, shared modules, injected
 # scripts, renderer and sidecars; the pages' load order; shellcheck over the shell scripts; the
-# C++ layout under .clang-format (each lint test under tests/lint/ is picked up by itself); the
-# floors of src/.
+# C++ layout under .clang-format; no message naming the Mac (each lint test under tests/lint/ is
+# picked up by itself); the floors of src/.
 lint: lint-deps
 	node --test $(sort $(wildcard tests/lint/*.test.mjs))
 	scripts/check-layers -q src

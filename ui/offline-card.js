@@ -14,6 +14,7 @@
   var POLL_MS = 5000;
   var PROBE_TIMEOUT_MS = 4000;
   var HOST_ID = 'marlow-offline-host';
+  var MAX_REASON = 300;
 
   var COPY = {
     titleHost: 'Marlow cannot reach ',
@@ -168,12 +169,14 @@
       });
       return inflight;
     }
-    function simulate(mode) {
+    // A forced state: the simulator's, or the native side's when it saw a load fail (its reason
+    // then names what it saw, and is what the log says).
+    function simulate(mode, reason) {
       if (mode === 'toggle') mode = st.online ? 'offline' : 'online';
       if (mode === 'auto' || mode === 'clear' || mode === undefined || mode === null || mode === '') st.sim = null;
       else if (mode === 'offline' || mode === 'online') st.sim = mode;
       else return Promise.resolve(state());
-      return check('simulated');
+      return check(typeof reason === 'string' && reason !== '' ? reason.slice(0, MAX_REASON) : 'simulated');
     }
     function dispose() {
       disposed = true;
