@@ -1,13 +1,18 @@
 # Everyday entry points. Each installs what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench lint lint-format clean install uninstall
+.PHONY: deps lint-deps build run test bench lint lint-format clean install uninstall
 
 # Where `make install` puts the program; `make uninstall` removes exactly what it put there.
 PREFIX ?= $(HOME)/.local
 
 deps:
 	@scripts/install-deps
+
+# Only what the lints need (node, npm, shellcheck, clang-format, the page lint): no model server
+# or speech recogniser is built for a lint.
+lint-deps:
+	@scripts/install-deps --lint-only
 
 build: deps
 	cmake --preset dev >/dev/null
@@ -23,15 +28,15 @@ test: deps
 
 # Every lint the suite runs, without a build: eslint over the pages, shared modules, injected
 # scripts, renderer and sidecars; the pages' load order; shellcheck over the shell scripts; the
-# C++ layout under .clang-format (each lint test under tests/lint/ is picked up by itself); the
-# floors of src/.
-lint: deps
+# C++ layout under .clang-format; no message naming the Mac (each lint test under tests/lint/ is
+# picked up by itself); the floors of src/.
+lint: lint-deps
 	node --test $(sort $(wildcard tests/lint/*.test.mjs))
 	scripts/check-layers -q src
 
 # Only the C++ layout: lists the files clang-format would change (`scripts/check-format --fix`
 # changes them).
-lint-format: deps
+lint-format: lint-deps
 	scripts/check-format
 
 bench: deps

@@ -10,6 +10,10 @@ string(FIND "${CMAKE_INSTALL_PREFIX}" "\r" _cr)
 if(NOT _nl EQUAL -1 OR NOT _cr EQUAL -1)
   message(FATAL_ERROR "the install prefix holds a line end; a desktop entry cannot start a program there")
 endif()
+# Run alone (not after install_folders.cmake), it notes the folders it is about to make itself.
+if(NOT DEFINED MARLOW_MADE_FOLDERS)
+  include("${CMAKE_CURRENT_LIST_DIR}/install_folders.cmake")
+endif()
 set(_prefix "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(_root "${_prefix}/lib/${MARLOW_APP_ID}")
 file(MAKE_DIRECTORY "${_prefix}/bin" "${_root}")
@@ -49,9 +53,15 @@ set(MARLOW_WM_CLASS "${MARLOW_APP_ID}")
 configure_file("${MARLOW_DESKTOP_TEMPLATE}" "${_prefix}/share/applications/${MARLOW_APP_ID}.desktop" @ONLY)
 message(STATUS "Installing: ${_prefix}/share/applications/${MARLOW_APP_ID}.desktop")
 
-# What `make uninstall` removes: exactly what this install put down.
+# What `make uninstall` removes: exactly what this install put down, then the folders it made
+# for it, once they are empty.
 file(WRITE "${_root}/installed-files.txt"
      "share/applications/${MARLOW_APP_ID}.desktop\n"
      "share/icons/hicolor/scalable/apps/${MARLOW_APP_ID}.svg\n"
      "bin/marlow-desktop\n"
      "lib/${MARLOW_APP_ID}\n")
+list(JOIN MARLOW_MADE_FOLDERS "\n" _made)
+if(NOT _made STREQUAL "")
+  string(APPEND _made "\n")
+endif()
+file(WRITE "${_root}/installed-folders.txt" "${_made}")

@@ -1027,7 +1027,7 @@
   }
   var PROMPT = [
     'You are Marlow, cutting a first pass. Below is every moment you can use, each with an id. Write a paper edit:',
-    'which moments, in what order, what opens the cut, and what stays out. This Mac builds the cut from it, checks',
+    'which moments, in what order, what opens the cut, and what stays out. This computer builds the cut from it, checks',
     'it, and reports what it did, so you only propose.',
     '',
     'Answer with one JSON object and nothing else, with these keys:',

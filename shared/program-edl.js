@@ -1172,7 +1172,7 @@
       var from = pc.srcIn + (piece.a - pc.t0);
       var to = from + (piece.b - piece.a);
       var whole = resolveRange(index, pc, from, to);
-      if (!whole.ok || whole.source.localPath === null) problems.push(pc.id + ': its picture is not on this Mac');
+      if (!whole.ok || whole.source.localPath === null) problems.push(pc.id + ': its picture is not on this computer');
       var plan = { step: Infinity, capped: false };
       if (pc.group !== null && whole.ok) plan = readsOf(from, to, pictureStep(doc.timebase.fps, whole.member.driftPpm), budget);
       if (plan.capped) problems.push(pc.id + ': too long to follow its angle\'s clock; read as one piece');
@@ -1309,7 +1309,7 @@
         continue;
       }
       if (r.source.localPath === null) {
-        problems.push(c.id + ': its sound is not on this Mac');
+        problems.push(c.id + ': its sound is not on this computer');
         continue;
       }
       put(c.track, { id: c.id, path: r.source.localPath, t0_s: secOf(start), src_in_s: secOf(r.srcIn), dur_s: secOf(ce - cs), env: null, channel: null });
@@ -1334,7 +1334,7 @@
         if (!mem.audio || mem.audio.mute) continue;
         var row = find(index.sources, mem.sourceId);
         if (!row || row.localPath === null) {
-          problems.push(rn.ids[0] + ' (' + nameText(mem.sourceId) + '): its sound is not on this Mac');
+          problems.push(rn.ids[0] + ' (' + nameText(mem.sourceId) + '): its sound is not on this computer');
           continue;
         }
         var plan = readsOf(rn.cs, rn.ce, soundStep(mem.driftPpm), budget);
@@ -1367,7 +1367,7 @@
         continue;
       }
       if (ar.localPath === null) {
-        problems.push(a.id + ': its sound is not on this Mac');
+        problems.push(a.id + ': its sound is not on this computer');
         continue;
       }
       put(a.track, {

@@ -937,7 +937,7 @@
       obj({ ranges: { type: 'array', minItems: 1, items: range() } }, ['ranges'])),
     row('reorder', 'doc', reorder, 'Play stretches of the program in a new order: name every stretch once, in the order it should play; everything on every track moves with its stretch.',
       obj({ order: { type: 'array', minItems: 2, items: range() } }, ['order'])),
-    row('program_new', 'doc', programNew, 'Start a new, empty program from imported files, by their ids, so clips from them can be laid; the Mac turns each id into its file.',
+    row('program_new', 'doc', programNew, 'Start a new, empty program from imported files, by their ids, so clips from them can be laid; the computer turns each id into its file.',
       obj({
         sources: { type: 'array', minItems: 1, items: obj({
           id: str('the id of an imported file'), kind: { type: 'string', enum: ['video', 'audio'] },
@@ -945,7 +945,7 @@
         }, ['id', 'kind']) },
         fps: { type: 'number', minimum: 1 },
       }, ['sources'])),
-    row('anglecut', 'mac', 'anglecut_edit.mjs', "Make a multicam edit from camera angles (and per-person mics): synced, cut to whoever is talking, optionally tightened and captioned. Angles and mics are the ids of imported files; the Mac turns each id into its file.",
+    row('anglecut', 'mac', 'anglecut_edit.mjs', "Make a multicam edit from camera angles (and per-person mics): synced, cut to whoever is talking, optionally tightened and captioned. Angles and mics are the ids of imported files; the computer turns each id into its file.",
       obj({
         angles: { type: 'array', minItems: 2, items: str(), description: 'the id of an imported video file for each camera, at least two' },
         mics: { type: 'array', items: str(), description: "the id of an imported audio (or video) file for each person's own mic" },
@@ -953,7 +953,7 @@
       }, ['angles'])),
     row('tighten', 'mac', 'tighten_program.mjs', "Remove dead air, fillers and retakes across every camera at once, using Studio's Clean rules; how hard is gentle, natural or tight.",
       obj({ preset: { type: 'string', enum: PRESETS }, kinds: { type: 'array', items: { type: 'string', enum: ['silence', 'filler', 'retake'] } }, sens: NUM })),
-    row('render', 'mac', 'render_program.mjs', 'Render the edit to a file on this Mac (captions burned when asked).',
+    row('render', 'mac', 'render_program.mjs', 'Render the edit to a file on this computer (captions burned when asked).',
       obj({ w: INT, h: INT, captions: BOOL })),
   ];
 
@@ -1062,7 +1062,7 @@
   function run(doc, name, params) {
     var r = typeof name === 'string' ? BY_NAME.get(name) : undefined;
     if (!r) return refuse('there is no action called ' + said(name));
-    if (r.where === 'mac') return refuse(r.name + ' runs on this Mac, not on the document alone');
+    if (r.where === 'mac') return refuse(r.name + ' runs on this computer, not on the document alone');
     var problem = checkParams(name, params);
     if (problem !== null) return refuse(problem);
     return r.fn(doc, isObj(params) ? plainCopy(params, 0) : {});

@@ -14,6 +14,7 @@
   var POLL_MS = 5000;
   var PROBE_TIMEOUT_MS = 4000;
   var HOST_ID = 'marlow-offline-host';
+  var MAX_REASON = 300;
 
   var COPY = {
     titleHost: 'Marlow cannot reach ',
@@ -170,12 +171,14 @@
       });
       return inflight;
     }
-    function simulate(mode) {
+    // A forced state: the simulator's, or the native side's when it saw a load fail (its reason
+    // then names what it saw, and is what the log says).
+    function simulate(mode, reason) {
       if (mode === 'toggle') mode = st.online ? 'offline' : 'online';
       if (mode === 'auto' || mode === 'clear' || mode === undefined || mode === null || mode === '') st.sim = null;
       else if (mode === 'offline' || mode === 'online') st.sim = mode;
       else return Promise.resolve(state());
-      return check('simulated');
+      return check(typeof reason === 'string' && reason !== '' ? reason.slice(0, MAX_REASON) : 'simulated');
     }
     function dispose() {
       disposed = true;
@@ -268,6 +271,29 @@
     '@media (prefers-reduced-motion:reduce){*{animation:none!important;transition:none!important}}'
   ].join('');
 
+  // The host's own place, set through its style object: a page whose content policy has no
+  // 'unsafe-inline' (our local pages, whose style nonces switch it off) drops a style attribute,
+  // never a property set by script.
+  var HOST_STYLE = {
+    position: 'fixed', top: '0', left: '0', width: '100%', height: '100%', zIndex: '2147483647',
+    pointerEvents: 'none', display: 'none'
+  };
+
+  // The card's style as a constructed sheet adopted by the shadow root: the same policy drops a
+  // <style> element written into the root, never a sheet built by script. False where the
+  // engine has no constructed sheets (the card then writes a <style> element, which a page
+  // without such a policy takes).
+  function adoptStyle(doc, root) {
+    return !!quietly(function () {
+      var Sheet = doc.defaultView && doc.defaultView.CSSStyleSheet;
+      if (typeof Sheet !== 'function' || !root || !('adoptedStyleSheets' in root)) return false;
+      var sheet = new Sheet();
+      sheet.replaceSync(STYLE);
+      root.adoptedStyleSheets = [sheet];
+      return true;
+    });
+  }
+
   // The mount: one host element over the whole window with the card's own style in its shadow
   // root. It disables nothing in the page: only the card's scrim, or the chip itself, takes the
   // pointer.
@@ -281,6 +307,7 @@
     var handlers = o.handlers || {};
     var host = null;
     var root = null;
+    var adopted = false;
     var mode = defaultMode;
     var visible = false;
     var dismissed = false;
@@ -292,10 +319,12 @@
         host = doc.createElement('div');
         host.setAttribute('id', HOST_ID);
         host.setAttribute('data-marlow-offline', '1');
-        host.setAttribute('style', 'position:fixed;top:0;left:0;width:100%;height:100%;z-index:2147483647;' +
-          'pointer-events:none;display:none');
+        Object.keys(HOST_STYLE).forEach(function (name) {
+          quietly(function () { host.style[name] = HOST_STYLE[name]; });
+        });
         root = typeof host.attachShadow === 'function' ? quietly(function () { return host.attachShadow({ mode: 'open' }); }) : null;
         if (!root) root = host;
+        else adopted = adoptStyle(doc, root);
       }
       // A page that rewrote its body may have dropped the host: put the same one back.
       if (!host.parentNode) (doc.body || doc.documentElement).appendChild(host);
@@ -320,15 +349,16 @@
 
     function markup(model) {
       var host = o.host;
+      var style = adopted ? '' : '<style>' + STYLE + '</style>';
       if (mode === 'chip') {
         var heading = surface === 'main' && typeof host === 'string' && host !== '' ? titleText(host) : COPY.chipHeading;
-        return '<style>' + STYLE + '</style><div class="chip" role="status" aria-live="polite">' +
+        return style + '<div class="chip" role="status" aria-live="polite">' +
           '<p class="title" id="' + IDS.title + '">' + escapeHtml(heading) + '</p>' +
           '<p class="text">' + escapeHtml(chipText(surface, surfaces)) + '</p>' + statusLine(model) +
           '<div class="row">' + button(IDS.retry, COPY.retry, 'primary', model.checking) +
           button(IDS.hide, COPY.hide, '', false) + '</div></div>';
       }
-      return '<style>' + STYLE + '</style><div class="scrim"><div class="dialog" role="alertdialog" aria-modal="true"' +
+      return style + '<div class="scrim"><div class="dialog" role="alertdialog" aria-modal="true"' +
         ' aria-labelledby="' + IDS.title + '" aria-describedby="' + IDS.body + '" aria-live="polite">' +
         '<p class="title" id="' + IDS.title + '">' + escapeHtml(titleText(host)) + '</p>' +
         '<p class="body" id="' + IDS.body + '">' + escapeHtml(o.unreached === true ? COPY.unreached : COPY.body) + '</p>' +

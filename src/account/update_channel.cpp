@@ -345,7 +345,7 @@ Outcome run(platform::Webshell& shell, const Settings& s, bool interactive) {
   // A build without a usable update key could never install what it offers: it says so at once
   // rather than after the person has accepted.
   if (auto key = update_signature::parse_public_key(s.pubkey); !key) {
-    info("[updater] off in this build (MarlowUpdateChannel={}, no update key: {})", *s.channel, key.error());
+    info("[updater] off in this build (MarlowUpdateChannel={}, {})", *s.channel, key.error());
     say(UPDATES_OFF);
     return Outcome::Off;
   }

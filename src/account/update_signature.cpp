@@ -59,6 +59,8 @@ core::Result<std::string> decode_file(std::string_view base64_file, std::size_t 
 }  // namespace
 
 core::Result<PublicKey> parse_public_key(std::string_view base64_file) {
+  // A build stamped without a key carries an empty one: that is no key, not a broken one.
+  if (trim(base64_file).empty()) return core::err("no update key is built in");
   auto text = decode_file(base64_file, MAX_KEY_TEXT, "update key");
   if (!text) return core::err(text.error());
   auto lines = lines_of(*text);

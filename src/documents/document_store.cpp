@@ -162,7 +162,7 @@ core::Result<core::Json> write_doc(const Kind& kind, const fs::path& data, std::
   if (!written) {
     std::fprintf(stderr, "[%.*s] save failed: %s\n", static_cast<int>(kind.name.size()), kind.name.data(),
                  written.error().c_str());
-    return core::err(fmt::format("{}: could not be saved on this Mac", kind.name));
+    return core::err(fmt::format("{}: could not be saved on this computer", kind.name));
   }
   return doc;
 }

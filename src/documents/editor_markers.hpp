@@ -57,7 +57,7 @@ inline constexpr std::size_t TIMELINE_CAP = 16 * 1024 * 1024;
 inline constexpr int STALE_PARTIAL_SECONDS = 3600;
 inline constexpr const char* PARTIAL_PREFIX = ".marlow-markers-";
 inline constexpr const char* PARTIAL_SUFFIX = ".partial";
-inline constexpr const char* NOT_WRITTEN = "markers: the timeline could not be written on this Mac";
+inline constexpr const char* NOT_WRITTEN = "markers: the timeline could not be written on this computer";
 
 // Where the export finds its programs and puts its file.
 struct ExportPlaces {

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* NOT_PREPARED = "markers: the export could not be prepared on this Mac";
+constexpr const char* NOT_PREPARED = "markers: the export could not be prepared on this computer";
 constexpr const char* ANSWER_MARK = "__MARKERS_EXPORT__";
 constexpr int ATTEMPTS = 64;
 

@@ -312,7 +312,7 @@ core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, co
   for (const auto& g : plan.segments) {
     if (auto ok = existing_file(g.path, "a clip's video"); !ok) {
       if (ok.error().find(" not found: ") != std::string::npos)
-        return core::err(fmt::format("a clip's video is not on this Mac: {}", g.path));
+        return core::err(fmt::format("a clip's video is not on this computer: {}", g.path));
       return core::err(ok.error());
     }
   }

@@ -25,7 +25,7 @@ inline constexpr std::string_view MULTI_SOURCE_TEXT =
     "multi-source timeline: the native exporter renders one source file, and rendering this one from a single file "
     "would ship a silently wrong cut. Export it on the server, or open it in Studio.";
 inline constexpr std::string_view NO_LOCAL_SOURCE_TEXT =
-    "this timeline cannot be exported natively: no-local-source (a clip's source file is not on this Mac, and "
+    "this timeline cannot be exported natively: no-local-source (a clip's source file is not on this computer, and "
     "rendering it from another clip's file would ship a silently wrong cut)";
 inline constexpr std::string_view NO_PICTURE = "this timeline produced no renderable picture";
 inline constexpr std::string_view PLAN_NO_PICTURE = "plan produced no renderable picture";

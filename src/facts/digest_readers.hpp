@@ -69,7 +69,7 @@ std::vector<Span> black_spans(const core::Json& record);
 std::vector<Span> clear_of(const std::vector<Span>& windows, Span span);
 
 // Control characters to spaces, known clip names to "a file", absolute paths and file addresses
-// to "a file on this Mac" (dates kept), quoted and bare media file names to "a file", white space
+// to "a file on this computer" (dates kept), quoted and bare media file names to "a file", white space
 // collapsed. Unicode word characters, digits, boundaries and case folding, all in linear time.
 std::string clean(std::string_view text);
 

@@ -25,13 +25,13 @@ bool exactly_false(const Json& record, const char* key) {
 std::string_view state_sentence(State state) {
   switch (state) {
     case State::WithFacts: return "has facts";
-    case State::NotRead: return "not read yet: the Mac has not read this clip, so nothing about it is known";
-    case State::Reading: return "being read on this Mac now: nothing about it is known until that is done";
+    case State::NotRead: return "not read yet: the computer has not read this clip, so nothing about it is known";
+    case State::Reading: return "being read on this computer now: nothing about it is known until that is done";
     case State::StaleVersion:
       return "out of date: read by an older version of this app, so it is not used; it is read again while the "
              "project is open";
     case State::StaleBytes:
-      return "out of date: what the Mac read was different bytes from the file in the project now, so it is not "
+      return "out of date: what the computer read was different bytes from the file in the project now, so it is not "
              "used";
   }
   return "has facts";
@@ -165,7 +165,7 @@ std::vector<Line> detail_lines(std::size_t position, const Clip& clip) {
   out.push_back(Line{std::move(head), position, true});
   add_wrapped(
       out, position, false, "  who speaks: ", "  ",
-      who_speaks(record, words) + " (the Mac's guess from the voices, within this clip; it does not know names)");
+      who_speaks(record, words) + " (the computer's guess from the voices, within this clip; it does not know names)");
 
   const auto shots_status = track_status(record, "shots");
   if (shots_status == "ok") {
@@ -173,7 +173,7 @@ std::vector<Line> detail_lines(std::size_t position, const Clip& clip) {
     std::string line = fmt::format("  shots: {} ({} described", shots.lines.size(), shots.described);
     if (shots.described < shots.lines.size()) {
       if (!track_status(record, "descriptions")) line += "; the on-device describer has not looked at them yet";
-      else if (!shots.complete) line += " so far; the Mac is still describing the rest";
+      else if (!shots.complete) line += " so far; the computer is still describing the rest";
     }
     line += ")";
     out.push_back(Line{std::move(line), position, false});
@@ -216,7 +216,7 @@ std::vector<Line> detail_lines(std::size_t position, const Clip& clip) {
 
   if (const auto moments = moments_of(record); !moments.empty()) {
     out.push_back(
-        Line{"  best moments (most exciting first; the Mac's measure of loudness, reactions, pace, cuts and "
+        Line{"  best moments (most exciting first; the computer's measure of loudness, reactions, pace, cuts and "
              "hook words, 0-100):",
              position, false});
     for (const auto& m : moments) {

@@ -24,7 +24,7 @@ class Webshell;
 namespace marlow::editor_clip_tools::editor_person_cutout {
 
 inline constexpr const char* FOLDER = "person-cutouts";
-inline constexpr const char* NOT_HERE = "this clip's video is not on this Mac yet";
+inline constexpr const char* NOT_HERE = "this clip's video is not on this computer yet";
 // The facts record beside a movie is read only up to this size.
 inline constexpr std::size_t RECORD_CAP = 64 * 1024;
 

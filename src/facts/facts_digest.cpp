@@ -291,11 +291,13 @@ core::Result<Answer, Refusal> digest_text(const std::vector<Clip>& clips,
                                ? fmt::format("full facts of clip{} {}", focus->size() == 1 ? "" : "s", list_ids(*focus))
                                : "overview of every clip";
   std::string& text = answer.text;
-  text = fmt::format("Clip facts from the user's Mac (version {}, {}, page {} of {}).", answer.version, what,
+  text = fmt::format("Clip facts from the user's computer (version {}, {}, page {} of {}).", answer.version, what,
                      answer.page, n);
   text +=
-      "\nThis is the text the Mac made from the clips, never the video, the audio or a file. Times are each clip's own "
-      "time from its start (m:ss.s), not the timeline. Speakers (S1, S2, ...) are the Mac's guess from the voices, "
+      "\nThis is the text the computer made from the clips, never the video, the audio or a file. Times are each "
+      "clip's own "
+      "time from its start (m:ss.s), not the timeline. Speakers (S1, S2, ...) are the computer's guess from the "
+      "voices, "
       "within each clip.";
   if (answer.changed)
     text += fmt::format(
@@ -399,7 +401,7 @@ core::Result<Answer, Refusal> editor_facts_digest(const core::Caller& caller, co
   } catch (...) {
     core::log("editor_facts_digest", core::Level::Warn, "the digest failed");
   }
-  return core::Err{refuse("failed", std::nullopt, "the Mac could not read the facts")};
+  return core::Err{refuse("failed", std::nullopt, "the computer could not read the facts")};
 }
 
 }  // namespace marlow::facts_digest

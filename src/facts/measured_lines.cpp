@@ -101,7 +101,7 @@ void conform_lines(const Json& data, std::vector<Line>& lines) {
   if (auto n = unsigned_of(at(data, {"audio", "total_channels"})); n && *n >= 2) {
     std::string text = std::to_string(*n);
     if (auto c = unsigned_of(at(data, {"audio", "pick", "channel"})))
-      text += "; channel " + plus_one(*c) + " is the one to listen to (the Mac's pick from the levels)";
+      text += "; channel " + plus_one(*c) + " is the one to listen to (the computer's pick from the levels)";
     std::vector<std::string> silent;
     if (const Json* channels = at(data, {"audio", "channels"}); channels && channels->is_array()) {
       for (const Json& ch : *channels) {

@@ -164,7 +164,8 @@ core::Result<Runtime, Refusal> runtime_for(platform::Webshell& shell, const fs::
   const auto app = runtime::AppDirs::current();
   const fs::path root = runtime::res_base_from(app.resource_dir);
   auto cache_root = cache::cache_root(data_dir);
-  if (!cache_root) return core::Err{refuse("save_failed", std::nullopt, "this Mac's cache folder is not available")};
+  if (!cache_root)
+    return core::Err{refuse("save_failed", std::nullopt, "this computer's cache folder is not available")};
   Runtime rt;
   rt.node = runtime::resolve_tool(runtime::NODE_VAR, "node");
   rt.ffmpeg = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
@@ -328,7 +329,7 @@ std::optional<std::pair<std::string, Json>> stopped(const RunOutcome& outcome) {
     return failed("timeout", "The cut ran past its time limit and was stopped. Nothing from it was kept.");
   const auto& why = std::get<CouldNotStart>(outcome).error;
   std::fprintf(stderr, "[multicam] a step could not start: %s\n", scrub(why, {}).c_str());
-  return failed("engine_missing", "The multi-camera engine could not be started on this Mac.");
+  return failed("engine_missing", "The multi-camera engine could not be started on this computer.");
 }
 
 std::optional<Json> last_marked(std::string_view text, std::string_view marker) {

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view LOG_TARGET = "marlow::editor_multicam";
-constexpr const char* PREPARE_FAILED = "The cut could not be prepared on this Mac.";
+constexpr const char* PREPARE_FAILED = "The cut could not be prepared on this computer.";
 
 std::string text_of(const fs::path& p) { return core::to_valid_utf8(p.string()); }
 
@@ -200,7 +200,7 @@ JobEnd run_steps(const Runtime& rt, const CutPlan& plan, std::string_view job_id
     if (!document) return failed("engine_failed", "The edit the engine wrote could not be read.");
     rewrite_sources(*document, link_map);
     if (!job || !cache::atomic_write_at(job.get(), paths.dir, "program.json", core::dump_compact(*document)))
-      return failed("save_failed", "The edit could not be saved on this Mac.");
+      return failed("save_failed", "The edit could not be saved on this computer.");
   }
 
   // 6. The render.
@@ -228,7 +228,7 @@ JobEnd run_steps(const Runtime& rt, const CutPlan& plan, std::string_view job_id
   // 9. Verification, the upload copy, registration.
   if (auto stop = fit_for_upload(render, rt, paths, job_id, ctl, deadline, outputs, limits)) return *stop;
   auto tokens = register_outputs(rt.data_dir, plan.project_id, job_id, outputs, rt.ffprobe);
-  if (!tokens) return failed(tokens.error().code, "The finished cut could not be saved on this Mac.");
+  if (!tokens) return failed(tokens.error().code, "The finished cut could not be saved on this computer.");
   outputs.tokens = std::move(*tokens);
 
   // 10, 11.

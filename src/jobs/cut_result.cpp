@@ -447,15 +447,15 @@ Json page_result(const CutPlan& plan, const Json& edit, const Json& render, cons
     }
 
     if (is_true(render, "ok") && outputs.render)
-      done.push_back(fmt::format("Made a {} cut on this Mac.", mmss(outputs.duration_ms)));
+      done.push_back(fmt::format("Made a {} cut on this computer.", mmss(outputs.duration_ms)));
     if (outputs.premiere) done.push_back("Wrote a Premiere timeline over the original camera and mic files.");
     if (outputs.srt) done.push_back("The captions are a subtitle file beside the cut, not in the picture.");
     if (!outputs.upload) {
       if (outputs.upload_why && *outputs.upload_why == WHY_TOO_LONG)
-        done.push_back(fmt::format("The cut runs {}, past the editor's {} minutes, so it stays on this Mac.",
+        done.push_back(fmt::format("The cut runs {}, past the editor's {} minutes, so it stays on this computer.",
                                    mmss(outputs.duration_ms), 60));
       else if (outputs.upload_why)
-        done.push_back("The cut is too large for the editor's upload limit, so it stays on this Mac.");
+        done.push_back("The cut is too large for the editor's upload limit, so it stays on this computer.");
     } else if (!outputs.render || *outputs.upload != *outputs.render) {
       done.push_back("Made a smaller copy of the cut so it fits the editor's upload limit.");
     }

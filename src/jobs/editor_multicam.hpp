@@ -35,7 +35,7 @@ UploadTarget upload_target();
 void set_upload_target(UploadTarget target);
 
 // What scrub puts in place of a path it does not know.
-inline constexpr std::string_view SCRUBBED = "a file on this Mac";
+inline constexpr std::string_view SCRUBBED = "a file on this computer";
 
 struct Refusal {
   std::string code;
@@ -59,7 +59,7 @@ bool valid_token(std::string_view text);
 // A known file: its path as text and the name the page may see instead.
 using KnownFile = std::pair<std::string, std::string>;
 // Known paths (longest first) become their display names; every other absolute path or file
-// address left in the message becomes "a file on this Mac".
+// address left in the message becomes "a file on this computer".
 std::string scrub(std::string_view message, const std::vector<KnownFile>& known);
 
 // The whole-request limit of an upload of `bytes`: 900 s plus one second per 250,000 bytes, at

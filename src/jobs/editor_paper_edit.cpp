@@ -54,7 +54,7 @@ std::optional<Ended> stopped(const editor_multicam::RunOutcome& outcome) {
     return failed("timeout", "The paper edit ran past its time limit and was stopped. Nothing from it was kept.");
   const auto& why = std::get<editor_multicam::CouldNotStart>(outcome).error;
   std::fprintf(stderr, "[paper-edit] a step could not start: %s\n", editor_multicam::scrub(why, {}).c_str());
-  return failed("engine_missing", "The paper edit engine could not be started on this Mac.");
+  return failed("engine_missing", "The paper edit engine could not be started on this computer.");
 }
 
 std::optional<std::string> env_of(const std::vector<std::pair<std::string, std::string>>& env, std::string_view name) {
@@ -167,7 +167,7 @@ core::Result<CutPlan, Refusal> plan_cut(const fs::path& data_dir, const std::vec
                                         const FileCheck& file_check) {
   if (auto bad = editor_multicam::check_project(project_id)) return core::Err{ours(*bad)};
   if (!editor_multicam::valid_token(units_job))
-    return no("bad_token", "units_job", "units_job is not a job this Mac started");
+    return no("bad_token", "units_job", "units_job is not a job this computer started");
   const auto no_units = [] {
     return no("no_units", "units_job", "units_job is not a finished unit table of this project; read the clips again");
   };
@@ -593,7 +593,7 @@ core::Result<std::string, Refusal> start_kind(
   });
   if (!started) {
     // Left running, the row would hold off every heavy job until the program quits.
-    auto end = failed("engine_failed", "The paper edit could not be started on this Mac.");
+    auto end = failed("engine_failed", "The paper edit could not be started on this computer.");
     editor_multicam::finish(job_id, end.first, std::move(end.second));
     return core::Err{refuse("engine_failed", std::nullopt, refusal)};
   }

@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::string_view PREFIX = "paper edit: ";
 inline constexpr std::size_t MAX_CLIPS = 24;
 inline constexpr std::size_t MAX_PAPER_BYTES = 262'144;
-inline constexpr const char* PREPARE_FAILED = "The paper edit could not be prepared on this Mac.";
+inline constexpr const char* PREPARE_FAILED = "The paper edit could not be prepared on this computer.";
 // Documents of a job folder read back: bounded, regular files only.
 inline constexpr std::size_t MAX_DOC_BYTES = 64u << 20;
 

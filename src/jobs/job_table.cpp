@@ -105,7 +105,7 @@ core::Result<fs::path, Refusal> allowed_data_dir(const core::Caller& caller) {
   auto dir = crash_reports::gate(caller, texts);
   if (dir) return *dir;
   if (dir.error() == texts.refused) return core::Err{refuse("not_main_window", std::nullopt, core::NOT_MAIN_WINDOW)};
-  return core::Err{refuse("save_failed", std::nullopt, "this Mac's app folder is not available")};
+  return core::Err{refuse("save_failed", std::nullopt, "this computer's app folder is not available")};
 }
 
 core::Result<std::pair<std::string, JobCtl>, Refusal> begin_job(std::string_view project_id, std::string_view kind) {
@@ -115,7 +115,7 @@ core::Result<std::pair<std::string, JobCtl>, Refusal> begin_job(std::string_view
   std::lock_guard lock(t.lock);
   for (const auto& [other_id, row] : t.rows) {
     if (row.state != STATE_RUNNING || row.kind == KIND_UPLOAD) continue;
-    Refusal r = refuse("busy", std::nullopt, busy_text(row.kind) + " is already running on this Mac");
+    Refusal r = refuse("busy", std::nullopt, busy_text(row.kind) + " is already running on this computer");
     if (row.project_id == project_id) r.job_id = other_id;
     return core::Err{std::move(r)};
   }
@@ -132,7 +132,7 @@ core::Result<std::pair<std::string, JobCtl>, Refusal> begin_upload(std::string_v
   std::lock_guard lock(t.lock);
   for (const auto& kv : t.rows)
     if (kv.second.state == STATE_RUNNING && kv.second.kind == KIND_UPLOAD)
-      return core::Err{refuse("busy", std::nullopt, "an upload is already running on this Mac")};
+      return core::Err{refuse("busy", std::nullopt, "an upload is already running on this computer")};
   t.rows.emplace(id, JobRow{std::string(project_id), std::string(KIND_UPLOAD), std::string(STATE_RUNNING), nullptr,
                             std::nullopt, ctl});
   return std::pair{std::move(id), std::move(ctl)};
@@ -200,7 +200,8 @@ Json interrupted_result(const fs::path& data_dir, std::string_view project_id, s
 core::Result<Json, Refusal> status_of(const fs::path& data_dir, std::string_view project_id, std::string_view job_id,
                                       std::chrono::milliseconds wait) {
   if (auto r = check_project(project_id)) return core::Err{*r};
-  if (!valid_token(job_id)) return core::Err{refuse("bad_token", "job_id", "job_id is not a job this Mac started")};
+  if (!valid_token(job_id))
+    return core::Err{refuse("bad_token", "job_id", "job_id is not a job this computer started")};
   wait = std::clamp(wait, std::chrono::milliseconds{0}, MAX_STATUS_WAIT);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   {

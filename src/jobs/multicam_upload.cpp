@@ -74,7 +74,7 @@ std::variant<std::shared_ptr<Fd>, Outcome> open_cut(const Entry& plan) {
   file->fd = ::open(plan.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return Outcome{"failed", "file_missing", "the cut could not be opened on this Mac"};
+    return Outcome{"failed", "file_missing", "the cut could not be opened on this computer"};
   const std::uint64_t ms = st.st_mtim.tv_sec < 0 ? 0
                                                  : static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                                                        static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
@@ -176,11 +176,11 @@ core::Result<Entry, Refusal> plan_upload(const std::vector<Entry>& entries, std:
   const Entry& e = *found;
   if (e.kind != "render" && e.kind != "upload")
     return core::Err{
-        refuse("not_the_cut", "token", "only the finished cut uploads; camera and mic files stay on this Mac")};
+        refuse("not_the_cut", "token", "only the finished cut uploads; camera and mic files stay on this computer")};
   if (content_type != UPLOAD_CONTENT_TYPE)
     return core::Err{refuse("bad_param", "content_type", "content_type is not video/mp4")};
   const auto now = stat(e.path);
-  if (!now) return core::Err{refuse("file_missing", "token", "the cut is no longer on this Mac; make it again")};
+  if (!now) return core::Err{refuse("file_missing", "token", "the cut is no longer on this computer; make it again")};
   if (now->first != e.bytes || now->second != e.mtime_ms)
     return core::Err{refuse("file_changed", "token", "the cut changed on disk since it was made; make it again")};
   if (e.bytes > UPLOAD_MAX_BYTES)

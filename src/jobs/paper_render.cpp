@@ -97,11 +97,12 @@ std::optional<std::string> upload_why(std::uint64_t duration_ms, std::uint64_t b
 void made_lines(std::vector<std::string>& lines, std::uint64_t duration_ms, const std::optional<std::string>& why) {
   const std::uint64_t t = duration_ms > UINT64_MAX - 500 ? UINT64_MAX : duration_ms + 500;
   const std::string length = fmt::format("{}:{:02}", t / 60'000, (t / 1'000) % 60);
-  lines.push_back(fmt::format("Made a {} cut on this Mac.", length));
+  lines.push_back(fmt::format("Made a {} cut on this computer.", length));
   if (!why) return;
   if (*why == editor_multicam::WHY_TOO_LONG)
-    lines.push_back(fmt::format("The cut runs {}, past the editor's {} minutes, so it stays on this Mac.", length, 60));
-  else lines.push_back("The cut is too large for the editor's upload limit, so it stays on this Mac.");
+    lines.push_back(
+        fmt::format("The cut runs {}, past the editor's {} minutes, so it stays on this computer.", length, 60));
+  else lines.push_back("The cut is too large for the editor's upload limit, so it stays on this computer.");
 }
 
 std::variant<Made, std::pair<std::string, Json>> render_and_register(const RenderJob& job) {
@@ -112,7 +113,7 @@ std::variant<Made, std::pair<std::string, Json>> render_and_register(const Rende
   if (!doc) return failed("engine_failed", "The cut the engine wrote could not be read.");
   editor_multicam::rewrite_sources(*doc, job.source_map);
   if (!job_write(cut_json, core::dump_compact(*doc)))
-    return failed("save_failed", "The cut could not be saved on this Mac.");
+    return failed("save_failed", "The cut could not be saved on this computer.");
 
   editor_multicam::ChildSpec spec{
       job.rt->node,
@@ -130,7 +131,7 @@ std::variant<Made, std::pair<std::string, Json>> render_and_register(const Rende
   const Json* ok = member(answer, "ok");
   if (ok && ok->is_boolean() && ok->get<bool>() && editor_multicam::stat(cut_mp4)) {
     const auto size_time = editor_multicam::stat(cut_mp4);
-    if (!size_time) return failed("save_failed", "The finished cut could not be saved on this Mac.");
+    if (!size_time) return failed("save_failed", "The finished cut could not be saved on this computer.");
     Entry e;
     e.token = editor_multicam::new_id();
     e.kind = "render";
@@ -146,7 +147,7 @@ std::variant<Made, std::pair<std::string, Json>> render_and_register(const Rende
       entries.push_back(e);
       return Json(nullptr);
     });
-    if (!added) return failed("save_failed", "The finished cut could not be saved on this Mac.");
+    if (!added) return failed("save_failed", "The finished cut could not be saved on this computer.");
     return Made{e.token, duration, e.bytes};
   }
   std::string reason = "the render printed no result";

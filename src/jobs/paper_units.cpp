@@ -63,7 +63,7 @@ Json describer_of(const local_model::ModelState& state, std::uint64_t bytes) {
   auto absent = [&](const char* part, const std::string& thing, const std::optional<std::string>& error) {
     std::string how = error ? "The last download did not finish. " : "";
     how += fmt::format(
-        "To have the pictures described on this Mac, download {} with \"Download on-device model\" in the Marlow "
+        "To have the pictures described on this computer, download {} with \"Download on-device model\" in the Marlow "
         "panel, "
         "then read the clips again. Nothing downloads without a yes.",
         thing);
@@ -79,11 +79,12 @@ Json describer_of(const local_model::ModelState& state, std::uint64_t bytes) {
   switch (state.kind) {
     case Kind::Unsupported:
       if (state.reason == "memory")
-        return sorted({{"available", false},
-                       {"how",
-                        "Describing pictures on this Mac needs 16 GB of memory or more; this Mac cannot run the "
-                        "on-device describer."},
-                       {"why", "memory"}});
+        return sorted(
+            {{"available", false},
+             {"how",
+              "Describing pictures on this computer needs 16 GB of memory or more; this computer cannot run the "
+              "on-device describer."},
+             {"why", "memory"}});
       return sorted({{"available", false},
                      {"how",
                       "This build of Marlow does not carry the on-device describer; a build that does can "
@@ -112,7 +113,7 @@ Json settled_describer(const std::optional<Sight>& sight, Json record) {
   const Json* available = member(record, "available");
   if (!sight && available && available->is_boolean() && available->get<bool>())
     return sorted({{"available", false},
-                   {"how", "The on-device describer could not be started on this Mac."},
+                   {"how", "The on-device describer could not be started on this computer."},
                    {"why", "unavailable"}});
   return record;
 }
@@ -309,8 +310,8 @@ std::optional<std::string> ids_of(const std::vector<std::optional<std::string>>&
 
 const char* reason_sentence(std::string_view why) {
   if (why == "held")
-    return "the Mac was busy (an export, heat, or another model); a later reading picks up where this one stopped";
-  if (why == "no_model") return "the on-device describer is not on this Mac";
+    return "the computer was busy (an export, heat, or another model); a later reading picks up where this one stopped";
+  if (why == "no_model") return "the on-device describer is not on this computer";
   if (why == "no_length") return "their length is unknown";
   if (why == "unavailable") return "the on-device describer did not answer";
   return "the describer could not describe them";
@@ -335,7 +336,8 @@ std::string with_undescribed(const std::string& summary, const std::vector<std::
   const auto ids = ids_said(whys);
   if (!ids) return summary;
   std::string note = fmt::format(
-      "The Mac could not look at the pictures of {}: their shots say \"not described yet\". Pick from them by their "
+      "The computer could not look at the pictures of {}: their shots say \"not described yet\". Pick from them by "
+      "their "
       "words, or ask the person what they show.",
       *ids);
   if (how) note += " " + *how;

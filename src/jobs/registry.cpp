@@ -35,7 +35,9 @@ using core::Json;
 
 constexpr const char* TOKENS_FILE = "tokens.json";
 
-Refusal save_failed() { return refuse("save_failed", std::nullopt, "the picked files could not be saved on this Mac"); }
+Refusal save_failed() {
+  return refuse("save_failed", std::nullopt, "the picked files could not be saved on this computer");
+}
 Refusal too_many() {
   return refuse("too_many", std::nullopt,
                 fmt::format("this project already holds {} picked files and cuts", MAX_REGISTRY_ENTRIES));
@@ -212,7 +214,7 @@ core::Result<Json, Refusal> with_registry(const fs::path& data_dir, std::string_
 core::Result<Entry, Refusal> lookup(const std::vector<Entry>& entries, std::string_view token, std::string_view field) {
   if (!valid_token(token))
     return core::Err{
-        refuse("bad_token", std::string(field), fmt::format("{} is not a token this Mac gave out", field))};
+        refuse("bad_token", std::string(field), fmt::format("{} is not a token this computer gave out", field))};
   for (const auto& e : entries)
     if (e.token == token) return e;
   return core::Err{refuse("unknown_token", std::string(field),
@@ -272,7 +274,7 @@ fs::path link_path(const fs::path& data_dir, std::string_view project_id, const 
 core::Result<fs::path, Refusal> ensure_link(const fs::path& data_dir, std::string_view project_id, const Entry& entry) {
   const fs::path link = link_path(data_dir, project_id, entry);
   const std::string name = link.filename().string();
-  const Refusal failed_here = refuse("save_failed", std::nullopt, "the cut could not be prepared on this Mac");
+  const Refusal failed_here = refuse("save_failed", std::nullopt, "the cut could not be prepared on this computer");
   cache::DirFd mc = open_multicam(data_dir, project_id, true);
   if (!mc) return core::Err{failed_here};
   cache::DirFd links = cache::open_dir_below(mc.get(), "links", true);

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-constexpr std::string_view MOVED = "the file is no longer where it was on this Mac; add it again";
+constexpr std::string_view MOVED = "the file is no longer where it was on this computer; add it again";
 constexpr std::string_view CHANGED = "the file changed on disk since it was added; add it again";
 
 struct MediaType {
@@ -171,7 +171,7 @@ std::optional<Refusal> check_project(std::string_view id) {
 
 core::Result<Entry, Refusal> find(const std::string& project_id, std::string_view token) {
   if (!editor_multicam::valid_token(token))
-    return core::Err{refuse("bad_token", "token", "token is not a token this Mac gave out")};
+    return core::Err{refuse("bad_token", "token", "token is not a token this computer gave out")};
   Store& store = global_store();
   std::optional<Entry> e;
   {

@@ -219,7 +219,7 @@ core::Result<std::string, Refusal> start_upload_from(const Entry& entry, OpenFil
                                        [](const auto& kv) { return kv.second.state == "running"; });
     if (static_cast<std::size_t>(running) >= MAX_RUNNING_UPLOADS)
       return core::Err{
-          refuse("busy", "", fmt::format("{} uploads are already running on this Mac", MAX_RUNNING_UPLOADS))};
+          refuse("busy", "", fmt::format("{} uploads are already running on this computer", MAX_RUNNING_UPLOADS))};
     std::vector<std::pair<std::uint64_t, std::string>> finished;
     for (const auto& [id, row] : table.rows)
       if (row.state != "running") finished.emplace_back(row.seq, id);
@@ -255,7 +255,7 @@ core::Result<std::string, Refusal> start_upload_from(const Entry& entry, OpenFil
 
 core::Result<Json, Refusal> upload_row(const std::string& project_id, std::string_view job_id, RowAction action) {
   if (!editor_multicam::valid_token(job_id))
-    return core::Err{refuse("bad_id", "job_id", "job_id is not an id this Mac gave out")};
+    return core::Err{refuse("bad_id", "job_id", "job_id is not an id this computer gave out")};
   Table& table = uploads();
   std::lock_guard lock(table.lock);
   auto it = table.rows.find(std::string(job_id));
@@ -300,7 +300,7 @@ core::Result<Json, Refusal> upload_original(const core::Caller& caller, const st
   auto root = local_originals::root_of();
   if (!root) return core::Err{root.error()};
   auto record = local_originals::read_record(*root, media_id);
-  if (!record) return core::Err{refuse("not_bound", "media_id", "this clip's file is not kept on this Mac")};
+  if (!record) return core::Err{refuse("not_bound", "media_id", "this clip's file is not kept on this computer")};
   // The copy is opened once and judged as opened; the upload reads that descriptor, so a file
   // put in its place after the check is never the one sent.
   const bool original = kind == "original";
@@ -312,7 +312,7 @@ core::Result<Json, Refusal> upload_original(const core::Caller& caller, const st
   auto opened = original ? local_originals::open_original(*record) : local_originals::open_small(*root, media_id);
   if (!opened && original)
     return core::Err{refuse("file_changed", "media_id", "the file changed or moved since it was added; add it again")};
-  if (!opened) return core::Err{refuse("file_missing", "kind", "that copy is not on this Mac")};
+  if (!opened) return core::Err{refuse("file_missing", "kind", "that copy is not on this computer")};
   if (original) {
     entry.path = record->path;
   } else {
@@ -322,7 +322,7 @@ core::Result<Json, Refusal> upload_original(const core::Caller& caller, const st
   }
   struct stat st {};
   auto stamp = ::fstat(opened->fd(), &st) == 0 ? stamp_of(st) : std::nullopt;
-  if (!stamp) return core::Err{refuse("file_missing", "kind", "that copy is not on this Mac")};
+  if (!stamp) return core::Err{refuse("file_missing", "kind", "that copy is not on this computer")};
   entry.token = editor_multicam::new_id();
   entry.project_id = project_id;
   entry.content_type = type;

@@ -26,9 +26,9 @@ namespace {
 using core::Json;
 
 constexpr std::string_view LOG_TARGET = "marlow::local_originals";
-constexpr std::string_view MOVED = "the file is no longer where it was on this Mac; add it again";
+constexpr std::string_view MOVED = "the file is no longer where it was on this computer; add it again";
 constexpr std::string_view CHANGED = "the file changed on disk since it was added; add it again";
-constexpr std::string_view NOT_BOUND = "this clip's file is not kept on this Mac";
+constexpr std::string_view NOT_BOUND = "this clip's file is not kept on this computer";
 constexpr std::string_view UNWRITTEN = "the clip's place could not be written";
 
 std::mutex& jobs_lock() {
@@ -90,7 +90,7 @@ Refusal refuse(std::string code, std::string field, std::string_view sentence) {
 
 core::Result<fs::path, Refusal> root_of() {
   auto root = cache::cache_root();
-  if (!root) return core::Err{refuse("cache_unavailable", "", "this Mac has no place to keep clips")};
+  if (!root) return core::Err{refuse("cache_unavailable", "", "this computer has no place to keep clips")};
   return std::move(*root);
 }
 
@@ -129,7 +129,7 @@ core::Result<Bound, Refusal> bind_in(const fs::path& root, const std::string& me
 
   forget_small_job(media_id);
   const auto no_room = [] {
-    return core::Err{refuse("cache_unavailable", "", "this Mac has no room to keep the clip's place")};
+    return core::Err{refuse("cache_unavailable", "", "this computer has no room to keep the clip's place")};
   };
   cache::DirFd top = cache::open_dir(root);
   if (!top) return no_room();
@@ -146,7 +146,7 @@ core::Result<Bound, Refusal> bind_in(const fs::path& root, const std::string& me
   if (!media || !keys_fd) return no_room();
   const std::string link_name = "source." + r.ext;
   if (::symlinkat(path.c_str(), media.get(), link_name.c_str()) != 0)
-    return core::Err{refuse("cache_unavailable", "", "this Mac could not keep the clip's place")};
+    return core::Err{refuse("cache_unavailable", "", "this computer could not keep the clip's place")};
   if (!cache::atomic_write_at(media.get(), media_dir(root, media_id), std::string(RECORD), text, {.sync_folder = true}))
     return core::Err{refuse("cache_unavailable", "", UNWRITTEN)};
   for (const auto& key : r.keys)

@@ -27,7 +27,7 @@ using core::Json;
 namespace {
 
 constexpr std::string_view BUSY = "this is already being made for this file; ask again shortly";
-constexpr std::string_view NO_CACHE = "this Mac's cache folder is not available";
+constexpr std::string_view NO_CACHE = "this computer's cache folder is not available";
 
 struct InFlight {
   std::mutex mu;

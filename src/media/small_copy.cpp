@@ -193,7 +193,7 @@ core::Result<Json, Refusal> small_copy_make(const core::Caller& caller, const st
   auto root = root_of();
   if (!root) return core::Err{root.error()};
   auto record = read_record(*root, media_id);
-  if (!record) return core::Err{refuse("not_bound", "media_id", "this clip's file is not kept on this Mac")};
+  if (!record) return core::Err{refuse("not_bound", "media_id", "this clip's file is not kept on this computer")};
   const Json running{{"ok", true}, {"state", "running"}};
   std::uint64_t generation = 0;
   {

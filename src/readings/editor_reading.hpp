@@ -22,7 +22,7 @@
 namespace marlow::readings {
 
 inline constexpr std::string_view KIND = "local_reading";
-inline constexpr std::string_view KEEP_FAILED = "the reading could not be kept on this Mac";
+inline constexpr std::string_view KEEP_FAILED = "the reading could not be kept on this computer";
 
 // The largest document read back. Three hours of words with every other track are a few tens of
 // MiB; anything past this is not one of ours and reads as none.

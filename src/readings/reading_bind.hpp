@@ -22,7 +22,7 @@ namespace marlow::readings {
 inline constexpr std::string_view BIND_INVALID_IDS = "invalid project or media id";
 inline constexpr std::string_view NO_SUCH_READING = "no such reading";
 inline constexpr std::string_view NOT_READ_BACK = "the reading could not be read back";
-inline constexpr std::string_view FACTS_NOT_KEPT = "the clip's facts could not be kept on this Mac";
+inline constexpr std::string_view FACTS_NOT_KEPT = "the clip's facts could not be kept on this computer";
 
 // The five tracks a reading must hold (any status) before it is bound.
 inline constexpr std::string_view REQUIRED_TRACKS[] = {"transcribe", "prosody", "audio_energy", "semantics", "shots"};

@@ -26,7 +26,7 @@ namespace marlow::readings {
 
 inline constexpr std::string_view STAGE = "editor-reading";
 inline constexpr std::string_view GATE_REFUSAL = "local reading: only the main window, on this build's own origin";
-inline constexpr std::string_view NO_PLACE = "local reading: no place to keep readings on this Mac";
+inline constexpr std::string_view NO_PLACE = "local reading: no place to keep readings on this computer";
 inline constexpr std::string_view INVALID_IDS = "local reading: invalid project or media id";
 inline constexpr std::string_view NO_SUCH_FILE = "local reading: no such file";
 inline constexpr std::string_view STOPPED_UNEXPECTEDLY = "the reading stopped unexpectedly";

@@ -128,7 +128,7 @@ Json read_ledger(const fs::path& path) {
   return std::move(ledger.parts);
 }
 
-std::string not_kept(std::string_view what) { return std::string(what) + " could not be kept on this Mac"; }
+std::string not_kept(std::string_view what) { return std::string(what) + " could not be kept on this computer"; }
 
 Json outbox(const fs::path& data, const std::string& project_id, const std::string& media_id) {
   auto record = facts::read_record(facts::facts_path(data, project_id, media_id));

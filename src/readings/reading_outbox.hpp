@@ -58,7 +58,7 @@ std::filesystem::path ledger_path(const std::filesystem::path& data, std::string
 // key written twice included), a FIFO, folder or device (never waited on), or a "parts" that is
 // not an object.
 core::Json read_ledger(const std::filesystem::path& path);
-// "the record of what was sent could not be kept on this Mac" and the like.
+// "the record of what was sent could not be kept on this computer" and the like.
 std::string not_kept(std::string_view what);
 
 // The outbox answer, or null when the media has no readable facts record.

@@ -86,7 +86,7 @@ void Tracker::sync(Instant now) {
   }
   if (awake != awake_) {
     awake_ = awake;
-    core::log(LOG_TARGET, core::Level::Info, "[mac-work] keep the Mac awake: {}", awake ? "on" : "off");
+    core::log(LOG_TARGET, core::Level::Info, "[desktop] keep the computer awake: {}", awake ? "on" : "off");
     fx_->hold(awake);
   }
 
@@ -256,9 +256,9 @@ After with(F step) {
 // The runtime's own threads: the quit stops a sleeping check or watchdog at once instead of
 // leaving it to wake into a program that is being torn down.
 bool start_thread(const char* what, std::function<void(std::stop_token)> body) {
-  if (core::runtime().spawn_thread(fmt::format("mac-{}", what), std::move(body))) return true;
+  if (core::runtime().spawn_thread(fmt::format("work-{}", what), std::move(body))) return true;
   // The tracker is consistent (the mutex is free); the next operation tries again.
-  core::log(LOG_TARGET, core::Level::Error, "[mac-work] could not start the {}", what);
+  core::log(LOG_TARGET, core::Level::Error, "[desktop] could not start the {}", what);
   return false;
 }
 

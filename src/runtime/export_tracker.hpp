@@ -19,7 +19,7 @@
 
 namespace marlow::export_tracker {
 
-inline constexpr const char* LOG_TARGET = "marlow_desktop_lib::mac_work";
+inline constexpr const char* LOG_TARGET = "marlow_desktop_lib::export_tracker";
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;

@@ -54,7 +54,7 @@ std::string report_line(std::string_view event, const core::Json& data);
 // The extra lines some reports add when the native side acted on them.
 inline constexpr const char* MENU_FALLBACK_LINE = "[menu] the Editor did not take the command; Studio's fallback ran";
 inline constexpr const char* WEB_SIGNED_OUT_LINE =
-    "[session] the web signed out in the main window; this Mac's paired session was forgotten";
+    "[session] the web signed out in the main window; this computer's paired session was forgotten";
 
 // The command body: writes the report's lines and hands the report on, for the calling window.
 // A report without data is logged with null. Never fails.

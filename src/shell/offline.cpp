@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "shell/page_scripts.hpp"
 
@@ -24,6 +25,11 @@ std::atomic<std::uint64_t> NAV_DONE{0};
 namespace {
 
 constexpr std::string_view LOCAL_HOSTS[] = {"localhost", "127.0.0.1", "::1", "0:0:0:0:0:0:0:1"};
+
+// Why the card went up, as the card logs it (the reason of its "offline-offline" event).
+constexpr const char* RELOAD_REFUSED = "reload refused: the host does not answer";
+constexpr const char* LOAD_STALLED = "load stalled: the host does not answer";
+constexpr const char* LOAD_FAILED = "load failed: ";
 
 std::mutex probe_mu;
 Probe probe_override;
@@ -87,20 +93,21 @@ std::string json_string(std::string_view text) {
   }
 }
 
-void draw_card(platform::Webshell& shell, const std::string& label, const std::string& url) {
+void draw_card(platform::Webshell& shell, const std::string& label, const std::string& url, std::string_view reason) {
   const std::string module = card_module();
   if (module.empty()) {
     core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "this build has no card module");
     return;
   }
-  if (!shell.eval_script(label, card_script(module, url)))
+  if (!shell.eval_script(label, card_script(module, url, reason)))
     core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "the window is gone");
 }
 
 // The card as the window's own page at `url`, for a load that stalled: the pending navigation
 // stops and the engine paints the card (a script drawn into the page being left would not be
 // shown while the load is pending). Try again then loads `url`.
-void show_card_page(platform::Webshell& shell, const std::string& label, const std::string& url) {
+void show_card_page(platform::Webshell& shell, const std::string& label, const std::string& url,
+                    std::string_view reason) {
   const std::string module = card_module();
   if (module.empty()) {
     core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "this build has no card module");
@@ -110,7 +117,7 @@ void show_card_page(platform::Webshell& shell, const std::string& label, const s
   expect_card(label, url, fmt::format("offline: {} did not load and does not answer; showing Marlow's card", shown));
   core::log(LOG_TARGET, core::Level::Info, "offline: {} did not load and does not answer; putting up Marlow's card",
             shown);
-  if (!shell.show_page(label, failure_page(module, url), url)) {
+  if (!shell.show_page(label, failure_page(module, url, reason), url)) {
     core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "the window is gone");
     std::lock_guard lock(card_mu);
     asked_cards.erase(label);
@@ -169,11 +176,12 @@ std::string wrap_module(std::string_view module) {
   return "(function(){ var module, exports;\n" + std::string(module) + "\n})();";
 }
 
-std::string card_script(std::string_view module, std::string_view url) {
+std::string card_script(std::string_view module, std::string_view url, std::string_view reason) {
   // The window's first, empty document has no address of its own: the rescue goes back to this one.
   const std::string href = after_scheme(url) ? std::string(url) : std::string();
   return wrap_module(module) + "\n" + origin_prelude(url) + "\nwindow.__MARLOW_RESCUE_HREF__ = " + json_string(href) +
-         ";\n" + page_scripts::OFFLINE_RESCUE;
+         ";\nwindow.__MARLOW_RESCUE_REASON__ = " + json_string(core::to_valid_utf8(reason)) + ";\n" +
+         page_scripts::OFFLINE_RESCUE;
 }
 
 std::string exact_script_literal(std::string_view text) {
@@ -197,11 +205,11 @@ std::string exact_script_literal(std::string_view text) {
   return out + "\"";
 }
 
-std::string failure_page(std::string_view module, std::string_view url) {
+std::string failure_page(std::string_view module, std::string_view url, std::string_view reason) {
   // The card's code goes in as text and becomes a script of its own: nothing the markup does to a
   // script element's contents can change it, and the element holds only this short loader.
   const std::string loader = "(function(){ var s = document.createElement('script'); s.textContent = " +
-                             exact_script_literal(card_script(module, url)) +
+                             exact_script_literal(card_script(module, url, reason)) +
                              "; (document.head || document.documentElement).appendChild(s); })();";
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Marlow</title><style>html,body{margin:0;"
          "height:100%;background:#0A0A0A}</style></head><body><script>" +
@@ -266,7 +274,7 @@ void reload_or_card(platform::Webshell& shell, const std::string& label) {
             return;
           }
           core::log(LOG_TARGET, core::Level::Warn, "offline: refusing to reload into a host that is not answering");
-          draw_card(shell, label, url);
+          draw_card(shell, label, url, RELOAD_REFUSED);
         });
       });
   if (!started) core::log(LOG_TARGET, core::Level::Warn, "offline: no probe before the reload; the window stays");
@@ -303,7 +311,7 @@ void note_load_started(platform::Webshell& shell, const std::string& label) {
     core::log(LOG_TARGET, core::Level::Debug, "offline: watchdog of navigation {} to {} awake (finished {}, newest {})",
               seq, core::origin_and_path(url), NAV_DONE.load(), NAV_SEQ.load());
     if (!watchdog_fires(seq, url, probe)) return;
-    with_live_shell([&] { show_card_page(shell, label, url); });
+    with_live_shell([&] { show_card_page(shell, label, url, LOAD_STALLED); });
   });
   if (!started) core::log(LOG_TARGET, core::Level::Warn, "offline: no watchdog for navigation {}", seq);
 }
@@ -342,7 +350,7 @@ std::optional<std::string> page_for_failed_load(const platform::LoadFailure& fai
             failure.error);
   expect_card(failure.label, failure.url,
               fmt::format("offline: {} could not load ({}); showing Marlow's card", shown, failure.error));
-  return failure_page(module, failure.url);
+  return failure_page(module, failure.url, std::string(LOAD_FAILED) + failure.error);
 }
 
 }  // namespace marlow::offline

@@ -41,13 +41,14 @@ std::string origin_prelude(std::string_view url);
 
 // The page modules wrapped so that they publish their global even where a page has a module object.
 std::string wrap_module(std::string_view module);
-// The card module, the prelude of `url` and the rescue install, as one script.
-std::string card_script(std::string_view module, std::string_view url);
+// The card module, the prelude of `url` and the rescue install, as one script; the card logs
+// `reason` as why it went up.
+std::string card_script(std::string_view module, std::string_view url, std::string_view reason);
 // A JavaScript string literal that reads back exactly as `text` and holds no "<", ">" or "&".
 std::string exact_script_literal(std::string_view text);
 // A page that holds only the card, for a top-frame load of `url` that failed: its one script
 // element carries the card script as an exact literal and runs it as a script of its own.
-std::string failure_page(std::string_view module, std::string_view url);
+std::string failure_page(std::string_view module, std::string_view url, std::string_view reason);
 // The card module as the bundle has it; empty when this build has none.
 std::string card_module();
 

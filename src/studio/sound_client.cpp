@@ -58,7 +58,8 @@ Outcome<Answer> json_call(std::string_view method, std::string_view base, const 
 }  // namespace
 
 const std::string_view NOT_PAIRED =
-    "Studio is not signed in to Fenwick on this Mac, so it cannot ask for sounds. Connect this device from the Studio "
+    "Studio is not signed in to Fenwick on this computer, so it cannot ask for sounds. Connect this device from the "
+    "Studio "
     "account panel and run the pass again.";
 
 std::string offline_message(std::string_view label) {

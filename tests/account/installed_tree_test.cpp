@@ -183,8 +183,31 @@ TEST(InstalledTree, UninstallLeavesAPrefixItDidNotInstallAlone) {
   EXPECT_NE(nothing.exit_code, 0);
 }
 
-// The folders an install made for its entries go with them once empty; a folder holding anything
-// else stays, and a link where a folder stood is never followed.
+// A real install into a prefix whose bin/ and share/applications/ were there, empty, before it
+// (a fresh ~/.local often has a bin/ on the search path): installed twice and uninstalled, the
+// folders the install made go and those two stay.
+TEST(InstalledTree, UninstallKeepsTheFoldersThatWereThereBeforeTheInstall) {
+  testkit::TempDir dir;
+  const fs::path prefix = dir / "prefix";
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share/applications");
+  for (int round = 0; round < 2; ++round) {
+    auto installed = testkit::run({MARLOW_CMAKE_COMMAND, "--install", MARLOW_BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  }
+  ASSERT_TRUE(fs::is_symlink(prefix / "bin/marlow-desktop"));
+  auto ran = testkit::run({(testkit::source_dir() / "scripts/uninstall").string(), prefix.string()});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / "bin/marlow-desktop")));
+  EXPECT_TRUE(fs::is_directory(prefix / "bin")) << ran.out;
+  EXPECT_TRUE(fs::is_directory(prefix / "share/applications")) << ran.out;
+  EXPECT_FALSE(fs::exists(prefix / "share/applications/com.fenwick.marlow.desktop"));
+  for (const char* made : {"lib", "share/icons"}) EXPECT_FALSE(fs::exists(prefix / made)) << made << "\n" << ran.out;
+}
+
+// The folders the install listed as its own go once empty, deepest first; a folder it did not
+// list stays even when empty, a folder holding anything else stays, a listed name that leaves the
+// prefix is skipped, and a link where a folder stood is never followed.
 TEST(InstalledTree, UninstallTakesTheFoldersItEmptiedAndKeepsTheRest) {
   testkit::TempDir dir;
   const fs::path prefix = dir / "p";
@@ -194,6 +217,7 @@ TEST(InstalledTree, UninstallTakesTheFoldersItEmptiedAndKeepsTheRest) {
   fs::create_directories(prefix / "share/icons/hicolor/scalable/apps");
   fs::create_directories(prefix / "bin");
   fs::create_directories(dir / "elsewhere/apps");
+  fs::create_directories(dir / "outside-empty");
   testkit::write_file(prefix / "share/applications/com.fenwick.marlow.desktop", "[Desktop Entry]\n");
   testkit::write_file(prefix / "share/applications/someone-else.desktop", "[Desktop Entry]\n");
   testkit::write_file(prefix / "share/icons/hicolor/scalable/apps/com.fenwick.marlow.svg", "<svg/>");
@@ -206,11 +230,19 @@ TEST(InstalledTree, UninstallTakesTheFoldersItEmptiedAndKeepsTheRest) {
                       "share/linked/apps/gone\n"
                       "bin/marlow-desktop\n"
                       "lib/com.fenwick.marlow\n");
+  // bin/ was the person's own; the rest the install made (in no particular order).
+  testkit::write_file(root / "installed-folders.txt",
+                      "lib\nshare/icons/hicolor\nshare\nshare/icons/hicolor/scalable/apps\nshare/applications\n"
+                      "share/icons\nshare/icons/hicolor/scalable\nshare/linked/apps\nshare/linked\n"
+                      "../outside-empty\n" +
+                          (dir / "outside-empty").string() + "\n.\n");
   auto ran = testkit::run({(testkit::source_dir() / "scripts/uninstall").string(), prefix.string()});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
-  for (const char* gone : {"share/icons", "lib", "bin"}) EXPECT_FALSE(fs::exists(prefix / gone)) << gone;
+  for (const char* gone : {"share/icons", "lib"}) EXPECT_FALSE(fs::exists(prefix / gone)) << gone;
+  EXPECT_TRUE(fs::is_directory(prefix / "bin")) << "not the install's folder";
   EXPECT_TRUE(fs::exists(prefix / "share/applications/someone-else.desktop"));
   EXPECT_TRUE(fs::is_directory(dir / "elsewhere/apps")) << "emptied through a link";
+  EXPECT_TRUE(fs::is_directory(dir / "outside-empty"));
   EXPECT_TRUE(fs::is_directory(prefix));
 }
 

@@ -366,7 +366,7 @@ TEST(DocumentStore, NoWriteGoesThroughALinkOrLosesTheOldDocument) {
     auto answer = page.call(put_name(k), ids(k.doc()));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value, std::string(k.kind) + ": could not be saved on this Mac");
+    EXPECT_EQ(answer.value, std::string(k.kind) + ": could not be saved on this computer");
     EXPECT_NE(err.find("[" + std::string(k.kind) + "] save failed: "), std::string::npos) << err;
     EXPECT_TRUE(fs::is_empty(outside.path())) << "nothing is written through the link";
 
@@ -374,7 +374,7 @@ TEST(DocumentStore, NoWriteGoesThroughALinkOrLosesTheOldDocument) {
     fs::remove(stored_path(k).parent_path());
     fs::create_directories(stored_path(k) / "inside");
     auto onto_folder = page.call(put_name(k), ids(k.doc()));
-    EXPECT_EQ(onto_folder.value, std::string(k.kind) + ": could not be saved on this Mac");
+    EXPECT_EQ(onto_folder.value, std::string(k.kind) + ": could not be saved on this computer");
     EXPECT_TRUE(fs::is_directory(stored_path(k) / "inside"));
 
     // A link at the name itself is replaced, never followed.

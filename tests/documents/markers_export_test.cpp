@@ -27,7 +27,7 @@ namespace {
 using namespace documents_test;
 namespace fs = std::filesystem;
 
-constexpr const char* NOT_WRITTEN = "markers: the timeline could not be written on this Mac";
+constexpr const char* NOT_WRITTEN = "markers: the timeline could not be written on this computer";
 constexpr const char* OK_ANSWER = R"(__MARKERS_EXPORT__ {"ok":true,"markers":3,"outside_range":1,"offline":false})";
 
 Json clip(Json changes = Json::object()) {

@@ -302,7 +302,7 @@ TEST(E2eLifecycle, TheSessionsEndRunsTheSameQuitAsASignal) {
       {"/usr/bin/python3", std::string(MARLOW_SOURCE_DIR) + "/tests/e2e/session_manager.py", sm_log.string()});
   ASSERT_EQ(h.wait_report("ready"), true);
   ASSERT_TRUE(h.wait_log("quit flush: armed")) << h.log();
-  ASSERT_TRUE(h.wait_log("[mac-work] suspend held off by the session manager")) << h.log();
+  ASSERT_TRUE(h.wait_log("[desktop] suspend held off by the session manager")) << h.log();
   auto query = h.run_in_session(
       "gdbus", {"call", "--session", "--dest", "org.gnome.SessionManager", "--object-path",
                 "/org/gnome/SessionManager/Client1", "--method", "org.freedesktop.DBus.Mock.EmitSignal",

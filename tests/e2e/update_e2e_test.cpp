@@ -255,7 +255,8 @@ TEST(E2eUpdate, ADesktopEntryUnderAPrefixWithASpaceStartsAKeylessBuildThatSaysUp
   const fs::path archive = in.release(NEW_VERSION);
   serve_release(h, in.feed(), archive);
   h.launch(std::string(ORIGIN) + "/", in.env(false), {"/usr/bin/python3", "-c", LAUNCH_ENTRY, entry.string()});
-  ASSERT_TRUE(h.wait_log("[updater] off in this build (MarlowUpdateChannel=stable, no update key")) << h.log();
+  ASSERT_TRUE(h.wait_log("[updater] off in this build (MarlowUpdateChannel=stable, no update key is built in)"))
+      << h.log();
   // It runs from the installed tree the entry names.
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/" + std::to_string(h.program_pid()) + "/exe", ec);

@@ -51,7 +51,7 @@ TEST(DigestThroughIpc, TestWrittenRecordsNeverShowAPath) {
   EXPECT_EQ(text.find("/home"), std::string::npos) << text;
   EXPECT_EQ(text.find("alice"), std::string::npos) << text;
   EXPECT_EQ(text.find("take2"), std::string::npos) << text;
-  EXPECT_NE(text.find("\n  opens: \"open a file on this Mac\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  opens: \"open a file on this computer\"\n"), std::string::npos) << text;
   EXPECT_EQ(first.value["mode"], "overview");
   EXPECT_EQ(first.value["clips"].dump(), R"([{"clip":1,"state":"ready","pages":1},{"clip":2,"state":"not_read"}])");
   EXPECT_EQ(first.value["counts"].dump(), R"({"clips":2,"with_facts":1,"not_read":1,"reading":0,"stale":0})");
@@ -66,7 +66,7 @@ TEST(DigestThroughIpc, TestWrittenRecordsNeverShowAPath) {
                   R"({"projectId":"p-1","clips":[{"clip":1,"mediaId":"m-1","name":"Take2.mov"}],"focus":[1]})");
   ASSERT_EQ(focus.exit_code, 0) << focus.raw.substr(0, 2000);
   const std::string full = focus.value["text"].get<std::string>();
-  EXPECT_NE(full.find("\n    0:00.0-0:01.9: open a file on this Mac\n"), std::string::npos) << full;
+  EXPECT_NE(full.find("\n    0:00.0-0:01.9: open a file on this computer\n"), std::string::npos) << full;
   EXPECT_EQ(full.find("take2"), std::string::npos) << full;
 }
 

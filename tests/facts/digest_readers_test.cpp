@@ -141,9 +141,10 @@ TEST(Clean, HidesPathsAndFileNamesKeepsDatesAndCollapsesSpace) {
       {"a date survives the path step", "shot 12/05/2024 at noon", "shot 12/05/2024 at noon"},
       {"Arabic-Indic digits in a date", "\xD9\xA1\xD9\xA2/\xD9\xA0\xD9\xA5/\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4 ok",
        "\xD9\xA1\xD9\xA2/\xD9\xA0\xD9\xA5/\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4 ok"},
-      {"a date, then a path", "on 1/2/2024 see /tmp/a/b", "on 1/2/2024 see a file on this Mac"},
-      {"an absolute path takes the rest of its line", "see /home/alice/Movies/take2.MOV now", "see a file on this Mac"},
-      {"a file address", "open file:///Users/alice/x.mov", "open a file on this Mac"},
+      {"a date, then a path", "on 1/2/2024 see /tmp/a/b", "on 1/2/2024 see a file on this computer"},
+      {"an absolute path takes the rest of its line", "see /home/alice/Movies/take2.MOV now",
+       "see a file on this computer"},
+      {"a file address", "open file:///Users/alice/x.mov", "open a file on this computer"},
       {"a bare name", "play take2.MOV.", "play a file."},
       {"a bare name with brackets and dashes", "the clip (final)-v2[1].mkv is long", "the clip a file is long"},
       {"an extension inside a longer word is no name", "take2.MOVIE stays", "take2.MOVIE stays"},
@@ -155,7 +156,7 @@ TEST(Clean, HidesPathsAndFileNamesKeepsDatesAndCollapsesSpace) {
       {"tabs, newlines and controls end as single spaces", "  a\tb\n\nc\x01 d\x7F  ", "a b c d"},
       {"line and paragraph separators and the private marker", "x\xE2\x80\xA8y\xE2\x80\xA9z\xEE\x80\x80w", "x y z w"},
       {"a run of digits too long for a date", "12345/67/89", "12345/67/89"},
-      {"digits glued to a letter are no date: their slashes read as a path", "12/05a/x", "12a file on this Mac"},
+      {"digits glued to a letter are no date: their slashes read as a path", "12/05a/x", "12a file on this computer"},
       {"a megabyte of letters without a dot", letters, letters},
       {"nothing", "", ""},
   };
@@ -293,7 +294,7 @@ TEST(ShotDescribe, PartsInOrder) {
       {Json{{"summary", "s"}, {"people_count", -1}}, "\"s\""},
       {Json{{"summary", "s"}, {"visible_text", {"", " ", 5}}}, "\"s\""},
       {Json{{"summary", "s"}, {"visible_text", {"EXIT", "/etc/passwd/x"}}, {"setting", "a hall"}},
-       "\"s\"; setting: a hall; on screen: \"EXIT\", \"a file on this Mac\""},
+       "\"s\"; setting: a hall; on screen: \"EXIT\", \"a file on this computer\""},
       {Json::array(), "\"\""},
   };
   for (const auto& [value, want] : rows) EXPECT_EQ(describe(value), want) << value.dump();

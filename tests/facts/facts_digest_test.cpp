@@ -26,8 +26,9 @@ using digest_test::record_with;
 using digest_test::word_list;
 
 const std::string INTRO =
-    "This is the text the Mac made from the clips, never the video, the audio or a file. Times are each clip's own "
-    "time from its start (m:ss.s), not the timeline. Speakers (S1, S2, ...) are the Mac's guess from the voices, "
+    "This is the text the computer made from the clips, never the video, the audio or a file. Times are each clip's "
+    "own "
+    "time from its start (m:ss.s), not the timeline. Speakers (S1, S2, ...) are the computer's guess from the voices, "
     "within each clip.";
 
 ClipArg arg(std::uint64_t clip, std::string media = "m") { return ClipArg{clip, std::move(media), {}, {}, {}}; }
@@ -206,7 +207,7 @@ std::vector<Clip> five_states() {
 
 std::string version_of(const std::string& preimage) { return core::sha256_hex(preimage).substr(0, 12); }
 
-const std::string NOT_READ = "clip 5: not read yet: the Mac has not read this clip, so nothing about it is known.";
+const std::string NOT_READ = "clip 5: not read yet: the computer has not read this clip, so nothing about it is known.";
 
 TEST(DigestText, OverviewOfEveryState) {
   const auto answer = digest(five_states(), std::nullopt, std::nullopt, std::nullopt);
@@ -215,16 +216,16 @@ TEST(DigestText, OverviewOfEveryState) {
       "clip 3: 1:05.0, has facts; who speaks: not told apart yet; 2 shots (0 described); 2 words; full facts: 1 page",
       "  opens: \"a file there.\"",
       NOT_READ,
-      "clip 7: being read on this Mac now: nothing about it is known until that is done.",
+      "clip 7: being read on this computer now: nothing about it is known until that is done.",
       "clip 9: out of date: read by an older version of this app, so it is not used; it is read again while the "
       "project is open.",
-      "clip 11: out of date: what the Mac read was different bytes from the file in the project now, so it is not "
+      "clip 11: out of date: what the computer read was different bytes from the file in the project now, so it is not "
       "used.",
   };
   const std::string version =
       version_of("d1\nNone\n3|m-a\n5|m-b\n7|m-c\n9|m-d\n11|m-e\n0|true|" + items[0] + "\n0|false|" + items[1] +
                  "\n1|true|" + items[2] + "\n2|true|" + items[3] + "\n3|true|" + items[4] + "\n4|true|" + items[5]);
-  std::string want = "Clip facts from the user's Mac (version " + version +
+  std::string want = "Clip facts from the user's computer (version " + version +
                      ", overview of every clip, page 1 of 1).\n" + INTRO +
                      "\n5 clips: 1 with facts, 1 not read yet, 1 being read now, 2 out of date.\n\n";
   for (const auto& i : items) want += i + "\n";
@@ -256,7 +257,8 @@ TEST(DigestText, FullFactsOfSeveralClips) {
   ASSERT_TRUE(answer.ok()) << answer.error().to_json();
   const std::vector<std::string> items{
       "clip 3 (1:05.0): full facts",
-      "  who speaks: not told apart yet (the Mac's guess from the voices, within this clip; it does not know names)",
+      "  who speaks: not told apart yet (the computer's guess from the voices, within this clip; it does not know "
+      "names)",
       "  shots: 2 (0 described; the on-device describer has not looked at them yet)",
       "    sh0 0:00.0-0:30.0: not described yet",
       "    sh1 0:30.0-1:05.0: not described yet",
@@ -268,7 +270,7 @@ TEST(DigestText, FullFactsOfSeveralClips) {
   for (std::size_t i = 0; i < items.size(); ++i)
     preimage += (i == 7 ? "\n1|true|" : i == 0 ? "\n0|true|" : "\n0|false|") + items[i];
   const std::string version = version_of(preimage);
-  std::string want = "Clip facts from the user's Mac (version " + version +
+  std::string want = "Clip facts from the user's computer (version " + version +
                      ", full facts of clips 3, 5, page 1 of 1).\n" + INTRO + "\n\n";
   for (const auto& i : items) want += i + "\n";
   want += "\nEnd: that is all of it (page 1 of 1).";
@@ -280,7 +282,7 @@ TEST(DigestText, FullFactsOfSeveralClips) {
   // One focus id: "clip" without the s; a focus naming no clip (no argument check ran) refuses.
   const auto one = digest(five_states(), std::vector<std::uint64_t>{5}, std::nullopt, std::nullopt);
   ASSERT_TRUE(one.ok());
-  EXPECT_TRUE(one->text.starts_with("Clip facts from the user's Mac (version " + one->version +
+  EXPECT_TRUE(one->text.starts_with("Clip facts from the user's computer (version " + one->version +
                                     ", full facts of clip 5, page 1 of 1).\n"));
   EXPECT_TRUE(one->text.find("\n\n" + NOT_READ + "\n\nEnd:") != std::string::npos) << one->text;
   const auto missing = digest(five_states(), std::vector<std::uint64_t>{4}, std::nullopt, std::nullopt);

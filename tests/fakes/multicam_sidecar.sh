@@ -84,7 +84,7 @@ case "$script" in
         ;;
       nofile) printf '__PROGRAM_RENDER__ {"ok":true}\n' ;;
       error) printf '__PROGRAM_RENDER__ {"ok":false,"error":"disk full writing %s.."}\n' "$out" ;;
-      problems) printf '__PROGRAM_RENDER__ {"ok":false,"problems":["c2: its picture is not on this Mac.",3]}\n' ;;
+      problems) printf '__PROGRAM_RENDER__ {"ok":false,"problems":["c2: its picture is not on this computer.",3]}\n' ;;
       silent) exit 2 ;;
     esac
     ;;

@@ -225,7 +225,7 @@ TEST(ChildRun, AProgramThatCannotStart) {
     EXPECT_EQ(end->first, "failed");
     EXPECT_EQ(
         core::dump_compact(end->second),
-        R"({"code":"engine_missing","ok":false,"sentence":"The multi-camera engine could not be started on this Mac."})");
+        R"({"code":"engine_missing","ok":false,"sentence":"The multi-camera engine could not be started on this computer."})");
   }
 }
 

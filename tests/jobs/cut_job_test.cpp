@@ -244,7 +244,7 @@ TEST_F(CutJob, EveryFailureOfTheStepsKeepsOnlyTheRecord) {
       {"render=error", "failed", "render_failed",
        "The cut was made but could not be rendered: disk full writing the cut's folder/cut.mp4."},
       {"render=problems", "failed", "render_failed",
-       "The cut was made but could not be rendered: c2: its picture is not on this Mac."},
+       "The cut was made but could not be rendered: c2: its picture is not on this computer."},
   };
   for (const auto& row : rows) {
     job_id = new_id();
@@ -335,7 +335,7 @@ TEST_F(CutJob, TheFolderAndTheLinksThatCannotBeMade) {
     const auto [state, result] = run("edit=ok");
     EXPECT_EQ(state, "failed");
     EXPECT_EQ(result["code"], "save_failed");
-    EXPECT_EQ(result["sentence"], "The cut could not be prepared on this Mac.");
+    EXPECT_EQ(result["sentence"], "The cut could not be prepared on this computer.");
     EXPECT_FALSE(ran("anglecut_edit"));
     EXPECT_TRUE(fs::is_empty(fake.path()));
     fs::remove(mc / "jobs");
@@ -347,7 +347,7 @@ TEST_F(CutJob, TheFolderAndTheLinksThatCannotBeMade) {
     const auto [state, result] = run("edit=ok");
     EXPECT_EQ(state, "failed");
     EXPECT_EQ(result["code"], "save_failed");
-    EXPECT_EQ(result["sentence"], "The cut could not be prepared on this Mac.");
+    EXPECT_EQ(result["sentence"], "The cut could not be prepared on this computer.");
     EXPECT_FALSE(ran("anglecut_edit"));
     EXPECT_EQ(folder(), std::vector<std::string>{"job.json"});
   }
@@ -401,7 +401,7 @@ TEST_F(CutJob, AFullRegistryRefusesTheMadeFiles) {
   const auto [state, result] = run("edit=ok");
   EXPECT_EQ(state, "failed");
   EXPECT_FALSE(result["code"].get<std::string>().empty());
-  EXPECT_EQ(result["sentence"], "The finished cut could not be saved on this Mac.");
+  EXPECT_EQ(result["sentence"], "The finished cut could not be saved on this computer.");
   EXPECT_EQ(folder(), std::vector<std::string>{"job.json"});
   EXPECT_EQ(read_registry(data.path(), PROJECT)->size(), MAX_REGISTRY_ENTRIES);
 }

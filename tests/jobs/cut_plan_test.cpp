@@ -99,7 +99,7 @@ TEST(PlanCut, RefusalsInTheirOrder) {
       {"seventeen mics", "P", req({c1, c2}, seventeen), "too_many", "mics", "a cut takes at most 16 mics"},
       {"tighten", "P", tighten, "bad_param", "tighten", "tighten is not off, gentle, natural or tight"},
       {"malformed token", "P", req({c1, "-rf\n"}), "bad_token", "cameras[1]",
-       "cameras[1] is not a token this Mac gave out"},
+       "cameras[1] is not a token this computer gave out"},
       {"unknown token", "P", req({c1, new_id()}), "unknown_token", "cameras[1]",
        "cameras[1] is not a file picked or made for this project"},
       {"same file in both lists", "P", req({c1, c2}, {c2}), "duplicate", "mics[0]",

@@ -38,12 +38,12 @@ TEST(JobTable, OneHeavyJobAtATimeAndUploadsNeverCount) {
     bool names_job;
   };
   const Row rows[] = {
-      {"cut", "p1", "multicam: a multi-camera cut is already running on this Mac", true},
-      {"sync", "p2", "multicam: a multi-camera sync is already running on this Mac", false},
-      {"units", "p1", "multicam: a paper edit reading its clips is already running on this Mac", true},
-      {"paper_cut", "p1", "multicam: a paper edit cut is already running on this Mac", true},
-      {"paper_join", "p2", "multicam: a join of clips is already running on this Mac", false},
-      {"zoom", "p1", "multicam: another cut is already running on this Mac", true},
+      {"cut", "p1", "multicam: a multi-camera cut is already running on this computer", true},
+      {"sync", "p2", "multicam: a multi-camera sync is already running on this computer", false},
+      {"units", "p1", "multicam: a paper edit reading its clips is already running on this computer", true},
+      {"paper_cut", "p1", "multicam: a paper edit cut is already running on this computer", true},
+      {"paper_join", "p2", "multicam: a join of clips is already running on this computer", false},
+      {"zoom", "p1", "multicam: another cut is already running on this computer", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.running_kind);

@@ -219,9 +219,10 @@ TEST(CutUploadPlan, ChecksInTheirOrder) {
   const std::pair<std::string, Refusal> sentences[] = {
       {"b.mp4", refuse("too_big", "token", "the cut is over the editor's 400 MB upload limit")},
       {"f.mp4", refuse("too_long", "token", "the cut is over the editor's 60 minute upload limit")},
-      {"m.mov", refuse("not_the_cut", "token", "only the finished cut uploads; camera and mic files stay on this Mac")},
+      {"m.mov",
+       refuse("not_the_cut", "token", "only the finished cut uploads; camera and mic files stay on this computer")},
       {"p.mp4", refuse("bad_param", "content_type", "content_type is not video/mp4")},
-      {"gone.mp4", refuse("file_missing", "token", "the cut is no longer on this Mac; make it again")},
+      {"gone.mp4", refuse("file_missing", "token", "the cut is no longer on this computer; make it again")},
       {"touched.mp4", refuse("file_changed", "token", "the cut changed on disk since it was made; make it again")},
   };
   for (const auto& [name, want] : sentences) {
@@ -516,7 +517,7 @@ TEST_F(CutUpload, OneUploadAtATimeBesideHeavyJobs) {
   const std::string first = start(e);
   auto second = ask(e);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), refuse("busy", std::nullopt, "an upload is already running on this Mac"));
+  EXPECT_EQ(second.error(), refuse("busy", std::nullopt, "an upload is already running on this computer"));
   // Another project is refused as well; a heavy job still starts, and does not block the upload.
   auto elsewhere = upload_cut(main_caller(), "other-project", e.token, link(), "video/mp4", sender());
   ASSERT_FALSE(elsewhere);
@@ -580,7 +581,7 @@ TEST_F(CutUpload, ACutSwappedAfterThePlanIsNeverSent) {
   const Json row = finished(*job);
   go.open();
   EXPECT_EQ(row["result"]["code"], "file_missing");
-  EXPECT_EQ(row["result"]["sentence"], "multicam: the cut could not be opened on this Mac");
+  EXPECT_EQ(row["result"]["sentence"], "multicam: the cut could not be opened on this computer");
   EXPECT_EQ(server.requests(), 0u);
 }
 

@@ -496,7 +496,7 @@ TEST(PaperEditJobs, JoinRegistersItsFilmAndPointsTheCutAtThePickedFiles) {
   EXPECT_EQ(r["clips"], 2);
   EXPECT_EQ(r["length_ms"], 8000);
   EXPECT_EQ(r["did"][0], "Joined C1");
-  EXPECT_EQ(r["done"].back(), "Made a 0:12 cut on this Mac.");
+  EXPECT_EQ(r["done"].back(), "Made a 0:12 cut on this computer.");
   EXPECT_EQ(r["upload"], r["render"]);
   EXPECT_EQ(r["step"], "join");
   const Json cut = core::parse_json(testkit::read_file(em::job_paths(b.data, PROJECT, id).dir / "cut.json")).value();
@@ -522,7 +522,7 @@ TEST(PaperEditJobs, RenderEndings) {
       {"no result", render_script("{ok: false, problems: [3, 'second']}", false), "render_failed",
        "The cut was made but could not be rendered: the render printed no result."},
       {"first problem", render_script("{ok: false, problems: ['/opt/secret/x.mov is odd', 'b']}", false),
-       "render_failed", "The cut was made but could not be rendered: a file on this Mac."},
+       "render_failed", "The cut was made but could not be rendered: a file on this computer."},
       {"no answer", "console.log('x')", "render_failed",
        "The cut was made but could not be rendered: the render printed no result."},
   };
@@ -564,7 +564,7 @@ TEST(PaperEditJobs, AFullRegistryKeepsNothingOfTheFilm) {
   b.script("render_program.mjs", render_script("{ok: true}", true));
   const auto [id, end] = run_join(b);
   EXPECT_EQ(end.second["code"], "save_failed");
-  EXPECT_EQ(end.second["sentence"], "The finished cut could not be saved on this Mac.");
+  EXPECT_EQ(end.second["sentence"], "The finished cut could not be saved on this computer.");
   const auto reg = b.registry();
   EXPECT_EQ(reg.size(), em::MAX_REGISTRY_ENTRIES);
   for (const auto& e : reg) EXPECT_NE(e.job_id, std::optional<std::string>(id));
@@ -668,7 +668,7 @@ TEST(PaperEditEndToEnd, UnitsJoinAndPaperCutOnMadeClips) {
   const Json& ur = u["result"];
   EXPECT_EQ(ur["done"][0], "Read 2 clips: 3 shots (0 described), 0 with speech.") << ur.dump();
   EXPECT_EQ(ur["done"][1], "2 clips could not be transcribed; they are picture only.");
-  EXPECT_EQ(ur["done"][2], "C1 and C2 stayed undescribed: the on-device describer is not on this Mac.");
+  EXPECT_EQ(ur["done"][2], "C1 and C2 stayed undescribed: the on-device describer is not on this computer.");
   EXPECT_EQ(ur["done"][3], "Get the model.");
   EXPECT_TRUE(ur["done"].back().get<std::string>().starts_with("Listed 3 moments")) << ur.dump();
   const std::string summary = ur["summary"];

@@ -81,7 +81,7 @@ TEST(PaperEditRefusals, StoppedRunsSpeakOfThePaperEdit) {
   const auto missing =
       *editor_paper_edit::stopped(em::RunOutcome{em::CouldNotStart{"spawn /opt/x/node: No such file"}});
   EXPECT_EQ(missing.second["code"], "engine_missing");
-  EXPECT_EQ(missing.second["sentence"], "The paper edit engine could not be started on this Mac.");
+  EXPECT_EQ(missing.second["sentence"], "The paper edit engine could not be started on this computer.");
 }
 
 TEST(PaperEditPlans, UnitsRefusalsInTheirOrder) {
@@ -356,33 +356,33 @@ TEST(PaperEditDescriber, RecordsForEveryModelState) {
       "without a yes.";
   const std::vector<Row> rows = {
       {memory,
-       R"({"available":false,"how":"Describing pictures on this Mac needs 16 GB of memory or more; this Mac cannot run the on-device describer.","why":"memory"})"},
+       R"({"available":false,"how":"Describing pictures on this computer needs 16 GB of memory or more; this computer cannot run the on-device describer.","why":"memory"})"},
       {runtime,
        R"({"available":false,"how":"This build of Marlow does not carry the on-device describer; a build that does can describe the pictures.","why":"runtime"})"},
       {absent,
-       R"({"action":"editor_local_model_download","available":false,"bytes":2951255968,"how":"To have the pictures described on this Mac, download Marlow's on-device model (2.95 GB))" +
+       R"({"action":"editor_local_model_download","available":false,"bytes":2951255968,"how":"To have the pictures described on this computer, download Marlow's on-device model (2.95 GB))" +
            get + R"(","part":"model","why":"not_downloaded"})"},
       {absent_failed,
-       R"({"action":"editor_local_model_download","available":false,"bytes":2951255968,"error":"network","how":"The last download did not finish. To have the pictures described on this Mac, download Marlow's on-device model (2.95 GB))" +
+       R"({"action":"editor_local_model_download","available":false,"bytes":2951255968,"error":"network","how":"The last download did not finish. To have the pictures described on this computer, download Marlow's on-device model (2.95 GB))" +
            get + R"(","part":"model","why":"not_downloaded"})"},
       {downloading,
        R"({"available":false,"how":"The on-device model is downloading (42%); read the clips again when it is done.","pct":42,"why":"downloading"})"},
       {picture_loading,
        R"({"available":false,"how":"The on-device model is downloading (7%); read the clips again when it is done.","pct":7,"why":"downloading"})"},
       {picture,
-       R"({"action":"editor_local_model_download","available":false,"bytes":2951255968,"how":"To have the pictures described on this Mac, download the on-device model's picture part (2.95 GB))" +
+       R"({"action":"editor_local_model_download","available":false,"bytes":2951255968,"how":"To have the pictures described on this computer, download the on-device model's picture part (2.95 GB))" +
            get + R"(","part":"picture","why":"not_downloaded"})"},
       {ready, R"({"available":true})"},
   };
   for (const auto& r : rows) EXPECT_EQ(core::dump_compact(describer_of(r.state, size)), r.json);
   EXPECT_FALSE(describer_how(describer_of(ready, size)));
-  EXPECT_EQ(
-      *describer_how(describer_of(memory, size)),
-      "Describing pictures on this Mac needs 16 GB of memory or more; this Mac cannot run the on-device describer.");
-  // A ready model this Mac cannot start reads as unavailable; any other record stays.
+  EXPECT_EQ(*describer_how(describer_of(memory, size)),
+            "Describing pictures on this computer needs 16 GB of memory or more; this computer cannot run the "
+            "on-device describer.");
+  // A ready model this computer cannot start reads as unavailable; any other record stays.
   EXPECT_EQ(
       core::dump_compact(settled_describer(std::nullopt, describer_of(ready, size))),
-      R"({"available":false,"how":"The on-device describer could not be started on this Mac.","why":"unavailable"})");
+      R"({"available":false,"how":"The on-device describer could not be started on this computer.","why":"unavailable"})");
   EXPECT_EQ(settled_describer(std::nullopt, describer_of(memory, size)), describer_of(memory, size));
 }
 
@@ -486,7 +486,8 @@ std::vector<Entry> named(std::vector<std::string> names) {
 TEST(PaperEditAnswer, SummaryGetsTheNoteAndTheNames) {
   const std::vector<std::optional<std::string>> c2{std::nullopt, "held"};
   const std::string note =
-      "The Mac could not look at the pictures of C2: their shots say \"not described yet\". Pick from them by their "
+      "The computer could not look at the pictures of C2: their shots say \"not described yet\". Pick from them by "
+      "their "
       "words, or ask the person what they show.";
   const std::string summary = "Intro\n\nC1: talk\nC2: demo";
   const std::string noted = with_undescribed(summary, c2, std::nullopt);
@@ -552,7 +553,8 @@ TEST(PaperEditAnswer, AnswerLines) {
        Json{{"available", true}},
        {"Read 3 clips: 0 shots (0 described), 0 with speech.",
         "C2 stayed undescribed: the describer could not describe them.",
-        "C1 and C3 stayed undescribed: the Mac was busy (an export, heat, or another model); a later reading picks up "
+        "C1 and C3 stayed undescribed: the computer was busy (an export, heat, or another model); a later reading "
+        "picks up "
         "where this one stopped.",
         "Listed 17 moments Marlow can pick, by id."}},
       {"no model",
@@ -561,7 +563,7 @@ TEST(PaperEditAnswer, AnswerLines) {
        {{0, "no_model"}, {0, "no_model"}},
        missing,
        {"Read 2 clips: 0 shots (0 described), 0 with speech.",
-        "C1 and C2 stayed undescribed: the on-device describer is not on this Mac.", "Download it.",
+        "C1 and C2 stayed undescribed: the on-device describer is not on this computer.", "Download it.",
         "Listed 17 moments Marlow can pick, by id."}},
       {"spine off",
        {"a", "b", "c"},
@@ -632,7 +634,7 @@ TEST(PaperEditResults, NominationRows) {
                                        {"why", "/home/me/secret.wav sounds right"}},
                                   {});
   EXPECT_EQ(row["what"].get<std::string>().size(), 120u);
-  EXPECT_EQ(row["why"], "a file on this Mac");
+  EXPECT_EQ(row["why"], "a file on this computer");
   EXPECT_EQ(row["at_ms"], 1200);
   EXPECT_TRUE(row["dur_ms"].is_null());
   EXPECT_TRUE(nomination_row(Json{{"at_ms", -5}, {"dur_ms", 1.5}}, {})["at_ms"].is_null());
@@ -651,19 +653,20 @@ TEST(PaperEditResults, MadeLinesAndTheUploadVerdict) {
     std::vector<std::string> lines;
   };
   const std::vector<Row> rows = {
-      {59'499, 10, std::nullopt, {"Made a 0:59 cut on this Mac."}},
-      {59'500, 10, std::nullopt, {"Made a 1:00 cut on this Mac."}},
-      {3'600'000, 419'430'400, std::nullopt, {"Made a 60:00 cut on this Mac."}},
+      {59'499, 10, std::nullopt, {"Made a 0:59 cut on this computer."}},
+      {59'500, 10, std::nullopt, {"Made a 1:00 cut on this computer."}},
+      {3'600'000, 419'430'400, std::nullopt, {"Made a 60:00 cut on this computer."}},
       {3'600'001,
        419'430'401,
        "too_long",
-       {"Made a 60:00 cut on this Mac.", "The cut runs 60:00, past the editor's 60 minutes, so it stays on this Mac."}},
+       {"Made a 60:00 cut on this computer.",
+        "The cut runs 60:00, past the editor's 60 minutes, so it stays on this computer."}},
       {3'600'000,
        419'430'401,
        "too_big",
-       {"Made a 60:00 cut on this Mac.",
-        "The cut is too large for the editor's upload limit, so it stays on this Mac."}},
-      {0, 0, std::nullopt, {"Made a 0:00 cut on this Mac."}},
+       {"Made a 60:00 cut on this computer.",
+        "The cut is too large for the editor's upload limit, so it stays on this computer."}},
+      {0, 0, std::nullopt, {"Made a 0:00 cut on this computer."}},
       {UINT64_MAX, 0, "too_long", {}},
   };
   for (const auto& r : rows) {
@@ -695,7 +698,7 @@ TEST(PaperEditResults, FinishedCutAndJoin) {
                     {"sounds_missed", {std::string(80, 's'), 3}}};
   const Json cut = cut_result("unitsjob", em::Canvas{640, 360}, answer, {{"/Users/me/a.mov", "C1"}}, made);
   EXPECT_EQ(core::dump_compact(cut["done"]),
-            R"(["Added C1","from C1","Checked: fine","Made a 1:00 cut on this Mac."])");
+            R"(["Added C1","from C1","Checked: fine","Made a 1:00 cut on this computer."])");
   EXPECT_EQ(cut["upload"], "t0k");
   EXPECT_TRUE(cut["upload_why"].is_null());
   EXPECT_EQ(cut["nominations"].size(), 2u);

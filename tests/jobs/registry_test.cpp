@@ -241,7 +241,7 @@ TEST(Registry, LinksOnTheWayAreNeverFollowed) {
     });
     ASSERT_FALSE(change);
     EXPECT_EQ(change.error().code, "save_failed");
-    EXPECT_EQ(change.error().sentence, "multicam: the picked files could not be saved on this Mac");
+    EXPECT_EQ(change.error().sentence, "multicam: the picked files could not be saved on this computer");
     // Nothing landed where the link points.
     for (const auto& e : fs::recursive_directory_iterator(elsewhere.path()))
       EXPECT_FALSE(e.path().filename() == "tokens.json") << e.path();
@@ -355,7 +355,7 @@ TEST(Registry, LinkNamesAndLinks) {
   fs::create_symlink(elsewhere.path(), mc);
   auto refused = ensure_link(other_data.path(), "P", e);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().sentence, "multicam: the cut could not be prepared on this Mac");
+  EXPECT_EQ(refused.error().sentence, "multicam: the cut could not be prepared on this computer");
   EXPECT_FALSE(fs::exists(elsewhere.path() / "links"));
 }
 

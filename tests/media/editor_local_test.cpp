@@ -305,7 +305,7 @@ TEST(LocalMediaStore, LookupsCheckTheTokenFormThenTheProject) {
   EXPECT_EQ(find("looks", "x").error().to_json(),
             Json({{"code", "bad_token"},
                   {"field", "token"},
-                  {"sentence", "local media: token is not a token this Mac gave out"}}));
+                  {"sentence", "local media: token is not a token this computer gave out"}}));
   EXPECT_EQ(find("other", t).error().to_json(),
             Json({{"code", "unknown_token"},
                   {"field", "token"},

@@ -34,18 +34,18 @@ TEST(Scrub, KnownPathsBecomeTheirNamesAndOthersAFileOnThisMac) {
       {"cannot open /Users/ana/take 1.mov now",
        {{"/Users/ana/take 1.mov", "take 1.mov"}},
        "cannot open take 1.mov now"},
-      {"cannot open /Users/ana/take 1.mov now", {}, "cannot open a file on this Mac"},
-      {"failed: file:///Users/ana/a.mov: broken pipe", {}, "failed: a file on this Mac: broken pipe"},
+      {"cannot open /Users/ana/take 1.mov now", {}, "cannot open a file on this computer"},
+      {"failed: file:///Users/ana/a.mov: broken pipe", {}, "failed: a file on this computer: broken pipe"},
       // Blanks and commas do not end a folder name, so everything up to the last folder goes.
-      {"one /a/b, two /c/d", {}, "one a file on this Mac"},
-      {"one /a/b, two", {}, "one a file on this Mac, two"},
+      {"one /a/b, two /c/d", {}, "one a file on this computer"},
+      {"one /a/b, two", {}, "one a file on this computer, two"},
       {"root /x only", {}, "root /x only"},
-      {"line /a/b\nnext", {}, "line a file on this Mac\nnext"},
+      {"line /a/b\nnext", {}, "line a file on this computer\nnext"},
       // The longer known path wins over the shorter one inside it.
       {"/m/a.mov and /m/a.mov.bak", {{"/m/a.mov", "A"}, {"/m/a.mov.bak", "B"}}, "A and B"},
       // Paths shorter than two bytes are never replaced.
       {"a / b", {{"/", "root"}}, "a / b"},
-      {"bad /home/\xff\xfe/x.mov end", {}, "bad a file on this Mac"},
+      {"bad /home/\xff\xfe/x.mov end", {}, "bad a file on this computer"},
   };
   for (const auto& r : rows) EXPECT_EQ(scrub(r.message, r.known), r.want) << r.message;
 }

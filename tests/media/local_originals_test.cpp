@@ -478,7 +478,7 @@ TEST_F(LocalOriginals, BindCommandTakesARegisteredFileAndClaimGivesItBack) {
   auto not_bound = editor_local_original_claim(main_caller(), "proj-2", "media-2");
   ASSERT_FALSE(not_bound.ok());
   EXPECT_EQ(not_bound.error().code, "not_bound");
-  EXPECT_EQ(not_bound.error().sentence, "local media: this clip's file is not kept on this Mac");
+  EXPECT_EQ(not_bound.error().sentence, "local media: this clip's file is not kept on this computer");
 
   // The file changes after registration: bind refuses, claim tells changed from gone.
   set_mtime(file, 2'000'000);

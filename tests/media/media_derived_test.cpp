@@ -298,8 +298,9 @@ TEST_F(Derived, PostersOfFilesWithoutPictureOrWithAnUnwritableCache) {
   testkit::write_file(root_ / "videos", "not a folder");
   auto refused = poster_for(root_, e, FFMPEG, 512);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_json(),
-            Json({{"code", "save_failed"}, {"sentence", "local media: this Mac's cache folder is not available"}}));
+  EXPECT_EQ(
+      refused.error().to_json(),
+      Json({{"code", "save_failed"}, {"sentence", "local media: this computer's cache folder is not available"}}));
   // Peaks that cannot be kept are still answered.
   auto peaks = peaks_for(root_, e, FFMPEG, 64);
   ASSERT_TRUE(peaks) << peaks.error().to_json().dump();

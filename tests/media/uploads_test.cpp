@@ -371,7 +371,7 @@ TEST_F(Uploads, AFourthUploadIsBusyUntilOneEnds) {
   auto url = upload_url_ok(link());
   auto fourth = start_upload(e, *url, "video/mp4", sink_to(events));
   ASSERT_FALSE(fourth.ok());
-  EXPECT_EQ(fourth.error(), (Refusal{"busy", "", "local media: 3 uploads are already running on this Mac"}));
+  EXPECT_EQ(fourth.error(), (Refusal{"busy", "", "local media: 3 uploads are already running on this computer"}));
   answer.open();
   for (const auto& j : jobs) EXPECT_EQ(finished(j)["state"], "done");
   EXPECT_EQ(finished(start(e))["state"], "done");
@@ -412,7 +412,7 @@ TEST_F(Uploads, RowsBelongToTheirProject) {
        std::vector<std::string>{"", std::string(32, 'A'), std::string(31, 'a'), job + "0", "../" + job.substr(3)}) {
     auto r = editor_local_upload_cancel(main_caller(), "proj-1", bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error(), (Refusal{"bad_id", "job_id", "local media: job_id is not an id this Mac gave out"}));
+    EXPECT_EQ(r.error(), (Refusal{"bad_id", "job_id", "local media: job_id is not an id this computer gave out"}));
   }
   auto missing = editor_local_upload_status(main_caller(), "proj-1", std::string(32, 'f'));
   EXPECT_EQ(missing.error().code, "unknown_job");

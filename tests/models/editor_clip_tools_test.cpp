@@ -532,16 +532,16 @@ TEST(ClipToolCommands, RefusalsThroughMarlowIpc) {
        R"({"key":"k","url":"u","startMs":18446744073709550615,"endMs":18446744073709551615})", "main", editor,
        "the stretch to cut out is past 24 hours"},
       {"cutout, a clip not here", "editor_person_cutout", R"({"key":"k","url":"u","startMs":0,"endMs":1000})", "main",
-       editor, "this clip's video is not on this Mac yet"},
+       editor, "this clip's video is not on this computer yet"},
       {"cutout, a 120,000-byte key not here", "editor_person_cutout",
        R"({"key":")" + long_key + R"(","url":"u","startMs":0,"endMs":1000})", "main", editor,
-       "this clip's video is not on this Mac yet"},
+       "this clip's video is not on this computer yet"},
       {"follow, too short", "editor_figurefollow", R"({"key":"k","url":"u","startMs":5000,"endMs":5099})", "main",
        editor, "the stretch to track must be at least 0.1 s long"},
       {"follow, a clip not here", "editor_figurefollow", R"({"key":"k","url":"u","startMs":0,"endMs":1000})", "main",
-       editor, "this clip's video is not on this Mac yet"},
+       editor, "this clip's video is not on this computer yet"},
       {"style, a clip not here", "editor_reference_style", R"({"key":"k","url":"u"})", "main", editor,
-       "this clip's video is not on this Mac yet"},
+       "this clip's video is not on this computer yet"},
   };
   // The rows are refusals that leave nothing behind, so their processes run side by side: one
   // after another, a dozen sanitized starts took minutes on a busy machine.

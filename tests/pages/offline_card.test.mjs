@@ -266,7 +266,7 @@ test('the card disables nothing and never throws into the page', async () => {
   assert.equal(button.disabled, false);
   assert.equal(button.hasAttribute('inert'), false);
   assert.equal(env.document.body.style.pointerEvents, undefined);
-  assert.match(el(env, 'marlow-offline-host').getAttribute('style'), /pointer-events:none/);
+  assert.equal(el(env, 'marlow-offline-host').style.pointerEvents, 'none');
   // A probe that throws, an onRecover that throws, a log that throws: all swallowed.
   const throwing = env.offline.createWatcher({
     probe: () => { throw new Error('boom'); }, onRecover: () => { throw new Error('x'); },

@@ -4,18 +4,19 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { makeEnv, run, flush } from './support/page_env.mjs';
+import { makeEnv, run, flush, bridgeEvents } from './support/page_env.mjs';
 
 const CARD = readFileSync(new URL('../../ui/offline-card.js', import.meta.url), 'utf8');
 const RESCUE = readFileSync(new URL('../../src/shell/scripts/offline-rescue.js', import.meta.url), 'utf8');
 const PAGE = '<html><head></head><body><p>page</p></body></html>';
 
 // The same text offline::card_script builds (checked on the native side).
-function cardScript(origin, href) {
+function cardScript(origin, href, reason = 'load stalled: the host does not answer') {
   return '(function(){ var module, exports;\n' + CARD + '\n})();\n' +
     'window.__MARLOW_RESCUE_ORIGIN__ = ' + JSON.stringify(origin) + ';\n' +
     "if (typeof window.__MARLOW_LIVE_DOC__ !== 'boolean') { window.__MARLOW_LIVE_DOC__ = !!window.__marlowOfflineWatcher; }\n" +
-    'window.__MARLOW_RESCUE_HREF__ = ' + JSON.stringify(href) + ';\n' + RESCUE;
+    'window.__MARLOW_RESCUE_HREF__ = ' + JSON.stringify(href) + ';\n' +
+    'window.__MARLOW_RESCUE_REASON__ = ' + JSON.stringify(reason) + ';\n' + RESCUE;
 }
 
 function plainInstall(env) {
@@ -95,4 +96,19 @@ test('without the module, or with a hostile page, the rescue throws nothing', ()
   run(env, RESCUE);
   env.window.MarlowOffline = { install() { return { simulate() { throw new Error('x'); } }; } };
   run(env, RESCUE);
+});
+
+test('the card logs why the native side put it up, then what the probe found', async () => {
+  const failed = 'load failed: Error resolving \u201ceditor.example\u201d: Name or service not known';
+  const env = makeEnv({ url: 'https://editor.example/p', html: PAGE, answers: { log_bridge_event: null } });
+  env.fetchFails = true;
+  run(env, cardScript('https://editor.example', 'https://editor.example/p', failed));
+  await flush();
+  env.fetchFails = false;
+  await env.clock.tick(5000);
+  const logged = bridgeEvents(env).filter((e) => e.event.startsWith('offline-'));
+  assert.deepEqual(JSON.parse(JSON.stringify(logged)), [
+    { event: 'offline-offline', data: { reason: failed, surface: 'main' } },
+    { event: 'offline-online', data: { reason: 'poll', surface: 'main' } },
+  ]);
 });

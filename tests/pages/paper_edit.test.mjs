@@ -456,7 +456,7 @@ test('the contract texts: the schema, its port notes and the prompt', () => {
   assert.equal(lines[9], '  order_rule  "chronological", "hook_then_chronological" or "narrative"');
   assert.equal(lines[32], '10. A refusal comes back as plain sentences naming what to fix. Fix every one and send the whole paper edit');
   assert.equal(lines[33], '    again.');
-  assert.match(P.PROMPT, /This Mac builds the cut from it/);
+  assert.match(P.PROMPT, /This computer builds the cut from it/);
   // Every object of the schema is closed.
   const walk = (s) => {
     if (s.type === 'object') assert.equal(s.additionalProperties, false);

@@ -629,7 +629,7 @@ test('the picture: top track wins, the earlier clip keeps an overlap, holes stay
   assert.deepEqual(plan.segs, [
     { path: '/r', src_in_s: 0, src_out_s: 1, t0_s: 0, reframe: { scale: 2, cx: 0.3, cy: 0.5 } },
     { path: null, src_in_s: 0, src_out_s: 1, t0_s: 1 }, { path: null, src_in_s: 0, src_out_s: 1, t0_s: 2 }]);
-  assert.deepEqual(plan.problems, ['far: its picture is not on this Mac', 'lost: its picture is not on this Mac']);
+  assert.deepEqual(plan.problems, ['far: its picture is not on this computer', 'lost: its picture is not on this computer']);
 });
 
 function multicam({ driftPpm = 100, offsetMs = 1000, fps = 30, length = 600000, t0 = 0, srcIn = 0 } = {}) {
@@ -800,9 +800,9 @@ test('muted routes, muted clips and missing files give no reads; problems are li
   assert.deepEqual(plan.tracks[1].clips[0].env, [{ t_s: 0, gain: Math.pow(10, -3 / 20) }]);
   assert.equal(plan.tracks[1].clips[0].channel, 1);
   assert.deepEqual(plan.problems, [
-    'p: names a source the document does not have', 'q: its sound is not on this Mac', 'r: its sound is not on this Mac',
-    'nog: names a group the document does not have', 'hc (far): its sound is not on this Mac',
-    'ghost: names a source the document does not have', 'remote: its sound is not on this Mac',
+    'p: names a source the document does not have', 'q: its sound is not on this computer', 'r: its sound is not on this computer',
+    'nog: names a group the document does not have', 'hc (far): its sound is not on this computer',
+    'ghost: names a source the document does not have', 'remote: its sound is not on this computer',
   ]);
 });
 

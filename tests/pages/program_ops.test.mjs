@@ -323,10 +323,10 @@ test('checking a call: the sentences for every kind of wrong parameter', () => {
   for (const [name, params, want] of rows) assert.equal(O.checkParams(name, params), want, `${String(name).slice(0, 20)} ${String(want)}`);
 });
 
-test('run: the catalogue name, the Mac rows, the check, own keys only', () => {
+test('run: the catalogue name, the rows that run on this computer, the check, own keys only', () => {
   const doc = multicam();
-  assert.deepEqual(O.run(doc, 'render', { w: 'not even checked' }), { ok: false, why: 'render runs on this Mac, not on the document alone' });
-  assert.deepEqual(O.run(doc, 'tighten', 5), { ok: false, why: 'tighten runs on this Mac, not on the document alone' });
+  assert.deepEqual(O.run(doc, 'render', { w: 'not even checked' }), { ok: false, why: 'render runs on this computer, not on the document alone' });
+  assert.deepEqual(O.run(doc, 'tighten', 5), { ok: false, why: 'tighten runs on this computer, not on the document alone' });
   assert.deepEqual(O.run(doc, 'add_marker', { at: '1000' }), { ok: false, why: 'add_marker needs at as a number of milliseconds, not "1000"' });
   assert.deepEqual(O.run(doc, { toString() { throw new Error('x'); } }, {}), { ok: false, why: 'there is no action called {}' });
   assert.equal(O.run(doc, 'reframe', { clipId: 'c1', reframe: null }).did, 'Back to the full frame on c1');

@@ -1092,7 +1092,7 @@ TEST_F(FactsScripts, ConformFactsLandInTheMeasuredBodyAndLines) {
   EXPECT_EQ(data["colour"], nullptr);
   lines = measured_lines::measured_lines(rec);
   EXPECT_EQ(line(lines, "  sound channels: "),
-            "2; channel 1 is the one to listen to (the Mac's pick from the levels); silent: channel 2");
+            "2; channel 1 is the one to listen to (the computer's pick from the levels); silent: channel 2");
 
   auto r = analyze("conform_facts", rates);
   ASSERT_TRUE(r) << r.error();

@@ -98,13 +98,14 @@ TEST(MeasuredLines, ConformLinesTable) {
       {R"({"audio":{"total_channels":1,"pick":{"channel":0}}})", "  sound channels: ", "(none)"},
       {R"({"audio":{"total_channels":2,"pick":{"channel":0},"channels":[{"channel":0,"silent_share":0.1},{"channel":1,"silent_share":0.98}]}})",
        "  sound channels: ",
-       "2; channel 1 is the one to listen to (the Mac's pick from the levels); silent: channel 2"},
+       "2; channel 1 is the one to listen to (the computer's pick from the levels); silent: channel 2"},
       {R"({"audio":{"total_channels":4,"channels":[{"channel":3,"silent_share":1},{"channel":1.0,"silent_share":1},{"channel":2,"silent_share":"1"},{"channel":0,"silent_share":0.979}]}})",
        "  sound channels: ", "4; silent: channel 4"},
       // Channel numbers at the top of the unsigned range are said one up, never wrapped to 0.
       {R"({"audio":{"total_channels":18446744073709551615,"pick":{"channel":18446744073709551615},"channels":[{"channel":18446744073709551615,"silent_share":1}]}})",
        "  sound channels: ",
-       "18446744073709551615; channel 18446744073709551616 is the one to listen to (the Mac's pick from the levels); "
+       "18446744073709551615; channel 18446744073709551616 is the one to listen to (the computer's pick from the "
+       "levels); "
        "silent: channel 18446744073709551616"},
       {R"({"audio":{"total_channels":2.0}})", "  sound channels: ", "(none)"},
   };

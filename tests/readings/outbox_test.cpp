@@ -668,7 +668,7 @@ TEST(Ledger, HostileLedgersReadEmptyAndNeverBlock) {
   testkit::write_file(path / "keep", "x");
   auto r = mark_sent(s.data(), "p1", "m1", "measured", std::string(64, 'b'));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the record of what was sent could not be kept on this Mac");
+  EXPECT_EQ(r.error(), "the record of what was sent could not be kept on this computer");
   EXPECT_EQ(testkit::read_file(path / "keep"), "x");
   // A malformed ledger is rewritten with the one new entry.
   fs::remove_all(path);

@@ -289,7 +289,7 @@ TEST(ExportTrackerThreads, TheWatchdogIsARuntimeThreadTheQuitEnds) {
   if (testkit::ran_in_own_process()) return;  // the runtime's quit is once per process
   const std::uint64_t id = export_tracker::export_begin();
   const auto live = core::runtime().live_threads();
-  EXPECT_NE(std::find(live.begin(), live.end(), "mac-watchdog"), live.end());
+  EXPECT_NE(std::find(live.begin(), live.end(), "work-watchdog"), live.end());
   EXPECT_TRUE(export_tracker::WATCHDOG.load());
   EXPECT_TRUE(core::runtime().shutdown().empty());
   EXPECT_FALSE(export_tracker::WATCHDOG.load()) << "an ended watchdog must not keep the next from starting";

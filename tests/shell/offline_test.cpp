@@ -129,14 +129,15 @@ TEST(OfflineRules, TheSimulatorNeedsExactlyOne) {
 }
 
 TEST(OfflineRules, TheCardScriptWrapsTheModuleThenPreludeThenRescue) {
-  const std::string script = offline::card_script("MODULE_TEXT", "https://h.example/p?q=1");
+  const std::string script = offline::card_script("MODULE_TEXT", "https://h.example/p?q=1", "load failed: \"x\"");
   EXPECT_EQ(script.rfind("(function(){ var module, exports;\nMODULE_TEXT\n})();\nwindow.__MARLOW_RESCUE_ORIGIN__ = "
                          "\"https://h.example\";",
                          0),
             0u)
       << script;
   EXPECT_NE(script.find("window.__MARLOW_RESCUE_HREF__ = \"https://h.example/p?q=1\";"), std::string::npos);
-  EXPECT_NE(script.find("simulate('offline')"), std::string::npos) << "the rescue install follows";
+  EXPECT_NE(script.find("window.__MARLOW_RESCUE_REASON__ = \"load failed: \\\"x\\\"\";"), std::string::npos) << script;
+  EXPECT_NE(script.find("simulate('offline'"), std::string::npos) << "the rescue install follows";
   EXPECT_NE(offline::card_module().find("MarlowOffline"), std::string::npos) << "the bundle carries the card";
 }
 
@@ -214,12 +215,12 @@ TEST(OfflineRules, TheFailurePageRunsTheCardScriptExactly) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string page = offline::failure_page(row.module, row.url);
+    const std::string page = offline::failure_page(row.module, row.url, "load stalled");
     auto script = served_script(page);
     ASSERT_TRUE(script) << page.substr(0, 400);
     auto ran = text_the_page_runs(dir.path(), *script);
     ASSERT_TRUE(ran.ok()) << ran.error();
-    EXPECT_EQ(*ran, offline::card_script(row.module, row.url));
+    EXPECT_EQ(*ran, offline::card_script(row.module, row.url, "load stalled"));
   }
 
   auto failed = offline::page_for_failed_load({"main", "https://editor.example/p", "Could not connect"});
@@ -229,6 +230,9 @@ TEST(OfflineRules, TheFailurePageRunsTheCardScriptExactly) {
   auto ran = text_the_page_runs(dir.path(), *script);
   ASSERT_TRUE(ran.ok()) << ran.error();
   EXPECT_NE(ran->find("window.__MARLOW_RESCUE_HREF__ = \"https://editor.example/p\""), std::string::npos);
+  // The card logs the engine's own words for the failure, not a simulation.
+  EXPECT_NE(ran->find("window.__MARLOW_RESCUE_REASON__ = \"load failed: Could not connect\";"), std::string::npos)
+      << *ran;
   EXPECT_FALSE(offline::page_for_failed_load({"main", "marlow://localhost/index.html", "x"}));
   EXPECT_FALSE(offline::page_for_failed_load({"main", "about:blank", "x"}));
 }

@@ -505,7 +505,8 @@ TEST(SoundAnswer, PairedOriginTable) {
       {"https://api.fenwick.app", "https://API.fenwick.app", other_host},
       {"https://api.fenwick.app", "https://api.fenwick.app.", ""},
       {std::nullopt, "https://api.fenwick.app",
-       "not_paired: Studio is not signed in to Fenwick on this Mac, so it cannot ask for sounds. Connect this device "
+       "not_paired: Studio is not signed in to Fenwick on this computer, so it cannot ask for sounds. Connect this "
+       "device "
        "from the Studio account panel and run the pass again."},
   };
   for (const auto& row : rows) {

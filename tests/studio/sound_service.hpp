@@ -162,7 +162,8 @@ inline const std::string OFFLINE_AT_ORIGIN =
     "offline: Marlow could not reach " + ORIGIN +
     ". Nothing was sent. The pass can finish without sound, and the unplaced events retry when the connection is back.";
 inline const std::string NOT_PAIRED =
-    "Studio is not signed in to Fenwick on this Mac, so it cannot ask for sounds. Connect this device from the Studio "
+    "Studio is not signed in to Fenwick on this computer, so it cannot ask for sounds. Connect this device from the "
+    "Studio "
     "account panel and run the pass again.";
 
 }  // namespace sound_service

@@ -26,7 +26,7 @@
 namespace marlow::camwatch::presence {
 
 inline constexpr std::string_view NO_VIDEO = "no video track";
-inline constexpr std::string_view DETECTOR_FAILED = "the person detector did not run on this Mac";
+inline constexpr std::string_view DETECTOR_FAILED = "the person detector did not run on this computer";
 inline constexpr std::string_view DETECTOR_NAME = "person_segmentation+human_rectangles";
 inline constexpr double WIDTH_DEFAULT = 480;
 // A --width beyond this decodes frames no detector here needs, at a cost the caller did not mean.

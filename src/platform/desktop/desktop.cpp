@@ -112,7 +112,7 @@ GDBusConnection* bus(GBusType type) {
   if (type == G_BUS_TYPE_SESSION && !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     if (!state().said_no_bus) {
       state().said_no_bus = true;
-      core::log(LOG_TARGET, core::Level::Info, "[mac-work] no session bus: desktop services are off");
+      core::log(LOG_TARGET, core::Level::Info, "[desktop] no session bus: desktop services are off");
     }
     return nullptr;
   }
@@ -220,7 +220,7 @@ const char* hold_on_session_bus(const std::string& reason) {
 
 void log_release_failure(const char* what, const std::string& why) {
   core::log(LOG_TARGET, core::Level::Warn,
-            "[mac-work] could not release the {} inhibitor ({}); it ends with the program", what, why);
+            "[desktop] could not release the {} inhibitor ({}); it ends with the program", what, why);
 }
 
 // Lets go of everything held, each once; a release that fails is not tried again.
@@ -230,7 +230,7 @@ void release_all_inhibitors() {
   GDBusConnection* c = held.session;
   if (!c) return;
   if (g_dbus_connection_is_closed(c)) {
-    core::log(LOG_TARGET, core::Level::Info, "[mac-work] the session bus went away; its inhibitor went with it");
+    core::log(LOG_TARGET, core::Level::Info, "[desktop] the session bus went away; its inhibitor went with it");
   } else {
     std::string why;
     GVariant* reply = nullptr;
@@ -286,10 +286,10 @@ void keep_awake(bool on, const std::string& reason) {
     const char* session = hold_on_session_bus(reason);
     const bool login = hold_with_login_manager(reason);
     if (!session && !login) {
-      core::log(LOG_TARGET, core::Level::Warn, "[mac-work] no suspend inhibitor answered; the computer may sleep");
+      core::log(LOG_TARGET, core::Level::Warn, "[desktop] no suspend inhibitor answered; the computer may sleep");
       return;
     }
-    core::log(LOG_TARGET, core::Level::Info, "[mac-work] suspend held off by {}{}", session ? session : "",
+    core::log(LOG_TARGET, core::Level::Info, "[desktop] suspend held off by {}{}", session ? session : "",
               login ? (session ? " and logind" : "logind") : "");
   });
 }
@@ -306,7 +306,7 @@ void launcher_progress(bool shown, double fraction) {
     GError* error = nullptr;
     if (!g_dbus_connection_emit_signal(session, nullptr, LAUNCHER_PATH, "com.canonical.Unity.LauncherEntry", "Update",
                                        g_variant_new("(sa{sv})", app_uri.c_str(), &props), &error)) {
-      core::log(LOG_TARGET, core::Level::Warn, "[mac-work] the launcher bar could not be drawn ({})",
+      core::log(LOG_TARGET, core::Level::Warn, "[desktop] the launcher bar could not be drawn ({})",
                 error ? error->message : "no bus");
     }
     g_clear_error(&error);
@@ -361,7 +361,7 @@ void notify(const std::string& id, const std::string& title, const std::string& 
     }
     GError* error = nullptr;
     if (!notify_notification_show(s.notification, &error)) {
-      core::log(LOG_TARGET, core::Level::Warn, "[mac-work] the notification could not be shown ({})",
+      core::log(LOG_TARGET, core::Level::Warn, "[desktop] the notification could not be shown ({})",
                 error ? error->message : "unknown");
       g_clear_error(&error);
       if (failed) failed();

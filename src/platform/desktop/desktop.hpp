@@ -13,7 +13,7 @@
 
 namespace marlow::platform::desktop {
 
-inline constexpr const char* LOG_TARGET = "marlow_desktop_lib::mac_work::mac";
+inline constexpr const char* LOG_TARGET = "marlow_desktop_lib::desktop";
 
 // Holds (on) or lets go of (off) the inhibitors of automatic suspend; the display may still
 // blank and lock. Each inhibitor taken is released exactly once; repeated calls with the same

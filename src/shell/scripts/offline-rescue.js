@@ -35,7 +35,10 @@
     if (typeof origin === 'string' && origin !== '') options.origin = origin;
     var watcher = card.install(options);
     if (!watcher) return;
-    var auto = function () { return watcher.simulate('auto'); };
-    Promise.resolve(watcher.simulate('offline')).then(auto, auto).then(null, function () {});
+    // Up at once for the reason the native side saw; from then on the probe decides.
+    var reason = window.__MARLOW_RESCUE_REASON__;
+    var auto = function () { return watcher.simulate('auto', 'probe'); };
+    Promise.resolve(watcher.simulate('offline', typeof reason === 'string' && reason !== '' ? reason : 'rescue'))
+      .then(auto, auto).then(null, function () {});
   } catch (e) { /* nothing reaches the page */ }
 })();
