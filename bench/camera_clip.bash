@@ -47,3 +47,30 @@ camera_clip_folder() {
   camera_clip "$1"
   use_path_ffmpeg
 }
+
+# face_text_clip MINUTES: writes facetext.mp4 in the current folder: twenty seconds of the talking
+# head (the face photograph, drifting, fresh grain on every frame), then a cut to twenty seconds
+# of the textured picture panning, both under two caption lines (DejaVu Sans, a new pair every
+# 4 s), 1920x1080 at 30 frames a second, with sound (pink noise and a tone, two seconds of
+# silence every ten); forty seconds encoded once and repeated to about MINUTES minutes without
+# re-encoding.
+face_text_clip() {
+  local minutes="$1"
+  local font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+  [ -f "$FACE_CLIP_PHOTO" ] || { echo "face_text_clip: no photograph at $FACE_CLIP_PHOTO" >&2; return 1; }
+  [ -f "$font" ] || { echo "face_text_clip: no font at $font" >&2; return 1; }
+  local captions="" i
+  for i in $(seq 0 9); do
+    captions+=",drawtext=fontfile=$font:text='Caption number $((i + 1)) of the talk':fontsize=54:fontcolor=white:box=1:boxcolor=black@0.5:x=(w-tw)/2:y=h-180:enable='between(t,$((4 * i)),$((4 * i + 4)))'"
+    captions+=",drawtext=fontfile=$font:text='Second line $((i + 1)), smaller':fontsize=40:fontcolor=yellow:x=(w-tw)/2:y=h-110:enable='between(t,$((4 * i)),$((4 * i + 4)))'"
+  done
+  ffmpeg -nostdin -v error -y -loop 1 -framerate 30 -i "$FACE_CLIP_PHOTO" \
+    -f lavfi -i "nullsrc=s=96x54:r=30,geq=lum='random(1)*255':cb='128+60*sin(X/5)':cr='128+60*cos(Y/4)',trim=end_frame=1,scale=3840:2160:flags=bicubic,loop=loop=599:size=1,setpts=N/30/TB" \
+    -f lavfi -i "anoisesrc=color=pink:amplitude=0.2:sample_rate=48000:duration=40" \
+    -f lavfi -i "sine=frequency=220:sample_rate=48000:duration=40" \
+    -filter_complex "[0:v]scale=2000:2000:flags=bicubic,crop=1920:1080:'40+40*sin(2*PI*t/9)':'60+40*sin(2*PI*t/6)',trim=duration=20,setpts=PTS-STARTPTS,fps=30,noise=alls=6:allf=t+u,format=yuv420p[face];[1:v]crop=1920:1080:'100+60*t':'540',noise=alls=6:allf=t+u,format=yuv420p[tex];[face][tex]concat=n=2:v=1:a=0,format=yuv420p${captions}[v];[2:a][3:a]amix=inputs=2,volume='if(lt(mod(t\,10)\,8)\,1\,0)':eval=frame,aformat=channel_layouts=stereo[a]" \
+    -map "[v]" -map "[a]" -t 40 -c:v libx264 -preset veryfast -crf 22 -g 60 -c:a aac -b:a 128k facetextpart.mp4
+  local parts=$(( (minutes * 60 + 39) / 40 ))
+  for _ in $(seq "$parts"); do echo "file 'facetextpart.mp4'"; done >facetextlist.txt
+  ffmpeg -nostdin -v error -y -f concat -safe 0 -i facetextlist.txt -c copy facetext.mp4
+}

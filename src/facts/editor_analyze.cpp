@@ -165,6 +165,7 @@ core::Result<std::variant<Json, Cancelled>> run_started(const AnalyzeSetting& s,
   input.context = SpineContext{s.resources, *root, s.speech_model, source->path};
   input.has_audio = out.verdict.has_audio;
   input.has_video = out.verdict.has_video;
+  input.picture_facts_with_shots = true;
   if (out.verdict.refusal) {
     input.no_audio_reason = input.no_picture_reason = "the file could not be read: " + *out.verdict.refusal;
   }

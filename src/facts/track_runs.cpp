@@ -357,6 +357,22 @@ std::variant<Ran, Cancelled> run_tracks(const RunInput& input, const std::functi
       tracks[track] = std::move(entry);
       continue;
     }
+    if (track == "shots" && input.picture_facts_with_shots) {
+      const Sink own_only = [&sink](const Json& event) {
+        const Json* name = member(event, "name");
+        if (text_is(member(event, "stage"), "analyzer") &&
+            (text_is(name, "picture_facts") || text_is(name, "motion_facts"))) {
+          return;
+        }
+        sink(event);
+      };
+      perception_spine::RunOptions options;
+      options.keep_going = keep_going;
+      options.wait_for_speakers = false;
+      auto doc = call({"shots", "picture_facts", "motion_facts"}, own_only, options);
+      tracks[track] = doc ? track_entry(*doc, track) : failed_entry(track, doc.error());
+      continue;
+    }
     std::vector<std::string> names;
     if (track == "semantics" || track == "lexicon") names.push_back("transcribe");
     names.push_back(track);

@@ -59,6 +59,10 @@ struct RunInput {
   bool has_video = false;
   std::string no_audio_reason = "the file has no audio";
   std::string no_picture_reason = "the file has no picture";
+  // The shots' decode of the picture also reads the picture facts and the motion facts (one
+  // decode for the three); those two are kept in the analysis cache only, where their fills find
+  // them, and their progress is not passed on.
+  bool picture_facts_with_shots = false;
 };
 
 // The thirteen tracks in order; the keep-going test is asked before each, and a false answer

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -140,6 +141,32 @@ TEST_F(Analyze, RunWritesRecordAndTranscriptThenAnswersFromTheStoredRecord) {
   auto forced = analyze(server.url("/clip.mp4"), true);
   ASSERT_TRUE(forced) << forced.error();
   EXPECT_EQ((*forced)["stored"], false);
+}
+
+// The shots are read in one call with the picture facts and the motion facts (one decode of the
+// picture); the page hears of the shots only, and the record holds the shots alone of the three.
+TEST_F(Analyze, TheShotsCallAlsoReadsThePictureFactsAndOnlyTheShotsAreHeardOf) {
+  canned.results["picture_facts"] = ok(Json{{"black", {{"spans", Json::array()}}}});
+  canned.results["motion_facts"] = ok(Json{{"shots", Json::array()}});
+  for (const char* name : {"shots", "picture_facts", "motion_facts"})
+    canned.events["motion_facts"].push_back(Json{{"stage", "analyzer"}, {"phase", "start"}, {"name", name}});
+  auto got = analyze(server.url("/clip.mp4"));
+  ASSERT_TRUE(got) << got.error();
+  const std::vector<std::string> together{"shots", "picture_facts", "motion_facts"};
+  EXPECT_EQ(std::count(canned.calls.begin(), canned.calls.end(), together), 1) << testing::PrintToString(canned.calls);
+  EXPECT_EQ(std::count(canned.calls.begin(), canned.calls.end(), std::vector<std::string>{"shots"}), 0);
+  std::vector<std::string> heard;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& e : events)
+      if (e.contains("name")) heard.push_back(e["name"]);
+  }
+  EXPECT_EQ(heard, std::vector<std::string>{"shots"});
+  EXPECT_EQ((*got)["tracks"]["shots"], "ok");
+  EXPECT_EQ((*got)["tracks"]["picture_facts"], "missing") << "filled in the background, from what the call kept";
+  EXPECT_EQ((*got)["tracks"]["motion_facts"], "missing");
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_TRUE(launched[0][5] && launched[0][6]) << "the fills of both still launched";
 }
 
 TEST_F(Analyze, EveryFailureAfterStartClosesTheProgress) {

@@ -504,5 +504,67 @@ TEST_F(LaunchOnMedia, PictureTracksDueTogetherAreReadFromOneDecodeAsTheirOwnFill
   }
 }
 
+// An analysis and the fills it launches read the picture once: the shots' decode also reads the
+// picture facts and the motion facts, and their fills are served from what it kept, with the data
+// their own fills find.
+TEST_F(LaunchOnMedia, AnAnalysisAndItsPictureFillsDecodeThePictureOnce) {
+  const std::string real_ffmpeg = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+  const fs::path log = dir / "ffmpeg starts";
+  const std::vector<std::string> pair = {"picture_facts", "motion_facts"};
+  // What each track's own fill writes, from a cache of its own.
+  const fs::path alone = media_record("alone");
+  {
+    const FillPlace place{setting.resources, dir / "alone cache", alone, source};
+    fs::create_directories(place.cache_root);
+    for (const auto& track : pair)
+      EXPECT_EQ(fill_facts(
+                    place, track, [] { return true; }, [] { return Hold{}; }, setting.tools),
+                Fill::wrote("ok"))
+          << track;
+  }
+  const Json own = *read_record(alone);
+
+  cache_now = dir / "cache analysis";
+  fs::create_directories(cache_now);
+  testkit::ScopedEnv ffmpeg("TRIMHALL_FFMPEG_BIN",
+                            media_test::noting_wrapper(dir / "ffmpeg-analysis", log, real_ffmpeg).string());
+  RunInput input;
+  input.context = SpineContext{setting.resources, cache_now, "", source.string()};
+  input.has_video = true;
+  input.picture_facts_with_shots = true;
+  std::vector<Json> events;
+  auto ran = run_tracks(
+      input, [] { return true; }, [&](const Json& e) { events.push_back(e); });
+  ASSERT_TRUE(std::holds_alternative<Ran>(ran));
+  const Json found = std::get<Ran>(ran).tracks.at("shots");
+  ASSERT_EQ(found["status"], "ok") << found.dump();
+  EXPECT_EQ(found["data"], shots["data"]) << "the shots as their own run finds them";
+  for (const auto& e : events)
+    EXPECT_FALSE(e.value("name", "") == "picture_facts" || e.value("name", "") == "motion_facts") << e.dump();
+  EXPECT_EQ(full_decodes(log), 1);
+
+  FileFacts facts;
+  facts.duration_ms = 2000;
+  facts.has_video = true;
+  facts.ok = true;
+  const fs::path record = facts_path(dir / "data", "p", "analysed");
+  ASSERT_TRUE(cache::ensure_dir(record.parent_path()));
+  ASSERT_TRUE(cache::atomic_write(
+      record, *record_text(build_record_from("p", "analysed", sha256, bytes, facts, {{"shots", found}}, 1)), {}));
+  launch_fills(setting, context("analysed"), record, flags_of({"picture_facts", "motion_facts"}));
+  settle(600s);
+  EXPECT_EQ(full_decodes(log), 1) << "the fills decode nothing again: "
+                                  << testing::PrintToString(media_test::lines_of(log));
+  EXPECT_EQ(announcements(), (std::vector<std::pair<std::string, Fill>>{{"picture_facts", Fill::wrote("ok")},
+                                                                        {"motion_facts", Fill::wrote("ok")}}));
+  const Json after = *read_record(record);
+  for (const auto& track : pair) {
+    SCOPED_TRACE(track);
+    EXPECT_EQ(after["tracks"][track]["status"], "ok") << after["tracks"][track].dump();
+    EXPECT_EQ(after["tracks"][track]["data"], own["tracks"][track]["data"]);
+    EXPECT_EQ(after["tracks"][track]["params"], own["tracks"][track]["params"]);
+  }
+}
+
 }  // namespace
 }  // namespace marlow::facts
