@@ -972,6 +972,13 @@ TEST_F(FactsScripts, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) {
        footage(window("640", "360", "1280", "540") + ",pad=640:360:0:45:black," + NOISE + ",format=yuv420p"),
        {{"  picture: ", "640x360, landscape; letterbox bars over 25% of the frame, the picture inside them 640x270"}}},
       {"portrait.mp4", {}, {{"  picture: ", "360x640, portrait; no bars"}}},
+      // 2.39:1 bars from 1 s on: their stretch, and none before it.
+      {"bars from 1 s.mkv",
+       footage(still +
+               ",drawbox=x=0:y=0:w=640:h=46:color=black:t=fill:enable='gte(t\\,1)',"
+               "drawbox=x=0:y=314:w=640:h=46:color=black:t=fill:enable='gte(t\\,1)'," +
+               NOISE + ",format=yuv420p"),
+       {{"  picture: ", "640x360, landscape; letterbox bars 0:01.0-0:02.0 over 2"}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1000,6 +1007,14 @@ TEST_F(FactsScripts, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) {
       for (const auto& t : text)
         if (t.starts_with(lead)) found = t.substr(lead.size());
       EXPECT_TRUE(found.starts_with(start)) << lead << testing::PrintToString(text);
+    }
+    if (row.name == "bars from 1 s.mkv") {
+      std::string picture;
+      for (const auto& t : text)
+        if (t.starts_with("  picture: ")) picture = t;
+      EXPECT_TRUE(picture.ends_with(", the picture inside them 640x268; no bars the rest of the time") ||
+                  picture.ends_with(", the picture inside them 640x270; no bars the rest of the time"))
+          << picture;
     }
     if (row.name == "pan right and back.mkv") {
       std::string camera;
