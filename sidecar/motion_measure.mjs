@@ -696,6 +696,7 @@ const SOFT_BELOW = 0.35;     // of the shot's own best sharpness
 const EDGE_DROP = 0.85;      // of the steepness of the shot's best edges: as steep as those, not soft
 const SCALE_BIN = 0.1;       // of the scale a zoom has reached, as a logarithm
 const SHARP_FLOOR = 20;      // a shot whose best is flatter than this says nothing about focus
+const VIDEO_BLACK = 16 / 255; // the measuring copy's black (video range)
 const CLIPPED_SHARE = 0.1;   // of the pixels at an end of the range
 const FLICKER_MIN = 0.008;   // rms swing of the mean brightness (0..1) about its local mean
 const MIN_MOVE_S = 0.4;
@@ -993,11 +994,19 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
     summary.sharp = Math.round(best * 10) / 10;
     const edgeOf = (i) => stats[i].edge ?? null;
     const refOf = (i) => refs.get(scaleBin[i - a]);
+    // A frame darker than the shot's bright frames (a fade from black, a dimming) holds its detail
+    // at its own contrast: the detail a picture shows falls with the square of its light above
+    // black, and a frame is held against the best its light allows, not against the bright frames'.
+    const light = (i) => Math.max(0, stats[i].mean - VIDEO_BLACK);
+    const lights = [];
+    for (let i = a; i < b; i++) lights.push(light(i));
+    const brightest = p90(lights);
+    const allows = (i) => (brightest > 0 ? Math.min(1, light(i) / brightest) ** 2 : 1);
     const soft0 = (i) => {
       // A picture mostly clipped is reported as clipped, not as soft.
       if (stats[i].blown + stats[i].crushed >= 0.5) return false;
       const { best: near, bestEdge } = refOf(i);
-      if (!(near >= SHARP_FLOOR) || stats[i].sharp >= SOFT_BELOW * near) return false;
+      if (!(near >= SHARP_FLOOR) || stats[i].sharp >= SOFT_BELOW * near * allows(i)) return false;
       const e = edgeOf(i);
       return e === null || bestEdge === null || e < EDGE_DROP * bestEdge;
     };

@@ -408,6 +408,7 @@ core::Result<MediaFacts> probe(const fs::path& absolute) {
     if (facts.min_frame_ticks == 0 || 2 * facts.min_frame_ticks < shortest) facts.min_frame_ticks = shortest;
   }
   facts.variable_rate = judged.variable;
+  facts.grid_frame_ticks = frame_rate::grid_frame(facts.min_frame_ticks, judged.usual, per_second, facts.nominal_fps);
   return facts;
 }
 

@@ -26,6 +26,9 @@ struct MediaFacts {
   int tb_num = 0;
   int tb_den = 1;
   std::int64_t min_frame_ticks = 0;
+  // The frame a constant-rate picture is laid out on, in ticks (frame_rate::grid_frame: the
+  // shortest, unless the frames scatter about their usual length); 0 when none is known.
+  std::int64_t grid_frame_ticks = 0;
   std::optional<std::int64_t> first_pts;
   double nominal_fps = 0;      // the stream's average rate; 0 when unstated
   bool variable_rate = false;  // its frames last different lengths (a phone's recording)

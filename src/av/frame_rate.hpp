@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace marlow::frame_rate {
@@ -23,6 +24,7 @@ inline constexpr int UNKNOWN_RATE = 30;
 struct Judgement {
   bool variable = false;
   double shortest = 0;  // the shortest frame between two presentation times, in the times' unit; 0 when none
+  double usual = 0;     // the frames' mean length over the packets read, in the times' unit; 0 when none
 };
 
 // `times`: the presentation times of the first packets read (at most FIRST_PACKETS of them, in
@@ -46,6 +48,7 @@ inline Judgement judge(std::vector<double> times, double per_second, double aver
     j.variable = long_ones > LONG_FRAMES_ALLOWED;
     // The rate over the packets read: a time base's rounding and a phone's scatter even out.
     const double span = times.back() - times.front();
+    j.usual = span / static_cast<double>(gaps.size());
     usual_fps = std::isfinite(per_second) && per_second > 0 ? static_cast<double>(gaps.size()) * per_second / span : 0;
   }
   if (!j.variable && std::isfinite(average_fps) && average_fps > 0 && std::isfinite(usual_fps) && usual_fps > 0)
@@ -60,6 +63,20 @@ inline int standard_rate(double average_fps) {
   for (const int r : STANDARD_RATES)
     if (r >= average_fps * (1 - AVERAGE_DEPARTS)) return r;
   return STANDARD_RATES.back();
+}
+
+// The frame a constant-rate picture is laid out on, in its time base's ticks: its shortest frame,
+// unless its frames scatter about their usual length (a phone's millisecond or two either way,
+// the shortest more than a tick under the mean: a grid of the shortest would run fast); then the
+// frame of its average rate (`average_fps`, with `per_second` ticks a second) where that agrees
+// with the mean, else the mean. 0 when nothing is known.
+inline std::int64_t grid_frame(std::int64_t shortest, double usual, double per_second, double average_fps) {
+  if (!(std::isfinite(usual) && usual >= 1) || static_cast<double>(shortest) + 1 >= usual) return shortest;
+  if (std::isfinite(average_fps) && average_fps > 0 && std::isfinite(per_second) && per_second > 0) {
+    const double average = per_second / average_fps;
+    if (average >= 1 && std::fabs(average - usual) <= AVERAGE_DEPARTS * usual) return std::llround(average);
+  }
+  return std::llround(usual);
 }
 
 }  // namespace marlow::frame_rate

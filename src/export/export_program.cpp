@@ -201,13 +201,14 @@ core::Result<FramePlan> frames_for_plan(const std::vector<PlacementItem>& items,
     if (!cut && cut.error() == NO_PICTURE) return core::err(std::string(PLAN_NO_PICTURE));
     return cut;
   }
-  // The grid: the shortest frame at the stream's own time base, else 1000 ticks at the nominal rate.
+  // The grid: the source's frame at the stream's own time base (its shortest, or its usual length
+  // when its frames scatter about it), else 1000 ticks at the nominal rate.
   std::int64_t frame = 1000;
   int tb_num = 1;
   int tb_den =
       clamp_timescale(std::isfinite(facts.nominal_fps) && facts.nominal_fps > 0 ? facts.nominal_fps * 1000.0 : 30000.0);
-  if (facts.min_frame_ticks >= 1 && facts.tb_num >= 1 && facts.tb_den >= 1) {
-    frame = facts.min_frame_ticks;
+  if (facts.grid_frame_ticks >= 1 && facts.tb_num >= 1 && facts.tb_den >= 1) {
+    frame = facts.grid_frame_ticks;
     tb_num = facts.tb_num;
     tb_den = facts.tb_den;
   }

@@ -122,8 +122,23 @@ std::optional<std::uint64_t> pixels(const Json* value) {
   return n;
 }
 
+// The bars a box leaves in a w x h frame, in words: "letterbox bars over 26% of the frame, the
+// picture inside them 1920x804", with `when` (a stretch's times) after the kind; what does not fit
+// a picture of that frame is left out.
+std::string bars_words(const Json& box, std::uint64_t w, std::uint64_t h, const std::string& when) {
+  const Json* kind = member(box, "kind");
+  const bool known = is_string(kind, "letterbox") || is_string(kind, "pillarbox") || is_string(kind, "windowbox");
+  std::string text = (known ? kind->get<std::string>() + " bars" : std::string("bars")) + when;
+  if (auto share = num(member(box, "share")); share && *share > 0 && *share < 1)
+    text += " over " + plain_number(std::round(*share * 100)) + "% of the frame";
+  auto bw = pixels(member(box, "w")), bh = pixels(member(box, "h"));
+  if (bw && bh && *bw <= w && *bh <= h)
+    text += ", the picture inside them " + std::to_string(*bw) + "x" + std::to_string(*bh);
+  return text;
+}
+
 // The picture as shown (turned as a player turns it): its size, which way up it stands, and the
-// bars around it.
+// bars around it: those of the whole clip, or each stretch's where they come and go (or change).
 void picture_lines(const Json& data, std::vector<Line>& lines) {
   const Json* frame = member(data, "frame");
   auto w = frame ? pixels(member(*frame, "w")) : std::nullopt;
@@ -135,15 +150,25 @@ void picture_lines(const Json& data, std::vector<Line>& lines) {
                                 : "square");
   if (const Json* crop = member(data, "crop"); crop && crop->is_object()) {
     const Json* bars = member(*crop, "bars");
-    if (bars && bars->is_boolean() && bars->get<bool>()) {
-      const Json* kind = member(*crop, "kind");
-      const bool known = is_string(kind, "letterbox") || is_string(kind, "pillarbox") || is_string(kind, "windowbox");
-      text += "; " + (known ? kind->get<std::string>() + " bars" : std::string("bars"));
-      if (auto share = num(member(*crop, "share")); share && *share > 0 && *share < 1)
-        text += " over " + plain_number(std::round(*share * 100)) + "% of the frame";
-      auto bw = pixels(member(*crop, "w")), bh = pixels(member(*crop, "h"));
-      if (bw && bh && *bw <= *w && *bh <= *h)
-        text += ", the picture inside them " + std::to_string(*bw) + "x" + std::to_string(*bh);
+    const bool throughout = bars && bars->is_boolean() && bars->get<bool>();
+    std::vector<std::string> stretches;
+    std::size_t listed = 0;
+    const Json* spans = member(*crop, "spans");
+    if (spans && spans->is_array() && (spans->size() > 1 || (spans->size() == 1 && !throughout))) {
+      for (const Json& span : *spans) {
+        if (!span.is_object()) continue;
+        auto r = range(span);
+        if (!r) continue;
+        if (++listed > LISTED) continue;
+        stretches.push_back(bars_words(span, *w, *h, " " + *r));
+      }
+    }
+    if (!stretches.empty()) {
+      if (listed > LISTED) stretches.push_back("and " + std::to_string(listed - LISTED) + " more");
+      for (const auto& s : stretches) text += "; " + s;
+      if (!throughout) text += "; no bars the rest of the time";
+    } else if (throughout) {
+      text += "; " + bars_words(*crop, *w, *h, "");
     } else if (bars && bars->is_boolean()) {
       text += "; no bars";
     }

@@ -1,7 +1,8 @@
 // Exports of sources as people record them, each read back frame by frame. The sources number
 // every frame in their picture and click on every whole second of their sound (numbered_media):
 // constant rates of 23.976, 25, 29.97 and 60 frames a second, two phones' variable rates (frames
-// 1/60 s to 1/20 s apart; frames scattered around 1/30 s, slowing to 1/24 s late on), and sound
+// 1/60 s to 1/20 s apart; frames scattered around 1/30 s, slowing to 1/24 s late on), a phone's
+// frames scattered around 1/30 s that never slow (the edge of what counts as variable), and sound
 // that starts after its picture (a camera's 0.478 s, a phone's 21 ms). Each route renders one edit
 // of each; the output is decoded whole and every frame must be the source frame showing at the
 // instant the edit puts there (by timestamps), the output constant-rate at the rate the route
@@ -65,6 +66,9 @@ std::vector<Kind> kinds() {
   auto phone = spec("", false);
   phone.phone = true;
   phone.seconds = 10;
+  // The same phone's recording ended before it slows: its frames only scattered about 1/30 s.
+  auto scattered = phone;
+  scattered.seconds = SOURCE_S;
   return {
       {"23.976 fps", spec("24000/1001", false), 24000.0 / 1001},
       {"25 fps", spec("25", false), 25},
@@ -74,6 +78,7 @@ std::vector<Kind> kinds() {
       {"25 fps, sound 0.478 s after the picture", spec("25", false, 0.478), 25},
       {"variable rate, sound a phone's 21 ms after the picture", spec("", true, 0.021 + 1024.0 / 48000), 30},
       {"a phone's (30 fps, each frame up to 1.5 ms off, 24 fps after 8 s)", phone, 30},
+      {"a phone's (30 fps, each frame up to 1.5 ms off, no slower stretch)", scattered, 30},
   };
 }
 

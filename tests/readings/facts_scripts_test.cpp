@@ -361,6 +361,16 @@ std::vector<std::string> at_size(const std::string& size, const std::string& gra
 // Light sensor noise: 42 to 56 dB between the decoded frames of a still shot at these sizes.
 const std::string LIGHT_NOISE = "noise=alls=3:allf=t";
 
+// The footage at another frame rate (`rate` frames a second), two seconds of it through `graph`.
+std::vector<std::string> at_rate(const std::string& rate, const std::string& graph) {
+  std::string picture = FOOTAGE;
+  picture.replace(picture.find("r=30"), 4, "r=" + rate);
+  picture.replace(picture.find("N/30"), 4, "N/" + rate);
+  auto args = footage(graph);
+  args[3] = picture;
+  return args;
+}
+
 // A 640x360 window of the picture at (x, y) in its own pixels (expressions of t allowed).
 std::string window(const std::string& x, const std::string& y, const std::string& w = "1280",
                    const std::string& h = "720") {
@@ -554,6 +564,12 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
       {"fade in",
        joined({BROAD}, still + "," + NOISE + ",fade=in:st=0:d=1,format=yuv420p"),
        {holds_still, no({"soft", "shake"})}},
+      // A dim textured scene shot at 24 frames a second fading in from black over its first
+      // second, its grain faded with it: its dark frames hold what detail their light allows, and
+      // are not soft.
+      {"fade in of a dim scene at 24 fps",
+       at_rate("24", still + ",eq=contrast=0.1:brightness=0.05,noise=alls=8:allf=t,fade=in:st=0:d=1,format=yuv420p"),
+       {holds_still, not_frozen, no({"soft", "shake"})}},
       // A textured subject three fifths of the frame wide and five sixths high crosses a still
       // shot, more of its patches than the background's: the background holds.
       {"wide subject crossing a still shot",
@@ -972,6 +988,13 @@ TEST_F(FactsScripts, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) {
        footage(window("640", "360", "1280", "540") + ",pad=640:360:0:45:black," + NOISE + ",format=yuv420p"),
        {{"  picture: ", "640x360, landscape; letterbox bars over 25% of the frame, the picture inside them 640x270"}}},
       {"portrait.mp4", {}, {{"  picture: ", "360x640, portrait; no bars"}}},
+      // 2.39:1 bars from 1 s on: their stretch, and none before it.
+      {"bars from 1 s.mkv",
+       footage(still +
+               ",drawbox=x=0:y=0:w=640:h=46:color=black:t=fill:enable='gte(t\\,1)',"
+               "drawbox=x=0:y=314:w=640:h=46:color=black:t=fill:enable='gte(t\\,1)'," +
+               NOISE + ",format=yuv420p"),
+       {{"  picture: ", "640x360, landscape; letterbox bars 0:01.0-0:02.0 over 2"}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1000,6 +1023,14 @@ TEST_F(FactsScripts, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) {
       for (const auto& t : text)
         if (t.starts_with(lead)) found = t.substr(lead.size());
       EXPECT_TRUE(found.starts_with(start)) << lead << testing::PrintToString(text);
+    }
+    if (row.name == "bars from 1 s.mkv") {
+      std::string picture;
+      for (const auto& t : text)
+        if (t.starts_with("  picture: ")) picture = t;
+      EXPECT_TRUE(picture.ends_with(", the picture inside them 640x268; no bars the rest of the time") ||
+                  picture.ends_with(", the picture inside them 640x270; no bars the rest of the time"))
+          << picture;
     }
     if (row.name == "pan right and back.mkv") {
       std::string camera;

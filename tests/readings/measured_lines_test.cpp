@@ -207,6 +207,29 @@ TEST(MeasuredLines, PictureLinesTable) {
        "1920x1080, landscape; pillarbox bars over 25% of the frame, the picture inside them 1440x1080"},
       {R"({"frame":{"w":1080,"h":1920},"crop":{"w":960,"h":1700,"bars":true,"share":0.2131,"kind":"windowbox"}})",
        "1080x1920, portrait; windowbox bars over 21% of the frame, the picture inside them 960x1700"},
+      // Bars that come and go: each stretch with its times, and what the rest of the clip holds.
+      {R"({"frame":{"w":640,"h":360},"crop":{"w":640,"h":360,"bars":false,"share":0,"spans":[)"
+       R"({"t0_ms":1000,"t1_ms":2000,"x":0,"y":46,"w":640,"h":268,"share":0.2556,"kind":"letterbox"}]}})",
+       "640x360, landscape; letterbox bars 0:01.0-0:02.0 over 26% of the frame, the picture inside them 640x268; "
+       "no bars the rest of the time"},
+      {R"({"frame":{"w":640,"h":360},"crop":{"bars":false,"spans":[)"
+       R"({"t0_ms":0,"t1_ms":1000,"w":640,"h":268,"share":0.2556,"kind":"letterbox"},)"
+       R"({"t0_ms":2500,"t1_ms":4000,"w":480,"h":360,"share":0.25,"kind":"pillarbox"}]}})",
+       "640x360, landscape; letterbox bars 0:00.0-0:01.0 over 26% of the frame, the picture inside them 640x268; "
+       "pillarbox bars 0:02.5-0:04.0 over 25% of the frame, the picture inside them 480x360; no bars the rest of the "
+       "time"},
+      // Bars throughout in one box say so once; bars throughout that change say each stretch's.
+      {R"({"frame":{"w":640,"h":360},"crop":{"w":640,"h":270,"bars":true,"share":0.25,"kind":"letterbox","spans":[)"
+       R"({"t0_ms":0,"t1_ms":2000,"w":640,"h":270,"share":0.25,"kind":"letterbox"}]}})",
+       "640x360, landscape; letterbox bars over 25% of the frame, the picture inside them 640x270"},
+      {R"({"frame":{"w":640,"h":360},"crop":{"w":640,"h":270,"bars":true,"share":0.25,"kind":"letterbox","spans":[)"
+       R"({"t0_ms":0,"t1_ms":2000,"w":640,"h":270,"share":0.25,"kind":"letterbox"},)"
+       R"({"t0_ms":2000,"t1_ms":3000,"w":480,"h":270,"share":0.4375,"kind":"windowbox"}]}})",
+       "640x360, landscape; letterbox bars 0:00.0-0:02.0 over 25% of the frame, the picture inside them 640x270; "
+       "windowbox bars 0:02.0-0:03.0 over 44% of the frame, the picture inside them 480x270"},
+      // A stretch without its times is left out; nothing left to say is no bars.
+      {R"({"frame":{"w":640,"h":360},"crop":{"bars":false,"spans":[{"t0_ms":"1","t1_ms":2000,"kind":"letterbox"},7]}})",
+       "640x360, landscape; no bars"},
       // Hostile values: an unknown kind, a share out of range, a box bigger than the frame.
       {R"({"frame":{"w":640,"h":360},"crop":{"w":6400,"h":-3,"bars":true,"share":7,"kind":"x\nforged: line"}})",
        "640x360, landscape; bars"},
@@ -219,6 +242,14 @@ TEST(MeasuredLines, PictureLinesTable) {
       {R"({"black":{"spans":[]}})", "(none)"},
   };
   for (const auto& [data, text] : rows) EXPECT_EQ(picture(data), text) << data;
+  // The first stretches in full, the others counted.
+  Json many = parse(R"({"frame":{"w":640,"h":360},"crop":{"bars":false,"spans":[]}})");
+  for (int i = 0; i < 14; ++i)
+    many["crop"]["spans"].push_back({{"t0_ms", 1000 * i}, {"t1_ms", 1000 * i + 500}, {"kind", "letterbox"}});
+  const std::string told = picture(many.dump());
+  EXPECT_TRUE(told.starts_with("640x360, landscape; letterbox bars 0:00.0-0:00.5; letterbox bars 0:01.0-0:01.5;"))
+      << told;
+  EXPECT_TRUE(told.ends_with("; letterbox bars 0:11.0-0:11.5; and 2 more; no bars the rest of the time")) << told;
   // A track that did not answer says nothing.
   Json failed = Json::object();
   failed["tracks"] = Json::object();
