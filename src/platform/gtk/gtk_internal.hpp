@@ -44,15 +44,11 @@ struct GtkWindowRec {
   guint save_timer = 0;
   gint64 last_crash_reload = 0;
   WebKitUserScript* paint_probe = nullptr;  // the first window's, until its first page is painted
-  // The drag over the page, as the engine last received its URI list (the addresses and the
-  // file paths among them), and whether the user let go before they came.
+  // The drag over the page, as the engine last received the file paths of its URI list, and
+  // whether the user let go before they came.
   GdkDragContext* drag = nullptr;
-  std::vector<std::string> drag_uris;
   std::vector<std::string> drag_paths;
   bool drop_waiting = false;
-  // The addresses of the last drop that landed: the engine's own answer to a drop the page does
-  // not take is to load what was dropped in place of the page, which the view refuses.
-  std::vector<std::string> landed_uris;
   // The overlay strip's menu button: the application menu as a popover where no menu bar shows.
   GtkWidget* menu_button = nullptr;
 };

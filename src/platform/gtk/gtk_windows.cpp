@@ -249,8 +249,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   const std::string url = uri ? uri : "";
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  // A page loading anew: no load after this one comes from a drop.
-  if (auto* rec = rec_of(data); rec && event == WEBKIT_LOAD_STARTED) rec->landed_uris.clear();
   auto stage = event == WEBKIT_LOAD_STARTED ? PageLoadStage::Started : PageLoadStage::Finished;
   core::log(GTK_LOG_TARGET, core::Level::Debug, "page load {} in {}: {}",
             stage == PageLoadStage::Started ? "started" : "finished", label, core::origin_and_path(url));
@@ -301,8 +299,6 @@ void fire_drop(GtkShell::Impl* impl, GtkWindowRec& rec) {
   rec.drag = nullptr;
   auto paths = std::move(rec.drag_paths);
   rec.drag_paths.clear();
-  rec.landed_uris = std::move(rec.drag_uris);
-  rec.drag_uris.clear();
   // Ahead of the engine's drop, which reaches the page after this script.
   impl->deliver(rec, files_dropped_script(describe_dropped(paths)));
   if (paths.empty() || !impl->file_drop_handler) return;
@@ -316,10 +312,9 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
   if (!rec || !data) return;
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return;  // another of the drag's forms (text, HTML): the engine's alone
-  std::vector<std::string> addresses;
   std::vector<std::string> paths;
-  for (gchar** u = uris; *u && addresses.size() < MAX_DRAG_URIS; ++u) {
-    addresses.emplace_back(*u);
+  std::size_t read = 0;
+  for (gchar** u = uris; *u && read < MAX_DRAG_URIS; ++u, ++read) {
     gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
     if (path && g_path_is_absolute(path)) paths.emplace_back(path);
     g_free(path);
@@ -328,7 +323,6 @@ void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint, GtkS
   const bool landed = rec->drop_waiting && rec->drag == context;
   const bool files = !paths.empty();
   rec->drag = context;
-  rec->drag_uris = std::move(addresses);
   rec->drag_paths = std::move(paths);
   if (landed) fire_drop(impl_of(user), *rec);
   else if (files) impl_of(user)->deliver(*rec, files_dragged_script(true));
@@ -343,9 +337,7 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gp
     // The files come when the engine asks for them as the drag lands; until then the page holds
     // no files from an earlier drop.
     rec->drag = context;
-    rec->drag_uris.clear();
     rec->drag_paths.clear();
-    rec->landed_uris.clear();
     rec->drop_waiting = true;
     impl_of(user)->deliver(*rec, files_dropped_script({}));
   }
@@ -355,24 +347,6 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gp
 // The drag left the page, or is about to land on it (the toolkit says so before every drop).
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
   if (auto* rec = rec_of(user)) impl_of(user)->deliver(*rec, files_dragged_script(false));
-}
-
-// Whether `uri` is one of the addresses of the drop that last landed on the view: the same text,
-// or for files the same path however its address is spelt.
-bool dropped_here(const GtkWindowRec& rec, const char* uri) {
-  if (rec.landed_uris.empty()) return false;
-  gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
-  const std::string wanted = path ? path : "";
-  g_free(path);
-  for (const auto& landed : rec.landed_uris) {
-    if (landed == uri) return true;
-    if (wanted.empty()) continue;
-    gchar* p = g_filename_from_uri(landed.c_str(), nullptr, nullptr);
-    const bool same = p && wanted == p;
-    g_free(p);
-    if (same) return true;
-  }
-  return false;
 }
 
 // The scheme of an address, lower case; empty when it has none.
@@ -405,15 +379,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (!uri) return FALSE;
   const std::string& label = static_cast<ViewData*>(data)->label;
-  // A drop the page did not take: the engine would load the dropped file or link in its place.
-  if (auto* rec = rec_of(data); rec && !webkit_navigation_action_is_user_gesture(action) &&
-                                webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
-                                dropped_here(*rec, uri)) {
-    rec->landed_uris.clear();
-    webkit_policy_decision_ignore(decision);
-    core::log(GTK_LOG_TARGET, core::Level::Info, "window {}: a drop was not opened in place of the page", label);
-    return TRUE;
-  }
   if (const std::string scheme = scheme_of(uri); !view_shows_scheme(*impl, scheme)) {
     webkit_policy_decision_ignore(decision);
     if (!webkit_navigation_action_is_user_gesture(action)) {
