@@ -207,8 +207,10 @@ core::Result<FramePlan> frames_for_plan(const std::vector<PlacementItem>& items,
   int tb_num = 1;
   int tb_den =
       clamp_timescale(std::isfinite(facts.nominal_fps) && facts.nominal_fps > 0 ? facts.nominal_fps * 1000.0 : 30000.0);
-  if (facts.grid_frame_ticks >= 1 && facts.tb_num >= 1 && facts.tb_den >= 1) {
-    frame = facts.grid_frame_ticks;
+  // Facts that name no grid frame keep to the shortest frame.
+  const std::int64_t grid = facts.grid_frame_ticks >= 1 ? facts.grid_frame_ticks : facts.min_frame_ticks;
+  if (grid >= 1 && facts.tb_num >= 1 && facts.tb_den >= 1) {
+    frame = grid;
     tb_num = facts.tb_num;
     tb_den = facts.tb_den;
   }

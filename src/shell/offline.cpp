@@ -38,22 +38,6 @@ Probe probe_override;
 std::mutex decided_mu;
 std::map<std::string, std::string> decided;
 
-// The card each window was asked to show in place of its page, not on screen yet: its address and
-// the log line that says it is shown. The line waits for the card's page to finish loading: the
-// engine may hold the card back until the load it replaces gives up (a name server that does not
-// answer), and the log says when the person sees it.
-struct AskedCard {
-  std::string url;
-  std::string line;
-};
-std::mutex card_mu;
-std::map<std::string, AskedCard> asked_cards;
-
-void expect_card(const std::string& label, const std::string& url, std::string line) {
-  std::lock_guard lock(card_mu);
-  asked_cards[label] = AskedCard{url, std::move(line)};
-}
-
 // Probe threads outlive nothing they touch: once the program has left its loop they draw and
 // reload nothing.
 std::mutex shell_mu;
@@ -113,15 +97,8 @@ void show_card_page(platform::Webshell& shell, const std::string& label, const s
     core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "this build has no card module");
     return;
   }
-  const std::string shown = core::origin_and_path(url);
-  expect_card(label, url, fmt::format("offline: {} did not load and does not answer; showing Marlow's card", shown));
-  core::log(LOG_TARGET, core::Level::Info, "offline: {} did not load and does not answer; putting up Marlow's card",
-            shown);
-  if (!shell.show_page(label, failure_page(module, url, reason), url)) {
+  if (!shell.show_page(label, failure_page(module, url, reason), url))
     core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "the window is gone");
-    std::lock_guard lock(card_mu);
-    asked_cards.erase(label);
-  }
 }
 
 void reload_now(platform::Webshell& shell, const std::string& label) {
@@ -311,7 +288,11 @@ void note_load_started(platform::Webshell& shell, const std::string& label) {
     core::log(LOG_TARGET, core::Level::Debug, "offline: watchdog of navigation {} to {} awake (finished {}, newest {})",
               seq, core::origin_and_path(url), NAV_DONE.load(), NAV_SEQ.load());
     if (!watchdog_fires(seq, url, probe)) return;
-    with_live_shell([&] { show_card_page(shell, label, url, LOAD_STALLED); });
+    with_live_shell([&] {
+      core::log(LOG_TARGET, core::Level::Warn, "offline: {} did not load and does not answer; showing Marlow's card",
+                core::origin_and_path(url));
+      show_card_page(shell, label, url, LOAD_STALLED);
+    });
   });
   if (!started) core::log(LOG_TARGET, core::Level::Warn, "offline: no watchdog for navigation {}", seq);
 }
@@ -328,28 +309,12 @@ void note_load_finished() {
   decided.clear();
 }
 
-void note_page_shown(const std::string& label, const std::string& url) {
-  std::optional<std::string> line;
-  {
-    std::lock_guard lock(card_mu);
-    auto it = asked_cards.find(label);
-    if (it == asked_cards.end()) return;
-    // Another page that finished instead took the card's place.
-    if (it->second.url == url) line = std::move(it->second.line);
-    asked_cards.erase(it);
-  }
-  if (line) core::log(LOG_TARGET, core::Level::Warn, "{}", *line);
-}
-
 std::optional<std::string> page_for_failed_load(const platform::LoadFailure& failure) {
   if (!after_scheme(failure.url)) return std::nullopt;
   const std::string module = card_module();
   if (module.empty()) return std::nullopt;
-  const std::string shown = core::origin_and_path(failure.url);
-  core::log(LOG_TARGET, core::Level::Info, "offline: {} could not load ({}); putting up Marlow's card", shown,
-            failure.error);
-  expect_card(failure.label, failure.url,
-              fmt::format("offline: {} could not load ({}); showing Marlow's card", shown, failure.error));
+  core::log(LOG_TARGET, core::Level::Warn, "offline: {} could not load ({}); showing Marlow's card",
+            core::origin_and_path(failure.url), failure.error);
   return failure_page(module, failure.url, std::string(LOAD_FAILED) + failure.error);
 }
 

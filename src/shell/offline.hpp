@@ -3,8 +3,7 @@
 // answers and otherwise draws the offline card into the page; watches every main-page load and
 // draws the card when a remote load has neither finished nor answered after 12 seconds; and
 // puts a page holding the card in place of a top-frame load that failed. Owns the main page's
-// navigation counters. The log says the card is shown once its page has loaded, not when it was
-// asked for.
+// navigation counters.
 #pragma once
 
 #include <atomic>
@@ -77,9 +76,6 @@ std::string take_starting_address(platform::Webshell& shell, const std::string& 
 void note_load_started(platform::Webshell& shell, const std::string& label);
 // The main page's load finished.
 void note_load_finished();
-// A page of the window finished loading at `url`: when it is the card put in place of a page that
-// did not load, the log says now that the card is shown.
-void note_page_shown(const std::string& label, const std::string& url);
 
 // The program left its loop: probe threads still sleeping touch no window afterwards.
 void shell_ending();

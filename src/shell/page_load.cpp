@@ -81,7 +81,6 @@ void handle(platform::Webshell& shell, const platform::PageLoad& load) {
     editor_state::reset();
   } else {
     offline::note_load_finished();
-    offline::note_page_shown(load.label, load.url);
   }
   (void)shell.eval_script(load.label, flags_and_injection());
 

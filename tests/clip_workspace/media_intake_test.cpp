@@ -9,6 +9,8 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "av/av_module.hpp"
 #include "platform/headless/headless_shell.hpp"
 #include "support/numbered_media.hpp"
@@ -117,6 +119,41 @@ TEST_F(ProbeMedia, APhoneHeldUprightIsAnsweredAsShownAtAStandardRate) {
   ASSERT_TRUE(recorded);
   for (const char* key : {"width", "height", "rotation", "fps_num", "fps_den", "vfr", "fps_plausible", "has_audio"})
     EXPECT_EQ((*recorded)[key], j[key]) << key;
+}
+
+// The edge of what counts as variable-rate: a phone's frames scattered up to 1.5 ms about 1/30 s
+// that never slow are constant-rate to the import's probe and to the native renderer's alike, at
+// about 30 frames a second, and the native renderer lays them out on frames of 1/30 s (not on
+// their shortest, which would run fast); with a slower stretch past the packets read, both call
+// the same file variable.
+TEST_F(ProbeMedia, BothProbesJudgeAPhonesScatteredFramesAlike) {
+  auto av = av_module::table();
+  ASSERT_TRUE(av.ok()) << av.error();
+  for (const double seconds : {8.0, 10.0}) {
+    SCOPED_TRACE(seconds);
+    numbered_media::Spec spec;
+    spec.phone = true;
+    spec.seconds = seconds;
+    const auto phone = numbered_media::make(*dir_ / fmt::format("scattered-{}.mp4", seconds), spec);
+    ASSERT_FALSE(phone.frame_s.empty());
+    const bool slows = seconds > 8;
+    auto got = clip_workspace::trimhall_probe_media(phone.file.string());
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ((*got)["vfr"], slows) << got->dump();
+    auto native = (*av)->probe_media(phone.file);
+    ASSERT_TRUE(native.ok()) << native.error();
+    EXPECT_EQ(native->variable_rate, slows);
+    if (slows) {
+      EXPECT_EQ((*got)["fps_num"], 30) << got->dump();
+      EXPECT_EQ((*got)["fps_den"], 1) << got->dump();
+      continue;
+    }
+    const double fps = (*got)["fps_num"].get<double>() / (*got)["fps_den"].get<double>();
+    EXPECT_NEAR(fps, 30, 0.01) << got->dump();
+    ASSERT_GT(native->tb_num, 0);
+    EXPECT_EQ(native->grid_frame_ticks * 30 * native->tb_num, native->tb_den)
+        << native->grid_frame_ticks << " ticks of " << native->tb_num << "/" << native->tb_den;
+  }
 }
 
 TEST_F(ProbeMedia, NotesKeepTheirTextsInOrderAndMissingVideoFactsStayZero) {

@@ -85,6 +85,23 @@ fs::path program_path() { return testkit::stage_dir() / "bin" / "marlow-desktop"
 
 }  // namespace
 
+std::filesystem::path record_opens(Harness& h, const std::string& name, const std::vector<std::string>& schemes) {
+  const auto record = h.home() / (name + "-calls.txt");
+  const auto program = h.home() / name;
+  testkit::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
+  ::chmod(program.c_str(), 0755);
+  std::string types, defaults;
+  for (const auto& scheme : schemes) {
+    types += "x-scheme-handler/" + scheme + ";";
+    defaults += "x-scheme-handler/" + scheme + "=" + name + ".desktop\n";
+  }
+  testkit::write_file(h.home() / ".local/share/applications" / (name + ".desktop"),
+                      "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + program.string() +
+                          " %u\nMimeType=" + types + "\n");
+  testkit::write_file(h.home() / ".config/mimeapps.list", "[Default Applications]\n" + defaults);
+  return record;
+}
+
 Page editor_page() {
   return {
       "<!doctype html><html><body style=\"margin:0;height:100vh\"><p>editor</p><script>"

@@ -227,6 +227,11 @@ class Harness {
   pid_t program_ = -1;
 };
 
+// Makes the desktop of the harness's home hand addresses of the URI schemes `schemes` ("https",
+// "mailto") to a program named `name` that only writes down what it was asked to open, one
+// argument a line; answers the file it writes to.
+std::filesystem::path record_opens(Harness& h, const std::string& name, const std::vector<std::string>& schemes);
+
 // Asks the main window's page until the offline card's dialog is there, then checks that the
 // document really shows it: connected, displayed, visible, opaque, with a real box, and the topmost
 // thing at the middle of its dialog. Fails the test otherwise.

@@ -4,7 +4,9 @@
 // the web engine keeps nothing in folders named after the executable; every window carries the
 // application id as both halves of its class, exactly; and the editor window has the menu bar
 // without the overlay title bar, with F10 opening it. A mail link leaves the editor where it was,
-// and closing the editor while the shortcuts sheet is open ends the program.
+// closing the editor while the shortcuts sheet is open ends the program, and the offline chip of
+// the Studio and Trimhall is drawn with its own style under their content policy. The licence
+// notices without a file manager say why on screen.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -21,6 +23,7 @@
 #include <httplib.h>
 
 #include "e2e/e2e_harness.hpp"
+#include "e2e/private_network.hpp"
 
 using namespace marlow;
 using e2e::Harness;
@@ -201,33 +204,13 @@ TEST(E2eFirstHour, WithoutTheOverlayTheEditorWindowHasTheMenuBarAndF10OpensIt) {
   EXPECT_EQ(h.stop(), 0);
 }
 
-namespace {
-
-// A mail program that only writes down what it was asked to open, made the desktop's default for
-// mail and telephone links.
-std::filesystem::path fake_mail_program(Harness& h) {
-  const auto record = h.home() / "mail-calls.txt";
-  const auto mailer = h.home() / "fake-mail";
-  testkit::write_file(mailer, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
-  ::chmod(mailer.c_str(), 0755);
-  testkit::write_file(h.home() / ".local/share/applications/fake-mail.desktop",
-                      "[Desktop Entry]\nType=Application\nName=Fake Mail\nExec=" + mailer.string() +
-                          " %u\nMimeType=x-scheme-handler/mailto;x-scheme-handler/tel;\n");
-  testkit::write_file(h.home() / ".config/mimeapps.list",
-                      "[Default Applications]\nx-scheme-handler/mailto=fake-mail.desktop\n"
-                      "x-scheme-handler/tel=fake-mail.desktop\n");
-  return record;
-}
-
-}  // namespace
-
 // A mail link without a target, clicked in the editor, goes through the link gate to the desktop's
 // mail program, and the editor stays where it was: no error page, no reload, its state kept. A
 // link of a scheme the gate refuses goes nowhere, and a load of a mail address the page starts
 // without a click neither replaces the page nor reaches the mail program.
 TEST(E2eFirstHour, AMailLinkWithoutATargetGoesThroughTheLinkGateAndTheEditorStays) {
   Harness h;
-  const auto record = fake_mail_program(h);
+  const auto record = e2e::record_opens(h, "fake-mail", {"mailto", "tel"});
   h.serve("/editor", {R"(<!doctype html><html><body style="margin:0">
 <a id="mail" href="mailto:help@example.invalid?subject=Hello&attach=/etc/passwd"
    style="display:block;height:45vh;background:#444">mail us</a>
@@ -299,5 +282,77 @@ TEST(E2eFirstHour, ClosingTheEditorWhileTheShortcutsSheetIsOpenEndsTheProgram) {
 
   h.launch(std::string(e2e::ORIGIN) + "/editor");
   EXPECT_TRUE(h.wait_window("Marlow · Editor")) << h.log();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// The offline chip in the Studio and Trimhall windows, under the content policy those local pages
+// are served with (style nonces, so no inline style): a card fixed in the window's lower left
+// corner with its own colour and round buttons, over the page rather than bare text in its flow.
+TEST(E2eFirstHour, TheOfflineChipInTheStudioAndTrimhallIsDrawnWithItsStyle) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.launch_on_editor({{"MARLOW_E2E_WORKSPACES", "1"}}));
+  ASSERT_NO_FATAL_FAILURE(h.open_studio());
+  ASSERT_TRUE(h.wait_window_titled_from("Marlow · Studio")) << h.log();
+  h.evaluate("window.__MARLOW_SHELL__.invoke('trimhall_open_window', {}); 1");
+  ASSERT_TRUE(h.wait_window("Marlow · Trimhall")) << h.log();
+  constexpr const char* CHIP = R"JS(JSON.stringify((() => {
+    const host = document.querySelector('[data-marlow-offline]');
+    const root = host && host.shadowRoot;
+    const chip = root && root.querySelector('.chip');
+    const retry = root && root.getElementById('marlowOfflineRetry');
+    if (!chip || !retry) return null;
+    const c = getComputedStyle(chip), b = getComputedStyle(retry), r = chip.getBoundingClientRect();
+    return { host: getComputedStyle(host).position, hostPointer: getComputedStyle(host).pointerEvents,
+             chip: c.position, background: c.backgroundColor, radius: b.borderTopLeftRadius,
+             button: b.backgroundColor, left: r.left, gap: innerHeight - r.bottom, width: r.width };
+  })()))JS";
+  for (const char* label : {"studio", "trimhall"}) {
+    SCOPED_TRACE(label);
+    ASSERT_EQ(h.evaluate_until("window.__MARLOW_NET__ ? 1 : null", label), 1) << h.log();
+    h.evaluate("window.__MARLOW_NET__.simulate('offline'); 1", label);
+    const core::Json chip = h.evaluate_until(CHIP, label);
+    ASSERT_TRUE(chip.is_object()) << chip.dump() << h.log();
+    EXPECT_EQ(chip.value("host", ""), "fixed") << chip.dump();
+    EXPECT_EQ(chip.value("hostPointer", ""), "none") << chip.dump();
+    EXPECT_EQ(chip.value("chip", ""), "fixed") << chip.dump();
+    EXPECT_NE(chip.value("background", ""), "rgba(0, 0, 0, 0)") << chip.dump();
+    EXPECT_EQ(chip.value("radius", ""), "999px") << chip.dump();
+    EXPECT_NE(chip.value("button", ""), "rgba(0, 0, 0, 0)") << chip.dump() << " (Try again is the filled button)";
+    EXPECT_EQ(chip.value("left", 0.0), 16.0) << chip.dump();
+    EXPECT_EQ(chip.value("gap", 0.0), 16.0) << chip.dump();
+    EXPECT_LE(chip.value("width", 1e9), 320.0) << chip.dump();
+  }
+  EXPECT_EQ(h.stop(), 0);
+}
+
+namespace {
+
+// Presses the default button of the alert window `id` and waits until it is gone.
+void dismiss(Harness& h, const std::string& id) {
+  ASSERT_TRUE(h.press_keys(id, {"Return"}).status.success());
+  for (int i = 0; i < 100; ++i) {
+    if (!h.run_on_display("xdotool", {"getwindowname", id}).status.success()) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "the alert " << id << " stayed";
+}
+
+}  // namespace
+
+// Tools, Third-Party Licenses, on a desktop with no file manager: the person reads why in an
+// alert, and the log says it once, without its prefix twice.
+TEST(E2eFirstHour, TheLicenceNoticesWithoutAFileManagerSayWhyOnScreen) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.launch_on_editor({{"MARLOW_OVERLAY_TITLEBAR", "0"}, {"NO_AT_BRIDGE", "0"}}));
+  auto pressed = h.accessible_controls("press", {"Tools", "Third-Party Licenses"});
+  ASSERT_TRUE(pressed.status.success()) << pressed.err;
+  const auto alert = h.wait_window("The licence notices could not be opened");
+  ASSERT_TRUE(alert) << h.log();
+  ASSERT_NO_FATAL_FAILURE(dismiss(h, *alert));
+  EXPECT_EQ(h.log_count("[menu] could not open the licences folder: ") +
+                h.log_count("[menu] licence notices missing from this install: "),
+            1u)
+      << h.log();
+  EXPECT_EQ(h.log_count("could not open the licences folder: could not open"), 0u) << h.log();
   EXPECT_EQ(h.stop(), 0);
 }

@@ -55,16 +55,7 @@ TEST(E2ePages, AChangedInlineScriptDoesNotRun) {
 TEST(E2ePages, ALinkForANewWindowOpensInTheDesktopBrowser) {
   Harness h;
   // A browser that only writes down what it was asked to open, made the default for web links.
-  const auto record = h.home() / "browser-calls.txt";
-  const auto browser = h.home() / "fake-browser";
-  testkit::write_file(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() + "'\n");
-  ::chmod(browser.c_str(), 0755);
-  testkit::write_file(h.home() / ".local/share/applications/fake-browser.desktop",
-                      "[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=" + browser.string() +
-                          " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-  testkit::write_file(h.home() / ".config/mimeapps.list",
-                      "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
-                      "x-scheme-handler/https=fake-browser.desktop\n");
+  const auto record = e2e::record_opens(h, "fake-browser", {"http", "https"});
 
   // The page asks for two links by command, then is one link that wants a new window.
   h.serve("/links", {R"(<!doctype html><html><body style="margin:0">

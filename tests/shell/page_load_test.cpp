@@ -130,33 +130,3 @@ TEST(PageLoad, TheStartingLoadIsWatchedAtTheAddressTheEngineDecidedOn) {
     EXPECT_EQ(offline::take_starting_address(l.shell, "main"), here) << step.what << ": taken once";
   }
 }
-
-// The card put in place of a page that did not load is logged as shown when its page has loaded,
-// not when it was asked for: the engine may hold it back until the load it replaces gives up. A
-// page that finished in its place instead is not taken for the card.
-TEST(PageLoad, TheCardIsLoggedAsShownOnceItsPageHasLoaded) {
-  Loads l;
-  const std::string url = "https://editor.example/p?x=1";
-  auto count = [&](const std::string& text) {
-    const std::string log = l.log_text();
-    std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
-  ASSERT_TRUE(offline::page_for_failed_load({"main", url, "Error resolving \u201Ceditor.example\u201D"}));
-  EXPECT_EQ(count("showing Marlow's card"), 0u) << "asked for, not on screen yet";
-  l.load("main", url, PageLoadStage::Started);
-  EXPECT_EQ(count("showing Marlow's card"), 0u);
-  l.load("main", url, PageLoadStage::Finished);
-  EXPECT_EQ(count("offline: https://editor.example/p could not load (Error resolving \u201Ceditor.example\u201D); "
-                  "showing Marlow's card"),
-            1u)
-      << l.log_text();
-  l.load("main", url, PageLoadStage::Finished);
-  EXPECT_EQ(count("showing Marlow's card"), 1u) << "once";
-
-  ASSERT_TRUE(offline::page_for_failed_load({"main", url, "Could not connect"}));
-  l.load("main", "https://editor.example/other", PageLoadStage::Finished);
-  l.load("main", url, PageLoadStage::Finished);
-  EXPECT_EQ(count("showing Marlow's card"), 1u) << "another page took the card's place";
-}
