@@ -269,7 +269,7 @@ TEST(E2eMenu, AWebViewDownloadLandsInDownloadsWithItsOriginAndARefusedOneNowhere
 
   auto report = h.run_on_display("xdotool", {"mousemove", "--sync", "400", "500", "click", "1"});
   ASSERT_TRUE(report.status.success()) << report.err;
-  ASSERT_TRUE(h.wait_log("[download] refused refused: `.bin` is not a downloadable file type")) << h.log();
+  ASSERT_TRUE(h.wait_log("[download] refused: `.bin` is not a downloadable file type")) << h.log();
   EXPECT_EQ(h.stop(), 0);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(downloads)) names.push_back(e.path().filename().string());
