@@ -85,6 +85,15 @@ fs::path program_path() { return testkit::stage_dir() / "bin" / "marlow-desktop"
 
 }  // namespace
 
+void dismiss_alert(Harness& h, const std::string& id) {
+  ASSERT_TRUE(h.press_keys(id, {"Return"}).status.success());
+  for (int i = 0; i < 100; ++i) {
+    if (!h.run_on_display("xdotool", {"getwindowname", id}).status.success()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the alert " << id << " stayed";
+}
+
 std::filesystem::path record_opens(Harness& h, const std::string& name, const std::vector<std::string>& schemes) {
   const auto record = h.home() / (name + "-calls.txt");
   const auto program = h.home() / name;

@@ -232,6 +232,9 @@ class Harness {
 // argument a line; answers the file it writes to.
 std::filesystem::path record_opens(Harness& h, const std::string& name, const std::vector<std::string>& schemes);
 
+// Presses the default button of the alert window `id` and waits until it is gone.
+void dismiss_alert(Harness& h, const std::string& id);
+
 // Asks the main window's page until the offline card's dialog is there, then checks that the
 // document really shows it: connected, displayed, visible, opaque, with a real box, and the topmost
 // thing at the middle of its dialog. Fails the test otherwise.

@@ -325,20 +325,6 @@ TEST(E2eFirstHour, TheOfflineChipInTheStudioAndTrimhallIsDrawnWithItsStyle) {
   EXPECT_EQ(h.stop(), 0);
 }
 
-namespace {
-
-// Presses the default button of the alert window `id` and waits until it is gone.
-void dismiss(Harness& h, const std::string& id) {
-  ASSERT_TRUE(h.press_keys(id, {"Return"}).status.success());
-  for (int i = 0; i < 100; ++i) {
-    if (!h.run_on_display("xdotool", {"getwindowname", id}).status.success()) return;
-    std::this_thread::sleep_for(100ms);
-  }
-  ADD_FAILURE() << "the alert " << id << " stayed";
-}
-
-}  // namespace
-
 // Tools, Third-Party Licenses, on a desktop with no file manager: the person reads why in an
 // alert, and the log says it once, without its prefix twice.
 TEST(E2eFirstHour, TheLicenceNoticesWithoutAFileManagerSayWhyOnScreen) {
@@ -348,7 +334,7 @@ TEST(E2eFirstHour, TheLicenceNoticesWithoutAFileManagerSayWhyOnScreen) {
   ASSERT_TRUE(pressed.status.success()) << pressed.err;
   const auto alert = h.wait_window("The licence notices could not be opened");
   ASSERT_TRUE(alert) << h.log();
-  ASSERT_NO_FATAL_FAILURE(dismiss(h, *alert));
+  ASSERT_NO_FATAL_FAILURE(e2e::dismiss_alert(h, *alert));
   EXPECT_EQ(h.log_count("[menu] could not open the licences folder: ") +
                 h.log_count("[menu] licence notices missing from this install: "),
             1u)

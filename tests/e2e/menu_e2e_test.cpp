@@ -245,20 +245,6 @@ bool has_origin(const fs::path& p, const std::string& want) {
   return n >= 0 && std::string(buf, static_cast<std::size_t>(n)) == want;
 }
 
-namespace {
-
-// Presses the default button of the alert window `id` and waits until it is gone.
-void close_alert(Harness& h, const std::string& id) {
-  ASSERT_TRUE(h.press_keys(id, {"Return"}).status.success());
-  for (int i = 0; i < 100; ++i) {
-    if (!h.run_on_display("xdotool", {"getwindowname", id}).status.success()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "the alert " << id << " stayed";
-}
-
-}  // namespace
-
 // Links the server answers as attachments go through the web view's own download path. (Links
 // with a download attribute are routed by the page-load injection before the web view sees them.)
 TEST(E2eMenu, AWebViewDownloadLandsInDownloadsWithItsOriginAndARefusedOneNowhere) {
@@ -283,14 +269,14 @@ TEST(E2eMenu, AWebViewDownloadLandsInDownloadsWithItsOriginAndARefusedOneNowhere
   // No file manager here: the person is told where the file is, in an alert they close.
   const auto saved = h.wait_window("\u201Ctake.mp4\u201D is in your Downloads folder");
   ASSERT_TRUE(saved) << h.log();
-  ASSERT_NO_FATAL_FAILURE(close_alert(h, *saved));
+  ASSERT_NO_FATAL_FAILURE(e2e::dismiss_alert(h, *saved));
 
   auto report = h.run_on_display("xdotool", {"mousemove", "--sync", "400", "500", "click", "1"});
   ASSERT_TRUE(report.status.success()) << report.err;
   ASSERT_TRUE(h.wait_log("[download] refused: `.bin` is not a downloadable file type")) << h.log();
   const auto refused = h.wait_window("Marlow did not save \u201Creport.bin\u201D");
   ASSERT_TRUE(refused) << h.log();
-  ASSERT_NO_FATAL_FAILURE(close_alert(h, *refused));
+  ASSERT_NO_FATAL_FAILURE(e2e::dismiss_alert(h, *refused));
   EXPECT_EQ(h.stop(), 0);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(downloads)) names.push_back(e.path().filename().string());
