@@ -1,6 +1,7 @@
 #include "e2e/e2e_harness.hpp"
 #include "e2e/port_lock.hpp"
 #include "e2e/private_network.hpp"
+#include "e2e/xdnd_drop.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -92,6 +93,25 @@ void dismiss_alert(Harness& h, const std::string& id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ADD_FAILURE() << "the alert " << id << " stayed";
+}
+
+void drop_and_start(Harness& h, const std::string& id, const std::vector<std::filesystem::path>& files) {
+  const auto g = h.geometry_of(id);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, files, std::chrono::seconds(60)).error,
+            "");
+  ASSERT_EQ(h.evaluate_until("pendingIngest.length === " + std::to_string(files.size()) +
+                                 " && !document.getElementById('ingest').classList.contains('hide') ? 1 : null",
+                             "studio"),
+            1)
+      << h.log();
+  for (const char* recipe : {"multicam", "transcribe", "clean", "captions"}) {
+    const std::string ticked = std::string("ingestRecipes.") + recipe + " === true";
+    if (h.evaluate(ticked + " ? 1 : 0", "studio") != 1) continue;
+    ASSERT_TRUE(h.click_element(id, "studio", std::string("#recipes [data-recipe=") + recipe + "]")) << recipe;
+    ASSERT_EQ(h.evaluate_until("ingestRecipes." + std::string(recipe) + " !== true ? 1 : null", "studio"), 1) << recipe;
+  }
+  ASSERT_TRUE(h.click_element(id, "studio", "#ingestGo"));
 }
 
 std::filesystem::path record_opens(Harness& h, const std::string& name, const std::vector<std::string>& schemes) {

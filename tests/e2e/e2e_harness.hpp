@@ -235,6 +235,10 @@ std::filesystem::path record_opens(Harness& h, const std::string& name, const st
 // Presses the default button of the alert window `id` and waits until it is gone.
 void dismiss_alert(Harness& h, const std::string& id);
 
+// Drops the files on the middle of the Studio window `id`, unticks every recipe of the ingest sheet
+// (this build has no speech model) and presses Start.
+void drop_and_start(Harness& h, const std::string& id, const std::vector<std::filesystem::path>& files);
+
 // Asks the main window's page until the offline card's dialog is there, then checks that the
 // document really shows it: connected, displayed, visible, opaque, with a real box, and the topmost
 // thing at the middle of its dialog. Fails the test otherwise.

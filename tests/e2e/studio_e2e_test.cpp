@@ -851,22 +851,7 @@ TEST(E2eStudio, ACompoundNoteIsRefusedWholeAndARelaunchShowsThePlayheadsFrame) {
   ASSERT_NO_FATAL_FAILURE(start_studio(h));
   auto id = h.wait_window_titled_from("Marlow · Studio");
   ASSERT_TRUE(id);
-  const auto g = h.geometry_of(*id);
-  ASSERT_TRUE(g);
-  ASSERT_EQ(e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {opening, take}, 60s).error, "");
-  ASSERT_EQ(
-      h.evaluate_until(
-          "pendingIngest.length === 2 && !document.getElementById('ingest').classList.contains('hide') ? 1 : null",
-          "studio"),
-      1)
-      << h.log();
-  for (const char* recipe : {"multicam", "transcribe", "clean", "captions"}) {
-    const std::string ticked = std::string("ingestRecipes.") + recipe + " === true";
-    if (h.evaluate(ticked + " ? 1 : 0", "studio") != 1) continue;
-    ASSERT_TRUE(h.click_element(*id, "studio", std::string("#recipes [data-recipe=") + recipe + "]")) << recipe;
-    ASSERT_EQ(h.evaluate_until("ingestRecipes." + std::string(recipe) + " !== true ? 1 : null", "studio"), 1) << recipe;
-  }
-  ASSERT_TRUE(h.click_element(*id, "studio", "#ingestGo"));
+  ASSERT_NO_FATAL_FAILURE(e2e::drop_and_start(h, *id, {opening, take}));
   constexpr const char* LAID =
       "JSON.stringify(track('video', 'V1').clips.slice().sort(function (x, y) { return x.t0 - y.t0; })"
       ".map(function (c) { return [c.name, c.t0, c.srcIn, c.srcOut, c.aud === false]; }))";

@@ -109,22 +109,7 @@ TEST(E2eStudio, TypedNotesActOnWhatTheyNameUndoFromTheFieldAndTheExportHasTheirE
             brief);
 
   // Both files dropped on the window, every recipe unticked (this build has no speech model), Start.
-  const auto g = h.geometry_of(*id);
-  ASSERT_TRUE(g);
-  ASSERT_EQ(e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {take, angle}, 60s).error, "");
-  ASSERT_EQ(
-      h.evaluate_until(
-          "pendingIngest.length === 2 && !document.getElementById('ingest').classList.contains('hide') ? 1 : null",
-          "studio"),
-      1)
-      << h.log();
-  for (const char* recipe : {"multicam", "transcribe", "clean", "captions"}) {
-    const std::string ticked = std::string("ingestRecipes.") + recipe + " === true";
-    if (h.evaluate(ticked + " ? 1 : 0", "studio") != 1) continue;
-    ASSERT_TRUE(h.click_element(*id, "studio", std::string("#recipes [data-recipe=") + recipe + "]")) << recipe;
-    ASSERT_EQ(h.evaluate_until("ingestRecipes." + std::string(recipe) + " !== true ? 1 : null", "studio"), 1) << recipe;
-  }
-  ASSERT_TRUE(h.click_element(*id, "studio", "#ingestGo"));
+  ASSERT_NO_FATAL_FAILURE(e2e::drop_and_start(h, *id, {take, angle}));
   ASSERT_EQ(h.evaluate_until("clipCount() === 2 ? 1 : null", "studio"), 1) << h.log();
 
   // The take's sound under its picture on A1, its own sound off, as the episode's transcription
