@@ -16,7 +16,7 @@
 //   shots: [{i, t0_ms, t1_ms, motion, luma, frozen_ms, camera, move, shake, sharp, blown, crushed,
 //     colours, tone}]: motion is the mean change between frames (the mean difference of
 //     brightness, from 0 to 1), luma the mean brightness (0 to 1), camera "moving" or "static" (most
-//     of the shot), move its main move, shake its worst jitter, sharp its best sharpness (variance
+//     of the shot), move its main move, shake the score of its shakiest half second, sharp its best sharpness (variance
 //     of the Laplacian at half the measuring size), blown and crushed the mean shares of clipped
 //     pixels (single pixels of the frame, inside its bars)
 //   frozen: {spans: [{t0_ms, t1_ms, frames}]} stretches of at least 500 ms of repeated frames
@@ -26,8 +26,9 @@
 //     its speed in widths a second of the picture inside its bars (a zoom: the change of scale a second, as a logarithm);
 //     settles_ms: where each move ends in a hold; a move that turns (a pan right and back, a pan
 //     that turns down) is a move each way
-//   shake: {spans: [{t0_ms, t1_ms, score}]}: jitter left once the path is smoothed over half a
-//     second, as a share of the frame width (rms, the worst half second)
+//   shake: {spans: [{t0_ms, t1_ms, score}]}: how far the picture strays from the camera's course
+//     (a straight line through each second of each camera span), as a share of the frame width
+//     (rms, the worst half second)
 //   soft: {spans: [{t0_ms, t1_ms, sharp, moving}]}: below 35% of the shot's own best sharpness
 //     (of its frames at about the same scale, where it zooms), with edges shallower than its best
 //     frames' (less detail with edges as steep is plainer or darker content, not soft); sharp: the

@@ -691,7 +691,8 @@ const TURN_HOLD_S = 0.15;       // a turn keeps to its new way this long
 const TURN_MIN_S = 0.8;         // and each way lasts this long
 const MIN_TRAVEL = 0.02;        // frame widths (or the change of scale, as a logarithm)
 const TRAVEL_OVER_SHAKE = 5;    // times the frame-to-frame jitter (rms, frame widths)
-const SHAKE_MIN = 0.004;     // jitter left once the path is smoothed, as a share of the frame width
+const SHAKE_MIN = 0.004;     // the picture's stray from the camera's path (rms), as a share of the frame width
+const STRAY_S = 1;           // the stretch of the path a straight line is fitted to
 const SOFT_BELOW = 0.35;     // of the shot's own best sharpness
 const EDGE_DROP = 0.85;      // of the steepness of the shot's best edges: as steep as those, not soft
 const SCALE_BIN = 0.1;       // of the scale a zoom has reached, as a logarithm
@@ -822,6 +823,58 @@ function splitTurns(list, path, slowest, minFrames, hold) {
   return out;
 }
 
+// How far the picture strays from the camera's course at each frame of [from, to), in pixels. The
+// path is where the frame's centre has gone: the translation of each frame's motion added up (the
+// median path standing in where none was read), the zoom and the turn fitted apart from it, so a
+// zoom is no stray. The course is a straight line fitted to the `half` frames either side within
+// the same camera span (`edges`: the frames where its spans meet): a pan's or a rest's course is
+// straight, and where the camera starts, stops or turns a span ends, where a smoothed path would
+// round the corner off into a stray. Shake is judged on the place, not on the motion from frame to
+// frame: a walker's bob of a few percent of the frame twice a second moves the picture little from
+// one frame to the next, and a running median of the motion follows much of it; a zoom's
+// whole-pixel steps (a pixel on, a pixel back) throw such a median from side to side, but keep the
+// place within a pixel of its line.
+function strayOf(motion, vx, vy, from, to, edges, half) {
+  const n = to - from;
+  const part = new Int32Array(n);
+  const at = [...edges].sort((p, q) => p - q);
+  for (let i = from, k = 0; i < to; i++) {
+    while (k < at.length && at[k] <= i) k++;
+    part[i - from] = k;
+  }
+  const px = new Float64Array(n), py = new Float64Array(n);
+  let x = 0, y = 0;
+  for (let i = from; i < to; i++) {
+    x += motion[i] ? motion[i].dx : vx[i];
+    y += motion[i] ? motion[i].dy : vy[i];
+    px[i - from] = x;
+    py[i - from] = y;
+  }
+  const out = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    let lo = Math.max(0, i - half), hi = Math.min(n - 1, i + half);
+    while (part[lo] !== part[i]) lo++;
+    while (part[hi] !== part[i]) hi--;
+    // The least-squares line through (j - i, p[j]) for j in [lo, hi], at j = i.
+    let c = 0, st = 0, stt = 0, sx = 0, sy = 0, stx = 0, sty = 0;
+    for (let j = lo; j <= hi; j++) {
+      const t = j - i;
+      c++;
+      st += t;
+      stt += t * t;
+      sx += px[j];
+      sy += py[j];
+      stx += t * px[j];
+      sty += t * py[j];
+    }
+    const det = c * stt - st * st;
+    const lx = det > 0 ? (stt * sx - st * stx) / det : sx / c;
+    const ly = det > 0 ? (stt * sy - st * sty) / det : sy / c;
+    out[i] = Math.hypot(px[i] - lx, py[i] - ly);
+  }
+  return out;
+}
+
 // The spans and per-shot summaries of the per-frame numbers.
 //   t: frame times (s); stats: frameStats per frame; motion: frameMotion per frame (into it from the
 //   frame before; null at a shot's first frame and where it could not be said); shotOf: frame ranges
@@ -845,7 +898,8 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
     const summary = {};
     summaries.push(summary);
     if (b <= a) continue;
-    // The intended path: the running median of the motion over half a second; what is left is shake.
+    // The intended path: the running median of the motion over half a second; what is left is the
+    // jitter from frame to frame.
     const dx = [], dy = [], dz = [];
     for (let i = a; i < b; i++) {
       const m = motion[i];
@@ -881,6 +935,7 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
     let movingFrames = 0;
     const moveWords = new Map();
     const zooms = [];  // [first, end) of the moves that are zooms
+    const edges = [];  // where the camera's spans meet: the first frames of its moves and of what follows them
     for (const [m0, m1] of moves) {
       // Direction and speed from the measured motion itself (the median path rounds uneven steps);
       // a stretch whose motion goes nowhere on the whole was jitter, not a move.
@@ -917,6 +972,7 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
       }
       camera.push(span(m0, m1, { state: "moving", move, speed: r3(speed) }));
       movingFrames += m1 - m0;
+      edges.push(m0, m1);
       moveWords.set(move, (moveWords.get(move) ?? 0) + m1 - m0);
       if (move.startsWith("zoom")) zooms.push([m0, m1]);
       at = m1;
@@ -930,17 +986,19 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
     }
     if (moveWords.size > 0) summary.move = [...moveWords.entries()].sort((p, q) => q[1] - p[1])[0][0];
 
-    // Shake: the rms jitter over half a second, where the motion could be followed.
+    // Shake: how far the picture strays from the camera's path, rms over half a second where the
+    // motion could be followed (see strayOf).
+    const stray = strayOf(motion, vx, vy, a, b, edges, frames(STRAY_S) >> 1);
     const shakeRms = new Float64Array(b - a);
     let shotShake = 0;
     for (let i = a; i < b; i++) {
       let s = 0, c = 0;
       for (let j = Math.max(a, i - (win >> 1)); j <= Math.min(b - 1, i + (win >> 1)); j++) {
         if (!motion[j]) continue;
-        s += jitter[j] * jitter[j];
+        s += stray[j - a] * stray[j - a];
         c++;
       }
-      shakeRms[i - a] = c >= 3 ? Math.sqrt(s / c) : 0;
+      shakeRms[i - a] = c >= 3 ? Math.sqrt(s / c) / w : 0;
       shotShake = Math.max(shotShake, shakeRms[i - a]);
     }
     for (const [s0, s1] of runs(a, b, (i) => shakeRms[i - a] >= SHAKE_MIN, frames(MIN_MOVE_S))) {

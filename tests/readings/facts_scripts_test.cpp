@@ -378,9 +378,10 @@ std::string window(const std::string& x, const std::string& y, const std::string
 }
 
 // A 640x360 view of the middle of the picture scaled by `z`, an expression of the output frame
-// number `on` (1: a 1920x1080 window).
-std::string zoom(const std::string& z) {
-  return "crop=1920:1080:320:180,zoompan=z='" + z + "':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=640x360:fps=30";
+// number `on` (1: a 1920x1080 window whose top is at `top`, an expression of the time `t`).
+std::string zoom(const std::string& z, const std::string& top = "180") {
+  return "crop=1920:1080:320:'" + top + "',zoompan=z='" + z +
+         "':x='iw/2-(iw/zoom/2)':y='ih/2-(ih/zoom/2)':d=1:s=640x360:fps=30";
 }
 
 // Another part of the picture, half the frame wide, turned over, sliding right 120 pixels a second
@@ -470,6 +471,12 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
       EXPECT_EQ(data["shots"][0]["camera"], "moving") << data["shots"].dump();
     };
   };
+  // Shake, one stretch from the first frame to the last.
+  const auto shaky_throughout = [&](Json data) {
+    ASSERT_EQ(spans(data, "shake").size(), 1u) << data["shake"].dump();
+    EXPECT_NEAR(number(spans(data, "shake")[0]["t0_ms"]), 0, 100) << data["shake"].dump();
+    EXPECT_NEAR(number(spans(data, "shake")[0]["t1_ms"]), 2000, 100) << data["shake"].dump();
+  };
   const auto no_bars_as_black = [&](Json data) {
     EXPECT_EQ(data["exposure"]["crushed"]["spans"], Json::array()) << data["exposure"].dump();
     for (const auto& c : data["colours"]["top"]) EXPECT_NE(c["name"], "black") << data["colours"].dump();
@@ -553,12 +560,19 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
       {"hand-held walk",
        footage(window("640+60*sin(2*PI*t)+16*(random(1)-0.5)", "360+40*sin(4*PI*t)+16*(random(2)-0.5)") + "," + NOISE +
                ",format=yuv420p"),
-       {holds_still,
-        [&](Json data) {
-          ASSERT_EQ(spans(data, "shake").size(), 1u) << data["shake"].dump();
-          EXPECT_NEAR(number(spans(data, "shake")[0]["t0_ms"]), 0, 100) << data["shake"].dump();
-          EXPECT_NEAR(number(spans(data, "shake")[0]["t1_ms"]), 2000, 100) << data["shake"].dump();
-        }}},
+       {holds_still, shaky_throughout}},
+      // A walk with the camera panning right 0.0625 frame widths a second: the picture bobs 2.8% of
+      // its height 1.8 times a second, with a pixel of jitter. The bob moves it little from one
+      // frame to the next, and the motion's running median follows some of it: shake all the same,
+      // all through the walk, and one pan.
+      {"walk while panning",
+       footage(window("200+80*t+4*(random(1)-0.5)", "360+20*sin(2*PI*1.8*t)+4*(random(2)-0.5)") + "," + NOISE +
+               ",format=yuv420p"),
+       {one_pan("pan right", 0.0625, 0.012), not_frozen, shaky_throughout}},
+      // Walking forward: a zoom in of 0.08 a second under the same bob. The zoom is no shake, the bob is.
+      {"walk forward",
+       footage(zoom("exp(0.08*on/30)", "180+30*sin(2*PI*1.8*t)+6*(random(2)-0.5)") + "," + NOISE + ",format=yuv420p"),
+       {one_pan("zoom in", 0.08, 0.008), shaky_throughout}},
       // A still shot of broad shapes fading in from black over its first second: the spread of its
       // shading grows with its brightness, and is no move; nothing in it is soft.
       {"fade in",
@@ -963,7 +977,7 @@ TEST_F(FactsScripts, MeasuredCameraAndExposureLinesReachTheDigest) {
 
 // Clips of the measured tables read as a reading reads them (shots, then the picture and motion
 // facts cut at those shots): the digest's lines say how many shots, the picture's size, which way
-// up it stands and its bars, and each way the camera went.
+// up it stands and its bars, each way the camera went, and whether it shook.
 TEST_F(FactsScripts, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) {
   const auto coded = make("coded.mp4", footage(window("800", "150", "720", "1280") + "," + NOISE + ",transpose=2"));
   const std::string still = window("640", "360");
@@ -988,6 +1002,11 @@ TEST_F(FactsScripts, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) {
        footage(window("640", "360", "1280", "540") + ",pad=640:360:0:45:black," + NOISE + ",format=yuv420p"),
        {{"  picture: ", "640x360, landscape; letterbox bars over 25% of the frame, the picture inside them 640x270"}}},
       {"portrait.mp4", {}, {{"  picture: ", "360x640, portrait; no bars"}}},
+      // A walk with the camera panning right, the picture bobbing under it: shaky all through.
+      {"walk while panning.mkv",
+       footage(window("200+80*t+4*(random(1)-0.5)", "360+20*sin(2*PI*1.8*t)+4*(random(2)-0.5)") + "," + NOISE +
+               ",format=yuv420p"),
+       {{"  shaky: ", "0:00.0-0:02.0"}, {"  camera moves (static the rest of the time): ", "pan right 0:00.0-0:02.0"}}},
       // 2.39:1 bars from 1 s on: their stretch, and none before it.
       {"bars from 1 s.mkv",
        footage(still +
