@@ -4,9 +4,10 @@
 // are left out frame by frame), beside single pixels picked from the frame at its own size:
 // frozen stretches and repeated frames (a frame that repeats the one before it byte for byte, or
 // all but, as a stalled stream does, told on the single pixels; the grain of a still scene is not
-// a repeat, at any size), and, through motion_measure.mjs, each frame's
-// change from the one before, its brightness, and the camera, shake, focus, exposure, flicker and
-// colours.
+// a repeat, at any size, and a black frame or one even field repeats nothing: held, as at the start
+// of a fade in, it is black or a plain card, not a frozen picture), and, through
+// motion_measure.mjs, each frame's change from the one before, its brightness, and the camera,
+// shake, focus, exposure, flicker and colours.
 //
 //   node motion_facts.mjs --in FILE [--cuts-file CUTS]
 //

@@ -21,6 +21,8 @@ const CRUSHED_AT = 5;
 // all dark is a black frame, not crushed shadows.
 const DARK_AT = 25;
 const BLACK_SHARE = 0.98;
+// Pixels of one even field of colour lie within this many bytes of each other.
+const EVEN_SPREAD = 4;
 
 const GRID_COLS = 8;
 const GRID_ROWS = 6;
@@ -61,8 +63,10 @@ const NEAR_BETWEEN_S = 0.25; // time at most between two runs of repeats
 // measuring copies `prev` and `y`; on single pixels of the frames at their own size (`prevPicked`
 // and `picked`; the measuring copies when not given), `repeat` whether the second repeats the
 // first (a stalled or held picture), `near` and `afresh` whether it all but does (a held picture
-// coded afresh).
-export function frameChange(prev, y, prevPicked = prev, picked = y) {
+// coded afresh). A `blank` second frame (frameStats: black, or one even field) repeats nothing: a
+// black frame held, as before a fade in, is black, not a frozen picture, and a plain card held
+// shows nothing that could stall.
+export function frameChange(prev, y, prevPicked = prev, picked = y, blank = false) {
   let sum = 0;
   const n = y.length;
   for (let k = 0; k < n; k++) sum += Math.abs(y[k] - prev[k]);
@@ -76,11 +80,12 @@ export function frameChange(prev, y, prevPicked = prev, picked = y) {
   }
   const mean = m ? psum / m : 0;
   const share = m ? over / m : 0;
+  const held = !blank;
   return {
     change: n ? sum / n / 255 : 0,
-    repeat: mean <= REPEAT_MEAN && share <= REPEAT_SHARE && max <= REPEAT_MAX,
-    near: mean <= NEAR_MEAN && share <= NEAR_SHARE && max <= NEAR_MAX,
-    afresh: mean <= NEAR_MEAN && share <= AFRESH_SHARE && max <= NEAR_MAX,
+    repeat: held && mean <= REPEAT_MEAN && share <= REPEAT_SHARE && max <= REPEAT_MAX,
+    near: held && mean <= NEAR_MEAN && share <= NEAR_SHARE && max <= NEAR_MAX,
+    afresh: held && mean <= NEAR_MEAN && share <= AFRESH_SHARE && max <= NEAR_MAX,
   };
 }
 
@@ -146,9 +151,12 @@ export function pictureInside(y, w, h) {
 // The frame's Y plane as numbers: mean (0..1), the sharpness of its half-size copy `half` (the
 // coder's speckle at full size would pass for detail there), and from `picked` (single pixels of
 // the frame, laid out as `y`; `y` itself when not given) the shares of pixels blown, crushed and
-// dark (at most a tenth up the range, as a black frame is), counted `inside` the frame's bars.
+// dark (at most a tenth up the range, as a black frame is), counted `inside` the frame's bars;
+// `black` whether it is a black frame (BLACK_SHARE of it dark, as the picture facts' black
+// stretches are told) and `blank` whether it is black or one even field (its pixels within
+// EVEN_SPREAD of each other): a picture with nothing in it.
 export function frameStats(y, w, h, half, picked = y, inside = { x0: 0, y0: 0, x1: w, y1: h }) {
-  let sum = 0, blown = 0, crushed = 0, dark = 0;
+  let sum = 0, blown = 0, crushed = 0, dark = 0, lo = 255, hi = 0;
   const n = w * h;
   for (let i = 0; i < n; i++) sum += y[i];
   const { x0, y0, x1, y1 } = inside;
@@ -156,6 +164,8 @@ export function frameStats(y, w, h, half, picked = y, inside = { x0: 0, y0: 0, x
   for (let r = y0; r < y1; r++) {
     for (let i = r * w + x0, end = r * w + x1; i < end; i++) {
       const v = picked[i];
+      if (v < lo) lo = v;
+      if (v > hi) hi = v;
       if (v >= BLOWN_AT) blown++;
       else if (v <= DARK_AT) {
         dark++;
@@ -164,9 +174,11 @@ export function frameStats(y, w, h, half, picked = y, inside = { x0: 0, y0: 0, x
     }
   }
   const hw = w >> 1, hh = h >> 1;
+  const black = m > 0 && dark / m >= BLACK_SHARE;
   return {
     mean: sum / n / 255, sharp: sharpness(half, hw, hh), edge: steepness(half, hw, hh),
     blown: m ? blown / m : 0, crushed: m ? crushed / m : 0, dark: m ? dark / m : 0,
+    black, blank: black || (m > 0 && hi - lo <= EVEN_SPREAD),
   };
 }
 
@@ -1094,7 +1106,7 @@ export function spansOf({ t, stats, motion, shots, gap, w, endS, samples }) {
       }
     };
     clipSpans("blown", (i) => stats[i].blown >= CLIPPED_SHARE, blown);
-    clipSpans("crushed", (i) => stats[i].crushed >= CLIPPED_SHARE && !((stats[i].dark ?? 0) >= BLACK_SHARE), crushed);
+    clipSpans("crushed", (i) => stats[i].crushed >= CLIPPED_SHARE && !stats[i].black, crushed);
 
     // Flicker: the mean brightness swinging about its local mean, changing direction most frames.
     const hp = new Float64Array(b - a);

@@ -435,7 +435,8 @@ export function motionPass({ format, picture, box, full, label = "m" }) {
     // Bars that come and go inside the box are no more picture than the box's own.
     const inside = pictureInside(y, mw, mh);
     const st = frameStats(y, mw, mh, half, picked, inside);
-    Object.assign(st, prev ? frameChange(prev, y, prevPicked, picked) : { change: 0, repeat: false, near: false, afresh: false });
+    Object.assign(st, prev ? frameChange(prev, y, prevPicked, picked, st.blank)
+      : { change: 0, repeat: false, near: false, afresh: false });
     [picked, prevPicked] = [prevPicked, picked];
     measured.push(st);
     moves.push(prev ? frameMotion(prev, y, prevHalf, half, mw, mh, moves[moves.length - 1] ?? null) : null);

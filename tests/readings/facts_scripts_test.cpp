@@ -578,6 +578,11 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
       {"fade in",
        joined({BROAD}, still + "," + NOISE + ",fade=in:st=0:d=1,format=yuv420p"),
        {holds_still, no({"soft", "shake"})}},
+      // A second of exact black frames, one like the next, as a fade in starts: black, which is no
+      // frozen picture and holds no repeated frames.
+      {"fade in from a second of black",
+       footage(still + "," + NOISE + ",fade=in:st=1:d=0.5,format=yuv420p"),
+       {holds_still, not_frozen, no({"shake"})}},
       // A dim textured scene shot at 24 frames a second fading in from black over its first
       // second, its grain faded with it: its dark frames hold what detail their light allows, and
       // are not soft.
@@ -977,7 +982,8 @@ TEST_F(FactsScripts, MeasuredCameraAndExposureLinesReachTheDigest) {
 
 // Clips of the measured tables read as a reading reads them (shots, then the picture and motion
 // facts cut at those shots): the digest's lines say how many shots, the picture's size, which way
-// up it stands and its bars, each way the camera went, and whether it shook.
+// up it stands and its bars, each way the camera went, whether it shook, and where the picture is
+// black and where frozen.
 TEST_F(FactsScripts, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) {
   const auto coded = make("coded.mp4", footage(window("800", "150", "720", "1280") + "," + NOISE + ",transpose=2"));
   const std::string still = window("640", "360");
@@ -1007,6 +1013,22 @@ TEST_F(FactsScripts, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) {
        footage(window("200+80*t+4*(random(1)-0.5)", "360+20*sin(2*PI*1.8*t)+4*(random(2)-0.5)") + "," + NOISE +
                ",format=yuv420p"),
        {{"  shaky: ", "0:00.0-0:02.0"}, {"  camera moves (static the rest of the time): ", "pan right 0:00.0-0:02.0"}}},
+      // A second of black as a fade in starts (exact black frames, one like the next), then the
+      // picture fades up: black, and no frozen picture. Nor is a plain grey card held a frozen one.
+      {"fade in from black.mkv",
+       footage(still + "," + NOISE + ",fade=in:st=1:d=0.5,format=yuv420p"),
+       {{"  black picture (never start or end a moment in it): ", "0:00.0-0:01.1"}, {"  frozen picture: ", "(none)"}}},
+      {"fade in from grey.mkv",
+       footage(still + "," + NOISE + ",fade=in:st=1:d=0.5:color=gray,format=yuv420p"),
+       {{"  frozen picture: ", "(none)"}}},
+      // Half a second of black, then a fade up that stalls on a dim frame (a sixth of full light,
+      // two thirds of its pixels dark) from 0.7 to 1.53 s: that stretch is frozen, the black is not.
+      {"stall in a fade in.mkv",
+       footage(still + "," + NOISE +
+                   ",fade=in:st=0.5:d=1,split[a][b];[a][b]freezeframes=first=21:last=45:replace=20,format=yuv420p",
+               true),
+       {{"  black picture (never start or end a moment in it): ", "0:00.0-0:00.6"},
+        {"  frozen picture: ", "0:00.7-0:01.5"}}},
       // 2.39:1 bars from 1 s on: their stretch, and none before it.
       {"bars from 1 s.mkv",
        footage(still +
