@@ -23,8 +23,7 @@
 
 namespace marlow::dispatcher {
 
-// Every command, one entry each. Entries of owners not built yet have no handler and answer
-// "{name}: not available in this build yet".
+// Every command, one entry each, each bound to its owner's function.
 std::vector<Entry> command_table();
 
 // The names of the table, in its order.

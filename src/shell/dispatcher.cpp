@@ -96,10 +96,6 @@ std::vector<std::string> Dispatcher::names() const {
 bool Dispatcher::dispatch(Call& call) const {
   const Entry* entry = find(call.name);
   if (!entry) return false;
-  if (!entry->handler) {
-    call.reply.fail(not_built_message(call.name));
-    return true;
-  }
   if (entry->mode == Mode::Main) {
     run_guarded(entry->handler, call, env_);
     return true;
@@ -114,10 +110,6 @@ bool Dispatcher::dispatch(Call& call) const {
   else if (entry->mode == Mode::Fetch) runtime_->spawn_fetch(std::move(task), std::move(share));
   else runtime_->spawn_blocking(std::move(task));
   return true;
-}
-
-std::string not_built_message(std::string_view name) {
-  return fmt::format("{}: not available in this build yet", name);
 }
 
 void trimhall_open_window(platform::Webshell& shell) { workspace_windows::open(shell, workspace_windows::TRIMHALL); }

@@ -87,8 +87,6 @@ struct Bound {
 inline constexpr std::size_t DEFAULT_CALL_BYTES = 1u << 20;
 
 struct Entry {
-  Entry(std::string_view name, std::string_view owner, Mode mode, bool editor, Handler handler = nullptr)
-      : name(name), owner(owner), mode(mode), editor(editor), handler(std::move(handler)) {}
   Entry(std::string_view name, std::string_view owner, Mode mode, bool editor, Bound bound)
       : name(name),
         owner(owner),
@@ -109,7 +107,7 @@ struct Entry {
   std::string_view owner;  // the module that owns the command's behaviour
   Mode mode = Mode::Main;
   bool editor = false;                          // granted to the editor page on the stamped origins
-  Handler handler;                              // empty: the owner is not in this build yet
+  Handler handler;                              // never empty: a row is built only from a bound owner
   std::vector<Key> keys;                        // the argument keys the handler reads
   std::size_t call_bytes = DEFAULT_CALL_BYTES;  // the largest arguments a call of it may carry
 };
@@ -136,9 +134,6 @@ class Dispatcher {
   Env env_;
   core::Runtime* runtime_;
 };
-
-// The rejection of a command whose owner is not built yet.
-std::string not_built_message(std::string_view name);
 
 // The two window commands of the dispatcher itself: this build shows neither workspace.
 void trimhall_open_window(platform::Webshell& shell);

@@ -73,12 +73,7 @@
 namespace marlow::lib {
 namespace {
 
-// ---- Steps whose owners are not in this build yet ---------------------------------------
-// Each is named after the call that takes its place; the owner's change replaces the body
-// (or the whole function by the call) right here, keeping the order below.
-
-// The updater facility.
-void add_updater(platform::Webshell&) {}
+// ---- Start-up steps, each named after what it sets up, called in the order below --------
 
 // Set-up.
 void export_tracker_init(App& app) {
@@ -451,8 +446,6 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<platform::Web
 #endif
   // editor_local::protocol answers the "marlow-media" scheme, and its loopback twin starts.
   media_scheme::install(shell);
-  // The webshell keeps every window's state itself, never restoring "studio".
-  add_updater(shell);
   page_load::install(shell);
   // A top-frame load of the editor that fails shows the offline card, never the engine's page.
   shell.set_load_failure_handler([](const platform::LoadFailure& failure) -> std::optional<std::string> {

@@ -1,6 +1,5 @@
 // The program's entry and spine: the start-up order, the set-up hook that runs once when the
-// event loop is ready, and the exit hooks of the final exit. Steps whose owners are not in
-// this build yet are named functions in lib.cpp that their owners fill in place.
+// event loop is ready, and the exit hooks of the final exit.
 // The order: crash hook, the `--render-clip` mode (any argument equal to it, compared whole: the
 // clip render takes over, no shell, thread, log or window), the shell assembly, the context
 // thread, the application, then the event loop with the set-up hook and, at the end, the exit hooks.

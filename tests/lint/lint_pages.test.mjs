@@ -5,9 +5,11 @@
 // reading a browser's name).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { inlineScriptsAt } from '../pages/support/page_env.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const { ESLint } = createRequire(path.join(root, 'tools/lint/package.json'))('eslint');
@@ -24,6 +26,37 @@ test('every script the program ships passes the lint', async () => {
     assert.ok(results.some((r) => r.filePath === path.join(root, file)), `${file} is linted`);
   }
   assert.deepEqual(problems(results), []);
+});
+
+// A page's inline script runs after the page's script files, in the page's one scope: it is linted
+// as a page module of its own, on its page's line numbers, declaring what it reads from those files.
+async function lintInline(page, html) {
+  const out = [];
+  for (const { text, line } of inlineScriptsAt(html)) {
+    const filePath = path.join(root, 'ui', `${path.basename(page, '.html')}.inline.js`);
+    const results = await eslint.lintText('\n'.repeat(line - 1) + text, { filePath });
+    out.push(...problems(results).map((p) => p.replace(/^ui\/[^:]*\.inline\.js:/, `${page}:`)));
+  }
+  return out;
+}
+
+test("every page's inline script passes the lint", async () => {
+  const pages = fs.readdirSync(path.join(root, 'ui')).filter((f) => f.endsWith('.html'));
+  const linted = [];
+  const found = [];
+  for (const page of pages) {
+    const html = fs.readFileSync(path.join(root, 'ui', page), 'utf8');
+    if (inlineScriptsAt(html).length) linted.push(page);
+    found.push(...await lintInline(`ui/${page}`, html));
+  }
+  for (const page of ['consent.html', 'diagnostics.html', 'help.html', 'index.html']) assert.ok(linted.includes(page), `${page} is linted`);
+  assert.deepEqual(found, []);
+  // And it refuses on a page what it refuses in a file, on the page's own line.
+  const planted = '<p>\n<script src="/shortcuts.js"></script>\n<script>\n\'use strict\';\nshortcutRows.length;\nfunction idle() {}\n</script>\n';
+  assert.deepEqual(await lintInline('ui/planted.html', planted), [
+    "ui/planted.html:5 no-undef 'shortcutRows' is not defined.",
+    "ui/planted.html:6 no-unused-vars 'idle' is defined but never used.",
+  ]);
 });
 
 test('the rules refuse an undeclared read and an unused top-level name, and accept a declared one', async () => {

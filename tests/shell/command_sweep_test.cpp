@@ -257,7 +257,6 @@ void for_each_row(const dispatcher::Entry& entry, const Places& places, const st
                                                  {"unknown key", with_raw(base, "__proto__", "{\"x\":1}")}})
     send(r);
   send({"nested past the bound", "{\"a\":" + nested_text(core::MAX_JSON_DEPTH) + "}"});
-  if (!entry.handler) return;
   send({"every key nested to the bound", "", all_keys(entry.keys, big().deep)});
   if (with_big) {
     send({"every key a 10 MiB string of dashes, escapes and newlines", "", all_keys(entry.keys, big().text)});
@@ -306,10 +305,8 @@ void for_each_row(const dispatcher::Entry& entry, const Places& places, const st
 
 // ---------------------------------------------------------------------------- the sweep
 
-// Commands whose owners are not built yet answer so before reading their arguments: they share
-// one group and get the whole-argument rows only.
-constexpr const char* NOT_BUILT = "not_built_yet";
-std::string group_of(const dispatcher::Entry& e) { return e.handler ? std::string(e.owner) : NOT_BUILT; }
+// The sweep runs one case per owner: its commands share a fixture.
+std::string group_of(const dispatcher::Entry& e) { return std::string(e.owner); }
 
 struct Page {
   std::string window;
@@ -397,7 +394,7 @@ class CommandSweep : public testing::TestWithParam<std::string> {
     // The owners of the media library's commands (media/).
     static const std::set<std::string_view> MEDIA = {"editor_local", "editor_local_uploads", "media_derived",
                                                      "local_originals", "small_copy"};
-    if (!entry.handler || !MEDIA.contains(entry.owner)) return;
+    if (!MEDIA.contains(entry.owner)) return;
     if (registered) return;
     registered = !entry.name.ends_with("release") && !entry.name.ends_with("forget");
     f->shell.script_panel_answer({places.media.string()});

@@ -238,22 +238,6 @@ TEST(CommandTable, EditorColumnIsWhatTheDefaultCapabilityGrants) {
   for (const auto& name : granted) EXPECT_TRUE(table.contains(name)) << name << " is granted but not in the table";
 }
 
-TEST(CommandTable, CommandsOfOwnersNotBuiltSayItWhateverTheArguments) {
-  testkit::ShellFixture f;
-  for (const auto& e : f.app.dispatcher().entries()) {
-    if (e.handler) continue;
-    const std::string name(e.name);
-    // From a local page whose window the grants let through, so the answer is the dispatcher's.
-    std::string window;
-    for (const char* w : {"main", "trimhall", "studio", "diagnostics"})
-      if (window.empty() && f.app.context().grants.allows(name, w, testkit::LOCAL_PAGE)) window = w;
-    if (window.empty()) continue;  // granted to no page
-    auto a = f.local(window, name, {{"unexpected", -1}});
-    EXPECT_FALSE(a.ok) << name;
-    EXPECT_EQ(a.value, core::Json(name + ": not available in this build yet")) << name;
-  }
-}
-
 // Every command is held to the largest arguments it takes: one byte more is refused by the bridge
 // with the sentence that names it, before the text is parsed; names outside the table take the
 // default. No bound passes the bridge's ceiling.

@@ -111,7 +111,6 @@ std::vector<Entry> probes() {
       {"boom_task", "probe", Mode::Task, false, bind<&boom>()},
       {"waits_task", "probe", Mode::Task, false, bind<&waits>()},
       {"thread_main", "probe", Mode::Main, false, bind<&thread_name>()},
-      {"pending", "probe", Mode::Task, false, nullptr},
       {"later_task", "probe", Mode::Task, false, bind<&later_answer>()},
       {"later_ready", "probe", Mode::Blocking, false, bind<&later_ready>(arg<bool>("ok"))},
   };
@@ -350,14 +349,6 @@ TEST(Dispatcher, ABodyThatThrowsFailsItsCallAndNothingElse) {
     EXPECT_EQ(a->value, core::Json(std::string(name) + ": internal error: kaput"));
   }
   EXPECT_TRUE(p.call("nothing", core::Json::object())->ok);
-}
-
-TEST(Dispatcher, EntriesWithoutOwnerSayTheyAreNotBuilt) {
-  Probe p;
-  auto a = p.call("pending", {{"x", 1}});
-  ASSERT_TRUE(a);
-  EXPECT_FALSE(a->ok);
-  EXPECT_EQ(a->value, "pending: not available in this build yet");
 }
 
 TEST(Reply, AnswersOnceAndAnUnansweredReplyFailsTheCall) {

@@ -1,4 +1,5 @@
 // The lint of every script the program ships: the local pages and their modules (ui/, shared/),
+// the pages' inline scripts (handed over by the suite as ui/<page>.inline.js, on the page's lines),
 // the scripts the shell injects into pages (src/shell/scripts/, src/platform/bridge/), the clip
 // renderer's page (render/composition.js) and the node scripts (sidecar/, render/*.mjs). Every name
 // a script reads is its own, its runtime's (a browser's or node's), or, in a page, declared at its

@@ -401,12 +401,21 @@ export function bridgeEvents(env) {
   return env.calls.filter((c) => c.command === 'log_bridge_event').map((c) => c.args);
 }
 
-// The one inline script of a page (a script element without src).
+// The inline scripts of a page (script elements without src); a page has one.
 export function inlineScript(html) {
+  return inlineScriptsAt(html).map((s) => s.text);
+}
+
+// The same, each with the page line its text starts on (1-based), for a reader that reports lines.
+export function inlineScriptsAt(html) {
   const re = /<script(\s[^>]*)?>([\s\S]*?)<\/script>/gi;
   const found = [];
   let m;
-  while ((m = re.exec(html))) if (!/\ssrc\s*=/.test(m[1] || '')) found.push(m[2]);
+  while ((m = re.exec(html))) {
+    if (/\ssrc\s*=/.test(m[1] || '')) continue;
+    const start = m.index + m[0].indexOf('>') + 1;
+    found.push({ text: m[2], line: html.slice(0, start).split('\n').length });
+  }
   return found;
 }
 
