@@ -1,6 +1,7 @@
 // The application menu and downloads in the real program: the menu bar as the desktop reads it
 // over the session bus, the shortcut keys and items reaching their routes, the help window's
-// rows, and the web view's own downloads landing in the test's Downloads folder with their origin.
+// rows, and the web view's own downloads landing in the test's Downloads folder with their origin
+// or told as failed.
 #include <gtest/gtest.h>
 
 #include <sys/xattr.h>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "e2e/e2e_harness.hpp"
+#include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -284,6 +286,79 @@ TEST(E2eMenu, AWebViewDownloadLandsInDownloadsWithItsOriginAndARefusedOneNowhere
   for (const auto& file : testkit::regular_files_under(h.home())) {
     EXPECT_EQ(file.filename().string().find("report"), std::string::npos) << "a refused download was saved: " << file;
   }
+}
+
+// The files under `folder` (not below it), by name.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Waits until the program's windows named `name` are gone.
+bool wait_no_windows_named(Harness& h, const std::string& name) {
+  for (int i = 0; i < 600; ++i) {
+    if (windows_named(h, name) == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A download whose peer ends the connection half way through the body: the person is told once,
+// in an alert whose title names the file and the program that did not save it, and closes it;
+// nothing is left in Downloads, under the file's name or a hidden part, and nothing goes to a
+// browser. An alert destroyed under the program without an answer (the display's own close) does
+// not keep the next failure untold.
+TEST(E2eMenu, AWebViewDownloadCutOffHalfWayIsToldOnceInAnAlertAndLeavesNothing) {
+  Harness h;
+  const fs::path opened = e2e::record_opens(h, "browser", {"http", "https"});
+  // 64 KiB promised, 4 KiB sent, then the connection ends.
+  testkit::LoopbackHttp peer([](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    if (c.respond(200,
+                  {{"Content-Length", "65536"},
+                   {"Content-Type", "video/mp4"},
+                   {"Content-Disposition", "attachment; filename=\"cut.mp4\""}},
+                  std::string(4096, 'v')))
+      c.drop();
+  });
+  h.serve("/plain", {PLAIN_PAGE, {}});
+  h.launch(std::string(e2e::ORIGIN) + "/plain");
+  h.wait_report("ready");
+  const fs::path downloads = h.home() / "Downloads";
+  const std::string failed = "[download] failed via webkit; cut.mp4 not saved";
+  const std::string title = "Marlow did not save \u201Ccut.mp4\u201D";
+  const std::string start = "location.href = '" + peer.url("/cut.mp4") + "'; 1";
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(h.evaluate(start), 1);
+    ASSERT_TRUE(h.wait_log_count(failed, static_cast<std::size_t>(round))) << h.log();
+    const auto alert = h.wait_window(title);
+    ASSERT_TRUE(alert) << "no alert titled \"" << title << "\"\n" << h.log();
+    const std::size_t shown = windows_named(h, title);
+    EXPECT_TRUE(names_in(downloads).empty()) << testing::PrintToString(names_in(downloads));
+    // One failure, one alert: nothing more comes while it stands.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(windows_named(h, title), shown);
+    EXPECT_EQ(h.log_count(failed), static_cast<std::size_t>(round)) << h.log();
+    if (round == 1) {
+      // Destroyed without a button: the program hears no response from it.
+      ASSERT_TRUE(h.run_on_display("xdotool", {"windowclose", *alert}).status.success());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(e2e::dismiss_alert(h, *alert));
+    }
+    EXPECT_TRUE(wait_no_windows_named(h, title)) << h.log();
+  }
+  // The log says what failed: the connection's end, not only that it did not finish.
+  const std::string log = h.log();
+  const auto line = log.substr(log.find(failed));
+  EXPECT_EQ(line.rfind(failed + ": ", 0), 0u) << line.substr(0, line.find('\n'));
+  EXPECT_EQ(h.stop(), 0);
+  EXPECT_FALSE(fs::exists(opened)) << testkit::read_file(opened);
+  EXPECT_TRUE(names_in(downloads).empty()) << testing::PrintToString(names_in(downloads));
+  for (const auto& file : testkit::regular_files_under(h.home()))
+    EXPECT_EQ(file.filename().string().find("cut.mp4"), std::string::npos) << "left behind: " << file;
 }
 
 }  // namespace
