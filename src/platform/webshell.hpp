@@ -136,8 +136,9 @@ struct AlertSpec {
   std::string title;
   std::string message;
   std::vector<std::string> buttons;  // first is the default
-  // The answer when the alert is closed without a button (Escape, the window's close button):
-  // the default unless an alert says otherwise, as one whose first button starts something.
+  // The answer when the alert is closed without a button (Escape, the window's close button, the
+  // window destroyed under it): the default unless an alert says otherwise, as one whose first
+  // button starts something.
   int dismissed = 0;
   AlertStyle style = AlertStyle::Info;
 };
@@ -281,8 +282,8 @@ class Webshell {
   virtual void set_download_handler(DownloadHandler handler) = 0;
   virtual void set_download_finished_handler(DownloadFinishedHandler handler) = 0;
 
-  // Alerts answer the index of the pressed button (dismissing answers the default, 0); panels
-  // the chosen paths (empty: cancelled).
+  // Alerts answer once, however they end: the index of the pressed button, or their `dismissed`
+  // answer when closed without one; panels the chosen paths (empty: cancelled).
   virtual void show_alert(const AlertSpec& spec, std::function<void(int)> done) = 0;
   virtual void show_file_panel(const FilePanelSpec& spec, std::function<void(std::vector<std::string>)> done) = 0;
   virtual void set_menu(const std::vector<MenuItem>& menu, std::function<void(const std::string&)> on_item) = 0;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -87,6 +88,16 @@ void draw_card(platform::Webshell& shell, const std::string& label, const std::s
     core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "the window is gone");
 }
 
+// The watchdog's card asked for and not on screen yet: the log line that says it is shown, once,
+// when the first main-page load that started after the asking finishes (the card's own; the load
+// it stopped never finishes after it), or after CARD_SHOWN_PATIENCE should none.
+struct AskedCard {
+  std::uint64_t asked_at = 0;  // NAV_SEQ when it was asked for
+  std::function<void()> tell;
+};
+std::mutex card_mu;
+std::optional<AskedCard> asked_card;
+
 // The card as the window's own page at `url`, for a load that stalled: the pending navigation
 // stops and the engine paints the card (a script drawn into the page being left would not be
 // shown while the load is pending). Try again then loads `url`.
@@ -97,8 +108,31 @@ void show_card_page(platform::Webshell& shell, const std::string& label, const s
     core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "this build has no card module");
     return;
   }
-  if (!shell.show_page(label, failure_page(module, url, reason), url))
+  const std::string shown_url = core::origin_and_path(url);
+  core::log(LOG_TARGET, core::Level::Info, "offline: {} did not load and does not answer; putting up Marlow's card",
+            shown_url);
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  auto tell = [told,
+               line = fmt::format("offline: {} did not load and does not answer; showing Marlow's card", shown_url)] {
+    if (!told->exchange(true)) core::log(LOG_TARGET, core::Level::Warn, "{}", line);
+  };
+  {
+    std::lock_guard lock(card_mu);
+    asked_card = AskedCard{NAV_SEQ.load(), tell};
+  }
+  if (!shell.show_page(label, failure_page(module, url, reason), url)) {
     core::log(LOG_TARGET, core::Level::Error, "offline: could not draw the card: {}", "the window is gone");
+    std::lock_guard lock(card_mu);
+    asked_card.reset();
+    return;
+  }
+  const bool watched = core::runtime().spawn_thread("offline-card", [told, tell](const std::stop_token& stop) {
+    if (!core::pause_unless_stopped(stop, CARD_SHOWN_PATIENCE) || told->load()) return;
+    core::log(LOG_TARGET, core::Level::Warn, "offline: the card's page did not finish loading in {} s",
+              CARD_SHOWN_PATIENCE.count());
+    tell();
+  });
+  if (!watched) tell();
 }
 
 void reload_now(platform::Webshell& shell, const std::string& label) {
@@ -288,11 +322,7 @@ void note_load_started(platform::Webshell& shell, const std::string& label) {
     core::log(LOG_TARGET, core::Level::Debug, "offline: watchdog of navigation {} to {} awake (finished {}, newest {})",
               seq, core::origin_and_path(url), NAV_DONE.load(), NAV_SEQ.load());
     if (!watchdog_fires(seq, url, probe)) return;
-    with_live_shell([&] {
-      core::log(LOG_TARGET, core::Level::Warn, "offline: {} did not load and does not answer; showing Marlow's card",
-                core::origin_and_path(url));
-      show_card_page(shell, label, url, LOAD_STALLED);
-    });
+    with_live_shell([&] { show_card_page(shell, label, url, LOAD_STALLED); });
   });
   if (!started) core::log(LOG_TARGET, core::Level::Warn, "offline: no watchdog for navigation {}", seq);
 }
@@ -303,7 +333,17 @@ void shell_ending() {
 }
 
 void note_load_finished() {
-  NAV_DONE.store(NAV_SEQ.load());
+  const std::uint64_t seq = NAV_SEQ.load();
+  NAV_DONE.store(seq);
+  std::function<void()> tell;
+  {
+    std::lock_guard lock(card_mu);
+    if (asked_card && seq > asked_card->asked_at) {
+      tell = std::move(asked_card->tell);
+      asked_card.reset();
+    }
+  }
+  if (tell) tell();
   // A decision no load followed (a download, a navigation given up) names no later load.
   std::lock_guard lock(decided_mu);
   decided.clear();

@@ -3,7 +3,7 @@
 // answers and otherwise draws the offline card into the page; watches every main-page load and
 // draws the card when a remote load has neither finished nor answered after 12 seconds; and
 // puts a page holding the card in place of a top-frame load that failed. Owns the main page's
-// navigation counters.
+// navigation counters. The watchdog's card is logged as shown once its own page has loaded.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,9 @@ namespace marlow::offline {
 inline constexpr const char* LOG_TARGET = "marlow_desktop_lib::offline";
 inline constexpr std::chrono::seconds WATCHDOG_DELAY{12};
 inline constexpr std::chrono::seconds PROBE_TIMEOUT{5};
+// How long the log waits for the card's page to take the window's place before it says the card
+// is shown all the same.
+inline constexpr std::chrono::seconds CARD_SHOWN_PATIENCE{20};
 inline constexpr const char* CARD_MODULE = "offline-card.js";
 inline constexpr const char* NET_SIM_VAR = "MARLOW_NET_SIM";
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <httplib.h>
 
 #include "e2e/e2e_harness.hpp"
+#include "support/loopback_http.hpp"
 
 using namespace marlow;
 using e2e::Harness;
@@ -94,19 +96,59 @@ int visible_windows(Harness& h) {
   return n;
 }
 
+// When the log says the card is shown, the window shows it: the card's own page is the window's
+// document already (not the page left, nor the window's first, empty one), the document draws the
+// card, and the display shows its Try again button in that button's colour (#96f4d1) moments later
+// (the card fades in), not the white of a page left or the engine's black.
+void expect_card_on_screen_when_logged(Harness& h, const std::string& url) {
+  ASSERT_TRUE(h.wait_log("offline: " + url + " did not load and does not answer; showing Marlow's card")) << h.log();
+  EXPECT_EQ(h.evaluate("document.title"), "Marlow") << "the log said the card was shown before it was\n" << h.log();
+  EXPECT_EQ(h.log_count("offline: could not draw the card"), 0u) << h.log();
+  EXPECT_EQ(h.log_count("the card's page did not finish loading"), 0u) << h.log();
+  e2e::expect_offline_card_shown(h);
+  const auto window = h.wait_window("Marlow · Editor");
+  ASSERT_TRUE(window);
+  const auto retry = e2e::offline_card_control(h, "marlowOfflineRetry");
+  ASSERT_TRUE(retry.is_object()) << retry.dump();
+  std::optional<std::array<int, 3>> drawn;
+  const std::array<int, 3> primary{0x96, 0xf4, 0xd1};
+  auto near_primary = [&] {
+    if (!drawn) return false;
+    for (int i = 0; i < 3; ++i)
+      if (std::abs((*drawn)[i] - primary[i]) > 24) return false;
+    return true;
+  };
+  for (int i = 0; i < 50 && !near_primary(); ++i) {
+    drawn = h.page_pixel(*window, "main", retry.value("x", 0.0), retry.value("y", 0.0));
+    if (!near_primary()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(near_primary()) << (*drawn)[0] << "," << (*drawn)[1] << "," << (*drawn)[2];
+}
+
 }  // namespace
 
+// The first load never comes: the host takes the connection and never answers, or the load never
+// even reaches it (the way there, here a proxy, takes the connection and never answers, as a name
+// server that never answers holds it). Either way the card goes up in place of the load, and the
+// log says so when it is on screen.
 TEST(E2eLifecycle, AHostThatNeverAnswersGetsTheOfflineCardAfterTwelveSeconds) {
-  Harness h;
-  BlackHole hole(h);
-  ASSERT_GT(hole.port(), 0) << "127.0.0.2 is not reachable on this machine";
-  const std::string url = "https://127.0.0.2:" + std::to_string(hole.port()) + "/editor";
-  h.launch(url);
-  ASSERT_TRUE(h.wait_log("offline: " + url + " did not load and does not answer; showing Marlow's card")) << h.log();
-  EXPECT_EQ(h.log_count("offline: could not draw the card"), 0u) << h.log();
-  e2e::expect_offline_card_shown(h);
-  EXPECT_EQ(h.stop(), 0);
-  EXPECT_EQ(h.log_count("showing Marlow's card"), 1u);
+  for (const bool never_reached : {false, true}) {
+    SCOPED_TRACE(never_reached ? "never reached" : "reached, never answers");
+    Harness h;
+    BlackHole hole(h);
+    ASSERT_GT(hole.port(), 0) << "127.0.0.2 is not reachable on this machine";
+    testkit::LoopbackHttp silent(
+        [](const testkit::SeenRequest&, testkit::HttpConnection& c) { c.wait_until_closed(); });
+    const std::string url = "https://127.0.0.2:" + std::to_string(hole.port()) + "/editor";
+    std::map<std::string, std::string> env;
+    if (never_reached) env["MARLOW_TEST_HTTP_PROXY"] = silent.url("");
+    h.launch(url, env);
+    ASSERT_NO_FATAL_FAILURE(expect_card_on_screen_when_logged(h, url));
+    EXPECT_EQ(silent.seen().empty(), !never_reached) << "the load went another way";
+    EXPECT_EQ(h.stop(), 0);
+    EXPECT_EQ(h.log_count("showing Marlow's card"), 1u);
+  }
 }
 
 TEST(E2eLifecycle, APageThatNavigatesItselfToAHostThatNeverAnswersGetsTheCard) {
@@ -122,31 +164,9 @@ TEST(E2eLifecycle, APageThatNavigatesItselfToAHostThatNeverAnswersGetsTheCard) {
                      {}});
   h.launch(std::string(e2e::ORIGIN) + "/leave");
   h.wait_report("leaving");
-  ASSERT_TRUE(h.wait_log("offline: " + url + " did not load and does not answer; showing Marlow's card")) << h.log();
-  EXPECT_EQ(h.log_count("offline: could not draw the card"), 0u) << h.log();
-  e2e::expect_offline_card_shown(h);
-  // And the window shows it: where the card's Try again button is, the display has its colour
-  // (#96f4d1), not the white of the page that was left.
-  const auto window = h.wait_window("Marlow · Editor");
-  ASSERT_TRUE(window);
-  const auto retry = e2e::offline_card_control(h, "marlowOfflineRetry");
-  ASSERT_TRUE(retry.is_object()) << retry.dump();
-  std::optional<std::array<int, 3>> drawn;
-  const std::array<int, 3> primary{0x96, 0xf4, 0xd1};
-  auto near_primary = [&] {
-    if (!drawn) return false;
-    for (int i = 0; i < 3; ++i)
-      if (std::abs((*drawn)[i] - primary[i]) > 24) return false;
-    return true;
-  };
-  // The card fades in: the colour settles within moments of the card being in the document.
-  for (int i = 0; i < 50 && !near_primary(); ++i) {
-    drawn = h.page_pixel(*window, "main", retry.value("x", 0.0), retry.value("y", 0.0));
-    if (!near_primary()) std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(drawn);
-  EXPECT_TRUE(near_primary()) << (*drawn)[0] << "," << (*drawn)[1] << "," << (*drawn)[2];
+  ASSERT_NO_FATAL_FAILURE(expect_card_on_screen_when_logged(h, url));
   EXPECT_EQ(h.stop(), 0);
+  EXPECT_EQ(h.log_count("showing Marlow's card"), 1u);
 }
 
 TEST(E2eLifecycle, QuitWhileThePageReportsWorkAsksFirstAndKeepWorkingKeepsTheProgram) {

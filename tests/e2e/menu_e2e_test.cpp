@@ -1,15 +1,18 @@
 // The application menu and downloads in the real program: the menu bar as the desktop reads it
 // over the session bus, the shortcut keys and items reaching their routes, the help window's
-// rows, and the web view's own downloads landing in the test's Downloads folder with their origin.
+// rows, the web view's own downloads landing in the test's Downloads folder with their origin or
+// told as failed, and the quit asking while one is still coming.
 #include <gtest/gtest.h>
 
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "e2e/e2e_harness.hpp"
+#include "support/loopback_http.hpp"
 #include "support/testkit.hpp"
 
 using namespace marlow;
@@ -284,6 +287,150 @@ TEST(E2eMenu, AWebViewDownloadLandsInDownloadsWithItsOriginAndARefusedOneNowhere
   for (const auto& file : testkit::regular_files_under(h.home())) {
     EXPECT_EQ(file.filename().string().find("report"), std::string::npos) << "a refused download was saved: " << file;
   }
+}
+
+// The files under `folder` (not below it), by name.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Waits until the program's windows named `name` are gone.
+bool wait_no_windows_named(Harness& h, const std::string& name) {
+  for (int i = 0; i < 600; ++i) {
+    if (windows_named(h, name) == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A download whose peer ends the connection half way through the body: the person is told once,
+// in an alert whose title names the file and the program that did not save it, and closes it;
+// nothing is left in Downloads, under the file's name or a hidden part, and nothing goes to a
+// browser. An alert destroyed under the program without an answer (the display's own close) does
+// not keep the next failure untold.
+TEST(E2eMenu, AWebViewDownloadCutOffHalfWayIsToldOnceInAnAlertAndLeavesNothing) {
+  Harness h;
+  const fs::path opened = e2e::record_opens(h, "browser", {"http", "https"});
+  // 64 KiB promised, 4 KiB sent, then the connection ends.
+  testkit::LoopbackHttp peer([](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    if (c.respond(200,
+                  {{"Content-Length", "65536"},
+                   {"Content-Type", "video/mp4"},
+                   {"Content-Disposition", "attachment; filename=\"cut.mp4\""}},
+                  std::string(4096, 'v')))
+      c.drop();
+  });
+  h.serve("/plain", {PLAIN_PAGE, {}});
+  h.launch(std::string(e2e::ORIGIN) + "/plain");
+  h.wait_report("ready");
+  const fs::path downloads = h.home() / "Downloads";
+  const std::string failed = "[download] failed via webkit; cut.mp4 not saved";
+  const std::string title = "Marlow did not save \u201Ccut.mp4\u201D";
+  const std::string start = "location.href = '" + peer.url("/cut.mp4") + "'; 1";
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(h.evaluate(start), 1);
+    ASSERT_TRUE(h.wait_log_count(failed, static_cast<std::size_t>(round))) << h.log();
+    const auto alert = h.wait_window(title);
+    ASSERT_TRUE(alert) << "no alert titled \"" << title << "\"\n" << h.log();
+    const std::size_t shown = windows_named(h, title);
+    EXPECT_TRUE(names_in(downloads).empty()) << testing::PrintToString(names_in(downloads));
+    // One failure, one alert: nothing more comes while it stands.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(windows_named(h, title), shown);
+    EXPECT_EQ(h.log_count(failed), static_cast<std::size_t>(round)) << h.log();
+    if (round == 1) {
+      // Destroyed without a button: the program hears no response from it.
+      ASSERT_TRUE(h.run_on_display("xdotool", {"windowclose", *alert}).status.success());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(e2e::dismiss_alert(h, *alert));
+    }
+    EXPECT_TRUE(wait_no_windows_named(h, title)) << h.log();
+  }
+  // The log says what failed: the connection's end, not only that it did not finish.
+  const std::string log = h.log();
+  const auto line = log.substr(log.find(failed));
+  EXPECT_EQ(line.rfind(failed + ": ", 0), 0u) << line.substr(0, line.find('\n'));
+  EXPECT_EQ(h.stop(), 0);
+  EXPECT_FALSE(fs::exists(opened)) << testkit::read_file(opened);
+  EXPECT_TRUE(names_in(downloads).empty()) << testing::PrintToString(names_in(downloads));
+  for (const auto& file : testkit::regular_files_under(h.home()))
+    EXPECT_EQ(file.filename().string().find("cut.mp4"), std::string::npos) << "left behind: " << file;
+}
+
+// A quit while the editor's download is still coming in asks first, and Keep Working keeps both
+// the program and the download, which then lands whole; once it has, the menu's Quit goes through
+// without asking.
+TEST(E2eMenu, AQuitWhileADownloadIsComingInAsksAndOnceItLandedQuitsAtOnce) {
+  Harness h;
+  std::string body(64 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  std::atomic<bool> let_it_end{false};
+  // A slow peer: the head and 1 KiB, then 8 bytes every 100 ms (the download keeps moving) until
+  // the test lets the rest go; a peer that goes away ends it.
+  testkit::LoopbackHttp peer([&](const testkit::SeenRequest&, testkit::HttpConnection& c) {
+    std::size_t sent = 1024;
+    if (!c.respond(200,
+                   {{"Content-Length", std::to_string(body.size())},
+                    {"Content-Type", "video/mp4"},
+                    {"Content-Disposition", "attachment; filename=\"slow.mp4\""}},
+                   std::string_view(body).substr(0, sent)))
+      return;
+    for (int i = 0; i < 6000 && !let_it_end.load(); ++i) {
+      if (sent + 8 < body.size()) {
+        if (!c.write(std::string_view(body).substr(sent, 8))) return;
+        sent += 8;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    (void)c.write(std::string_view(body).substr(sent));
+  });
+  h.serve("/plain", {PLAIN_PAGE, {}});
+  h.launch(std::string(e2e::ORIGIN) + "/plain");
+  h.wait_report("ready");
+  const fs::path downloads = h.home() / "Downloads";
+  ASSERT_EQ(h.evaluate("location.href = '" + peer.url("/slow.mp4") + "'; 1"), 1);
+  // The download is placed, and counted as running, once the web view writes its hidden part.
+  auto part_there = [&] {
+    for (const auto& name : names_in(downloads))
+      if (name.starts_with(".slow.mp4.")) return true;
+    return false;
+  };
+  for (int i = 0; i < 1800 && !part_there(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(part_there()) << testing::PrintToString(names_in(downloads)) << "\n" << h.log();
+
+  const auto main = h.window_geometry();
+  ASSERT_TRUE(main);
+  auto quit = h.run_on_display(
+      "xdotool", {"mousemove", std::to_string(main->x + main->width / 2), std::to_string(main->y + main->height / 2),
+                  "click", "1", "sleep", "0.3", "key", "ctrl+q"});
+  ASSERT_TRUE(quit.status.success()) << quit.err;
+  ASSERT_TRUE(h.wait_log("[menu] quit-marlow")) << h.log();
+  const auto alert = h.wait_window("A download is still running");
+  ASSERT_TRUE(alert) << "the quit did not ask\n" << h.log();
+  ASSERT_TRUE(h.press_keys(*alert, {"Return"}).status.success());
+  ASSERT_TRUE(
+      h.wait_log("[busy-guard] quit while busy (uploads=0, exports=0, canvas=0, live=0, downloads=1): Keep Working"))
+      << h.log();
+  EXPECT_EQ(::kill(h.program_pid(), 0), 0) << "the program went away";
+  EXPECT_TRUE(part_there()) << "the download stopped";
+  EXPECT_EQ(h.log_count("[download] failed"), 0u) << h.log();
+
+  let_it_end = true;
+  ASSERT_TRUE(h.wait_log("[download] saved slow.mp4 via webkit")) << h.log();
+  EXPECT_EQ(testkit::read_file(downloads / "slow.mp4"), body);
+  const auto saved = h.wait_window("\u201Cslow.mp4\u201D is in your Downloads folder");
+  ASSERT_TRUE(saved) << h.log();
+  ASSERT_NO_FATAL_FAILURE(e2e::dismiss_alert(h, *saved));
+
+  ASSERT_TRUE(h.activate_action("menu-quit-marlow").status.success());
+  EXPECT_EQ(h.wait_end(), 0) << h.log();
+  EXPECT_EQ(h.log_count("while busy"), 1u) << h.log();
+  EXPECT_EQ(names_in(downloads), std::vector<std::string>{"slow.mp4"});
 }
 
 }  // namespace

@@ -124,7 +124,28 @@ void GtkShell::Impl::apply_menu() {
 }
 
 namespace {
-constexpr const char* DISMISSED_KEY = "marlow-alert-dismissed";
+
+// An alert's answer, heard once in every end of the alert: a button, a close without one, or the
+// window destroyed under it (the display's own close of a window sends no response). Whoever
+// waits on the answer (a notice that blocks its topic, a guard that blocks a second prompt) is
+// never left waiting.
+struct AlertAnswer {
+  std::function<void(int)> done;
+  int dismissed = 0;
+  // The answer's receiver, once; nothing after the first end.
+  std::function<void(int)> take() {
+    std::function<void(int)> f = std::move(done);
+    done = nullptr;
+    return f;
+  }
+};
+
+constexpr const char* ALERT_ANSWER_KEY = "marlow-alert-answer";
+
+AlertAnswer* answer_of(GtkWidget* dialog) {
+  return static_cast<AlertAnswer*>(g_object_get_data(G_OBJECT(dialog), ALERT_ANSWER_KEY));
+}
+
 }  // namespace
 
 void GtkShell::show_alert(const AlertSpec& spec, std::function<void(int)> done) {
@@ -143,17 +164,23 @@ void GtkShell::show_alert(const AlertSpec& spec, std::function<void(int)> done) 
     for (std::size_t i = 0; i < buttons.size(); ++i)
       gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), int(i));
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
-    g_object_set_data(G_OBJECT(dialog), DISMISSED_KEY, GINT_TO_POINTER(spec.dismissed));
-    auto* cb = new std::function<void(int)>(done);
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-          // Closing the alert without a button answers what the alert says.
-          auto* f = static_cast<std::function<void(int)>*>(data);
-          int pressed = response >= 0 ? response : GPOINTER_TO_INT(g_object_get_data(G_OBJECT(d), DISMISSED_KEY));
-          gtk_widget_destroy(GTK_WIDGET(d));
-          if (*f) (*f)(pressed);
-        }),
-        cb, [](gpointer p, GClosure*) { delete static_cast<std::function<void(int)>*>(p); }, GConnectFlags(0));
+    g_object_set_data_full(G_OBJECT(dialog), ALERT_ANSWER_KEY, new AlertAnswer{done, spec.dismissed},
+                           [](gpointer p) { delete static_cast<AlertAnswer*>(p); });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
+                       // Closing the alert without a button answers what the alert says.
+                       AlertAnswer* a = answer_of(GTK_WIDGET(d));
+                       const int pressed = response >= 0 ? response : a->dismissed;
+                       auto f = a->take();
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       if (f) f(pressed);
+                     }),
+                     nullptr);
+    // Destroyed without a response: the alert is gone, and it answers what dismissing it says.
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer) {
+                       AlertAnswer* a = answer_of(d);
+                       if (auto f = a->take()) f(a->dismissed);
+                     }),
+                     nullptr);
     gtk_widget_show(dialog);
   });
 }

@@ -309,7 +309,9 @@ bool GtkShell::show_page(const std::string& label, const std::string& html, cons
       [&] {
         auto* rec = impl_->find(label);
         if (!rec) return false;
-        // A new load of the view: the engine stops the one pending and repaints with this page.
+        // The load still pending is stopped before the page goes in: left to the engine, the page
+        // may wait off screen until that load gives up (a name that is never resolved).
+        webkit_web_view_stop_loading(rec->view);
         webkit_web_view_load_alternate_html(rec->view, html.c_str(), url.c_str(), url.c_str());
         return true;
       },

@@ -523,6 +523,22 @@ void watch_download(WebKitDownload* download) {
       w);
 }
 
+// What is wrong with a download the engine calls finished: a peer that ends the connection before
+// the length it announced is not always reported as a failure, and the file is then short. Judged
+// only where that length is the length of what is written (no content coding in between).
+std::optional<std::string> short_of_announced(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (!response) return std::nullopt;
+  const guint64 announced = webkit_uri_response_get_content_length(response);
+  if (announced == 0) return std::nullopt;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* coding = headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+  if (coding && g_ascii_strcasecmp(coding, "identity") != 0) return std::nullopt;
+  const guint64 received = webkit_download_get_received_data_length(download);
+  if (received >= announced) return std::nullopt;
+  return fmt::format("the connection ended after {} of {} bytes", received, announced);
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   WebKitURIRequest* request = webkit_download_get_request(download);
@@ -563,6 +579,12 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
                      auto* impl = static_cast<GtkShell::Impl*>(data);
                      if (DownloadWatch* watch = watch_of(d)) watch->end_timer();
                      auto* e = static_cast<DownloadFinished*>(g_object_get_data(G_OBJECT(d), "marlow-download"));
+                     if (e && e->ok) {
+                       if (auto why = short_of_announced(d)) {
+                         e->ok = false;
+                         e->error = *why;
+                       }
+                     }
                      if (e && impl->download_finished_handler) impl->download_finished_handler(*e);
                    }),
                    impl);
