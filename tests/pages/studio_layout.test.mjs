@@ -4,32 +4,16 @@
 // is reachable when it lies inside the window and a press at its centre lands on it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
 import { makeEnv, run } from './support/page_env.mjs';
-import { HTML, bootStudio, root } from './support/studio_source.mjs';
-import { serveUi } from './support/studio_kit.mjs';
+import { HTML, bootStudio } from './support/studio_source.mjs';
+import { serveUi, underDisplay } from './support/studio_kit.mjs';
 
 // Each of `layouts` ({ width, height, setup, ids }) laid out in a window of its own, all in one
 // engine under one display; their results in the same order.
-function layout(url, layouts) {
-  const script = path.join(root, 'tests/pages/support/layout_boxes.py');
-  return new Promise((resolve, reject) => {
-    const child = spawn('xvfb-run', ['-a', '/usr/bin/python3', script, url], { stdio: ['pipe', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    child.on('error', reject);
-    child.on('close', (code) => {
-      const line = out.trim().split('\n').pop() || '';
-      let got;
-      try { got = JSON.parse(line); } catch (e) { reject(new Error(`layout exited ${code}: ${err.slice(-600)}`)); return; }
-      if (Array.isArray(got) && got.length === layouts.length) resolve(got);
-      else reject(new Error(`layout exited ${code} with ${line.slice(0, 200)}: ${err.slice(-600)}`));
-    });
-    child.stdin.end(JSON.stringify(layouts));
-  });
+async function layout(url, layouts) {
+  const got = await underDisplay('layout_boxes.py', [url], JSON.stringify(layouts));
+  assert.ok(Array.isArray(got) && got.length === layouts.length, `layout_boxes.py answered ${JSON.stringify(got).slice(0, 200)}`);
+  return got;
 }
 async function withPage(fn) {
   const server = await serveUi();
