@@ -54,6 +54,17 @@ void open_studio(Harness& h, std::size_t nth) {
   ASSERT_TRUE(h.wait_window_titled_from("Marlow · Studio")) << h.log();
 }
 
+// Opens the `nth` Studio window built and holds it to the edit it must have resumed: `clips` clips
+// and the playhead at `t` ms.
+void expect_resumed(Harness& h, std::size_t nth, int clips, int t) {
+  ASSERT_NO_FATAL_FAILURE(open_studio(h, nth));
+  const core::Json resumed = h.evaluate_until(PROBE, "studio");
+  ASSERT_TRUE(resumed.is_object()) << h.log();
+  EXPECT_EQ(resumed["resumed"], true) << resumed.dump();
+  EXPECT_EQ(resumed["clips"], clips) << resumed.dump();
+  EXPECT_EQ(resumed["t"], t) << resumed.dump();
+}
+
 // The program on the test editor page with the workspaces on, and its Studio window open with the
 // page's probe answering. The log runs on across launches: the window this launch builds is the
 // one past those the log already names.
@@ -181,12 +192,7 @@ TEST(E2eStudio, AnEditRightBeforeACloseOrAQuitIsKept) {
   EXPECT_EQ(h.stop(), 0);
   ASSERT_NO_FATAL_FAILURE(h.launch_on_editor({{"MARLOW_E2E_WORKSPACES", "1"}}));
   // The log runs on across launches: this is the third window built.
-  open_studio(h, 3);
-  const core::Json quit = h.evaluate_until(PROBE, "studio");
-  ASSERT_TRUE(quit.is_object()) << h.log();
-  EXPECT_EQ(quit["resumed"], true) << quit.dump();
-  EXPECT_EQ(quit["clips"], 2) << quit.dump();
-  EXPECT_EQ(quit["t"], 3700) << quit.dump();
+  expect_resumed(h, 3, 2, 3700);
   EXPECT_EQ(h.stop(), 0);
 }
 
@@ -222,12 +228,7 @@ void flooded_edit_survives_the_quit(Harness& h, const Env& env, const std::strin
   EXPECT_NE(h.log().find(flushed), std::string::npos) << h.log();
 
   ASSERT_NO_FATAL_FAILURE(h.launch_on_editor(again));
-  open_studio(h, 2);
-  const core::Json quit = h.evaluate_until(PROBE, "studio");
-  ASSERT_TRUE(quit.is_object()) << h.log();
-  EXPECT_EQ(quit["resumed"], true) << quit.dump();
-  EXPECT_EQ(quit["clips"], 2000) << quit.dump();
-  EXPECT_EQ(quit["t"], 4200) << quit.dump();
+  expect_resumed(h, 2, 2000, 4200);
 }
 
 }  // namespace
@@ -820,33 +821,9 @@ TEST(E2eStudio, ACompoundNoteIsRefusedWholeAndARelaunchShowsThePlayheadsFrame) {
       h.home() / "Videos/opening.mp4",
       {"-f", "lavfi", "-i", "color=c=green:s=160x120:r=25:d=4", "-f", "lavfi", "-i", "anoisesrc=d=4:a=0.1", "-c:v",
        "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
-  const auto take = media_test::make_media(h.home() / "Videos/take.mp4", {"-f",
-                                                                          "lavfi",
-                                                                          "-i",
-                                                                          "color=c=red:s=160x120:r=25:d=3",
-                                                                          "-f",
-                                                                          "lavfi",
-                                                                          "-i",
-                                                                          "color=c=blue:s=160x120:r=25:d=7",
-                                                                          "-f",
-                                                                          "lavfi",
-                                                                          "-i",
-                                                                          "anoisesrc=d=10:a=0.1",
-                                                                          "-filter_complex",
-                                                                          "[0:v][1:v]concat=n=2:v=1:a=0[v]",
-                                                                          "-map",
-                                                                          "[v]",
-                                                                          "-map",
-                                                                          "2:a",
-                                                                          "-c:v",
-                                                                          "libx264",
-                                                                          "-pix_fmt",
-                                                                          "yuv420p",
-                                                                          "-g",
-                                                                          "25",
-                                                                          "-c:a",
-                                                                          "aac",
-                                                                          "-shortest"});
+  const auto take =
+      media_test::two_shots_over_sound(h.home() / "Videos/take.mp4", "color=c=red:s=160x120:r=25:d=3",
+                                       "color=c=blue:s=160x120:r=25:d=7", "anoisesrc=d=10:a=0.1", {"-g", "25"});
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(start_studio(h));
   auto id = h.wait_window_titled_from("Marlow · Studio");

@@ -18,6 +18,13 @@ constexpr const char* PLAIN_PAGE = R"(<!doctype html><html><body style="margin:0
 
 std::string xy(int v) { return std::to_string(v); }
 
+// The X window id of the program's main window on its display (empty when none shows).
+std::string main_window_id(Harness& h) {
+  const auto found = h.run_on_display(
+      "xdotool", {"search", "--onlyvisible", "--pid", std::to_string(h.program_pid()), "--class", "marlow"});
+  return found.out.substr(0, found.out.find('\n'));
+}
+
 }  // namespace
 
 TEST(E2eWindows, TheDragStripMovesTheWindow) {
@@ -49,9 +56,7 @@ TEST(E2eWindows, TheMainWindowComesBackWhereItWasLeft) {
   h.serve("/plain", {PLAIN_PAGE, {}});
   h.launch(std::string(e2e::ORIGIN) + "/plain");
   h.wait_report("ready");
-  auto found = h.run_on_display(
-      "xdotool", {"search", "--onlyvisible", "--pid", std::to_string(h.program_pid()), "--class", "marlow"});
-  const std::string id = found.out.substr(0, found.out.find('\n'));
+  const std::string id = main_window_id(h);
   ASSERT_FALSE(id.empty());
   h.run_on_display("xdotool", {"windowsize", "--sync", id, "1300", "850"});
   h.run_on_display("xdotool", {"windowmove", "--sync", id, "40", "30"});
@@ -84,9 +89,7 @@ TEST(E2eWindows, TheMainWindowComesBackExactlyWhereItWasLaunchAfterLaunch) {
     h.serve("/plain", {PLAIN_PAGE, {}});
     h.launch(std::string(e2e::ORIGIN) + "/plain", {{"MARLOW_OVERLAY_TITLEBAR", overlay}});
     h.wait_report("ready");
-    auto found = h.run_on_display(
-        "xdotool", {"search", "--onlyvisible", "--pid", std::to_string(h.program_pid()), "--class", "marlow"});
-    const std::string id = found.out.substr(0, found.out.find('\n'));
+    const std::string id = main_window_id(h);
     ASSERT_FALSE(id.empty());
     h.run_on_display("xdotool", {"windowmove", "--sync", id, "300", "200"});
     auto left = h.window_geometry();

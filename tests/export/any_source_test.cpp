@@ -36,6 +36,7 @@
 #include "shell/shell_fixture.hpp"
 #include "studio/studio_export.hpp"
 #include "support/numbered_media.hpp"
+#include "mix_routes.hpp"
 #include "program_routes.hpp"
 
 using namespace marlow;
@@ -50,6 +51,7 @@ constexpr double NONE = std::numeric_limits<double>::quiet_NaN();
 
 struct Kind {
   const char* name;
+  const char* id;  // the name in the test's own (letters, digits and underscores)
   numbered_media::Spec spec;
   double out_fps;  // the rate the routes promise for it (the programme's 30 for the variable one)
 };
@@ -70,15 +72,16 @@ std::vector<Kind> kinds() {
   auto scattered = phone;
   scattered.seconds = SOURCE_S;
   return {
-      {"23.976 fps", spec("24000/1001", false), 24000.0 / 1001},
-      {"25 fps", spec("25", false), 25},
-      {"29.97 fps", spec("30000/1001", false), 30000.0 / 1001},
-      {"60 fps", spec("60", false), 60},
-      {"variable rate (1/60 s to 1/20 s)", spec("", true), 30},
-      {"25 fps, sound 0.478 s after the picture", spec("25", false, 0.478), 25},
-      {"variable rate, sound a phone's 21 ms after the picture", spec("", true, 0.021 + 1024.0 / 48000), 30},
-      {"a phone's (30 fps, each frame up to 1.5 ms off, 24 fps after 8 s)", phone, 30},
-      {"a phone's (30 fps, each frame up to 1.5 ms off, no slower stretch)", scattered, 30},
+      {"23.976 fps", "Fps23_976", spec("24000/1001", false), 24000.0 / 1001},
+      {"25 fps", "Fps25", spec("25", false), 25},
+      {"29.97 fps", "Fps29_97", spec("30000/1001", false), 30000.0 / 1001},
+      {"60 fps", "Fps60", spec("60", false), 60},
+      {"variable rate (1/60 s to 1/20 s)", "VariableRate", spec("", true), 30},
+      {"25 fps, sound 0.478 s after the picture", "Fps25SoundLate", spec("25", false, 0.478), 25},
+      {"variable rate, sound a phone's 21 ms after the picture", "VariableRateSoundLate",
+       spec("", true, 0.021 + 1024.0 / 48000), 30},
+      {"a phone's (30 fps, each frame up to 1.5 ms off, 24 fps after 8 s)", "PhoneSlowing", phone, 30},
+      {"a phone's (30 fps, each frame up to 1.5 ms off, no slower stretch)", "PhoneScattered", scattered, 30},
   };
 }
 
@@ -160,6 +163,21 @@ struct AnySource : ::testing::Test {
         .dump();
   }
 
+  // The Studio's export of `edl` on its native engine or on its ffmpeg one (and no other): the
+  // file it wrote, or nothing after a failure.
+  std::string studio_export_on(bool native, const std::string& edl, const std::string& name) {
+    studio_export::Env env;
+    env.res_root = testkit::source_dir();
+    env.observer = [](const Json&) {};
+    testkit::ScopedEnv engine("MARLOW_NATIVE_EXPORT", native ? std::nullopt : std::optional<std::string>("0"));
+    auto done = studio_export::export_in(env, edl, name, std::nullopt);
+    EXPECT_TRUE(done) << done.error();
+    if (!done) return {};
+    const Json answer = Json::parse(*done);
+    EXPECT_EQ(answer["engine"], native ? "avfoundation" : "ffmpeg") << *done;
+    return answer["out"].is_string() ? answer["out"].get<std::string>() : std::string();
+  }
+
   // The picture against the edit, the rate against the promise, the length against the
   // programme; with `own_sound`, the source's clicks against the edit.
   void check(const numbered_media::Source& source, const fs::path& file, const std::vector<Clip>& clips, double fps,
@@ -227,109 +245,99 @@ std::string path_of(const platform::PageAnswer& a) {
   return a.value.is_object() ? a.value["path"].get<std::string>() : a.value.get<std::string>();
 }
 
+// One source of kinds() a test, each a test of its own so that a parallel run takes them side by
+// side: the source, made for the test.
+struct OneKind : AnySource, ::testing::WithParamInterface<std::size_t> {
+  const Kind kind = kinds()[GetParam()];
+
+  numbered_media::Source source() {
+    return numbered_media::make(media / fmt::format("source-{}.mp4", GetParam()), kind.spec);
+  }
+};
+std::string kind_id(const ::testing::TestParamInfo<std::size_t>& info) { return kinds()[info.param].id; }
+
 // Every source through every native route.
-TEST_F(AnySource, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
-  const auto rows = kinds();
-  for (std::size_t row = 0; row < rows.size(); ++row) {
-    const Kind& kind = rows[row];
-    SCOPED_TRACE(kind.name);
-    const auto source = numbered_media::make(media / fmt::format("source-{}.mp4", row), kind.spec);
-    ASSERT_FALSE(source.frame_s.empty());
-    {
-      SCOPED_TRACE("export_mux_video_edl with the source's own sound");
-      Json list = Json::array();
-      for (const auto& c : WITH_GAP)
-        list.push_back({{"sourceStart", c.in}, {"sourceEnd", c.out}, {"timelineStart", c.t0}});
-      const std::string made = path_of(
-          f.editor("export_mux_video_edl",
-                   {{"sourceVideoPath", source.file.string()}, {"clipsJson", list.dump()}, {"outFilename", "cut"}}));
-      if (!made.empty()) check(source, made, WITH_GAP, kind.out_fps, true);
-    }
-    {
-      SCOPED_TRACE("export_mux_video_audio");
-      const std::string made =
-          path_of(f.editor("export_mux_video_audio", {{"videoPath", source.file.string()},
-                                                      {"audioWavPath", silence("joined.wav", source.seconds).string()},
-                                                      {"outFilename", "joined"}}));
-      const double length = std::stod(media_test::probe(source.file, "v", "duration"));
-      if (!made.empty()) check(source, made, {{0, length, 0}}, kind.out_fps, false);
-    }
-    {
-      SCOPED_TRACE("export_mux_sequence");
-      Json segments = Json::array();
-      for (const auto& c : BACK_TO_BACK)
-        segments.push_back({{"path", source.file.string()},
-                            {"srcIn", c.in},
-                            {"srcOut", c.out},
-                            {"at", c.t0},
-                            {"length", c.out - c.in},
-                            {"layer", 0}});
-      const double programme = programme_of(BACK_TO_BACK);
-      const Json plan = {{"segments", segments}, {"duration", programme}};
-      const std::string made =
-          path_of(f.editor("export_mux_sequence", {{"planJson", plan.dump()},
-                                                   {"audioWavPath", silence("seq.wav", programme).string()},
-                                                   {"outFilename", "seq"}}));
-      if (!made.empty()) check(source, made, BACK_TO_BACK, kind.out_fps, false);
-    }
-    {
-      SCOPED_TRACE("studio_export on its native engine");
-      studio_export::Env env;
-      env.res_root = testkit::source_dir();
-      env.observer = [](const Json&) {};
-      auto done =
-          studio_export::export_in(env, studio_edl(source.file, BACK_TO_BACK, kind.out_fps), "studio", std::nullopt);
-      ASSERT_TRUE(done) << done.error();
-      const Json answer = Json::parse(*done);
-      EXPECT_EQ(answer["engine"], "avfoundation") << *done;
-      if (answer["out"].is_string()) check(source, answer["out"].get<std::string>(), BACK_TO_BACK, kind.out_fps, false);
-    }
+using NativeRoutes = OneKind;
+TEST_P(NativeRoutes, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
+  SCOPED_TRACE(kind.name);
+  const auto source = this->source();
+  ASSERT_FALSE(source.frame_s.empty());
+  {
+    SCOPED_TRACE("export_mux_video_edl with the source's own sound");
+    Json list = Json::array();
+    for (const auto& c : WITH_GAP)
+      list.push_back({{"sourceStart", c.in}, {"sourceEnd", c.out}, {"timelineStart", c.t0}});
+    const std::string made = path_of(
+        f.editor("export_mux_video_edl",
+                 {{"sourceVideoPath", source.file.string()}, {"clipsJson", list.dump()}, {"outFilename", "cut"}}));
+    if (!made.empty()) check(source, made, WITH_GAP, kind.out_fps, true);
+  }
+  {
+    SCOPED_TRACE("export_mux_video_audio");
+    const std::string made =
+        path_of(f.editor("export_mux_video_audio", {{"videoPath", source.file.string()},
+                                                    {"audioWavPath", silence("joined.wav", source.seconds).string()},
+                                                    {"outFilename", "joined"}}));
+    const double length = std::stod(media_test::probe(source.file, "v", "duration"));
+    if (!made.empty()) check(source, made, {{0, length, 0}}, kind.out_fps, false);
+  }
+  {
+    SCOPED_TRACE("export_mux_sequence");
+    Json segments = Json::array();
+    for (const auto& c : BACK_TO_BACK)
+      segments.push_back({{"path", source.file.string()},
+                          {"srcIn", c.in},
+                          {"srcOut", c.out},
+                          {"at", c.t0},
+                          {"length", c.out - c.in},
+                          {"layer", 0}});
+    const double programme = programme_of(BACK_TO_BACK);
+    const Json plan = {{"segments", segments}, {"duration", programme}};
+    const std::string made = path_of(f.editor(
+        "export_mux_sequence",
+        {{"planJson", plan.dump()}, {"audioWavPath", silence("seq.wav", programme).string()}, {"outFilename", "seq"}}));
+    if (!made.empty()) check(source, made, BACK_TO_BACK, kind.out_fps, false);
+  }
+  {
+    SCOPED_TRACE("studio_export on its native engine");
+    const std::string made = studio_export_on(true, studio_edl(source.file, BACK_TO_BACK, kind.out_fps), "studio");
+    if (!made.empty()) check(source, made, BACK_TO_BACK, kind.out_fps, false);
   }
 }
+INSTANTIATE_TEST_SUITE_P(AnySource, NativeRoutes, ::testing::Range<std::size_t>(0, kinds().size()), kind_id);
 
 // ---- the routes that render under node with ffmpeg: the Studio's ffmpeg engine, the paper cut and
 // the multi-camera cut (one renderer of Program documents)
 
 // The paper cut's and the multi-camera cut's render steps, their jobs under the home's data.
-struct SidecarRoutes : AnySource {
+struct SidecarRoutes : OneKind {
   program_routes::Renderer cuts{f.home.home() / "jobs-data", "any", {128, 32}};
 };
 
 // Every source through the Studio's ffmpeg engine and the Program document's render, as the
 // paper cut and the multi-camera cut run it (each clip with its own sound).
-TEST_F(SidecarRoutes, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
-  const auto rows = kinds();
-  for (std::size_t row = 0; row < rows.size(); ++row) {
-    const Kind& kind = rows[row];
-    SCOPED_TRACE(kind.name);
-    const auto source = numbered_media::make(media / fmt::format("source-{}.mp4", row), kind.spec);
-    ASSERT_FALSE(source.frame_s.empty());
-    {
-      SCOPED_TRACE("studio_export on its ffmpeg engine");
-      studio_export::Env env;
-      env.res_root = testkit::source_dir();
-      env.observer = [](const Json&) {};
-      testkit::ScopedEnv engine("MARLOW_NATIVE_EXPORT", std::optional<std::string>("0"));
-      auto done =
-          studio_export::export_in(env, studio_edl(source.file, BACK_TO_BACK, kind.out_fps), "studio", std::nullopt);
-      ASSERT_TRUE(done) << done.error();
-      const Json answer = Json::parse(*done);
-      EXPECT_EQ(answer["engine"], "ffmpeg") << *done;
-      if (answer["out"].is_string()) {
-        check(source, answer["out"].get<std::string>(), BACK_TO_BACK, kind.out_fps, false);
-        fs::remove(answer["out"].get<std::string>());
-      }
-    }
-    for (const bool grouped : {false, true}) {
-      SCOPED_TRACE(grouped ? "the multi-camera cut" : "the paper cut");
-      const auto& clips = grouped ? WITH_GAP_OFF : BACK_TO_BACK_OFF;
-      const Json doc = program_routes::program_doc(source.file, clips, kind.out_fps, 2, grouped);
-      auto made = grouped ? cuts.multicam_cut(doc) : cuts.paper_cut(doc);
-      ASSERT_TRUE(made) << made.error();
-      check(source, *made, clips, kind.out_fps, true);
+TEST_P(SidecarRoutes, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
+  SCOPED_TRACE(kind.name);
+  const auto source = this->source();
+  ASSERT_FALSE(source.frame_s.empty());
+  {
+    SCOPED_TRACE("studio_export on its ffmpeg engine");
+    const std::string made = studio_export_on(false, studio_edl(source.file, BACK_TO_BACK, kind.out_fps), "studio");
+    if (!made.empty()) {
+      check(source, made, BACK_TO_BACK, kind.out_fps, false);
+      fs::remove(made);
     }
   }
+  for (const bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "the multi-camera cut" : "the paper cut");
+    const auto& clips = grouped ? WITH_GAP_OFF : BACK_TO_BACK_OFF;
+    const Json doc = program_routes::program_doc(source.file, clips, kind.out_fps, 2, grouped);
+    auto made = grouped ? cuts.multicam_cut(doc) : cuts.paper_cut(doc);
+    ASSERT_TRUE(made) << made.error();
+    check(source, *made, clips, kind.out_fps, true);
+  }
 }
+INSTANTIATE_TEST_SUITE_P(AnySource, SidecarRoutes, ::testing::Range<std::size_t>(0, kinds().size()), kind_id);
 
 // The sequence's pieces: back to back on exact half frames (at 30 fps every edit at .x50 s,
 // where a sum of seconds falls an ulp either side of the edge), and a piece that starts before
@@ -409,196 +417,165 @@ double rms(const std::vector<T>& x, std::size_t from, std::size_t to) {
   return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0;
 }
 
-TEST_F(AnySource, EverySoundLayoutTakesOneStereoFoldOnEveryRoute) {
-  struct Sound {
-    const char* name;
-    int channels;
-    double loudness;
-    double peak;  // each channel's own noise up to this peak (0: tones alone)
-  };
-  const std::vector<Sound> sounds = {
-      {"mono", 1, 1, 0},
-      {"stereo", 2, 1, 0},
-      // Every channel near full scale at once: a fold that adds without dividing clips.
-      {"loud 5.1, each channel its own noise", 6, 3, 0.97},
-  };
+struct Sound {
+  const char* name;
+  const char* id;  // the name in the test's own
+  int channels;
+  double loudness;
+  double peak;  // each channel's own noise up to this peak (0: tones alone)
+};
+const Sound SOUNDS[] = {
+    {"mono", "Mono", 1, 1, 0},
+    {"stereo", "Stereo", 2, 1, 0},
+    // Every channel near full scale at once: a fold that adds without dividing clips.
+    {"loud 5.1, each channel its own noise", "Loud5_1", 6, 3, 0.97},
+};
+
+// One sound layout a test, each a test of its own so that a parallel run takes them side by side.
+struct SoundLayout : AnySource, ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SoundLayout, TakesOneStereoFoldOnEveryRoute) {
+  const Sound& sound = SOUNDS[GetParam()];
   constexpr double SECONDS = 2;
-  for (const auto& sound : sounds) {
-    SCOPED_TRACE(sound.name);
-    numbered_media::Spec spec;
-    spec.seconds = SECONDS;
-    spec.channels = sound.channels;
-    spec.clicks = false;
-    spec.loudness = sound.loudness;
-    spec.peak = sound.peak;
-    const fs::path wav =
-        numbered_media::make_wav(media / fmt::format("mix-{}-{}.wav", sound.channels, sound.loudness), spec);
-    // What the rule makes of a source, read by ffmpeg: its fold side by side (each route's sound
-    // must match it in level) and each channel's tone as the source carries it.
-    struct Reference {
-      std::vector<std::vector<double>> folded = std::vector<std::vector<double>>(2);
-      std::vector<double> tone;
-    };
-    const auto reference = [&](const fs::path& from) {
-      Reference r;
-      const auto in = numbered_media::channels_in(from, sound.channels);
-      EXPECT_EQ(in.size(), static_cast<std::size_t>(sound.channels));
-      if (in.size() != static_cast<std::size_t>(sound.channels)) return r;
-      for (int side = 0; side < 2; ++side) {
-        for (std::size_t i = 0; i < in[0].size(); ++i) {
-          double v = 0;
-          for (int c = 0; c < sound.channels; ++c)
-            v += fold(sound.channels, c, side) * in[static_cast<std::size_t>(c)][i];
-          r.folded[static_cast<std::size_t>(side)].push_back(v);
-        }
+  SCOPED_TRACE(sound.name);
+  numbered_media::Spec spec;
+  spec.seconds = SECONDS;
+  spec.channels = sound.channels;
+  spec.clicks = false;
+  spec.loudness = sound.loudness;
+  spec.peak = sound.peak;
+  const fs::path wav =
+      numbered_media::make_wav(media / fmt::format("mix-{}-{}.wav", sound.channels, sound.loudness), spec);
+  // What the rule makes of a source, read by ffmpeg: its fold side by side (each route's sound
+  // must match it in level) and each channel's tone as the source carries it.
+  struct Reference {
+    std::vector<std::vector<double>> folded = std::vector<std::vector<double>>(2);
+    std::vector<double> tone;
+  };
+  const auto reference = [&](const fs::path& from) {
+    Reference r;
+    const auto in = numbered_media::channels_in(from, sound.channels);
+    EXPECT_EQ(in.size(), static_cast<std::size_t>(sound.channels));
+    if (in.size() != static_cast<std::size_t>(sound.channels)) return r;
+    for (int side = 0; side < 2; ++side) {
+      for (std::size_t i = 0; i < in[0].size(); ++i) {
+        double v = 0;
+        for (int c = 0; c < sound.channels; ++c)
+          v += fold(sound.channels, c, side) * in[static_cast<std::size_t>(c)][i];
+        r.folded[static_cast<std::size_t>(side)].push_back(v);
       }
-      for (int c = 0; c < sound.channels; ++c) {
-        r.tone.push_back(numbered_media::tone_level(in[static_cast<std::size_t>(c)], numbered_media::tone_hz(c), 0.3,
-                                                    SECONDS - 0.3));
-        EXPECT_NEAR(r.tone.back(), numbered_media::tone_amplitude(c) * sound.loudness, 0.1 * sound.loudness)
-            << "the source's channel " << c;
-      }
-      return r;
-    };
-    const Reference mix = reference(wav);
-    // A film whose own sound is the same.
-    const auto film = numbered_media::make(media / fmt::format("film-{}-{}.mp4", sound.channels, sound.loudness), spec);
-    ASSERT_FALSE(film.frame_s.empty());
-    const Reference own = reference(film.file);
-    const Json one_clip = Json::array({{{"sourceStart", 0}, {"sourceEnd", SECONDS}, {"timelineStart", 0}}});
-    const auto studio = [&](bool native) -> std::string {
-      studio_export::Env env;
-      env.res_root = testkit::source_dir();
-      env.observer = [](const Json&) {};
-      testkit::ScopedEnv engine("MARLOW_NATIVE_EXPORT", native ? std::nullopt : std::optional<std::string>("0"));
-      const std::string edl = Json{
-          {"w", 128},
-          {"h", 32},
-          {"fps", 25},
-          {"video",
-           Json::array({{{"path", film.file.string()}, {"src_in_s", 0}, {"src_out_s", SECONDS}, {"t0_s", 0}}})},
-          {"audio_wav", wav.string()},
-          {"duration_s", SECONDS},
-          {"captions", Json::array()},
-          {"source_w", 128},
-          {"source_h", 32},
-          {"source_rotation", 0}}.dump();
-      auto done = studio_export::export_in(env, edl, native ? "native" : "ffmpeg", std::nullopt);
-      EXPECT_TRUE(done) << done.error();
-      if (!done) return {};
-      const Json answer = Json::parse(*done);
-      EXPECT_EQ(answer["engine"], native ? "avfoundation" : "ffmpeg") << *done;
-      return answer["out"].get<std::string>();
-    };
-    const Json plan = {{"segments", Json::array({{{"path", film.file.string()},
-                                                  {"srcIn", 0},
-                                                  {"srcOut", SECONDS},
-                                                  {"at", 0},
-                                                  {"length", SECONDS},
-                                                  {"layer", 0}}})},
-                       {"duration", SECONDS}};
-    struct Route {
-      const char* name;
-      std::function<std::string()> run;
-      bool own_sound = false;  // the film's own sound, not the mix
-    };
-    const std::vector<Route> routes = {
-        {"export_audio_m4a",
-         [&] {
-           return path_of(f.editor("export_audio_m4a", {{"wavPath", wav.string()}, {"outFilename", "m"}}));
-         }},
-        {"export_mux_video_audio",
-         [&] {
-           return path_of(
-               f.editor("export_mux_video_audio",
-                        {{"videoPath", film.file.string()}, {"audioWavPath", wav.string()}, {"outFilename", "v"}}));
-         }},
-        {"export_mux_video_edl with the mix",
-         [&] {
-           return path_of(f.editor("export_mux_video_edl", {{"sourceVideoPath", film.file.string()},
-                                                            {"clipsJson", one_clip.dump()},
-                                                            {"audioWavPath", wav.string()},
-                                                            {"audioIsFullMix", true},
-                                                            {"outFilename", "e"}}));
-         }},
-        {"export_mux_video_edl with the film's own sound",
-         [&] {
-           return path_of(f.editor(
-               "export_mux_video_edl",
-               {{"sourceVideoPath", film.file.string()}, {"clipsJson", one_clip.dump()}, {"outFilename", "own"}}));
-         },
-         true},
-        {"export_mux_sequence",
-         [&] {
-           return path_of(f.editor("export_mux_sequence",
-                                   {{"planJson", plan.dump()}, {"audioWavPath", wav.string()}, {"outFilename", "s"}}));
-         }},
-        {"studio_export on its native engine", [&] { return studio(true); }},
-        {"studio_export on its ffmpeg engine", [&] { return studio(false); }},
-        {"the paper and multi-camera cuts' render",
-         [&]() -> std::string {
-           const fs::path work = media / fmt::format("program-{}", sound.channels);
-           fs::create_directories(work);
-           const Json doc = {{"v", 2},
-                             {"timebase", {{"fps", 25}, {"unit", "ms"}}},
-                             {"sources", Json::array({{{"id", "f"},
-                                                       {"localPath", film.file.string()},
-                                                       {"kind", "video"},
-                                                       {"channels", sound.channels}}})},
-                             {"clips", Json::array({{{"id", "c1"},
-                                                     {"sourceId", "f"},
-                                                     {"srcIn", 0},
-                                                     {"srcOut", static_cast<int>(SECONDS * 1000)},
-                                                     {"t0", 0}}})}};
-           const fs::path doc_file = work / "program.json";
-           testkit::write_file(doc_file, doc.dump());
-           const fs::path out = work / "cut.mp4";
-           const auto r = testkit::run({"node", (testkit::source_dir() / "sidecar" / "render_program.mjs").string(),
-                                        "--doc", doc_file.string(), "--out", out.string(), "--w", "128", "--h", "32"});
-           EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-           return r.exit_code == 0 ? out.string() : std::string();
-         },
-         true},
-    };
-    for (const auto& route : routes) {
-      SCOPED_TRACE(route.name);
-      const std::string made = route.run();
-      if (made.empty()) continue;
-      EXPECT_EQ(media_test::probe(made, "a", "channels"), "2") << "stereo, whatever the source's layout";
-      const auto out = numbered_media::channels_in(made, 2);
-      ASSERT_EQ(out.size(), 2u);
-      float peak = 0;
-      for (const auto& side : out)
-        for (const float x : side) peak = std::max(peak, std::abs(x));
-      EXPECT_LT(peak, 0.999f) << "no sample at full scale: nothing clipped";
-      // Each side as loud as the rule's fold of the mix (its noise and its tones together).
-      for (int side = 0; side < 2; ++side) {
-        const auto from = static_cast<std::size_t>(0.3 * 48000), to = static_cast<std::size_t>((SECONDS - 0.3) * 48000);
-        const auto& got_side = out[static_cast<std::size_t>(side)];
-        const Reference& ref = route.own_sound ? own : mix;
-        const auto& want_side = ref.folded[static_cast<std::size_t>(side)];
-        ASSERT_GE(got_side.size(), to);
-        ASSERT_GE(want_side.size(), to);
-        const double got = rms(got_side, from, to), want = rms(want_side, from, to);
-        EXPECT_NEAR(20 * std::log10(std::max(got, 1e-9) / want), 0, 0.5) << "side " << side << "'s level";
-      }
-      for (int side = 0; side < 2; ++side) {
-        for (int c = 0; c < sound.channels; ++c) {
-          const double want =
-              (route.own_sound ? own : mix).tone[static_cast<std::size_t>(c)] * fold(sound.channels, c, side);
-          const double got = numbered_media::tone_level(out[side], numbered_media::tone_hz(c), 0.3, SECONDS - 0.3);
-          if (want == 0) {
-            EXPECT_LT(got, 0.004) << "channel " << c << " has no place on side " << side;
-          } else {
-            EXPECT_NEAR(20 * std::log10(std::max(got, 1e-9) / want), 0, 0.3)
-                << "channel " << c << " (" << numbered_media::tone_hz(c) << " Hz) on side " << side << ": " << got
-                << ", the rule puts " << want;
-          }
-        }
-      }
-      fs::remove(made);
     }
+    for (int c = 0; c < sound.channels; ++c) {
+      r.tone.push_back(
+          numbered_media::tone_level(in[static_cast<std::size_t>(c)], numbered_media::tone_hz(c), 0.3, SECONDS - 0.3));
+      EXPECT_NEAR(r.tone.back(), numbered_media::tone_amplitude(c) * sound.loudness, 0.1 * sound.loudness)
+          << "the source's channel " << c;
+    }
+    return r;
+  };
+  const Reference mix = reference(wav);
+  // A film whose own sound is the same.
+  const auto film = numbered_media::make(media / fmt::format("film-{}-{}.mp4", sound.channels, sound.loudness), spec);
+  ASSERT_FALSE(film.frame_s.empty());
+  const Reference own = reference(film.file);
+  const Json one_clip = Json::array({{{"sourceStart", 0}, {"sourceEnd", SECONDS}, {"timelineStart", 0}}});
+  const std::string edl = Json{
+      {"w", 128},
+      {"h", 32},
+      {"fps", 25},
+      {"video", Json::array({{{"path", film.file.string()}, {"src_in_s", 0}, {"src_out_s", SECONDS}, {"t0_s", 0}}})},
+      {"audio_wav", wav.string()},
+      {"duration_s", SECONDS},
+      {"captions", Json::array()},
+      {"source_w", 128},
+      {"source_h", 32},
+      {"source_rotation", 0}}.dump();
+  struct Route {
+    const char* name;
+    std::function<std::string()> run;
+    bool own_sound = false;  // the film's own sound, not the mix
+  };
+  std::vector<Route> routes = {
+      {"export_mux_video_edl with the film's own sound",
+       [&] {
+         return path_of(f.editor(
+             "export_mux_video_edl",
+             {{"sourceVideoPath", film.file.string()}, {"clipsJson", one_clip.dump()}, {"outFilename", "own"}}));
+       },
+       true},
+      {"studio_export on its native engine", [&] { return studio_export_on(true, edl, "native"); }},
+      {"studio_export on its ffmpeg engine", [&] { return studio_export_on(false, edl, "ffmpeg"); }},
+      {"the paper and multi-camera cuts' render",
+       [&]() -> std::string {
+         const fs::path work = media / fmt::format("program-{}", sound.channels);
+         fs::create_directories(work);
+         const Json doc = {
+             {"v", 2},
+             {"timebase", {{"fps", 25}, {"unit", "ms"}}},
+             {"sources",
+              Json::array(
+                  {{{"id", "f"}, {"localPath", film.file.string()}, {"kind", "video"}, {"channels", sound.channels}}})},
+             {"clips", Json::array({{{"id", "c1"},
+                                     {"sourceId", "f"},
+                                     {"srcIn", 0},
+                                     {"srcOut", static_cast<int>(SECONDS * 1000)},
+                                     {"t0", 0}}})}};
+         const fs::path doc_file = work / "program.json";
+         testkit::write_file(doc_file, doc.dump());
+         const fs::path out = work / "cut.mp4";
+         const auto r = testkit::run({"node", (testkit::source_dir() / "sidecar" / "render_program.mjs").string(),
+                                      "--doc", doc_file.string(), "--out", out.string(), "--w", "128", "--h", "32"});
+         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+         return r.exit_code == 0 ? out.string() : std::string();
+       },
+       true},
+  };
+  for (const auto& route : mix_routes::over(f, film.file, wav, SECONDS)) {
+    routes.push_back({route.name, [run = route.run] {
+                        const auto made = run();
+                        return made ? made->string() : std::string();
+                      }});
+  }
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    const std::string made = route.run();
+    if (made.empty()) continue;
+    EXPECT_EQ(media_test::probe(made, "a", "channels"), "2") << "stereo, whatever the source's layout";
+    const auto out = numbered_media::channels_in(made, 2);
+    ASSERT_EQ(out.size(), 2u);
+    float peak = 0;
+    for (const auto& side : out)
+      for (const float x : side) peak = std::max(peak, std::abs(x));
+    EXPECT_LT(peak, 0.999f) << "no sample at full scale: nothing clipped";
+    // Each side as loud as the rule's fold of the mix (its noise and its tones together).
+    for (int side = 0; side < 2; ++side) {
+      const auto from = static_cast<std::size_t>(0.3 * 48000), to = static_cast<std::size_t>((SECONDS - 0.3) * 48000);
+      const auto& got_side = out[static_cast<std::size_t>(side)];
+      const Reference& ref = route.own_sound ? own : mix;
+      const auto& want_side = ref.folded[static_cast<std::size_t>(side)];
+      ASSERT_GE(got_side.size(), to);
+      ASSERT_GE(want_side.size(), to);
+      const double got = rms(got_side, from, to), want = rms(want_side, from, to);
+      EXPECT_NEAR(20 * std::log10(std::max(got, 1e-9) / want), 0, 0.5) << "side " << side << "'s level";
+    }
+    for (int side = 0; side < 2; ++side) {
+      for (int c = 0; c < sound.channels; ++c) {
+        const double want =
+            (route.own_sound ? own : mix).tone[static_cast<std::size_t>(c)] * fold(sound.channels, c, side);
+        const double got = numbered_media::tone_level(out[side], numbered_media::tone_hz(c), 0.3, SECONDS - 0.3);
+        if (want == 0) {
+          EXPECT_LT(got, 0.004) << "channel " << c << " has no place on side " << side;
+        } else {
+          EXPECT_NEAR(20 * std::log10(std::max(got, 1e-9) / want), 0, 0.3)
+              << "channel " << c << " (" << numbered_media::tone_hz(c) << " Hz) on side " << side << ": " << got
+              << ", the rule puts " << want;
+        }
+      }
+    }
+    fs::remove(made);
   }
 }
+INSTANTIATE_TEST_SUITE_P(AnySource, SoundLayout, ::testing::Range<std::size_t>(0, std::size(SOUNDS)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) { return SOUNDS[info.param].id; });
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "shell/shell_fixture.hpp"
 #include "studio/studio_export.hpp"
 #include "support/numbered_media.hpp"
+#include "mix_routes.hpp"
 #include "program_routes.hpp"
 #include "clip_workspace/native_clip.hpp"
 
@@ -389,49 +390,7 @@ TEST_F(ExactCuts, MonoAndStereoSoundKeepTheirLevelThroughEveryRoute) {
   for (const auto& wav : {mono, stereo}) {
     const bool is_mono = wav == mono;
     const auto in = channel_db(wav, is_mono ? 1 : 2);
-    struct Route {
-      const char* name;
-      std::function<std::optional<fs::path>()> run;
-    };
-    const auto path_of = [](const platform::PageAnswer& a) -> std::optional<fs::path> {
-      if (!a.ok) {
-        ADD_FAILURE() << a.value.dump();
-        return std::nullopt;
-      }
-      return fs::path(a.value.is_object() ? a.value["path"].get<std::string>() : a.value.get<std::string>());
-    };
-    const std::vector<Route> routes = {
-        {"export_audio_m4a",
-         [&] {
-           return path_of(f.editor("export_audio_m4a", {{"wavPath", wav.string()}, {"outFilename", "m"}}));
-         }},
-        {"export_mux_video_audio",
-         [&] {
-           return path_of(
-               f.editor("export_mux_video_audio",
-                        {{"videoPath", mono_film.string()}, {"audioWavPath", wav.string()}, {"outFilename", "v"}}));
-         }},
-        {"export_mux_video_edl with the mix",
-         [&] {
-           return path_of(f.editor("export_mux_video_edl", {{"sourceVideoPath", mono_film.string()},
-                                                            {"clipsJson", native_clips({{0, 3, 0}})},
-                                                            {"audioWavPath", wav.string()},
-                                                            {"audioIsFullMix", true},
-                                                            {"outFilename", "e"}}));
-         }},
-        {"export_mux_sequence",
-         [&] {
-           const Json plan = {{"segments", Json::array({{{"path", mono_film.string()},
-                                                         {"srcIn", 0},
-                                                         {"srcOut", 3},
-                                                         {"at", 0},
-                                                         {"length", 3},
-                                                         {"layer", 0}}})},
-                              {"duration", 3}};
-           return path_of(f.editor("export_mux_sequence",
-                                   {{"planJson", plan.dump()}, {"audioWavPath", wav.string()}, {"outFilename", "s"}}));
-         }},
-    };
+    const auto routes = mix_routes::over(f, mono_film, wav, 3);
     for (const auto& route : routes) {
       const auto made = route.run();
       if (!made) continue;

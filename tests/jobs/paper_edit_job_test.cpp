@@ -20,6 +20,7 @@
 #include "jobs/job_table.hpp"
 #include "jobs/paper_render.hpp"
 #include "jobs/registry.hpp"
+#include "media/media_fixtures.hpp"
 #include "av/ingest_preflight.hpp"
 #include "models/local_planner.hpp"
 #include "support/testkit.hpp"
@@ -583,34 +584,9 @@ struct Made2 {
   fs::path a = dir / "Interview take 1.mp4";
   fs::path b = dir / "Demo.mp4";
   Made2() {
-    ffmpeg({"-f",
-            "lavfi",
-            "-i",
-            "testsrc2=size=160x90:rate=25:duration=1",
-            "-f",
-            "lavfi",
-            "-i",
-            "color=red:size=160x90:rate=25:duration=1",
-            "-f",
-            "lavfi",
-            "-i",
-            "sine=frequency=440:duration=2",
-            "-filter_complex",
-            "[0][1]concat=n=2:v=1:a=0[v]",
-            "-map",
-            "[v]",
-            "-map",
-            "2:a",
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-pix_fmt",
-            "yuv420p",
-            "-c:a",
-            "aac",
-            "-shortest",
-            a.string()});
+    media_test::two_shots_over_sound(a, "testsrc2=size=160x90:rate=25:duration=1",
+                                     "color=red:size=160x90:rate=25:duration=1", "sine=frequency=440:duration=2",
+                                     {"-preset", "ultrafast"});
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=25:duration=1.5", "-f", "lavfi", "-i",
             "sine=frequency=220:duration=1.5", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
             "aac", "-shortest", b.string()});

@@ -99,6 +99,19 @@ inline fs::path make_clip(const fs::path& out, double seconds = 2) {
                           "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-shortest"});
 }
 
+// A film whose picture is the lavfi source `first` then `second` (one size and rate) under the
+// lavfi sound `sound`, as long as both: H.264 (with the `codec` options) and AAC.
+inline fs::path two_shots_over_sound(const fs::path& out, const std::string& first, const std::string& second,
+                                     const std::string& sound, const std::vector<std::string>& codec = {}) {
+  std::vector<std::string> args;
+  for (const auto* input : {&first, &second, &sound}) args.insert(args.end(), {"-f", "lavfi", "-i", *input});
+  args.insert(args.end(),
+              {"-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0[v]", "-map", "[v]", "-map", "2:a", "-c:v", "libx264"});
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  return make_media(out, args);
+}
+
 inline fs::path make_tone(const fs::path& out, double seconds = 1) {
   return make_media(out, {"-f", "lavfi", "-i", "sine=f=440:d=" + std::to_string(seconds)});
 }

@@ -4,27 +4,16 @@
 // is reachable when it lies inside the window and a press at its centre lands on it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
 import { makeEnv, run } from './support/page_env.mjs';
-import { HTML, bootStudio, root } from './support/studio_source.mjs';
-import { serveUi } from './support/studio_kit.mjs';
+import { HTML, bootStudio } from './support/studio_source.mjs';
+import { serveUi, underDisplay } from './support/studio_kit.mjs';
 
-function layout(url, width, height, setup, ids) {
-  const script = path.join(root, 'tests/pages/support/layout_boxes.py');
-  return new Promise((resolve, reject) => {
-    const child = spawn('xvfb-run', ['-a', '/usr/bin/python3', script, url, String(width), String(height), setup, ...ids],
-      { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    child.on('error', reject);
-    child.on('close', (code) => {
-      const line = out.trim().split('\n').pop() || '';
-      try { resolve(JSON.parse(line)); } catch (e) { reject(new Error(`layout exited ${code}: ${err.slice(-600)}`)); }
-    });
-  });
+// Each of `layouts` ({ width, height, setup, ids }) laid out in a window of its own, all in one
+// engine under one display; their results in the same order.
+async function layout(url, layouts) {
+  const got = await underDisplay('layout_boxes.py', [url], JSON.stringify(layouts));
+  assert.ok(Array.isArray(got) && got.length === layouts.length, `layout_boxes.py answered ${JSON.stringify(got).slice(0, 200)}`);
+  return got;
 }
 async function withPage(fn) {
   const server = await serveUi();
@@ -54,12 +43,15 @@ test('every top-bar control stays reachable from 1440 px down to the smallest wi
         "document.querySelector('#acctChip .full').textContent = 'dana.morales@example.com';" +
         "document.getElementById('tc').textContent = '12:34.56'; document.getElementById('shuttleLbl').textContent = '-8x';"],
     ];
+    const asked = [];
     for (const width of [1440, 1280, 1239, 1100, 1024, 960]) {
       for (const [name, setup] of states) {
-        const got = await layout(url, width, 800, "document.getElementById('empty').classList.add('hide');" + setup, TOP_BAR);
-        assert.deepEqual(unreachable(got), [], `${width} px, ${name}`);
+        asked.push({ why: `${width} px, ${name}`, width, height: 800,
+          setup: "document.getElementById('empty').classList.add('hide');" + setup, ids: TOP_BAR });
       }
     }
+    const got = await layout(url, asked);
+    asked.forEach((a, i) => assert.deepEqual(unreachable(got[i]), [], a.why));
   });
 });
 
@@ -83,12 +75,12 @@ const SIZED = "document.getElementById('tlc').style.height = '220px'; document.g
 test('the shortcut sheet fits the window: its list scrolls and Close stays in reach, down to the smallest window', { timeout: 300000 }, async () => {
   const grid = await sheetRows();
   await withPage(async (url) => {
-    for (const [w, h] of [[1440, 900], [1024, 640]]) {
-      const setup = SIZED + `var g = document.getElementById('shortcutsGrid'); g.innerHTML = ${JSON.stringify(grid)};
-        document.getElementById('shortcuts').classList.remove('hide');`;
-      const got = await layout(url, w, h, setup, ['shortcutsClose', 'shortcutsExportAudio', 'shortcutsGrid']);
-      assert.deepEqual(unreachable(got), [], `${w} x ${h}`);
-    }
+    const setup = SIZED + `var g = document.getElementById('shortcutsGrid'); g.innerHTML = ${JSON.stringify(grid)};
+      document.getElementById('shortcuts').classList.remove('hide');`;
+    const sizes = [[1440, 900], [1024, 640]];
+    const got = await layout(url, sizes.map(([width, height]) =>
+      ({ width, height, setup, ids: ['shortcutsClose', 'shortcutsExportAudio', 'shortcutsGrid'] })));
+    sizes.forEach(([w, h], i) => assert.deepEqual(unreachable(got[i]), [], `${w} x ${h}`));
   });
 });
 
@@ -101,11 +93,10 @@ test('toasts stand clear of the transcript panel\'s Read and close buttons', { t
     toast('Exported \u00b7 12 cuts \u00b7 38s', 'saved to Videos \u00b7 ffmpeg: captions 4.2s \u00b7 -14.2 LUFS, file peak -1.2 dBTP'),
   ].join('');
   await withPage(async (url) => {
-    for (const [w, h] of [[1440, 900], [1024, 640]]) {
-      const setup = SIZED + `document.getElementById('toasts').innerHTML = ${JSON.stringify(stack)};`;
-      const got = await layout(url, w, h, setup, ['readBtn', 'sideClose', 'toasts']);
-      assert.deepEqual(unreachable(got), [], `${w} x ${h}`);
-    }
+    const setup = SIZED + `document.getElementById('toasts').innerHTML = ${JSON.stringify(stack)};`;
+    const sizes = [[1440, 900], [1024, 640]];
+    const got = await layout(url, sizes.map(([width, height]) => ({ width, height, setup, ids: ['readBtn', 'sideClose', 'toasts'] })));
+    sizes.forEach(([w, h], i) => assert.deepEqual(unreachable(got[i]), [], `${w} x ${h}`));
   });
 });
 
@@ -119,8 +110,10 @@ test('the brief field on the empty stage shows the whole of its own placeholder,
     s.style.position = 'fixed'; s.style.left = '0'; s.style.top = '0'; s.style.whiteSpace = 'pre';
     document.body.appendChild(s);`;
   await withPage(async (url) => {
-    for (const [w, h] of [[1440, 900], [960, 600]]) {
-      const got = await layout(url, w, h, setup, ['briefInput', 'placeholderLine']);
+    const sizes = [[1440, 900], [960, 600]];
+    const all = await layout(url, sizes.map(([width, height]) => ({ width, height, setup, ids: ['briefInput', 'placeholderLine'] })));
+    for (const [i, [w, h]] of sizes.entries()) {
+      const got = all[i];
       assert.ok(got.boxes, got.error);
       const field = got.boxes.briefInput.box;
       const line = got.boxes.placeholderLine.box;

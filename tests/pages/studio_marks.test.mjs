@@ -5,26 +5,9 @@
 // draws a missing-glyph box instead of a mark.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
-import { root } from './support/studio_source.mjs';
-import { serveUi } from './support/studio_kit.mjs';
+import { serveUi, underDisplay } from './support/studio_kit.mjs';
 
-function snap(url, ids) {
-  const script = path.join(root, 'tests/pages/support/snap_elements.py');
-  return new Promise((resolve, reject) => {
-    const child = spawn('xvfb-run', ['-a', '/usr/bin/python3', script, url, ...ids], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    child.on('error', reject);
-    child.on('close', (code) => {
-      const line = out.trim().split('\n').pop() || '';
-      try { resolve(JSON.parse(line)); } catch (e) { reject(new Error(`snapshot exited ${code}: ${err.slice(-600)}`)); }
-    });
-  });
-}
+const snap = (url, ids) => underDisplay('snap_elements.py', [url, ...ids]);
 
 // The mark's ink: pixels nearer the brightest grey than the button's fill, the largest group of
 // touching ones (whatever else of the page overlaps the button's box is left out), cut to its box.

@@ -322,41 +322,29 @@ const std::string FOOTAGE =
     "scale=2560:1440:flags=bicubic,loop=loop=59:size=1,setpts=N/30/TB";
 const std::string NOISE = "noise=alls=6:allf=t";
 
+// The inputs and filter graph of `args`, coded as a camera would (a key frame every 20 frames),
+// `seconds` long.
+std::vector<std::string> as_footage(std::vector<std::string> args, const std::string& seconds = "2") {
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "18", "-g", "20", "-t", seconds});
+  return args;
+}
+
 std::vector<std::string> footage(const std::string& graph, bool complex = false) {
-  return {"-f",   "lavfi", "-i",      FOOTAGE,   complex ? "-filter_complex" : "-vf",
-          graph,  "-c:v",  "libx264", "-preset", "ultrafast",
-          "-crf", "18",    "-g",      "20",      "-t",
-          "2"};
+  return as_footage({"-f", "lavfi", "-i", FOOTAGE, complex ? "-filter_complex" : "-vf", graph});
 }
 
 // The same, three seconds long.
 std::vector<std::string> footage_3s(const std::string& graph) {
   std::string picture = FOOTAGE;
   picture.replace(picture.find("loop=59"), 7, "loop=89");
-  return {"-f",      "lavfi",     "-i",   picture, "-vf", graph, "-c:v", "libx264",
-          "-preset", "ultrafast", "-crf", "18",    "-g",  "20",  "-t",   "3"};
+  return as_footage({"-f", "lavfi", "-i", picture, "-vf", graph}, "3");
 }
 
 // The picture at a camera's size, `seconds` long, through `graph` (which ends in the pixel format),
 // coded as footage() codes it: 1920x1080 is its middle, 3840x2160 the whole of it scaled up.
 std::vector<std::string> at_size(const std::string& size, const std::string& graph, const std::string& seconds) {
   const std::string frame = size == "3840x2160" ? "scale=3840:2160:flags=bicubic" : "crop=1920:1080:320:180";
-  return {"-f",
-          "lavfi",
-          "-i",
-          FOOTAGE,
-          "-filter_complex",
-          frame + "," + graph,
-          "-c:v",
-          "libx264",
-          "-preset",
-          "ultrafast",
-          "-crf",
-          "18",
-          "-g",
-          "20",
-          "-t",
-          seconds};
+  return as_footage({"-f", "lavfi", "-i", FOOTAGE, "-filter_complex", frame + "," + graph}, seconds);
 }
 // Light sensor noise: 42 to 56 dB between the decoded frames of a still shot at these sizes.
 const std::string LIGHT_NOISE = "noise=alls=3:allf=t";
@@ -394,9 +382,8 @@ const std::string SUBJECT = "split[p][q];[p]" + window("640", "360") +
 std::vector<std::string> joined(std::initializer_list<std::string> inputs, const std::string& graph) {
   std::vector<std::string> args;
   for (const auto& i : inputs) args.insert(args.end(), {"-f", "lavfi", "-i", i});
-  args.insert(args.end(), {"-filter_complex", graph, "-c:v", "libx264", "-preset", "ultrafast", "-crf", "18", "-g",
-                           "20", "-t", "2"});
-  return args;
+  args.insert(args.end(), {"-filter_complex", graph});
+  return as_footage(args);
 }
 
 // A picture of broad soft shapes, as a speaker against a plain room is: a closer framing of it
@@ -601,27 +588,11 @@ TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
       // nowhere as the camera tilts up 200 of the picture's pixels a second): only the texture at
       // the left says how fast.
       {"tilt over stripes",
-       {"-f",
-        "lavfi",
-        "-i",
-        FOOTAGE,
-        "-f",
-        "lavfi",
-        "-i",
-        "nullsrc=s=1920x1440:r=30,geq=lum='128+90*sin(X/5)':cb=128:cr=128,trim=end_frame=1,loop=loop=59:size=1,"
-        "setpts=N/30/TB",
-        "-filter_complex",
-        "[0][1]overlay=x=640:y=0," + window("320", "600-200*t") + "," + NOISE + ",format=yuv420p",
-        "-c:v",
-        "libx264",
-        "-preset",
-        "ultrafast",
-        "-crf",
-        "18",
-        "-g",
-        "20",
-        "-t",
-        "2"},
+       as_footage({"-f", "lavfi", "-i", FOOTAGE, "-f", "lavfi", "-i",
+                   "nullsrc=s=1920x1440:r=30,geq=lum='128+90*sin(X/5)':cb=128:cr=128,trim=end_frame=1,"
+                   "loop=loop=59:size=1,setpts=N/30/TB",
+                   "-filter_complex",
+                   "[0][1]overlay=x=640:y=0," + window("320", "600-200*t") + "," + NOISE + ",format=yuv420p"}),
        {one_pan("tilt up", 0.156, 0.008), no({"shake"})}},
       // A second of the busy picture, then (a cut the shots missed) a second of a plain wall, or
       // of a dark room: less detail, edges as steep, nothing soft.
@@ -921,9 +892,8 @@ TEST_F(FactsScripts, ShotsFindClearCutsJustUnderTheThresholdAndNothingElse) {
        false},
       // A wide shot, then the middle of it 1.25 times closer: a cut between framings of one scene.
       {"wide to closer",
-       {"-f", "lavfi", "-i", BROAD, "-filter_complex",
-        two_shots(still, "crop=1024:576:768:432,scale=640:360:flags=area", "eq=contrast=0.4," + NOISE), "-c:v",
-        "libx264", "-preset", "ultrafast", "-crf", "18", "-g", "20", "-t", "2"},
+       as_footage({"-f", "lavfi", "-i", BROAD, "-filter_complex",
+                   two_shots(still, "crop=1024:576:768:432,scale=640:360:flags=area", "eq=contrast=0.4," + NOISE)}),
        {1000}},
       // A fade through black is a change of shot where it goes to another picture, and none where
       // it comes back to the same one or opens the clip.

@@ -978,6 +978,22 @@ TEST_F(StudioExport, InterchangeFilesReadBackByIndependentReaders) {
   EXPECT_TRUE(temp_leftovers().empty());
 }
 
+// Each of the six clips' starts in each timeline beside a render (`starts`: [program frame, start]
+// a clip), handed to `check` with the source frame the render shows at that program frame.
+void each_clip_start(
+    const Json& starts, const std::vector<int>& shown,
+    const std::function<void(const char* format, std::size_t at, const Json& start, int on_screen)>& check) {
+  ASSERT_FALSE(starts.is_null());
+  for (const char* format : {"fcpxml", "otio"}) {
+    ASSERT_EQ(starts[format].size(), 6u) << starts.dump();
+    for (const auto& clip : starts[format]) {
+      const auto at = clip[0].get<std::size_t>();
+      ASSERT_LT(at, shown.size());
+      check(format, at, clip[1], shown[at]);
+    }
+  }
+}
+
 // Each clip of the timelines beside a render starts on the very source frame the render shows
 // there: the render is decoded frame by frame (each source frame numbers itself), the FCPXML read
 // by python's parser and the OTIO by its JSON reader, at the common rates.
@@ -1016,15 +1032,9 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
     const auto source = numbered_media::make(media.path() / fmt::format("numbered-{}.mp4", rate.num), spec);
     ASSERT_FALSE(source.frame_s.empty());
     const auto [shown, starts] = timelines_beside_render(source, rate.num, rate.den, check, std::to_string(rate.num));
-    ASSERT_FALSE(starts.is_null());
-    for (const char* format : {"fcpxml", "otio"}) {
-      ASSERT_EQ(starts[format].size(), 6u) << starts.dump();
-      for (const auto& clip : starts[format]) {
-        const auto at = clip[0].get<std::size_t>();
-        ASSERT_LT(at, shown.size());
-        EXPECT_EQ(clip[1].get<long>(), shown[at]) << format << ": the clip at frame " << at;
-      }
-    }
+    each_clip_start(starts, shown, [](const char* format, std::size_t at, const Json& start, int on_screen) {
+      EXPECT_EQ(start.get<long>(), on_screen) << format << ": the clip at frame " << at;
+    });
   }
 }
 
@@ -1066,17 +1076,11 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
     const auto source = numbered_media::make(media.path() / fmt::format("{}.mp4", name), spec);
     ASSERT_FALSE(source.frame_s.empty());
     const auto [shown, starts] = timelines_beside_render(source, 30, 1, check, name);
-    ASSERT_FALSE(starts.is_null());
-    for (const char* format : {"fcpxml", "otio"}) {
-      ASSERT_EQ(starts[format].size(), 6u) << starts.dump();
-      for (const auto& clip : starts[format]) {
-        const auto at = clip[0].get<std::size_t>();
-        ASSERT_LT(at, shown.size());
-        const double instant = clip[1].get<double>();
-        EXPECT_EQ(source.showing_at(instant), shown[at])
-            << format << ": the clip at frame " << at << " starts at " << instant << " s";
-      }
-    }
+    each_clip_start(starts, shown, [&](const char* format, std::size_t at, const Json& start, int on_screen) {
+      const double instant = start.get<double>();
+      EXPECT_EQ(source.showing_at(instant), on_screen)
+          << format << ": the clip at frame " << at << " starts at " << instant << " s";
+    });
   }
 }
 

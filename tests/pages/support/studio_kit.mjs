@@ -4,6 +4,7 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
 import { makeEnv, run, inlineScript, flush } from './page_env.mjs';
 import { root, HTML, MODULES, source } from './studio_source.mjs';
 
@@ -86,4 +87,24 @@ export function serveUi() {
     res.writeHead(200, { 'content-type': type }).end(fs.readFileSync(file));
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// Runs `script` (a file of tests/pages/support) by the system python3 under a display of its own
+// (xvfb-run) with `args`, `input` on its standard input: its last line of output, read as JSON.
+export function underDisplay(script, args, input = '') {
+  return new Promise((resolve, reject) => {
+    const child = spawn('xvfb-run', ['-a', '/usr/bin/python3', path.join(root, 'tests/pages/support', script), ...args],
+      { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('error', reject);
+    child.on('close', (code) => {
+      const line = out.trim().split('\n').pop() || '';
+      try { resolve(JSON.parse(line)); } catch { reject(new Error(`${script} exited ${code}: ${err.slice(-600)}`)); }
+    });
+    child.stdin.on('error', () => {});
+    child.stdin.end(input);
+  });
 }
