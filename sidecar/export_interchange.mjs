@@ -19,7 +19,7 @@ import { basename, dirname, extname, join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { srtCue } from "./subrip.mjs";
-import { frameFacts, shownInstant } from "./source_frames.mjs";
+import { frameFacts, renderedInstant, shownInstant } from "./source_frames.mjs";
 import { place, programLength, rateOf, readDocument, segmentsOf } from "./timeline_place.mjs";
 import { xmlText as xml } from "./xml_text.mjs";
 
@@ -165,12 +165,15 @@ function main() {
     }
     // The in point as the render has it: the source at the instant the programme clock puts on
     // the clip's first frame, never the clip's own in point rounded apart from it. A steady
-    // source's frame there is the nearest on the grid; a variable-rate one has no grid, so its in
-    // point is the very instant whose frame the render shows (a frame number could name the one
-    // before).
+    // source's frame there is the nearest on the grid. A variable-rate one has no grid, and the
+    // frames of one that scatters about its grid (a phone's, each a millisecond or two off) lie
+    // either side of it: its in point is the very instant whose frame the render shows (a frame
+    // number could name the one before), at its grid's point nearest the edit's instant for one
+    // that scatters, as the native renderer lays it out.
     const f = facts.get(it.seg.path);
-    const start = frames(shownInstant(it.in, at - len, from, fps, 0));
-    const exact = f.variable ? Math.round(shownInstant(it.in, at - len, from, fps, f.half_s) * 1e6) : null;
+    const instant = shownInstant(it.in, at - len, from, fps, 0);
+    const start = frames(instant);
+    const exact = f.variable || f.grid ? Math.round(renderedInstant(instant, f) * 1e6) : null;
     items.push({ seg: it.seg, offset: from, length: to - from, start, exact });
   }
   const programFrames = items.length ? items.at(-1).offset + items.at(-1).length : 0;

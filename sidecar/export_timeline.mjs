@@ -26,7 +26,7 @@ import { fileURLToPath } from "node:url";
 import { summary } from "./ebur128_log.mjs";
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { stereoFilter, wavLayout } from "./sound_layout.mjs";
-import { frameFacts, onOutputFrames, shownInstant } from "./source_frames.mjs";
+import { frameFacts, onOutputFrames, renderedInstant, shownInstant } from "./source_frames.mjs";
 import { MAX_PROGRAM_S, place, programLength, rateOf, readDocument, segmentsOf } from "./timeline_place.mjs";
 
 const MARKER = "__STUDIO_EXPORT__";
@@ -178,15 +178,13 @@ function truePeak(ffmpeg, out) {
   return summary(r.stderr || "").tp;
 }
 
-// Half the shortest frame of each source, read once per file.
-function halfFrames(ffprobe, paths) {
-  let facts;
+// Each source's frames (framesOf), read once per file.
+function sourceFrames(ffprobe, paths) {
   try {
-    facts = frameFacts(ffprobe, paths, ["-protocol_whitelist", PROTOCOLS, "-format_whitelist", CONTAINERS]);
+    return frameFacts(ffprobe, paths, ["-protocol_whitelist", PROTOCOLS, "-format_whitelist", CONTAINERS]);
   } catch (e) {
     fail(e.message);
   }
-  return new Map([...facts].map(([path, f]) => [path, f.half_s]));
 }
 
 // One picture item's filter chain: the source read from its input options, put on the program's
@@ -280,7 +278,7 @@ async function main() {
     // frame shows the source frame nearest the instant the edit puts there; a clip that starts
     // before its source does is black up to the source's first instant.
     const args = ["-nostdin", "-v", "error", "-y"];
-    const half = halfFrames(ffprobe, clips.map((c) => c.seg.path));
+    const sources = sourceFrames(ffprobe, clips.map((c) => c.seg.path));
     let graph = "";
     const pieces = [];
     const black = (frames) => {
@@ -301,7 +299,7 @@ async function main() {
       // The source instant whose frame the clip's first frame shows. Output frame k shows the
       // source frame on screen at shown + k / fps, by the source's timestamps: the read's time t
       // is the source's seek + t.
-      const shown = shownInstant(it.in, begins, mid, fps, half.get(it.seg.path));
+      const shown = renderedInstant(shownInstant(it.in, begins, mid, fps, 0), sources.get(it.seg.path));
       const seek = Math.max(0, shown - LOOKBACK_S);
       const shift = seek - shown;
       args.push("-threads", "2", "-ss", seek.toFixed(6), "-t", (it.out - seek + 1).toFixed(3), ...input(it.seg.path));

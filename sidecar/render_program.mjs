@@ -16,7 +16,7 @@ import { fileURLToPath } from "node:url";
 import { answerLine, flag } from "./sidecar_cli.mjs";
 import { srtCue, srtText } from "./subrip.mjs";
 import { ffprobeBin, runChild } from "./angle_sound.mjs";
-import { RATE_TABLE, frameProbeArgs, framesOf, onOutputFrames, standardRate } from "./source_frames.mjs";
+import { RATE_TABLE, frameProbeArgs, framesOf, onOutputFrames, workedRate } from "./source_frames.mjs";
 import { MAX_CLIPS, MAX_SECONDS, RATE, measureFile, mixGraph, progress, round1, round2, runFfmpeg } from "./studio_sound.mjs";
 
 const { answer, fail } = answerLine("__PROGRAM_RENDER__");
@@ -87,12 +87,12 @@ async function pictureFrames(file, cache) {
   return facts;
 }
 
-// The rate a programme cut from `file` runs at: its picture's own when steady (29.97 stays 29.97,
-// never 30), the standard rate a variable-rate picture is worked at, 30 when it has none.
+// The rate a programme cut from `file` runs at: the rate its picture is worked at (its own when
+// steady: 29.97 stays 29.97, never 30; a phone's 30 whose frames scatter about 1/30 s is 30, not
+// their average's 29.999; the standard rate a variable-rate picture is worked at), 30 when it has none.
 export async function programmeRateOf(file) {
-  const facts = await pictureFrames(file, new Map());
-  if (facts.variable) return standardRate(facts.average_fps);
-  return facts.average_fps >= 1 && facts.average_fps <= 240 ? facts.average_fps : RATE_TABLE.unknown_rate;
+  const rate = workedRate(await pictureFrames(file, new Map()));
+  return rate >= 1 && rate <= 240 ? rate : RATE_TABLE.unknown_rate;
 }
 
 // The channel counts of a file's sound streams, in order; none when it has no sound.

@@ -26,26 +26,42 @@ const positive = (x) => typeof x === "number" && Number.isFinite(x) && x > 0;
 
 // Whether a picture's rate varies, from the presentation times of its first packets (at most
 // FACT_PACKETS, any order, `perSecond` of their units a second), its average rate and its stated
-// one (0 when unknown): { variable, shortest } with the shortest frame in the times' unit.
+// one (0 when unknown): { variable, shortest, usual } with the shortest frame and the frames' mean
+// length over the packets read in the times' unit (0 when none).
 export function judgeRate(times, perSecond, average, stated) {
   const t = times.filter((x) => typeof x === "number" && Number.isFinite(x)).sort((a, b) => a - b);
   // Read in decode order, the last packets read may be shown after frames not read yet.
   if (t.length >= RATE_TABLE.first_packets) t.length -= RATE_TABLE.reordered;
   const gaps = [];
   for (let i = 1; i < t.length; i++) if (t[i] > t[i - 1]) gaps.push(t[i] - t[i - 1]);
-  let usual = positive(stated) ? stated : 0;
+  let usualFps = positive(stated) ? stated : 0;
   let variable = false;
   let shortest = 0;
+  let usual = 0;
   if (gaps.length) {
     shortest = Math.min(...gaps);
     variable = gaps.filter((g) => g > RATE_TABLE.long_frame * shortest).length > RATE_TABLE.long_frames_allowed;
     // The rate over the packets read: a time base's rounding and a phone's scatter even out.
-    usual = positive(perSecond) ? (gaps.length * perSecond) / (t.at(-1) - t[0]) : 0;
+    usual = (t.at(-1) - t[0]) / gaps.length;
+    usualFps = positive(perSecond) ? (gaps.length * perSecond) / (t.at(-1) - t[0]) : 0;
   }
-  if (!variable && positive(average) && positive(usual)) {
-    variable = Math.abs(average - usual) / Math.max(average, usual) > RATE_TABLE.average_departs;
+  if (!variable && positive(average) && positive(usualFps)) {
+    variable = Math.abs(average - usualFps) / Math.max(average, usualFps) > RATE_TABLE.average_departs;
   }
-  return { variable, shortest };
+  return { variable, shortest, usual };
+}
+
+// The frame a constant-rate picture is laid out on, in its time base's ticks (the native
+// renderer's rule, src/av/frame_rate.hpp): its shortest frame, unless its frames scatter about
+// their usual length (the shortest more than a tick under the mean); then the frame of its
+// average rate where that agrees with the mean, else the mean.
+export function gridFrame(shortest, usual, perSecond, average) {
+  if (!(Number.isFinite(usual) && usual >= 1) || shortest + 1 >= usual) return shortest;
+  if (positive(average) && positive(perSecond)) {
+    const frame = perSecond / average;
+    if (frame >= 1 && Math.abs(frame - usual) <= RATE_TABLE.average_departs * usual) return Math.round(frame);
+  }
+  return Math.round(usual);
 }
 
 // The rate a variable-rate picture is worked at: the smallest standard rate at or above its
@@ -60,7 +76,8 @@ export function standardRate(average) {
 // stated and average rates.
 export function frameProbeArgs(file) {
   return ["-v", "error", "-select_streams", "v:0", "-read_intervals", `%+#${FACT_PACKETS}`,
-          "-show_entries", "packet=pts_time,duration_time:stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0", `file:${file}`];
+          "-show_entries", "packet=pts_time,duration_time:stream=r_frame_rate,avg_frame_rate,time_base", "-of", "csv=p=0",
+          `file:${file}`];
 }
 
 // A rate as ffprobe writes it ("30000/1001"), or 0.
@@ -70,16 +87,22 @@ export function rateOfText(text) {
 }
 
 // From ffprobe's lines (packets as "pts,duration" in seconds, the stream as "stated,average"
-// rates): half the shortest frame, whether the rate varies, and the average rate (0 unknown).
+// rates and its time base): half the shortest frame, whether the rate varies, the average rate (0
+// unknown), and for a constant-rate picture whose frames scatter about their grid (gridFrame other
+// than its shortest) that grid: `grid` { frame_s, phase_s, fps }, its frame, where its first
+// frame sits on it and its rate; null for any other picture.
 export function framesOf(text) {
   let shortestPacket = 0;
-  let stated = 0, average = 0;
+  let stated = 0, average = 0, perSecond = 0;
   const times = [];
   let packets = 0;
   for (const line of String(text).split("\n", 4 * FACT_PACKETS)) {
     const fields = line.split(",");
-    if (fields.length === 2 && fields.every((f) => f.includes("/"))) {
+    if (fields.length >= 2 && fields.length <= 3 && fields.every((f) => f.includes("/"))) {
       [stated, average] = fields.map(rateOfText);
+      // "1/90000": ticks a second.
+      const base = fields.length === 3 ? rateOfText(fields[2]) : 0;
+      perSecond = base > 0 && 1 / base <= 2 ** 31 ? Math.round(1 / base) : 0;
       continue;
     }
     if (packets >= FACT_PACKETS) continue;
@@ -88,11 +111,45 @@ export function framesOf(text) {
     if (Number.isFinite(duration) && duration > 0 && (!shortestPacket || duration < shortestPacket)) shortestPacket = duration;
     if (Number.isFinite(pts)) times.push(pts);
   }
-  const judged = judgeRate(times, 1, average, stated);
-  let shortest = shortestPacket;
+  // In the stream's ticks where it states them, as the native renderer reads its packets.
+  const unit = perSecond > 0 ? perSecond : 1;
+  const judged = judgeRate(perSecond > 0 ? times.map((t) => Math.round(t * unit)) : times, unit, average, stated);
+  let shortest = perSecond > 0 ? Math.round(shortestPacket * unit) : shortestPacket;
   // A muxer may state every packet a tick long.
   if (judged.shortest > 0 && (!shortest || 2 * shortest < judged.shortest)) shortest = judged.shortest;
-  return { half_s: shortest > 0 && shortest < 10 ? shortest / 2 : DEFAULT_HALF_S, variable: judged.variable, average_fps: average };
+  const shortest_s = shortest / unit;
+  let grid = null;
+  if (!judged.variable && perSecond > 0 && shortest >= 1) {
+    const frame = gridFrame(shortest, judged.usual, perSecond, average);
+    if (frame !== shortest && frame >= 1) {
+      const first = Math.min(...times.filter(Number.isFinite).map((t) => Math.round(t * unit)));
+      grid = { frame_s: frame / unit, phase_s: ((((first % frame) + frame) % frame) / unit), fps: unit / frame };
+    }
+  }
+  return {
+    half_s: shortest_s > 0 && shortest_s < 10 ? shortest_s / 2 : DEFAULT_HALF_S,
+    variable: judged.variable,
+    average_fps: average,
+    grid,
+  };
+}
+
+// The rate a picture is worked at (the native renderer's, src/av/frame_rate.hpp): a variable-rate
+// one's standard rate, a constant-rate one's grid's when its frames scatter about it, else its
+// average; 0 unknown.
+export function workedRate(facts) {
+  if (facts.variable) return standardRate(facts.average_fps);
+  return facts.grid ? facts.grid.fps : facts.average_fps;
+}
+
+// The source instant whose frame a render shows where the edit puts source instant `s`, for a
+// source of `facts` (framesOf): the frame on screen half its shortest frame later, from `s`
+// itself, or for a picture whose frames scatter about their grid from the grid's point nearest
+// `s` (as the native renderer lays such a picture out on that grid).
+export function renderedInstant(s, facts) {
+  const g = facts.grid;
+  const from = g ? g.phase_s + g.frame_s * Math.round((s - g.phase_s) / g.frame_s) : s;
+  return from + facts.half_s;
 }
 
 // The source instant whose frame programme frame `frame` (at `fps`) shows, in a piece of the

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "av/frame_rate.hpp"
+
 namespace marlow::av_compose {
 
 // What a media file states about its first picture and sound streams.
@@ -40,6 +42,13 @@ struct MediaFacts {
   bool has_display_matrix = false;
   std::array<std::int32_t, 9> display_matrix{};
 };
+
+// The rate a picture is worked at where that is not its stated average (frame_rate::worked_rate):
+// a variable-rate one's standard rate, a constant-rate one's whose frames scatter about their grid.
+inline std::optional<frame_rate::Rate> worked_rate(const MediaFacts& f) {
+  return frame_rate::worked_rate(f.variable_rate, f.nominal_fps, f.min_frame_ticks, f.grid_frame_ticks, f.tb_num,
+                                 f.tb_den);
+}
 
 // ---- a picture composed on a canvas from several files on two layers
 

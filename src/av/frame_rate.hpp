@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
+#include <optional>
 #include <vector>
 
 namespace marlow::frame_rate {
@@ -65,18 +67,44 @@ inline int standard_rate(double average_fps) {
   return STANDARD_RATES.back();
 }
 
+// Whether a picture's frames scatter about their usual length (`usual`, in ticks): its shortest
+// frame is more than a tick under it.
+inline bool scatters(std::int64_t shortest, double usual) {
+  return std::isfinite(usual) && usual >= 1 && static_cast<double>(shortest) + 1 < usual;
+}
+
 // The frame a constant-rate picture is laid out on, in its time base's ticks: its shortest frame,
 // unless its frames scatter about their usual length (a phone's millisecond or two either way,
 // the shortest more than a tick under the mean: a grid of the shortest would run fast); then the
 // frame of its average rate (`average_fps`, with `per_second` ticks a second) where that agrees
 // with the mean, else the mean. 0 when nothing is known.
 inline std::int64_t grid_frame(std::int64_t shortest, double usual, double per_second, double average_fps) {
-  if (!(std::isfinite(usual) && usual >= 1) || static_cast<double>(shortest) + 1 >= usual) return shortest;
+  if (!scatters(shortest, usual)) return shortest;
   if (std::isfinite(average_fps) && average_fps > 0 && std::isfinite(per_second) && per_second > 0) {
     const double average = per_second / average_fps;
     if (average >= 1 && std::fabs(average - usual) <= AVERAGE_DEPARTS * usual) return std::llround(average);
   }
   return std::llround(usual);
+}
+
+// A rate as a fraction, frames per second: num / den.
+struct Rate {
+  std::int64_t num = 0;
+  std::int64_t den = 1;
+};
+
+// The rate a picture is worked at where that is not the average it states: a variable-rate
+// picture's standard rate, and a constant-rate one laid out on other than its shortest frame
+// (`grid`, from grid_frame: its frames scatter), that grid frame's (`grid` ticks of
+// `tb_num`/`tb_den` seconds: a phone's 30 is 30, its 29.97 stays 30000/1001). None when its frames
+// keep to their length: its own average stands.
+inline std::optional<Rate> worked_rate(bool variable, double average_fps, std::int64_t shortest, std::int64_t grid,
+                                       int tb_num, int tb_den) {
+  if (variable) return Rate{standard_rate(average_fps), 1};
+  if (grid == shortest || grid < 1 || grid > INT32_MAX || tb_num < 1 || tb_den < 1) return std::nullopt;
+  const std::int64_t num = tb_den, den = grid * tb_num;
+  const std::int64_t common = std::gcd(num, den);
+  return Rate{num / common, den / common};
 }
 
 }  // namespace marlow::frame_rate

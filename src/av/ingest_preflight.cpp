@@ -617,10 +617,29 @@ IngestVerdict verdict_from_probe(const std::optional<Json>& probe, const ProbeMe
                                   name)),
              v;
     const double average = a ? a->value() : 0;
-    f.vfr = frame_rate::judge(meta.first_frames, 1.0, average, r ? r->value() : 0).variable;
+    // The packets' times in the stream's ticks, as the native renderer's probe reads them.
+    const Json* base = member(s, "time_base");
+    const auto tb = base && base->is_string() ? parse_rational(base->get_ref<const std::string&>()) : std::nullopt;
+    const bool ticks = tb && tb->num >= 1 && tb->den >= 1 && tb->num <= INT32_MAX && tb->den <= INT32_MAX;
+    const double per_second = ticks ? static_cast<double>(tb->den) / static_cast<double>(tb->num) : 1.0;
+    std::vector<double> times = meta.first_frames;
+    if (ticks)
+      for (double& t : times) t = std::round(t * per_second);
+    const auto judged = frame_rate::judge(std::move(times), per_second, average, r ? r->value() : 0);
+    f.vfr = judged.variable;
     f.vfr_known = f.vfr || (r && a && !rate_opaque(v.container));
-    // A variable-rate picture has no rate of its own to keep: it is worked at a standard one.
-    const Rational chosen = f.vfr ? Rational{frame_rate::standard_rate(average), 1} : a ? *a : *r;
+    // A variable-rate picture has no rate of its own to keep: it is worked at a standard one; one
+    // whose frames scatter about their grid, at the grid's rate (as the native renderer lays it out).
+    std::optional<frame_rate::Rate> worked;
+    if (f.vfr) {
+      worked = frame_rate::Rate{frame_rate::standard_rate(average), 1};
+    } else if (ticks && judged.shortest >= 1) {
+      const auto shortest = static_cast<std::int64_t>(std::llround(judged.shortest));
+      worked = frame_rate::worked_rate(false, average, shortest,
+                                       frame_rate::grid_frame(shortest, judged.usual, per_second, average),
+                                       static_cast<int>(tb->num), static_cast<int>(tb->den));
+    }
+    const Rational chosen = worked ? Rational{worked->num, worked->den} : a ? *a : *r;
     f.fps_num = chosen.num;
     f.fps_den = chosen.den;
     f.fps = chosen.value();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -45,6 +46,16 @@ FrameRate frame_rate_of(double nominal) {
   const double ntsc = std::round(nominal * 1.001);
   if (std::abs(nominal * 1.001 - ntsc) < 1e-3) return {1001, static_cast<int>(ntsc) * 1000};
   return {1000, static_cast<int>(std::lround(nominal * 1000))};
+}
+
+// The rate a source is worked at (a variable-rate one's standard rate, a constant-rate one's
+// grid when its frames scatter about it), else its average.
+FrameRate frame_rate_of(const av_compose::MediaFacts& facts) {
+  const auto rate = av_compose::worked_rate(facts);
+  if (!rate || rate->num < 1 || rate->den < 1 || rate->num > 240 * rate->den || rate->num <= rate->den ||
+      rate->num > INT32_MAX || rate->den > INT32_MAX)
+    return frame_rate_of(facts.nominal_fps);
+  return {static_cast<int>(rate->den), static_cast<int>(rate->num)};
 }
 
 struct Identity {
@@ -158,7 +169,7 @@ core::Result<RenderOutcome> render_native(const FastClipRequest& request, const 
   if (!facts || !facts->video || facts->width <= 0 || facts->height <= 0)
     return core::err(std::string("source has no video track"));
 
-  const FrameRate rate = frame_rate_of(facts->nominal_fps);
+  const FrameRate rate = frame_rate_of(*facts);
   const double fps = rate.fps();
 
   // The window on the clip's own clock, starting on a frame of the source so that picture and

@@ -243,7 +243,7 @@ core::Result<Cut> mux_edl_plan(const std::string& source, const std::vector<expo
   if (!facts) return core::err(facts.error());
   if (auto past = clip_past_end(items, facts->video_s > 0 ? facts->video_s : facts->duration_s))
     return core::err(*past);
-  auto plan = frames_for_cut(items, facts->nominal_fps, !full_mix, facts->variable_rate, programme_fps);
+  auto plan = frames_for_cut(items, steady_fps(*facts), !full_mix, facts->variable_rate, programme_fps);
   if (!plan) return core::err(plan.error());
   av_compose::Job job;
   job.source = src;
@@ -277,7 +277,7 @@ core::Result<std::string> mux(const std::string& video, const std::string& wav, 
   if (length > MAX_PROGRAM_S) return core::err(std::string(TOO_LONG));
   if (!(length > 0)) return core::err(fmt::format("export failed: {} states no length", video));
   auto plan =
-      frames_for_cut({export_route::PlacementItem::clip(0, length)}, facts->nominal_fps, false, facts->variable_rate);
+      frames_for_cut({export_route::PlacementItem::clip(0, length)}, steady_fps(*facts), false, facts->variable_rate);
   if (!plan) return core::err(plan.error());
   take_frames(job, *plan);
   return render_into(out, {job.source, job.wav}, MP4_TEXTS, export_budget(length), std::move(job), **av);
@@ -333,7 +333,7 @@ core::Result<Sequence> mux_sequence_framed(const sequence_render::Plan& plan, co
     f.height = facts->height;
     if (facts->has_display_matrix) f.preferred = clip_geometry::from_display_matrix(facts->display_matrix);
     // A variable-rate file has no grid of its own: the sequence then runs at 30 frames a second.
-    f.nominal_fps = facts->variable_rate ? 0 : facts->nominal_fps;
+    f.nominal_fps = facts->variable_rate ? 0 : steady_fps(*facts);
     f.video_s = facts->video_s > 0 ? facts->video_s : facts->duration_s;
     sources.emplace(g.path, f);
     inputs.push_back(g.path);

@@ -110,6 +110,13 @@ double variable_source_fps(double programme_fps) {
   return std::isfinite(programme_fps) && programme_fps >= 1 && programme_fps <= 240 ? programme_fps : 30.0;
 }
 
+double steady_fps(const av_compose::MediaFacts& facts) {
+  if (!facts.variable_rate) {
+    if (const auto rate = av_compose::worked_rate(facts)) return static_cast<double>(rate->num) / rate->den;
+  }
+  return facts.nominal_fps;
+}
+
 core::Result<FramePlan> frames_for_cut(const std::vector<PlacementItem>& items, double nominal_fps, bool source_sound,
                                        bool variable, double programme_fps) {
   const double fps = variable                                        ? variable_source_fps(programme_fps)

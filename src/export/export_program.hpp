@@ -84,6 +84,11 @@ struct FramePlan {
 // rate, 30 where the route knows none.
 double variable_source_fps(double programme_fps);
 
+// The rate a constant-rate source is cut at: the rate it is worked at (av_compose::worked_rate: a
+// phone's 30 whose frames scatter about 1/30 s is 30, not their average's 29.999), else its
+// average; 0 when it states none.
+double steady_fps(const av_compose::MediaFacts& facts);
+
 // The cut of one source: frames of the source's nominal rate (30 when it states none), every
 // clip's and gap's edges placed on the programme clock and rounded once there (a clip that rounds
 // to nothing is skipped), each output frame showing the source frame nearest the instant the edit

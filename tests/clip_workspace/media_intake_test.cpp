@@ -122,10 +122,11 @@ TEST_F(ProbeMedia, APhoneHeldUprightIsAnsweredAsShownAtAStandardRate) {
 }
 
 // The edge of what counts as variable-rate: a phone's frames scattered up to 1.5 ms about 1/30 s
-// that never slow are constant-rate to the import's probe and to the native renderer's alike, at
-// about 30 frames a second, and the native renderer lays them out on frames of 1/30 s (not on
-// their shortest, which would run fast); with a slower stretch past the packets read, both call
-// the same file variable.
+// that never slow are constant-rate to the import's probe and to the native renderer's alike, both
+// work them at 30 frames a second (not their average's 29.999), and the native renderer lays them
+// out on frames of 1/30 s (not on their shortest, which would run fast); with a slower stretch
+// past the packets read, both call the same file variable and work it at 30. A steady 29.97
+// stays 29.97.
 TEST_F(ProbeMedia, BothProbesJudgeAPhonesScatteredFramesAlike) {
   auto av = av_module::table();
   ASSERT_TRUE(av.ok()) << av.error();
@@ -143,17 +144,32 @@ TEST_F(ProbeMedia, BothProbesJudgeAPhonesScatteredFramesAlike) {
     auto native = (*av)->probe_media(phone.file);
     ASSERT_TRUE(native.ok()) << native.error();
     EXPECT_EQ(native->variable_rate, slows);
-    if (slows) {
-      EXPECT_EQ((*got)["fps_num"], 30) << got->dump();
-      EXPECT_EQ((*got)["fps_den"], 1) << got->dump();
-      continue;
-    }
-    const double fps = (*got)["fps_num"].get<double>() / (*got)["fps_den"].get<double>();
-    EXPECT_NEAR(fps, 30, 0.01) << got->dump();
+    // Worked at 30 either way: the standard rate, or the grid's (not the average's 29.999).
+    EXPECT_EQ((*got)["fps_num"], 30) << got->dump();
+    EXPECT_EQ((*got)["fps_den"], 1) << got->dump();
+    const auto worked = av_compose::worked_rate(*native);
+    ASSERT_TRUE(worked.has_value());
+    EXPECT_EQ(worked->num, 30);
+    EXPECT_EQ(worked->den, 1);
+    if (slows) continue;
     ASSERT_GT(native->tb_num, 0);
     EXPECT_EQ(native->grid_frame_ticks * 30 * native->tb_num, native->tb_den)
         << native->grid_frame_ticks << " ticks of " << native->tb_num << "/" << native->tb_den;
   }
+  // A steady 29.97 keeps its own rate.
+  numbered_media::Spec ntsc;
+  ntsc.rate = "30000/1001";
+  ntsc.seconds = 2;
+  ntsc.channels = 0;
+  const auto steady = numbered_media::make(*dir_ / "ntsc.mp4", ntsc);
+  ASSERT_FALSE(steady.frame_s.empty());
+  auto got = clip_workspace::trimhall_probe_media(steady.file.string());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ((*got)["fps_num"], 30000) << got->dump();
+  EXPECT_EQ((*got)["fps_den"], 1001) << got->dump();
+  auto native = (*av)->probe_media(steady.file);
+  ASSERT_TRUE(native.ok()) << native.error();
+  EXPECT_FALSE(av_compose::worked_rate(*native).has_value());
 }
 
 TEST_F(ProbeMedia, NotesKeepTheirTextsInOrderAndMissingVideoFactsStayZero) {

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "cache/cache.hpp"
+#include "clip_workspace/media_intake.hpp"
 #include "core/paths.hpp"
 #include "export/export_encode.hpp"
 #include "export/exports.hpp"
@@ -194,6 +195,12 @@ struct AnySource : ::testing::Test {
     for (std::size_t k = 0; k < times.size(); ++k)
       off_grid += std::abs(times[k] - static_cast<double>(k) * frame) > 0.001;
     EXPECT_EQ(off_grid, 0) << "pictures not at " << fps << " frames a second";
+    // And the file says so (a phone's 30 is 30, not its average's 29.999).
+    const std::string stated = media_test::probe(file, "v", "avg_frame_rate");
+    const auto slash = stated.find('/');
+    ASSERT_NE(slash, std::string::npos) << stated;
+    const double rate = std::stod(stated.substr(0, slash)) / std::stod(stated.substr(slash + 1));
+    EXPECT_NEAR(rate / fps, 1, 1e-5) << "the file states " << stated << " frames a second, not " << fps;
     auto want = wanted(clips, times, frame);
     std::vector<int> kept_seen;
     std::vector<double> kept_want;
@@ -217,7 +224,7 @@ struct AnySource : ::testing::Test {
     const double tol = source_variable(source) ? 0.005 : frame / 2 + 0.004;
     std::vector<double> expected;
     for (const auto& c : clips)
-      for (int n = 1; n < SOURCE_S; ++n)
+      for (int n = 1; n < source.seconds; ++n)
         if (n >= c.in + 0.01 && n + 0.04 <= c.out) expected.push_back(c.t0 + n - c.in);
     const auto heard = numbered_media::click_onsets(sound[0]);
     std::string a, b;
@@ -305,6 +312,35 @@ TEST_P(NativeRoutes, EveryRouteShowsTheSourceFrameOnScreenWhereTheEditPutsIt) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(AnySource, NativeRoutes, ::testing::Range<std::size_t>(0, kinds().size()), kind_id);
+
+// The Trimhall's quick clip of each phone's recording (and of the other variable-rate source):
+// constant-rate at the rate the import states the source is worked at (for the phones the standard
+// 30, not an average of 28.8 or 29.999), every frame the source frame on screen at its instant,
+// its own clicks where they were.
+TEST_F(AnySource, TheQuickClipOfAPhonesRecordingRunsAtAStandardRate) {
+  const auto rows = kinds();
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const Kind& kind = rows[row];
+    if ((!kind.spec.variable && !kind.spec.phone) || kind.spec.sound_late_s > 0) continue;
+    SCOPED_TRACE(kind.name);
+    const auto source = numbered_media::make(media / fmt::format("source-{}.mp4", row), kind.spec);
+    ASSERT_FALSE(source.frame_s.empty());
+    // A window from a frame of the programme's rate (the clip starts on the frame nearest its
+    // start) to well into the phone's slower stretch.
+    const Clip window{1.2, source.seconds - 0.4, 0};
+    auto probed = clip_workspace::trimhall_probe_media(source.file.string());
+    ASSERT_TRUE(probed) << probed.error();
+    const double fps = (*probed)["fps_num"].get<double>() / (*probed)["fps_den"].get<double>();
+    if (kind.spec.phone) {
+      EXPECT_EQ(fps, 30) << probed->dump();
+    }
+    const fs::path out = downloads / "quick.mp4";
+    auto done = program_routes::quick_clip(source.file, window.in * 1000, window.out * 1000, 128, 32, out);
+    ASSERT_TRUE(done) << done.error();
+    check(source, out, {window}, fps, true);
+    fs::remove(out);
+  }
+}
 
 // ---- the routes that render under node with ffmpeg: the Studio's ffmpeg engine, the paper cut and
 // the multi-camera cut (one renderer of Program documents)

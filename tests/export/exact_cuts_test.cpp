@@ -35,7 +35,6 @@
 #include "support/numbered_media.hpp"
 #include "mix_routes.hpp"
 #include "program_routes.hpp"
-#include "clip_workspace/native_clip.hpp"
 
 using namespace marlow;
 using core::Json;
@@ -551,16 +550,8 @@ TEST_F(ExactCuts, TheFastClipRenderKeepsItsWindowWithBlackAndSilenceBeforeTheSou
       {"a silent source from -1000 to 2000 ms", mute, -1000, 2000, false},
   };
   for (const auto& row : rows) {
-    native_clip::FastClipRequest request;
-    request.src_path = row.src.string();
-    request.start_ms = row.start_ms;
-    request.end_ms = row.end_ms;
-    request.canvas_width = 64;
-    request.canvas_height = 48;
-    auto canvas = native_clip::check_request(request);
-    ASSERT_TRUE(canvas) << canvas.error();
     const fs::path out = downloads / "fast.mp4";
-    auto done = native_clip::render_native(request, *canvas, out);
+    auto done = program_routes::quick_clip(row.src, row.start_ms, row.end_ms, 64, 48, out);
     ASSERT_TRUE(done) << row.why << ": " << done.error();
     const std::vector<Clip> window = {{row.start_ms / 1000, std::min(row.end_ms / 1000, SOURCE_S), 0}};
     // The window starts on the source frame nearest its start, so its length is the one asked

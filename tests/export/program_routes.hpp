@@ -1,6 +1,7 @@
 // The paper cut's and the multi-camera cut's render (one renderer of Program documents) as their
 // jobs run it, for the export tables: a Program document of a cut list over one file, and the two
-// render steps over such a document, each answering the film it made or the sentence it ended with.
+// render steps over such a document, each answering the film it made or the sentence it ended with;
+// and the Trimhall's quick clip of a window.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "clip_workspace/native_clip.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "jobs/child_run.hpp"
@@ -119,5 +121,21 @@ struct Renderer {
     return paths.cut_mp4;
   }
 };
+
+// The Trimhall's quick clip of `source` from `start_ms` to `end_ms` on a `width` x `height` canvas,
+// written at `out`.
+inline core::Result<native_clip::RenderOutcome> quick_clip(const std::filesystem::path& source, double start_ms,
+                                                           double end_ms, int width, int height,
+                                                           const std::filesystem::path& out) {
+  native_clip::FastClipRequest request;
+  request.src_path = source.string();
+  request.start_ms = start_ms;
+  request.end_ms = end_ms;
+  request.canvas_width = width;
+  request.canvas_height = height;
+  auto canvas = native_clip::check_request(request);
+  if (!canvas) return core::err(canvas.error());
+  return native_clip::render_native(request, *canvas, out);
+}
 
 }  // namespace marlow::program_routes

@@ -502,6 +502,15 @@ TEST(FrameRateRule, HoldsTheSharedTableAndItsCases) {
     const auto judged = frame_rate::judge(row["times"].get<std::vector<double>>(), row["per_second"].get<double>(),
                                           row["average"].get<double>(), row["stated"].get<double>());
     EXPECT_EQ(judged.variable, row["variable"].get<bool>()) << row["what"].get<std::string>();
+    if (!row.contains("worked_rate")) continue;
+    // The times are ticks of 1/per_second: the grid the picture is laid out on and its rate.
+    const auto shortest = static_cast<std::int64_t>(std::llround(judged.shortest));
+    const double per_second = row["per_second"].get<double>(), average = row["average"].get<double>();
+    const auto rate = frame_rate::worked_rate(judged.variable, average, shortest,
+                                              frame_rate::grid_frame(shortest, judged.usual, per_second, average), 1,
+                                              static_cast<int>(per_second));
+    const Json got = rate ? Json::array({rate->num, rate->den}) : Json();
+    EXPECT_EQ(got, row["worked_rate"]) << row["what"].get<std::string>();
   }
   const std::pair<double, int> standard[] = {{21.834, 24}, {24.2, 24}, {28.8, 30}, {29.97, 30}, {31, 50},
                                              {57, 60},     {120, 60},  {0, 30},    {NAN, 30}};

@@ -8,7 +8,8 @@ import os from "node:os";
 import path from "node:path";
 import test from "node:test";
 
-import { FACT_PACKETS, frameProbeArgs, framesOf, judgeRate, standardRate } from "../../sidecar/source_frames.mjs";
+import { FACT_PACKETS, frameProbeArgs, framesOf, gridFrame, judgeRate, standardRate, workedRate } from "../../sidecar/source_frames.mjs";
+import { programmeRateOf } from "../../sidecar/render_program.mjs";
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "source-frames-"));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -18,6 +19,12 @@ function make(name, ...args) {
   execFileSync("ffmpeg", ["-v", "error", "-y", ...args, file]);
   return file;
 }
+// A phone's recording of `frames` frames: 30 a second, each up to 1.5 ms off its place, slowing to
+// 24 a second after 8 s (frame 240), past the packets a probe reads first.
+const phoneArgs = (frames) => ["-f", "lavfi", "-i",
+                               "testsrc=s=64x48:r=30:d=10,settb=1/90000,setpts='(if(lt(N,240),N/30,8+(N-240)/24)+0.0015*sin(N*12.9898))/TB'",
+                               "-frames:v", String(frames), "-c:v", "libx264", "-fps_mode", "passthrough",
+                               "-enc_time_base:v", "1/90000", "-video_track_timescale", "90000"];
 const probe = (file) => framesOf(spawnSync("ffprobe", frameProbeArgs(file), { encoding: "utf8" }).stdout);
 
 test("half the shortest frame, and whether the rate varies, as ffprobe states the packets", () => {
@@ -70,12 +77,17 @@ test("what counts as variable-rate, by the shared table", () => {
   const cases = JSON.parse(fs.readFileSync(path.join(import.meta.dirname, "../fixtures/frame-rate-cases.json"), "utf8"));
   assert.ok(cases.rows.length >= 10);
   for (const row of cases.rows) {
-    assert.equal(judgeRate(row.times, row.per_second, row.average, row.stated).variable, row.variable, row.what);
+    const judged = judgeRate(row.times, row.per_second, row.average, row.stated);
+    assert.equal(judged.variable, row.variable, row.what);
+    if (!("worked_rate" in row)) continue;
+    // The times are ticks of 1/per_second: the grid the picture is laid out on and its rate.
+    const shortest = Math.round(judged.shortest);
+    const grid = gridFrame(shortest, judged.usual, row.per_second, row.average);
+    const rate = judged.variable ? standardRate(row.average) : grid !== shortest ? row.per_second / grid : null;
+    const want = row.worked_rate === null ? null : row.worked_rate[0] / row.worked_rate[1];
+    assert.ok(rate === want || Math.abs(rate - want) < 1e-9, `${row.what}: ${rate}, not ${want}`);
   }
-  const phone = make("phone-late.mp4", "-f", "lavfi", "-i",
-                     "testsrc=s=64x48:r=30:d=10,settb=1/90000,setpts='(if(lt(N,240),N/30,8+(N-240)/24)+0.0015*sin(N*12.9898))/TB'",
-                     "-frames:v", "288", "-c:v", "libx264", "-fps_mode", "passthrough", "-enc_time_base:v", "1/90000",
-                     "-video_track_timescale", "90000");
+  const phone = make("phone-late.mp4", ...phoneArgs(288));
   const got = probe(phone);
   assert.equal(got.variable, true);
   assert.equal(standardRate(got.average_fps), 30);
@@ -83,4 +95,25 @@ test("what counts as variable-rate, by the shared table", () => {
   for (const [average, rate] of [[21.834, 24], [24.2, 24], [28.8, 30], [29.97, 30], [31, 50], [57, 60], [120, 60], [0, 30], [NaN, 30]]) {
     assert.equal(standardRate(average), rate, `${average}`);
   }
+});
+
+// The rate a picture is worked at, as the native side works it: a phone's frames scattered up to
+// 1.5 ms about 1/30 s that never slow are laid out on a grid of 1/30 s and a programme cut from
+// them (the Trimhall's angle cut) runs at 30, not at their average's 29.999; a steady 29.97 stays
+// 29.97 and a variable-rate phone's runs at its standard rate.
+test("the rate a picture is worked at: a phone's scattered frames at their grid's", async () => {
+  // Its first 3 s: scattered frames that never slow.
+  const scattered = make("scattered.mp4", ...phoneArgs(90));
+  const ntsc = make("steady-ntsc.mp4", "-f", "lavfi", "-i", "testsrc=s=64x48:r=30000/1001:d=3", "-c:v", "libx264");
+  const got = probe(scattered);
+  assert.equal(got.variable, false);
+  assert.ok(got.grid, "a grid for the scattered frames");
+  assert.equal(got.grid.frame_s, 3000 / 90000);
+  assert.equal(got.grid.phase_s, 0);
+  assert.equal(workedRate(got), 30);
+  assert.equal(await programmeRateOf(scattered), 30);
+  assert.equal(probe(ntsc).grid, null);
+  assert.equal(await programmeRateOf(ntsc), 30000 / 1001);
+  const phone = make("phone-slows.mp4", ...phoneArgs(288));
+  assert.equal(await programmeRateOf(phone), 30);
 });

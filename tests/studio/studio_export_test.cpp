@@ -1041,7 +1041,9 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
 // On a variable-rate source the timelines' in points are instants, not frame numbers: each names
 // the very source frame the render shows at the clip's first frame (the one on screen there), for
 // a phone's recording with frames 1/60 s to 1/20 s apart and one with frames scattered around
-// 1/30 s that slows to 1/24 s late on.
+// 1/30 s that slows to 1/24 s late on. So on the same phone's recording ended before it slows,
+// constant-rate with each frame up to 1.5 ms off its place (k / 30 s can fall just before frame
+// k): its in point names the frame the render shows by its timestamps and as a count of 1/30 s.
 TEST_F(StudioExport, TheTimelinesBesideARenderStartVariableRateClipsOnTheFrameItShows) {
   constexpr const char* STARTS = R"PY(
 import sys, json, re, xml.etree.ElementTree as ET
@@ -1071,7 +1073,10 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
   numbered_media::Spec phone;
   phone.phone = true;
   phone.seconds = 10;
-  for (const auto& [name, spec] : {std::pair{"steps", steps}, std::pair{"phone", phone}}) {
+  auto scattered = phone;
+  scattered.seconds = 8;
+  for (const auto& [name, spec] :
+       {std::pair{"steps", steps}, std::pair{"phone", phone}, std::pair{"scattered", scattered}}) {
     SCOPED_TRACE(name);
     const auto source = numbered_media::make(media.path() / fmt::format("{}.mp4", name), spec);
     ASSERT_FALSE(source.frame_s.empty());
@@ -1080,6 +1085,9 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
       const double instant = start.get<double>();
       EXPECT_EQ(source.showing_at(instant), on_screen)
           << format << ": the clip at frame " << at << " starts at " << instant << " s";
+      if (std::string_view(name) == "scattered")
+        EXPECT_EQ(static_cast<int>(std::floor(instant * 30)), on_screen)
+            << format << ": the clip at frame " << at << " starts at " << instant << " s, not in that frame";
     });
   }
 }
