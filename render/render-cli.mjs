@@ -6,7 +6,6 @@
 //   node render-cli.mjs --edl list.json --src source.mp4 --out clip.mp4
 // Progress as __MARLOW_PROGRESS__ lines (stage "render"); the answer after __EDL_RESULT__:
 // {ok, width, height, durationInFrames, fps, engine} or {ok:false, error}.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -15,6 +14,7 @@ import { fileURLToPath } from "node:url";
 import { EditListError, overlayOf, readEditList, renderPlan } from "./edit_list.mjs";
 import { LayoutError, stereoFilter } from "../sidecar/sound_layout.mjs";
 import { frameProbeArgs, framesOf } from "../sidecar/source_frames.mjs";
+import { ffmpegBin, ffprobeBin, runChild, startChild } from "../sidecar/sidecar_cli.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const MAX_EDL_BYTES = 16 << 20;
@@ -34,19 +34,10 @@ const lastLine = (text) => text.trim().split("\n").filter(Boolean).pop() || "";
 
 export const partPath = (out) => path.join(path.dirname(out), `.${path.basename(out)}.part`);
 
-function run(bin, args) {
-  return new Promise((resolve) => {
-    const child = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"] });
-    let out = "", err = "";
-    child.stdout.on("data", (b) => {
-      if (out.length < 1 << 22) out += b;
-    });
-    child.stderr.on("data", (b) => {
-      err = (err + b).slice(-8192);
-    });
-    child.on("error", (e) => resolve({ code: -1, out, err: e.message }));
-    child.on("close", (code) => resolve({ code, out, err }));
-  });
+async function run(bin, args) {
+  const r = await runChild(bin, args, { maxOut: 1 << 22, errTail: 8192 });
+  if (r.startError !== null) return { code: -1, out: "", err: r.startError };
+  return { code: r.code, out: r.out.toString("utf8"), err: r.errTail };
 }
 
 // The filter that brings a probed sound stream to stereo by the stereo fold.
@@ -60,14 +51,14 @@ function foldOf(stream) {
 }
 
 async function probe(src) {
-  const r = await run(process.env.TRIMHALL_FFPROBE_BIN || "ffprobe", ["-v", "error", "-show_streams", "-show_format", "-of", "json", `file:${src}`]);
+  const r = await run(ffprobeBin(), ["-v", "error", "-show_streams", "-show_format", "-of", "json", `file:${src}`]);
   if (r.code !== 0) throw new EditListError(`the source could not be read: ${lastLine(r.err) || `ffprobe exit ${r.code}`}`);
   const doc = JSON.parse(r.out);
   const v = (doc.streams || []).find((s) => s.codec_type === "video");
   if (!v) throw new EditListError("the source has no picture");
   const a = (doc.streams || []).find((s) => s.codec_type === "audio");
   // Half the source's shortest frame, read from its first packets as every render reads it.
-  const packets = await run(process.env.TRIMHALL_FFPROBE_BIN || "ffprobe", frameProbeArgs(src));
+  const packets = await run(ffprobeBin(), frameProbeArgs(src));
   const rot = Math.abs(Number(v.tags?.rotate ?? (v.side_data_list || []).find((d) => d.rotation !== undefined)?.rotation ?? 0)) % 180 === 90;
   return {
     width: rot ? Number(v.height) : Number(v.width),
@@ -83,9 +74,10 @@ async function probe(src) {
 // failure's reason (a compositor failure is named before the broken pipe it causes in ffmpeg).
 function compose(compositor, page, overlayFile, edl, part, plan) {
   return new Promise((resolve, reject) => {
-    const comp = spawn(compositor, ["--page", page, "--overlay", overlayFile, "--width", String(edl.width), "--height", String(edl.height), "--frames", String(edl.frames)], { stdio: ["ignore", "pipe", "pipe"] });
-    const ff = spawn(
-      process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg",
+    const comp = startChild(compositor, ["--page", page, "--overlay", overlayFile, "--width", String(edl.width), "--height", String(edl.height), "--frames", String(edl.frames)], { stdout: "stream", errTail: 8192 });
+    let compErr = "", ffErr = "", compCode = null, ffCode = null, settled = false, last = Date.now(), done = -1;
+    const ff = startChild(
+      ffmpegBin(),
       ["-hide_banner", "-nostdin", "-y", "-v", "error", "-progress", "pipe:1", "-nostats",
        ...plan.inputs,
        "-f", "rawvideo", "-pix_fmt", "rgba", "-s", `${edl.width}x${edl.height}`, "-r", String(edl.fps), "-i", "pipe:0",
@@ -93,9 +85,20 @@ function compose(compositor, page, overlayFile, edl, part, plan) {
        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-r", String(edl.fps),
        "-frames:v", String(edl.frames), "-c:a", "aac", "-b:a", "192k", "-ar", "48000", "-movflags", "+faststart",
        "-f", "mp4", `file:${part}`],
-      { stdio: ["pipe", "pipe", "pipe"] },
+      {
+        stdin: "pipe",
+        errTail: 8192,
+        onChunk: (b) => {
+          const m = /frame=(\d+)/.exec(String(b));
+          // ffmpeg reports on a clock even when no frame came: only a new frame counts as moving.
+          if (m && Number(m[1]) > done) {
+            done = Number(m[1]);
+            last = Date.now();
+            progress(Math.min(99, Math.round((done / edl.frames) * 100)));
+          }
+        },
+      },
     );
-    let compErr = "", ffErr = "", compCode = null, ffCode = null, settled = false, last = Date.now(), done = -1;
     const finish = (e) => {
       if (settled) return;
       if (e) {
@@ -115,33 +118,22 @@ function compose(compositor, page, overlayFile, edl, part, plan) {
     const stall = setInterval(() => {
       if (Date.now() - last > STALL_MS) finish(new RenderError("the render stalled: no frame for two minutes"));
     }, 5000);
-    comp.stdout.pipe(ff.stdin);
-    ff.stdin.on("error", () => {});
-    comp.stderr.on("data", (b) => {
-      compErr = (compErr + b).slice(-8192);
-    });
-    ff.stderr.on("data", (b) => {
-      ffErr = (ffErr + b).slice(-8192);
-    });
-    ff.stdout.on("data", (b) => {
-      const m = /frame=(\d+)/.exec(String(b));
-      // ffmpeg reports on a clock even when no frame came: only a new frame counts as moving.
-      if (m && Number(m[1]) > done) {
-        done = Number(m[1]);
-        last = Date.now();
-        progress(Math.min(99, Math.round((done / edl.frames) * 100)));
-      }
-    });
-    comp.on("error", (e) => finish(new RenderError(`the compositor could not start: ${e.message}`)));
-    ff.on("error", (e) => finish(new RenderError(`ffmpeg could not start: ${e.message}`)));
-    comp.on("close", (code) => {
-      compCode = code ?? -1;
+    if (comp.child && ff.child) {
+      comp.child.stdout.pipe(ff.child.stdin);
+      ff.child.stdin.on("error", () => {});
+    }
+    comp.done.then((r) => {
+      if (r.startError !== null) return finish(new RenderError(`the compositor could not start: ${r.startError}`));
+      compErr = r.errTail;
+      compCode = r.code ?? -1;
       // A compositor that failed names the cause; ffmpeg is stopped rather than left waiting.
       if (compCode !== 0) finish(new RenderError(lastLine(compErr) || `the compositor exited ${compCode}`));
       else finish();
     });
-    ff.on("close", (code) => {
-      ffCode = code ?? -1;
+    ff.done.then((r) => {
+      if (r.startError !== null) return finish(new RenderError(`ffmpeg could not start: ${r.startError}`));
+      ffErr = r.errTail;
+      ffCode = r.code ?? -1;
       if (ffCode !== 0 && compCode === null) {
         // Give the compositor a moment to say why, when it is the cause.
         setTimeout(() => finish(new RenderError(compCode !== null && compCode !== 0 ? lastLine(compErr) : `ffmpeg exited ${ffCode}: ${lastLine(ffErr)}`)), 500);

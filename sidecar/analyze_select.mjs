@@ -14,12 +14,10 @@
 // or {"ok":false,"error"}; when momentpick cannot pick (no model server loaded, or the model
 // failed), the selection fails with momentpick's own sentence. Sound scratch files live in a
 // private folder under the temporary folder, removed on every way out.
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import { answerLine, flagTokens } from "./sidecar_cli.mjs";
+import { join, resolve } from "node:path";
+import { answerLine, besideScripts, ffmpegBin, flagTokens, runChild } from "./sidecar_cli.mjs";
 import { onSoundClock } from "./sound_layout.mjs";
 
 const MARKER = "__TRIMHALL_SELECT__";
@@ -28,7 +26,6 @@ const { answer, fail: failOnly } = answerLine(MARKER);
 // A tool's answer line is small; its whole output is held only up to this.
 const MAX_TOOL_STDOUT = 64 * 1024 * 1024;
 const MAX_U32 = 4294967295;
-const HERE = dirname(fileURLToPath(import.meta.url));
 
 let scratch = null;
 const cleanUp = () => {
@@ -78,7 +75,7 @@ const top = count(flags, "top", 18);
 const seed = count(flags, "seed", 7);
 const audio = flags.get("audio") ?? null;
 const model = flags.get("model") ?? null;
-const ffmpeg = process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
+const ffmpeg = ffmpegBin();
 
 const progress = (value) => process.stdout.write(`${PROGRESS} ${JSON.stringify(value)}\n`);
 
@@ -87,36 +84,22 @@ const MODEL_VARS = ["MARLOW_MODEL_SOCKET", "MARLOW_MODEL_KEY"];
 const withoutModel = Object.fromEntries(Object.entries(process.env).filter(([k]) => !MODEL_VARS.includes(k)));
 
 // Runs a child to its end with its standard error passed through; resolves with its exit code
-// and its standard output (progress lines are passed on as they come).
-function run(program, args, { model = false } = {}) {
-  return new Promise((done) => {
-    const child = spawn(program, args, { stdio: ["ignore", "pipe", "inherit"], env: model ? process.env : withoutModel });
-    const lines = [];
-    let held = 0;
-    let pending = "";
-    const take = (line) => {
-      if (line.startsWith(PROGRESS)) process.stdout.write(`${line}\n`);
-      else if (held + line.length <= MAX_TOOL_STDOUT) {
-        lines.push(line);
-        held += line.length;
-      }
-    };
-    child.stdout.setEncoding("utf8");
-    child.stdout.on("data", (text) => {
-      pending += text;
-      let at;
-      while ((at = pending.indexOf("\n")) >= 0) {
-        take(pending.slice(0, at).replace(/\r$/, ""));
-        pending = pending.slice(at + 1);
-      }
-      if (pending.length > MAX_TOOL_STDOUT) pending = "";
-    });
-    child.on("error", (e) => done({ code: null, lines, error: `could not start: ${e.message}` }));
-    child.on("close", (code, signal) => {
-      if (pending !== "") take(pending);
-      done({ code, lines, error: signal ? `ended by ${signal}` : null });
-    });
+// and its standard output's lines (progress lines are passed on as they come).
+async function run(program, args, { model = false } = {}) {
+  const lines = [];
+  let held = 0;
+  const take = (line) => {
+    if (line.startsWith(PROGRESS)) process.stdout.write(`${line}\n`);
+    else if (held + line.length <= MAX_TOOL_STDOUT) {
+      lines.push(line);
+      held += line.length;
+    }
+  };
+  const r = await runChild(program, args, {
+    onLine: take, maxLine: MAX_TOOL_STDOUT, stderr: "inherit", env: model ? process.env : withoutModel,
   });
+  if (r.startError !== null) return { code: null, lines, error: `could not start: ${r.startError}` };
+  return { code: r.code, lines, error: r.signal ? `ended by ${r.signal}` : null };
 }
 
 // The first line holding the marker whose rest begins with "{", parsed; null without one.
@@ -158,7 +141,7 @@ async function readSound(media) {
     "-vn", "-sn", "-dn", "-af", onSoundClock(16000), "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", `file:${wav}`,
   ]);
   if (decoded.code !== 0) return { error: `ffmpeg could not read the sound (${decoded.error ?? `exit ${decoded.code}`})` };
-  const heard = await run(join(HERE, "prosody"), ["--in", wav]);
+  const heard = await run(besideScripts("prosody"), ["--in", wav]);
   cleanUp();
   const said = markedAnswer(heard.lines, "__TRIMHALL_PROSODY__");
   if (said === null) return { error: `prosody gave no answer (${heard.error ?? `exit ${heard.code}`})` };
@@ -172,7 +155,7 @@ async function readSound(media) {
 
 // The topic segments of the words, by semantics, or why not.
 async function readTopics() {
-  const split = await run(join(HERE, "semantics"), ["--mode", "segment", "--in", words]);
+  const split = await run(besideScripts("semantics"), ["--mode", "segment", "--in", words]);
   const said = markedAnswer(split.lines, "__TRIMHALL_SEMANTICS__");
   if (said === null) return { error: `semantics gave no answer (${split.error ?? `exit ${split.code}`})` };
   if (said.ok !== true) return { error: `semantics: ${typeof said.error === "string" ? said.error : "failed"}` };
@@ -209,7 +192,7 @@ function soundOf(clip, sound) {
 
 async function main() {
   progress({ phase: "picking" });
-  const picked = await run(join(HERE, "momentpick"), ["--in", words, "--top", top, "--seed", seed], { model: true });
+  const picked = await run(besideScripts("momentpick"), ["--in", words, "--top", top, "--seed", seed], { model: true });
   const said = markedAnswer(picked.lines, MARKER);
   if (said === null) fail(`momentpick gave no answer (${picked.error ?? `exit ${picked.code}`})`);
   if (said.ok !== true) {

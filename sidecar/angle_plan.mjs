@@ -2,12 +2,10 @@
 // camwatch tool (on the first angle's clock, each angle shifted by its offset), each angle's own
 // sound, and from them whether the angle choice can follow the talker. The verdict's reasons and
 // measurements are the ones the refusal sentences are worded from (tests/fixtures/angle-refusals).
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 
-import { ENV_HZ, identicalFraction, runChild } from "./angle_sound.mjs";
+import { ENV_HZ, identicalFraction, runBounded } from "./angle_sound.mjs";
+import { besideScripts, programPath, runChild } from "./sidecar_cli.mjs";
 
 export const WEAK_FACE_THRESHOLD = 0.5;  // a face in at least half the samples
 export const IDENTICAL_BAR = 0.5;        // envelopes equal on this share of windows: one recording
@@ -16,11 +14,9 @@ export const TIE_WINDOW_MS = 4000;
 export const DEAD_LEVEL = 0.98;
 export const MAX_SAMPLES = 3600;         // face samples per angle at most
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-
 // The camwatch tool: TRIMHALL_CAMWATCH_BIN, else the one beside this script; null when absent.
 export function camwatchBin() {
-  const p = process.env.TRIMHALL_CAMWATCH_BIN || path.join(here, "camwatch");
+  const p = programPath("camwatch");
   try {
     return fs.statSync(p).isFile() ? p : null;
   } catch {
@@ -37,7 +33,7 @@ export async function faceSamples(file, startMs, spanMs, hz) {
   const args = ["--in", file, "--start-ms", String(start), "--end-ms", String(start + Math.round(spanMs)), "--hz", String(hz), "--offset-ms", String(start)];
   let r;
   try {
-    r = await runChild(bin, args, { maxOut: 64 << 20 });
+    r = await runBounded(bin, args, { maxOut: 64 << 20 });
   } catch (e) {
     return { samples: [], error: e.message };
   }
@@ -196,19 +192,8 @@ export function refusalHow(v) {
 export async function transcriptOf(file) {
   const model = process.env.TRIMHALL_WHISPER_MODEL || "";
   if (!model || !fs.existsSync(model)) return { words: [], note: `no speech model at ${model || "(unset)"}: the transcript is left empty and the cut follows faces and pauses` };
-  const script = path.join(here, "transcribe.mjs");
-  const out = await new Promise((resolve) => {
-    const child = spawn(process.execPath, [script, "--in", file], { stdio: ["ignore", "pipe", "pipe"] });
-    let text = "", err = "";
-    child.stdout.on("data", (b) => {
-      if (text.length < 512 << 20) text += b.toString("utf8");
-    });
-    child.stderr.on("data", (b) => {
-      err = (err + b.toString("utf8")).slice(-4096);
-    });
-    child.on("error", (e) => resolve({ text: "", err: e.message }));
-    child.on("close", () => resolve({ text, err }));
-  });
+  const r = await runChild(process.execPath, [besideScripts("transcribe.mjs"), "--in", file], { maxOut: 512 << 20, errTail: 4096 });
+  const out = { text: r.out.toString("utf8"), err: r.startError ?? r.errTail };
   const line = out.text.split("\n").find((l) => l.startsWith("__TRIMHALL_TRANSCRIBE__"));
   if (!line) return { words: [], note: `the transcript failed: ${out.err.trim().split("\n").pop() || "no answer"}` };
   try {

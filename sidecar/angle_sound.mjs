@@ -1,9 +1,9 @@
 // What the multi-camera scripts share: the angle list from "--files", each angle's facts from
 // ffprobe, its sound as an envelope (RMS per 5 ms window of ffmpeg-decoded mono PCM), the lag
 // between two envelopes by normalised cross-correlation, and how alike two angles are.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 
+import { ffmpegBin, ffprobeBin, runChild } from "./sidecar_cli.mjs";
 import { onSoundClock } from "./sound_layout.mjs";
 
 export const ENV_HZ = 200;              // envelope windows per second
@@ -16,8 +16,6 @@ export const MAX_ANGLES = 64;
 // (two speeches, two rooms) peak near 0.1, angles of one take well above 0.5.
 export const MIN_SYNC_CONFIDENCE = 0.2;
 
-export const ffmpegBin = () => process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
-export const ffprobeBin = () => process.env.TRIMHALL_FFPROBE_BIN || "ffprobe";
 export const progress = (value) => process.stdout.write(`__MARLOW_PROGRESS__${JSON.stringify(value)}\n`);
 
 export class AngleError extends Error {}
@@ -40,37 +38,19 @@ export function angleList(text) {
   return files;
 }
 
-// Runs a child to its end, keeping standard output as bytes (up to `maxOut`) and the newest
-// standard error.
-export function runChild(bin, args, { maxOut = 1 << 30 } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"] });
-    const chunks = [];
-    let size = 0, err = "", over = false;
-    child.stdout.on("data", (b) => {
-      if (size + b.length > maxOut) {
-        over = true;
-        child.kill("SIGKILL");
-        return;
-      }
-      chunks.push(b);
-      size += b.length;
-    });
-    child.stderr.on("data", (b) => {
-      err += b.toString("utf8");
-      if (err.length > 1 << 16) err = err.slice(-(1 << 15));
-    });
-    child.on("error", (e) => reject(new Error(`${bin} could not start: ${e.message}`)));
-    child.on("close", (code, signal) => {
-      if (over) return reject(new Error(`${bin} wrote more than ${maxOut} bytes`));
-      resolve({ code, signal, out: Buffer.concat(chunks), err });
-    });
-  });
+// Runs a child to its end, keeping standard output as bytes and the newest standard error
+// (`err`); throws when it cannot start, or when it writes more than `maxOut` bytes (it is killed
+// then).
+export async function runBounded(bin, args, { maxOut = 1 << 30 } = {}) {
+  const r = await runChild(bin, args, { maxOut, tooMuch: "kill", errTail: 1 << 16 });
+  if (r.startError !== null) throw new Error(`${bin} could not start: ${r.startError}`);
+  if (r.over) throw new Error(`${bin} wrote more than ${maxOut} bytes`);
+  return { code: r.code, signal: r.signal, out: r.out, err: r.errTail };
 }
 
 // Duration, picture size and whether there is sound, from ffprobe.
 export async function probeAngle(file) {
-  const r = await runChild(ffprobeBin(), ["-v", "error", "-show_streams", "-show_format", "-of", "json", `file:${file}`], { maxOut: 1 << 22 });
+  const r = await runBounded(ffprobeBin(), ["-v", "error", "-show_streams", "-show_format", "-of", "json", `file:${file}`], { maxOut: 1 << 22 });
   if (r.code !== 0) throw new AngleError(`ffprobe could not read ${file}: ${r.err.trim().split("\n").pop() || `exit ${r.code}`}`);
   let doc;
   try {
@@ -98,7 +78,7 @@ export async function probeAngle(file) {
 // (counted from 0) of the first sound stream.
 export async function envelope(file, seconds = MAX_READ_S, { channel = null } = {}) {
   const pick = Number.isInteger(channel) ? `pan=mono|c0=c${channel},` : "";
-  const r = await runChild(
+  const r = await runBounded(
     ffmpegBin(),
     ["-hide_banner", "-nostdin", "-v", "error", "-t", String(seconds), "-i", `file:${file}`, "-map", "0:a:0", "-vn", "-af", `${pick}${onSoundClock(PCM_RATE)}`,
      ...(pick ? [] : ["-ac", "1"]), "-ar", String(PCM_RATE), "-f", "s16le", "-"],
@@ -193,7 +173,7 @@ export const THUMB = 16;  // picture samples are THUMB x THUMB grey thumbnails
 // second: one Buffer of THUMB * THUMB bytes per sample.
 export async function pictureSamples(file, startMs, spanMs, hz) {
   const start = Math.max(0, startMs) / 1000;
-  const r = await runChild(
+  const r = await runBounded(
     ffmpegBin(),
     ["-hide_banner", "-nostdin", "-v", "error", "-ss", start.toFixed(3), "-t", (spanMs / 1000).toFixed(3), "-i", `file:${file}`, "-map", "0:v:0", "-vf", `fps=${hz},scale=${THUMB}:${THUMB}:flags=area,format=gray`, "-f", "rawvideo", "-"],
     { maxOut: Math.ceil((spanMs / 1000) * hz + 16) * THUMB * THUMB },

@@ -7,12 +7,11 @@
 //   node anglecut.mjs --files a.mp4,b.mp4[,...] --out program.mp4 [--plan-only] [--brief TEXT]
 // Answers after __TRIMHALL_ANGLECUT__ {ok, out, angles, shots, duration_s, offsets, transcript,
 // plan, notes, and the plan's verdict fields at the top level too}.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { answerLine, flag, hasFlag } from "./sidecar_cli.mjs";
-import { AngleError, angleList, commonSpan, envelope, ENV_HZ, ffmpegBin, lagMs, MIN_SYNC_CONFIDENCE, pictureSamples, probeAngle, progress,
+import { answerLine, ffmpegBin, flag, hasFlag, lastLines, runChild } from "./sidecar_cli.mjs";
+import { AngleError, angleList, commonSpan, envelope, ENV_HZ, lagMs, MIN_SYNC_CONFIDENCE, pictureSamples, probeAngle, progress,
   round } from "./angle_sound.mjs";
 import { cutPlan, faceHz, faceSamples, mouthActivity, pauses, refusalHow, transcriptOf, verdictOf } from "./angle_plan.mjs";
 import { onSoundClock } from "./sound_layout.mjs";
@@ -27,7 +26,7 @@ const MAX_BRIEF = 4000;
 // Renders the shots: each a trim of its angle at its own clock, scaled to the first angle's size,
 // joined, under the first angle's sound on the same clock (silent until a sound that starts
 // after its picture starts), in stereo by the fold every export follows.
-function render(files, angles, starts, shots, span, out) {
+async function render(files, angles, starts, shots, span, out) {
   const W = (angles[0].width || 1280) & ~1, H = (angles[0].height || 720) & ~1;
   const inputs = files.flatMap((f) => ["-i", `file:${f}`]);
   const parts = shots.map((s, k) => {
@@ -38,31 +37,24 @@ function render(files, angles, starts, shots, span, out) {
   const graph = `${parts.join(";")};${shots.map((_, k) => `[v${k}]`).join("")}concat=n=${shots.length}:v=1:a=0[v];[0:a:0]${foldOf(files[0])}${onSoundClock(RATE)},aformat=channel_layouts=stereo,atrim=start=${a0.toFixed(3)}:end=${(a0 + span / 1000).toFixed(3)},asetpts=PTS-STARTPTS[a]`;
   const part = path.join(path.dirname(out), `.${path.basename(out)}.part-${process.pid}.mp4`);
   fs.rmSync(part, { force: true });
-  return new Promise((resolve, reject) => {
-    const child = spawn(ffmpegBin(), ["-hide_banner", "-nostdin", "-y", "-v", "error", "-progress", "pipe:1", ...inputs, "-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-f", "mp4", part], { stdio: ["ignore", "pipe", "pipe"] });
-    let err = "";
-    child.stdout.on("data", (b) => {
-      const m = /out_time_us=(\d+)/.exec(b.toString("utf8"));
+  const r = await runChild(ffmpegBin(), ["-hide_banner", "-nostdin", "-y", "-v", "error", "-progress", "pipe:1", ...inputs, "-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "-f", "mp4", part], {
+    errTail: 8192,
+    onLine: (line) => {
+      const m = /^out_time_us=(\d+)/.exec(line);
       if (m && span > 0) progress({ stage: "anglecut", pct: Math.min(99, 40 + Math.round((Number(m[1]) / 1000 / span) * 59)) });
-    });
-    child.stderr.on("data", (b) => {
-      err = (err + b.toString("utf8")).slice(-8192);
-    });
-    child.on("error", (e) => reject(new Error(`ffmpeg could not start: ${e.message}`)));
-    child.on("close", (code) => {
-      if (code !== 0) {
-        fs.rmSync(part, { force: true });
-        return reject(new Error(`ffmpeg exited ${code}: ${err.trim().split("\n").slice(-3).join(" | ")}`));
-      }
-      try {
-        fs.renameSync(part, out);
-      } catch (e) {
-        fs.rmSync(part, { force: true });
-        return reject(e);
-      }
-      resolve();
-    });
+    },
   });
+  if (r.startError !== null) throw new Error(`ffmpeg could not start: ${r.startError}`);
+  if (r.code !== 0) {
+    fs.rmSync(part, { force: true });
+    throw new Error(`ffmpeg exited ${r.code}: ${lastLines(r.errTail, 3)}`);
+  }
+  try {
+    fs.renameSync(part, out);
+  } catch (e) {
+    fs.rmSync(part, { force: true });
+    throw e;
+  }
 }
 
 async function main() {

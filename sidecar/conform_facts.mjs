@@ -15,7 +15,7 @@
 //     clipped_share, silent: [{t0_ms, t1_ms}]}], pick: {channel, basis}} from the decoded samples
 //     of the first sound stream
 // A measure the file does not allow is left out, never guessed.
-import { answerLine, flag } from "./sidecar_cli.mjs";
+import { answerLine, ffprobeBin, flag } from "./sidecar_cli.mjs";
 import {
   answerWith, durationMs, ffmpeg, mediaInput, numberOf, pictureStream, probe, rateOf, round, run, soundStream,
 } from "./facts_media.mjs";
@@ -63,7 +63,7 @@ async function rate(picture) {
   const times = [];
   const args = ["-hide_banner", "-v", "error", "-select_streams", `v:${picture.order}`, "-show_entries",
     "packet=pts_time", "-of", "csv=p=0", "-protocol_whitelist", "file,pipe", "-i", `file:${path}`];
-  const result = await run(process.env.TRIMHALL_FFPROBE_BIN || "ffprobe", args, {
+  const result = await run(ffprobeBin(), args, {
     onLine: (line) => {
       const t = numberOf(line.split(",")[0]);
       if (t !== null && times.length < MAX_FRAMES) times.push(t * 1000);

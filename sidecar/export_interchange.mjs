@@ -17,7 +17,7 @@ import { randomBytes } from "node:crypto";
 import { closeSync, linkSync, openSync, unlinkSync, writeSync } from "node:fs";
 import { basename, dirname, extname, join, resolve } from "node:path";
 import { pathToFileURL } from "node:url";
-import { answerLine, flag } from "./sidecar_cli.mjs";
+import { answerLine, ffprobeBin, flag } from "./sidecar_cli.mjs";
 import { srtCue } from "./subrip.mjs";
 import { frameFacts, renderedInstant, shownInstant } from "./source_frames.mjs";
 import { place, programLength, rateOf, readDocument, segmentsOf } from "./timeline_place.mjs";
@@ -147,7 +147,7 @@ function main() {
   // Items on the frame grid: offsets and lengths in frames, boundaries rounded once each.
   let facts;
   try {
-    facts = frameFacts(process.env.TRIMHALL_FFPROBE_BIN || "ffprobe", plan.items.filter((it) => it.seg).map((it) => it.seg.path),
+    facts = frameFacts(ffprobeBin(), plan.items.filter((it) => it.seg).map((it) => it.seg.path),
                        ["-protocol_whitelist", "file"]);
   } catch (e) {
     fail(e.message);

@@ -18,13 +18,11 @@
 // unmeasured), overlaps_trimmed, segments_dropped. Failures say why on standard error too.
 // While the picture is encoded, what has been written to OUT so far is reported as it grows, one
 // progress line each time (note "<size> written", bytes), and once more when the encoder ends.
-import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join, resolve } from "node:path";
 import { summary } from "./ebur128_log.mjs";
-import { answerLine, flag } from "./sidecar_cli.mjs";
+import { answerLine, ffmpegBin, ffprobeBin, flag, lastLines, programPath, runChild, runChildSync } from "./sidecar_cli.mjs";
 import { stereoFilter, wavLayout } from "./sound_layout.mjs";
 import { frameFacts, onOutputFrames, renderedInstant, shownInstant } from "./source_frames.mjs";
 import { MAX_PROGRAM_S, place, programLength, rateOf, readDocument, segmentsOf } from "./timeline_place.mjs";
@@ -118,18 +116,10 @@ function captionList(states, programS) {
 }
 const BLANK = "blank.png";
 
-function titlepaintPath() {
-  if (process.env.TRIMHALL_TITLEPAINT_BIN) return process.env.TRIMHALL_TITLEPAINT_BIN;
-  return join(dirname(fileURLToPath(import.meta.url)), "titlepaint");
-}
-
 function run(program, args) {
-  const r = spawnSync(program, args, { encoding: "utf8", maxBuffer: 64 * 1024 * 1024 });
-  if (r.error) fail(`${program} could not start: ${r.error.message}`);
-  if (r.status !== 0) {
-    const tail = (r.stderr || "").trim().split("\n").slice(-3).join(" | ");
-    fail(`${program} failed (${r.status ?? r.signal}): ${tail}`);
-  }
+  const r = runChildSync(program, args);
+  if (r.startError !== null) fail(`${program} could not start: ${r.startError}`);
+  if (r.code !== 0) fail(`${program} failed (${r.code ?? r.signal}): ${lastLines(r.errTail, 3)}`);
   return r;
 }
 
@@ -144,38 +134,29 @@ const WATCH_MS = 1000;
 const STDERR_KEEP = 65536;
 // The encoder's run, with what it has written to `out` reported each time it has grown (a long
 // encode is silent otherwise, and a silent run reads as a stalled one) and once at its end.
-function runWatched(program, args, out) {
-  return new Promise((done) => {
-    let err = "";
-    let seen = -1;
-    const look = () => {
-      let size;
-      try { size = statSync(out).size; } catch { return; }
-      if (size === seen) return;
-      seen = size;
-      progress({ note: `${sizeText(size)} written`, bytes: size, alive: true });
-    };
-    const child = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"] });
-    const watch = setInterval(look, WATCH_MS);
-    child.stderr.setEncoding("utf8");
-    child.stderr.on("data", (d) => { err = (err + d).slice(-STDERR_KEEP); });
-    child.on("error", (e) => { clearInterval(watch); fail(`${program} could not start: ${e.message}`); });
-    child.on("close", (code, signal) => {
-      clearInterval(watch);
-      if (code !== 0) fail(`${program} failed (${code ?? signal}): ${err.trim().split("\n").slice(-3).join(" | ")}`);
-      look();
-      done();
-    });
-  });
+async function runWatched(program, args, out) {
+  let seen = -1;
+  const look = () => {
+    let size;
+    try { size = statSync(out).size; } catch { return; }
+    if (size === seen) return;
+    seen = size;
+    progress({ note: `${sizeText(size)} written`, bytes: size, alive: true });
+  };
+  const watch = setInterval(look, WATCH_MS);
+  const r = await runChild(program, args, { stdout: "ignore", errTail: STDERR_KEEP });
+  clearInterval(watch);
+  if (r.startError !== null) fail(`${program} could not start: ${r.startError}`);
+  if (r.code !== 0) fail(`${program} failed (${r.code ?? r.signal}): ${lastLines(r.errTail, 3)}`);
+  look();
 }
 
 // The file's true peak by ffmpeg's EBU R128 meter, or null.
 function truePeak(ffmpeg, out) {
-  const r = spawnSync(ffmpeg, ["-nostdin", "-hide_banner", ...input(out), "-map", "0:a:0",
-                               "-af", "ebur128=peak=true", "-f", "null", "-"],
-                      { encoding: "utf8", maxBuffer: 64 * 1024 * 1024 });
-  if (r.error || r.status !== 0) return null;
-  return summary(r.stderr || "").tp;
+  const r = runChildSync(ffmpeg, ["-nostdin", "-hide_banner", ...input(out), "-map", "0:a:0",
+                                  "-af", "ebur128=peak=true", "-f", "null", "-"]);
+  if (r.startError !== null || r.over || r.code !== 0) return null;
+  return summary(r.err).tp;
 }
 
 // Each source's frames (framesOf), read once per file.
@@ -247,8 +228,8 @@ async function main() {
     if (!st.isFile()) fail(`the mixed sound is not a regular file: ${edl.audio_wav}`);
     wav = edl.audio_wav;
   }
-  const ffmpeg = process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
-  const ffprobe = process.env.TRIMHALL_FFPROBE_BIN || "ffprobe";
+  const ffmpeg = ffmpegBin();
+  const ffprobe = ffprobeBin();
 
   // Every bound is checked before the first file is made.
   const states = captionStates(edl);
@@ -271,7 +252,7 @@ async function main() {
       const args = ["--manifest", manifestPath, "--hotcolor", hex(edl.caption_hotcolor, "96f4d1"),
                     "--textcolor", hex(edl.caption_textcolor, "ffffff"),
                     "--case", edl.caption_case === "as_said" ? "as_said" : "upper"];
-      run(titlepaintPath(), args);
+      run(programPath("titlepaint"), args);
     }
 
     // Frame boundaries on the program grid, so rounding never adds up along the timeline. Each

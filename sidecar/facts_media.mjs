@@ -1,16 +1,13 @@
 // What the facts scripts (conform, picture, motion, the picture tracks off one decode) share: the
 // one media file they are given, checked before anything reads it; ffprobe's view of its streams;
 // and ffmpeg or ffprobe runs whose output is read line by line or in chunks, with a bounded tail
-// of standard error for the failure sentence. ffmpeg and ffprobe are TRIMHALL_FFMPEG_BIN and
-// TRIMHALL_FFPROBE_BIN (else the names on the PATH); they get the file as "file:" plus its
-// absolute path and may open nothing but files and pipes.
-import { spawn } from "node:child_process";
+// of standard error for the failure sentence. ffmpeg and ffprobe are found as every sidecar finds
+// them (sidecar_cli.mjs); they get the file as "file:" plus its absolute path and may open
+// nothing but files and pipes.
 import { statSync } from "node:fs";
 import { resolve } from "node:path";
-import { createInterface } from "node:readline";
+import { ffmpegBin, ffprobeBin, runChild, whyEnded } from "./sidecar_cli.mjs";
 
-const FFMPEG = () => process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
-const FFPROBE = () => process.env.TRIMHALL_FFPROBE_BIN || "ffprobe";
 const TAIL = 2000;
 // ffprobe's JSON of a file is small; a file claiming more streams than this is not read further.
 const MAX_PROBE_BYTES = 8 * 1024 * 1024;
@@ -31,50 +28,30 @@ export function mediaInput(label, flagValue, fail) {
 
 const INPUT = (path) => ["-protocol_whitelist", "file,pipe", "-i", `file:${path}`];
 
-function lastLines(text) {
-  return text.trim().split("\n").slice(-2).join(" | ");
-}
-
-// Runs a program; `onLine` sees each line of standard output (or `onChunk` each chunk), `onErrLine`
-// each line of standard error, `onPipe3` each chunk the program writes to its descriptor 3 and
-// `onPipe4Line` each line it writes to its descriptor 4 and `onPipe5` each chunk it writes to its
-// descriptor 5 (pipes it is given only then). Resolves {code, signal, errTail}; rejects when it
-// cannot start.
-export function run(program, args, { onLine, onChunk, onErrLine, onPipe3, onPipe4Line, onPipe5 } = {}) {
-  return new Promise((done, failed) => {
-    const stdio = ["ignore", "pipe", "pipe"];
-    if (onPipe3 || onPipe4Line || onPipe5) stdio.push(onPipe3 ? "pipe" : "ignore");
-    if (onPipe4Line || onPipe5) stdio.push(onPipe4Line ? "pipe" : "ignore");
-    if (onPipe5) stdio.push("pipe");
-    const child = spawn(program, args, { stdio });
-    if (onPipe3) child.stdio[3].on("data", onPipe3);
-    if (onPipe4Line) createInterface({ input: child.stdio[4] }).on("line", onPipe4Line);
-    if (onPipe5) child.stdio[5].on("data", onPipe5);
-    let errTail = "";
-    child.stderr.setEncoding("utf8");
-    child.stderr.on("data", (b) => {
-      errTail = (errTail + b).slice(-TAIL);
-    });
-    if (onErrLine) createInterface({ input: child.stderr }).on("line", onErrLine);
-    if (onLine) createInterface({ input: child.stdout }).on("line", onLine);
-    else if (onChunk) child.stdout.on("data", onChunk);
-    else child.stdout.resume();
-    child.on("error", failed);
-    child.on("close", (code, signal) => done({ code, signal, errTail }));
-  });
+// Runs a program (the one child runner, sidecar_cli.mjs); `onLine` sees each line of standard
+// output (or `onChunk` each chunk), `onErrLine` each line of standard error, `onPipe3` each chunk
+// the program writes to its descriptor 3, `onPipe4Line` each line it writes to its descriptor 4
+// and `onPipe5` each chunk it writes to its descriptor 5 (pipes it is given only then). Resolves
+// {code, signal, errTail}; rejects when it cannot start.
+export async function run(program, args, { onLine, onChunk, onErrLine, onPipe3, onPipe4Line, onPipe5 } = {}) {
+  const pipes = [];
+  if (onPipe3 || onPipe4Line || onPipe5) pipes.push(onPipe3 ? { onChunk: onPipe3 } : null);
+  if (onPipe4Line || onPipe5) pipes.push(onPipe4Line ? { onLine: onPipe4Line } : null);
+  if (onPipe5) pipes.push({ onChunk: onPipe5 });
+  const result = await runChild(program, args, { onLine, onChunk, onErrLine, pipes, keepOut: false, errTail: TAIL });
+  if (result.startError !== null) throw new Error(result.startError);
+  return result;
 }
 
 // Why a run ended badly: the last lines it wrote on standard error, else its signal or status.
-export function why(result) {
-  return lastLines(result.errTail) || (result.signal ? `ended by ${result.signal}` : `exit ${result.code}`);
-}
+export const why = (result) => whyEnded(result);
 
 // ffmpeg over the file with the given arguments after the input: {code, signal, errTail}; rejects
 // when ffmpeg cannot start. `handlers.inputArgs` go before the input (decoding options such as
 // -skip_frame).
 export function ffmpegRun(path, args, handlers = {}) {
   const before = handlers.inputArgs ?? [];
-  return run(FFMPEG(), ["-hide_banner", "-nostdin", "-nostats", ...before, ...INPUT(path), ...args], handlers);
+  return run(ffmpegBin(), ["-hide_banner", "-nostdin", "-nostats", ...before, ...INPUT(path), ...args], handlers);
 }
 
 // ffmpegRun, with a failure sentence on a bad end.
@@ -95,7 +72,7 @@ export async function probe(label, path) {
   let result;
   try {
     result = await run(
-      FFPROBE(),
+      ffprobeBin(),
       ["-hide_banner", "-v", "error", "-of", "json", "-show_format", "-show_streams", ...INPUT(path)],
       {
         onChunk: (b) => {

@@ -6,8 +6,7 @@ import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-// Far above any unit table or program of 24 clips; a larger file is none of ours.
-export const MAX_DOC_BYTES = 64 * 1024 * 1024;
+import { MAX_DOC_BYTES } from "./sidecar_cli.mjs";
 
 export function loadShared(fail) {
   const here = dirname(fileURLToPath(import.meta.url));

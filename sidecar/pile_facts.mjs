@@ -13,17 +13,14 @@
 // localPath). --join writes a Program EDL v2 playing the clips whole one after another. The answer
 // is one line after __PILE_FACTS__: {"ok":true,"clips":[{"id","shots","words","words_ok"}]} or, for
 // a join, {"ok":true,"did","checked","length_ms"}; a failure {"ok":false,"error"}.
-import { spawn } from "node:child_process";
 import { writeFileSync, renameSync } from "node:fs";
 import { dirname, basename, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { answerLine, flag } from "./sidecar_cli.mjs";
+import { answerLine, besideScripts, ffprobeBin, flag, runChild } from "./sidecar_cli.mjs";
 import { isObj, loadShared, readJson, regularSize } from "./paper_shared.mjs";
 
 const MARKER = "__PILE_FACTS__";
 const { answer, fail } = answerLine(MARKER);
 const MAX_CLIPS = 24;
-const here = dirname(fileURLToPath(import.meta.url));
 const { E, O } = loadShared(fail);
 
 const inPath = flag("in");
@@ -46,19 +43,11 @@ const clips = list.map((c, i) => {
   return { id, path, hasAudio: c.has_audio === true };
 });
 
-// Runs a child to its end: its standard output whole, the tail of its standard error.
-function run(program, args) {
-  return new Promise((done) => {
-    const child = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
-    const out = [];
-    let tail = "";
-    child.stdout.on("data", (b) => out.push(b));
-    child.stderr.on("data", (b) => {
-      tail = (tail + b.toString("utf8")).slice(-2000);
-    });
-    child.on("error", (e) => done({ code: null, out: "", tail: `could not start: ${e.message}` }));
-    child.on("close", (code) => done({ code, out: Buffer.concat(out).toString("utf8"), tail: tail.trim() }));
-  });
+// Runs a child to its end: its standard output as text, the tail of its standard error.
+async function run(program, args) {
+  const r = await runChild(program, args);
+  if (r.startError !== null) return { code: null, out: "", tail: `could not start: ${r.startError}` };
+  return { code: r.code, out: r.out.toString("utf8"), tail: r.errTail.trim() };
 }
 
 // The answer after a marker in a script's output.
@@ -76,8 +65,7 @@ function marked(text, marker) {
 }
 
 async function lengthMs(clip) {
-  const ffprobe = process.env.TRIMHALL_FFPROBE_BIN || "ffprobe";
-  const r = await run(ffprobe, ["-v", "error", "-show_entries", "format=duration", "-of", "json", `file:${clip.path}`]);
+  const r = await run(ffprobeBin(), ["-v", "error", "-show_entries", "format=duration", "-of", "json", `file:${clip.path}`]);
   let seconds = NaN;
   try {
     seconds = Number(JSON.parse(r.out).format.duration);
@@ -89,7 +77,7 @@ async function lengthMs(clip) {
 }
 
 async function shotsOf(clip) {
-  const r = await run(process.execPath, [join(here, "shot_boundaries.mjs"), "--in", clip.path, "--threshold", "0.3"]);
+  const r = await run(process.execPath, [besideScripts("shot_boundaries.mjs"), "--in", clip.path, "--threshold", "0.3"]);
   const a = marked(r.out, "__TRIMHALL_SHOTS__");
   if (!a || a.ok !== true || !Array.isArray(a.boundaries))
     fail(`pile facts: the shots of ${clip.id} could not be read: ${(a && a.error) || r.tail || "no answer"}`);
@@ -99,7 +87,7 @@ async function shotsOf(clip) {
 async function wordsOf(clip) {
   const model = process.env.TRIMHALL_WHISPER_MODEL || "";
   if (model === "" || regularSize(model, Number.MAX_SAFE_INTEGER).why || !clip.hasAudio) return null;
-  const r = await run(process.execPath, [join(here, "transcribe.mjs"), "--in", clip.path]);
+  const r = await run(process.execPath, [besideScripts("transcribe.mjs"), "--in", clip.path]);
   const a = marked(r.out, "__TRIMHALL_TRANSCRIBE__");
   if (!a || a.ok !== true || !Array.isArray(a.words)) {
     process.stderr.write(`pile facts: ${clip.id} was not transcribed: ${(a && a.error) || r.tail || "no answer"}\n`);

@@ -13,11 +13,10 @@ import { existsSync, readFileSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { answerLine, flag } from "./sidecar_cli.mjs";
+import { MAX_DOC_BYTES as MAX_INPUT_BYTES, answerLine, flag } from "./sidecar_cli.mjs";
 
 const MARKER = "__TRIMHALL_READ__";
 const { answer, fail } = answerLine(MARKER, " ");
-const MAX_INPUT_BYTES = 64 * 1024 * 1024;
 const MAX_ANGLES_CHARS = 64 * 1024;
 
 function whole(name, fallback, max) {

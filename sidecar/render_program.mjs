@@ -13,9 +13,9 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { answerLine, flag } from "./sidecar_cli.mjs";
+import { MAX_DOC_BYTES, answerLine, ffprobeBin, flag } from "./sidecar_cli.mjs";
 import { srtCue, srtText } from "./subrip.mjs";
-import { ffprobeBin, runChild } from "./angle_sound.mjs";
+import { runBounded } from "./angle_sound.mjs";
 import { RATE_TABLE, frameProbeArgs, framesOf, onOutputFrames, workedRate } from "./source_frames.mjs";
 import { MAX_CLIPS, MAX_SECONDS, RATE, measureFile, mixGraph, progress, round1, round2, runFfmpeg } from "./studio_sound.mjs";
 
@@ -27,7 +27,6 @@ export const edlModule = [path.join(here, "shared", "program-edl.js"), path.join
   fs.existsSync(p),
 );
 
-export const MAX_DOC_BYTES = 32 << 20;
 export const MAX_SIDE = 7680;
 export const MAX_CUES = 20000;
 export const DECODER_THREADS = 2;
@@ -81,7 +80,7 @@ function mediaFile(p) {
 // A picture file's frames: half its shortest frame and whether its rate varies.
 async function pictureFrames(file, cache) {
   if (cache.has(file)) return cache.get(file);
-  const r = await runChild(ffprobeBin(), frameProbeArgs(file), { maxOut: 1 << 20 });
+  const r = await runBounded(ffprobeBin(), frameProbeArgs(file), { maxOut: 1 << 20 });
   const facts = framesOf(r.code === 0 ? r.out.toString("utf8") : "");
   cache.set(file, facts);
   return facts;
@@ -98,7 +97,7 @@ export async function programmeRateOf(file) {
 // The channel counts of a file's sound streams, in order; none when it has no sound.
 async function soundStreams(file, cache) {
   if (cache.has(file)) return cache.get(file);
-  const r = await runChild(ffprobeBin(), ["-v", "error", "-select_streams", "a", "-show_entries", "stream=channels", "-of", "json", `file:${file}`], {
+  const r = await runBounded(ffprobeBin(), ["-v", "error", "-select_streams", "a", "-show_entries", "stream=channels", "-of", "json", `file:${file}`], {
     maxOut: 1 << 20,
   });
   let counts = [];
@@ -344,7 +343,7 @@ function writeWhole(file, text) {
 
 // The film's facts as ffprobe reads them back.
 async function verify(file) {
-  const r = await runChild(ffprobeBin(), ["-v", "error", "-show_streams", "-show_format", "-of", "json", `file:${file}`], { maxOut: 1 << 22 });
+  const r = await runBounded(ffprobeBin(), ["-v", "error", "-show_streams", "-show_format", "-of", "json", `file:${file}`], { maxOut: 1 << 22 });
   if (r.code !== 0) throw new RenderError("ffprobe could not read the rendered film");
   const doc = JSON.parse(r.out.toString("utf8"));
   const v = (doc.streams || []).find((s) => s.codec_type === "video");

@@ -11,12 +11,10 @@
 // answer is one line after __TRIMHALL_SHOTS__: {"ok":true,"threshold","frames","boundaries":
 // [{"id","t_ms","score"}]} with times in whole milliseconds from the start of the video, or
 // {"ok":false,"error"}.
-import { spawn } from "node:child_process";
 import { statSync } from "node:fs";
 import { resolve } from "node:path";
-import { createInterface } from "node:readline";
 import { shotsPass } from "./picture_passes.mjs";
-import { answerLine, flag } from "./sidecar_cli.mjs";
+import { answerLine, ffmpegBin, flag, runChild, whyEnded } from "./sidecar_cli.mjs";
 
 const MARKER = "__TRIMHALL_SHOTS__";
 const { answer, fail } = answerLine(MARKER, " ");
@@ -38,7 +36,6 @@ try {
 if (!info.isFile()) fail(`shots: ${path} is not a regular file`);
 
 const pass = shotsPass(threshold);
-const ffmpeg = process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
 const args = [
   "-hide_banner", "-nostdin", "-v", "error",
   "-protocol_whitelist", "file,pipe",
@@ -49,25 +46,13 @@ const args = [
 ];
 
 // The scores as lines on standard output, each frame's tiny copy on descriptor 3.
-const child = spawn(ffmpeg, args, { stdio: ["ignore", "pipe", "pipe", "pipe"] });
-child.stdio[3].on("data", pass.onThumbs);
-let errTail = "";
-child.stderr.on("data", (b) => {
-  errTail = (errTail + b.toString("utf8")).slice(-2000);
-});
-child.on("error", (e) => fail(`shots: ffmpeg could not start: ${e.message}`));
-createInterface({ input: child.stdout }).on("line", pass.onLine);
-
-child.on("close", (code, signal) => {
-  if (code !== 0) {
-    const why = errTail.trim().split("\n").slice(-2).join(" | ") || (signal ? `ended by ${signal}` : `exit ${code}`);
-    fail(`shots: ffmpeg could not read the video: ${why}`);
-  }
-  let shots;
-  try {
-    shots = pass.answer();
-  } catch (e) {
-    fail(e.message);
-  }
-  answer({ ok: true, ...shots });
-});
+const ran = await runChild(ffmpegBin(), args, { onLine: pass.onLine, pipes: [{ onChunk: pass.onThumbs }] });
+if (ran.startError !== null) fail(`shots: ffmpeg could not start: ${ran.startError}`);
+if (ran.code !== 0) fail(`shots: ffmpeg could not read the video: ${whyEnded(ran)}`);
+let shots;
+try {
+  shots = pass.answer();
+} catch (e) {
+  fail(e.message);
+}
+answer({ ok: true, ...shots });

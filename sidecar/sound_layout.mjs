@@ -2,10 +2,11 @@
 // level it was recorded; two play as they are; more fold by the table in shared/stereo-fold.json
 // (the native renderer compiles in the same file): fronts whole, centres and surrounds at -3 dB,
 // the low-frequency channels left out, each side divided so that no fold can clip.
-import { spawnSync } from "node:child_process";
 import { closeSync, existsSync, openSync, readFileSync, readSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+
+import { ffprobeBin, runChildSync } from "./sidecar_cli.mjs";
 
 export class LayoutError extends Error {}
 
@@ -118,14 +119,14 @@ export function wavLayout(path) {
 // The channel count and layout of a file's `stream`-th sound stream as ffprobe reads them
 // (asked once a file and stream); { channels: 0 } when it has none.
 const probed = new Map();
-export function streamLayout(file, stream = 0, ffprobe = process.env.TRIMHALL_FFPROBE_BIN || "ffprobe") {
+export function streamLayout(file, stream = 0, ffprobe = ffprobeBin()) {
   const key = `${stream}:${file}`;
   if (probed.has(key)) return probed.get(key);
-  const r = spawnSync(ffprobe, ["-v", "error", "-select_streams", `a:${stream}`, "-show_entries", "stream=channels,channel_layout",
-                                "-of", "json", `file:${file}`], { encoding: "utf8", maxBuffer: 1 << 20, timeout: 60000 });
+  const r = runChildSync(ffprobe, ["-v", "error", "-select_streams", `a:${stream}`, "-show_entries", "stream=channels,channel_layout",
+                                   "-of", "json", `file:${file}`], { maxOut: 1 << 20, timeoutMs: 60000 });
   let found = { channels: 0 };
   try {
-    const s = (JSON.parse(r.stdout || "{}").streams || [])[0];
+    const s = (JSON.parse(r.out || "{}").streams || [])[0];
     if (s && Number.isInteger(s.channels)) found = { channels: s.channels, layout: s.channel_layout || undefined };
   } catch {
     // An answer that does not parse: no sound we can place.

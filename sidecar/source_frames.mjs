@@ -5,10 +5,11 @@
 // clip's first frame). The shortest frame is read from the first packets of the file, as the
 // native renders read it, and whether the rate varies is judged by the rule in
 // shared/frame-rate.json, which the native side keeps too.
-import { spawnSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+
+import { runChildSync } from "./sidecar_cli.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 // Staged beside the scripts as shared/; in the source tree one folder up.
@@ -165,9 +166,9 @@ export function frameFacts(ffprobe, paths, head = []) {
   const out = new Map();
   for (const path of paths) {
     if (out.has(path)) continue;
-    const r = spawnSync(ffprobe, [...head, ...frameProbeArgs(resolve(path))], { encoding: "utf8", maxBuffer: 4 * 1024 * 1024 });
-    if (r.error) throw new Error(`${ffprobe} could not start: ${r.error.message}`);
-    out.set(path, framesOf(r.status === 0 ? r.stdout : ""));
+    const r = runChildSync(ffprobe, [...head, ...frameProbeArgs(resolve(path))], { maxOut: 4 * 1024 * 1024 });
+    if (r.startError !== null) throw new Error(`${ffprobe} could not start: ${r.startError}`);
+    out.set(path, framesOf(r.code === 0 ? r.out : ""));
   }
   return out;
 }

@@ -5,11 +5,11 @@
 // gain to the target, true-peak limiting under the ceiling, read back and corrected for up to
 // max_passes passes. Nothing here holds the programme in memory: ffmpeg streams it from the
 // sources to the file.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
 import { frameLine, summary } from "./ebur128_log.mjs";
+import { ffmpegBin, lastLines, runChild } from "./sidecar_cli.mjs";
 import { onSoundClock, streamStereoFilter } from "./sound_layout.mjs";
 
 export const RATE = 48000;
@@ -21,7 +21,6 @@ export const MAX_PICKS = 2000;
 export const DIP_DB = 6;               // the dialogue's dip under a sound pick, unless the plan says
 export const DIP_RAMP_S = 0.25;
 export const GAIN_WINDOW = [-24, 12];  // the preview bus's make-up gain window
-export const ffmpegBin = () => process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
 
 export class PlanError extends Error {}
 
@@ -160,43 +159,21 @@ export function dipOf(duck) {
   return null;
 }
 
-// Runs ffmpeg; progress from its "-progress" lines against the expected length; the stderr kept.
-export function runFfmpeg(args, { stage, expectS, onLine } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(ffmpegBin(), ["-hide_banner", "-nostdin", "-y", ...args], { stdio: ["ignore", "pipe", "pipe"] });
-    let err = "";
-    let pending = "";
-    child.stderr.on("data", (b) => {
-      const text = pending + b.toString("utf8");
-      const lines = text.split("\n");
-      pending = lines.pop();
-      for (const line of lines) {
-        if (onLine) onLine(line);
-        err += line + "\n";
-        if (err.length > 1 << 20) err = err.slice(-(1 << 19));
-      }
-    });
-    let outPending = "";
-    child.stdout.on("data", (b) => {
-      const lines = (outPending + b.toString("utf8")).split("\n");
-      outPending = lines.pop();
-      for (const line of lines) {
-        const m = /^out_time_us=(\d+)/.exec(line);
-        if (m && stage && expectS > 0) progress({ stage, pct: Math.min(100, Math.round((Number(m[1]) / 1e6 / expectS) * 100)) });
-        else if (onLine) onLine(line);
-      }
-    });
-    child.on("error", (e) => reject(new Error(`ffmpeg could not start: ${e.message}`)));
-    child.on("close", (code, signal) => {
-      if (pending && onLine) onLine(pending);
-      if (outPending && onLine) onLine(outPending);
-      if (code === 0) resolve(err);
-      else {
-        const tail = err.trim().split("\n").slice(-3).join(" | ");
-        reject(new Error(`ffmpeg ${signal ? `was stopped by ${signal}` : `exited ${code}`}: ${tail}`));
-      }
-    });
+// Runs ffmpeg; progress from its "-progress" lines against the expected length; the stderr kept
+// (its last MiB, where the meter's summary is).
+export async function runFfmpeg(args, { stage, expectS, onLine } = {}) {
+  const r = await runChild(ffmpegBin(), ["-hide_banner", "-nostdin", "-y", ...args], {
+    errTail: 1 << 20,
+    onErrLine: onLine,
+    onLine: (line) => {
+      const m = /^out_time_us=(\d+)/.exec(line);
+      if (m && stage && expectS > 0) progress({ stage, pct: Math.min(100, Math.round((Number(m[1]) / 1e6 / expectS) * 100)) });
+      else if (onLine) onLine(line);
+    },
   });
+  if (r.startError !== null) throw new Error(`ffmpeg could not start: ${r.startError}`);
+  if (r.code !== 0) throw new Error(`ffmpeg ${r.signal ? `was stopped by ${r.signal}` : `exited ${r.code}`}: ${lastLines(r.errTail, 3)}`);
+  return r.errTail;
 }
 
 // The EBU R128 reading of a file (or of a graph's output): integrated loudness, true peak, the

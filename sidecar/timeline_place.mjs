@@ -2,7 +2,8 @@
 // its frame rate and picture segments checked, and the program timeline laid out from them.
 import { readFileSync, statSync } from "node:fs";
 
-const MAX_EDL_BYTES = 32 * 1024 * 1024;
+import { MAX_PAGE_DOC_BYTES as MAX_EDL_BYTES } from "./sidecar_cli.mjs";
+
 // Every placed segment is one ffmpeg input; past this a program is refused, not half drawn.
 export const MAX_SEGMENTS = 1000;
 export const MAX_PROGRAM_S = 6 * 3600;

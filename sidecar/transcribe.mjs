@@ -9,13 +9,12 @@
 // [{"text","start_ms","end_ms","id"}]}, times in whole milliseconds from the start of the media, each
 // word named by the shared word id rules (word-ids.js, the ids the page would give it), or
 // {"ok":false,"error"}. Scratch files live in a private folder that is removed on every way out.
-import { spawn } from "node:child_process";
 import { mkdtempSync, openSync, readSync, closeSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createRequire } from "node:module";
 import { basename, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { answerLine, flag } from "./sidecar_cli.mjs";
+import { answerLine, ffmpegBin, flag, lastLines, programPath, runChild } from "./sidecar_cli.mjs";
 import { onSoundClock } from "./sound_layout.mjs";
 
 const MARKER = "__TRIMHALL_TRANSCRIBE__";
@@ -75,23 +74,15 @@ if (!regularFile(path)) fail(`transcribe: ${path} is not a readable regular file
 const model = process.env.TRIMHALL_WHISPER_MODEL || "";
 if (model === "" || !regularFile(model))
   fail(`whisper model missing: ${model} (call trimhall_ensure_model first)`);
-const ffmpeg = process.env.TRIMHALL_FFMPEG_BIN || "ffmpeg";
-const whisper = process.env.TRIMHALL_WHISPER_BIN || "whisper-cli";
+const ffmpeg = ffmpegBin();
+const whisper = programPath("whisper");
 
 // Runs a child to its end; resolves with its exit code and the tail of its standard error.
-function run(program, args) {
-  return new Promise((done) => {
-    const child = spawn(program, args, { stdio: ["ignore", "ignore", "pipe"] });
-    let tail = "";
-    child.stderr.on("data", (b) => {
-      tail = (tail + b.toString("utf8")).slice(-2000);
-    });
-    child.on("error", (e) => done({ code: null, tail: `could not start: ${e.message}` }));
-    child.on("close", (code, signal) => done({ code, tail: tail.trim() || (signal ? `ended by ${signal}` : "") }));
-  });
+async function run(program, args) {
+  const r = await runChild(program, args, { stdout: "ignore" });
+  if (r.startError !== null) return { code: null, tail: `could not start: ${r.startError}` };
+  return { code: r.code, tail: r.errTail.trim() || (r.signal ? `ended by ${r.signal}` : "") };
 }
-
-const lastLines = (text) => text.split("\n").filter((l) => l.trim() !== "").slice(-2).join(" | ");
 
 // The length of a WAV's sound in milliseconds, from its "data" chunk (16-bit mono at 16 kHz).
 function wavDurationMs(file) {

@@ -99,7 +99,8 @@ test("sources that are no recordings are passed over with a problem; bad documen
   }
   const sparse = path.join(dir, "huge.json");
   fs.writeFileSync(sparse, "");
-  fs.truncateSync(sparse, 40 << 20);
+  // Past the 64 MiB the program itself reads and writes a program document up to.
+  fs.truncateSync(sparse, (64 << 20) + 1);
   const deep = "[".repeat(100000) + "]".repeat(100000);
   const rows = [
     ["not JSON", "{", {}, /not JSON/],
