@@ -10,8 +10,8 @@
 // All threads share one heap (glibc's arena): the tools run each frame's searches on threads of
 // their own, and with an arena per thread every arena kept what its busiest search had freed (the
 // letter search's region lists, tens of megabytes a plane), so the process held the sum of those
-// instead of what the searches in flight use at once: pixelprobe on 20 s of 1080p peaked at 1,058
-// MiB, against 591 MiB with one arena and no more CPU.
+// instead of what the searches in flight use at once: pixelprobe on 20 s of 1080p peaked at 1,033
+// MiB, against 577 MiB with one arena and no more CPU.
 #pragma once
 
 #include <malloc.h>

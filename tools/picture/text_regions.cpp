@@ -90,7 +90,7 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
 // every plane of every frame in flight; a search waits for a detector to come back instead. Two:
 // each search also holds its regions' pixel lists (tens of megabytes on a grainy plane), and the
 // frames read side by side keep the cores busy with their other work meanwhile (pixelprobe on
-// 20 s of grainy 1080p peaked at 591 MiB with four, 418 MiB with two).
+// 20 s of grainy 1080p peaked at 577 MiB with four, 408 MiB with two).
 constexpr std::size_t MSER_SHELF_MAX = 2;
 
 class MserShelf {
