@@ -61,7 +61,6 @@ cpu_pair() {  # label, ours... -- peer...
     /usr/bin/time -f "%e %U %S" -a -o ours.cpu "${ours[@]}" >/dev/null 2>&1 || { echo "$label: FAILED"; return 1; }
     /usr/bin/time -f "%e %U %S" -a -o peer.cpu "${peer[@]}" >/dev/null 2>&1 || { echo "$label: peer FAILED"; return 1; }
   done
-  median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
   local ow oc pw pc
   ow=$(awk '{ print $1 }' ours.cpu | median); oc=$(awk '{ print $2 + $3 }' ours.cpu | median)
   pw=$(awk '{ print $1 }' peer.cpu | median); pc=$(awk '{ print $2 + $3 }' peer.cpu | median)

@@ -17,3 +17,7 @@ cpu_seconds() {
   t=$( { time "$@" >/dev/null 2>&1; } 2>&1 )
   awk -v t="$t" 'BEGIN { split(t, a, " "); printf "%.1f\n", a[1] + a[2] }'
 }
+# median: the median of the numbers on standard input, one a line (0 for none).
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}

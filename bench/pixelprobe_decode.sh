@@ -13,6 +13,7 @@ bare="$build/bench-tools/picture-bare-run"
 [ -x "$bare" ] || { echo "pixelprobe_decode.sh: build the bench preset first (picture-bare-run)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "pixelprobe_decode.sh: run scripts/install-deps" >&2; exit 1; }
 before="${BEFORE:-}"
+source "$(dirname "$0")/pair_medians.bash"
 runs="${BENCH_RUNS:-3}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
@@ -20,8 +21,6 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 
-# median of the numbers on standard input
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # timed LABEL COMMAND...: one run, "wall cpu" appended to LABEL.times
 timed() {
   local label="$1"; shift

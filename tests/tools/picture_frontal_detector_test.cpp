@@ -14,6 +14,7 @@
 
 #include "core/file_io.hpp"
 #include "core/hashing.hpp"
+#include "picture/face_finder.hpp"
 #include "picture/frontal_detector.hpp"
 #include "picture/frontal_search.hpp"
 #include "picture/hog_kernels.hpp"
@@ -207,6 +208,49 @@ TEST(FrontalDetector, TheSideBySideSearchAnswersAsTheDetector) {
   }
   EXPECT_TRUE(some_found) << "no face found at the detector's own threshold";
   EXPECT_TRUE(many_found) << "the lowered thresholds gave too few detections to order";
+}
+
+// The face finder the tools use answers as the detector's own call: the same boxes (halved back
+// where a small picture is searched at twice its size) with the same scores, in the same order.
+TEST(FrontalDetector, TheFaceFinderAnswersAsTheDetector) {
+  auto g = picture::FrameGrabber::open(fixtures::face_photo().string());
+  ASSERT_TRUE(g) << "the face photograph does not open";
+  auto f = g->grab(0, picture::Fit::longest(1000), picture::PixelFormat::Rgba);
+  ASSERT_TRUE(f);
+  const picture::Image small = std::move(f->image);  // 320 x 320: `find` searches it at twice its size
+  ASSERT_LT(std::max(small.width, small.height), 640);
+  const picture::Image large = picture::resample_area(small, 720, 720);
+  struct Row {
+    std::string name;
+    const picture::Image& img;
+    bool large_only;
+    double factor;
+  };
+  const Row rows[] = {
+      {"small", small, false, 2}, {"small, at its own size", small, true, 1}, {"large", large, false, 1}};
+  auto finder = picture::dlib_face_finder();
+  for (const auto& row : rows) {
+    const picture::Image gray = picture::to_gray(row.img);
+    dlib::array2d<unsigned char> img(gray.height, gray.width);
+    for (int y = 0; y < gray.height; ++y)
+      for (int x = 0; x < gray.width; ++x) img[y][x] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
+    if (row.factor == 2) dlib::pyramid_up(img);
+    dlib::frontal_face_detector own = picture::frontal_detector();
+    std::vector<dlib::rect_detection> want;
+    own(img, want, 0.0);
+    const auto got = row.large_only ? finder->find_large(row.img) : finder->find(row.img);
+    ASSERT_FALSE(want.empty()) << row.name;
+    ASSERT_EQ(got.size(), want.size()) << row.name;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const auto& w = want[i].rect;
+      const auto scaled = [&](long v) { return static_cast<int>(v / row.factor); };
+      EXPECT_EQ(got[i].left, scaled(w.left())) << row.name << ", face " << i;
+      EXPECT_EQ(got[i].top, scaled(w.top())) << row.name << ", face " << i;
+      EXPECT_EQ(got[i].right, scaled(w.right() + 1)) << row.name << ", face " << i;
+      EXPECT_EQ(got[i].bottom, scaled(w.bottom() + 1)) << row.name << ", face " << i;
+      EXPECT_EQ(got[i].score, want[i].detection_confidence) << row.name << ", face " << i;
+    }
+  }
 }
 
 namespace {

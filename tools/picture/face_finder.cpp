@@ -6,6 +6,7 @@
 #include <dlib/revision.h>
 
 #include "picture/frontal_detector.hpp"
+#include "picture/frontal_search.hpp"
 
 namespace marlow::picture {
 namespace {
@@ -35,9 +36,7 @@ class DlibFaces final : public FaceFinder {
       dlib::pyramid_up(img);
       factor = 2.0;
     }
-    std::vector<dlib::rect_detection> found;
-    detector_(img, found, 0.0);
-    for (const auto& d : found) {
+    for (const auto& d : search_(img, 0.0)) {
       const auto& r = d.rect;
       faces.push_back(FaceBox{static_cast<int>(r.left() / factor), static_cast<int>(r.top() / factor),
                               static_cast<int>((r.right() + 1) / factor), static_cast<int>((r.bottom() + 1) / factor),
@@ -46,7 +45,8 @@ class DlibFaces final : public FaceFinder {
     return faces;
   }
 
-  dlib::frontal_face_detector detector_ = frontal_detector();
+  // The detector's own answers, its levels searched side by side in our HOG and filter loops.
+  FrontalSearch search_{frontal_detector()};
 };
 
 }  // namespace

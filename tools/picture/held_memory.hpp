@@ -6,6 +6,12 @@
 // Called first thing in main (before any thread starts), this keeps blocks up to 32 MiB in the
 // heap and lets up to 256 MiB of freed heap stay mapped for the next frame; the peak size of the
 // process stays what it was, since the same buffers are reused rather than added to.
+//
+// All threads share one heap (glibc's arena): the tools run each frame's searches on threads of
+// their own, and with an arena per thread every arena kept what its busiest search had freed (the
+// letter search's region lists, tens of megabytes a plane), so the process held the sum of those
+// instead of what the searches in flight use at once: pixelprobe on 20 s of 1080p peaked at 1,033
+// MiB, against 577 MiB with one arena and no more CPU.
 #pragma once
 
 #include <malloc.h>
@@ -14,8 +20,10 @@ namespace marlow::picture {
 
 inline constexpr int HELD_BLOCK_MAX = 32 << 20;  // glibc's largest threshold on 64-bit systems
 inline constexpr int HELD_FREE_MAX = 256 << 20;
+inline constexpr int HELD_ARENAS = 1;
 
 inline void hold_freed_memory() {
+  ::mallopt(M_ARENA_MAX, HELD_ARENAS);
   ::mallopt(M_MMAP_THRESHOLD, HELD_BLOCK_MAX);
   ::mallopt(M_TRIM_THRESHOLD, HELD_FREE_MAX);
 }

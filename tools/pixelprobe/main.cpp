@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
   const frame::Frame frame(frame::PIXELPROBE, argc, argv);
   auto outcome = [&]() -> core::Result<core::Json> {
     try {
-      return pixelprobe::run(frame, pixelprobe::real_engines);
+      return pixelprobe::run(frame, pixelprobe::real_engines, pixelprobe::reader_count(),
+                             pixelprobe::DETECTING_GRABBERS, pixelprobe::DETECTING_HELD_BYTES,
+                             pixelprobe::DETECTING_DECODER_THREADS);
     } catch (const std::exception& e) {
       return core::err(std::string("pixelprobe failed: ") + e.what());
     }

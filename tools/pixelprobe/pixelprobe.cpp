@@ -205,7 +205,7 @@ std::size_t grabber_count() {
 }
 
 core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& make_engines, std::size_t readers,
-                             std::size_t grabbers) {
+                             std::size_t grabbers, std::size_t held, int decoder_threads) {
   const double hz = rate_from(frame.arg("hz"));
   const double max_px = max_px_from(frame.arg("max-px"));
   const auto& argv = frame.argv();
@@ -237,7 +237,7 @@ core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& mak
   std::optional<picture::FrameGrabber> grabber;
   if (!image_mode) {
     if (auto why = frame::media_input_refusal(*in)) return core::err(*why);
-    auto opened = picture::FrameGrabber::open(*in);
+    auto opened = picture::FrameGrabber::open(*in, decoder_threads);
     if (!opened) return core::err(std::string(NO_PICTURE));
     grabber.emplace(std::move(opened.value()));
     const double d = grabber->info().duration_s;
@@ -301,7 +301,7 @@ core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& mak
     const bool any_time = first < d;
     // The sample times go to a few grabbers side by side in runs of whole key-frame intervals;
     // their frames come back in time order, each the one a single grabber would have given.
-    picture::GridGrabs grabs(*in, std::move(*grabber), {first, step, d}, grabbers);
+    picture::GridGrabs grabs(*in, std::move(*grabber), {first, step, d}, grabbers, held);
     while (auto got = grabs.next()) {
       const std::int64_t attempts = got->index + 1;
       if (got->frame) {

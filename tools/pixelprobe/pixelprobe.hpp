@@ -1,6 +1,6 @@
 // pixelprobe: picture facts over time (the text lines, the face count and the scene labels of
 // each sampled frame, or of each still image), merged into spans of consecutive frames whose facts
-// do not change. Frames are decoded by a few grabbers side by side (each its own runs of whole
+// do not change. Frames are decoded by one grabber or a few side by side (each its own runs of whole
 // key-frame intervals) and read by a few readers side by side (each frame's text and faces side by
 // side too), their facts merged in frame order; at most one span open.
 #pragma once
@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 #include "frame/frame.hpp"
 #include "picture/face_finder.hpp"
+#include "picture/grid_grabs.hpp"
 #include "picture/image.hpp"
 #include "picture/text_reader.hpp"
 
@@ -122,9 +123,22 @@ inline constexpr std::size_t GRABBERS_MAX = 3;
 std::size_t grabber_count();
 
 // One whole run: the answer, or the failure sentence. The frames are grabbed by `grabbers`
-// grabbers and read by `readers` readers side by side and taken in frame order: the answer is the
-// one a single grabber and a single reader give.
+// grabbers, up to about `held` bytes of them decoded ahead of the one taken (GridGrabs), and read
+// by `readers` readers side by side and taken in frame order: the answer is the one a single
+// grabber and a single reader give. A grid that is one run is decoded with `decoder_threads`
+// threads (0: one per core).
 core::Result<core::Json> run(const frame::Frame& frame, const EngineFactory& engines,
-                             std::size_t readers = reader_count(), std::size_t grabbers = grabber_count());
+                             std::size_t readers = reader_count(), std::size_t grabbers = grabber_count(),
+                             std::size_t held = picture::GRID_HELD_BYTES, int decoder_threads = 0);
+
+// How the tool runs its detectors. They take most of a second of CPU a frame, the decoding of the
+// frames between two samples a small part of that, so the readers set the pace: one grabber with a
+// few decoder threads keeps them fed, and a few frames held ahead are enough. Three grabbers side
+// by side, a decoder thread per core and the grid's own bound held ahead (as picture-bare-run,
+// which only decodes, still has them) held 640 MiB at the peak on 80 s of grainy 1080p, against
+// some 450 MiB.
+inline constexpr std::size_t DETECTING_GRABBERS = 1;
+inline constexpr std::size_t DETECTING_HELD_BYTES = 32u << 20;
+inline constexpr int DETECTING_DECODER_THREADS = 3;
 
 }  // namespace marlow::pixelprobe
