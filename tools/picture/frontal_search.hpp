@@ -40,8 +40,8 @@ class FrontalSearch {
 
 using GrayPlane = dlib::array2d<unsigned char>;
 
-// The detector's window is 80 pixels: a picture shorter than this on its longest side is searched
-// at twice its size, so that faces of 40 pixels and up are still found.
+// The detector's window is 80 pixels: a picture whose longest side is under this is searched at
+// twice its size, so that faces of 40 pixels and up are still found.
 inline constexpr long TWICE_BELOW = 640;
 
 // The picture as dlib's grey image (an RGBA picture made grey as to_gray makes it).
