@@ -90,14 +90,15 @@ detectors "camwatch sampled" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" || st
 
 # The dense run's wall and CPU beside ffmpeg's, on testsrc2 and on the talking head.
 face_clip "$minutes"
-peer_face=(ffmpeg -nostdin -nostats -hide_banner -i face.mp4 -vf 'fps=4,scale=960:-2,format=gray' -f null -)
+# face_clip and camera_clip round up to whole 40 s parts: the peer reads the span camwatch reads.
+peer_face=(ffmpeg -nostdin -nostats -hide_banner -t "$((minutes * 60))" -i face.mp4 -vf 'fps=4,scale=960:-2,format=gray' -f null -)
 cpu_pair "camwatch --dense --workers 3 vs ffmpeg fps=4 scale=960 gray, testsrc2" \
   "$tool" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3 -- "${peer_dense[@]}" || status=1
 cpu_pair "camwatch --dense --workers 3 vs ffmpeg fps=4 scale=960 gray, talking head" \
   "$tool" --in face.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3 -- "${peer_face[@]}" || status=1
 (mkdir -p texture && cd texture && camera_clip "$minutes")
 for input in clip.mp4 texture/clip.mp4 face.mp4; do
-  peer_thumbs=(ffmpeg -nostdin -nostats -hide_banner -i "$input" -vf 'fps=4,scale=256:-2' -f null -)
+  peer_thumbs=(ffmpeg -nostdin -nostats -hide_banner -t "$((minutes * 60))" -i "$input" -vf 'fps=4,scale=256:-2' -f null -)
   cpu_pair "camwatch sampled vs ffmpeg fps=4 scale=256, $input" \
     "$tool" --in "$input" --start-ms 0 --end-ms "$end_ms" -- "${peer_thumbs[@]}" || status=1
 done
