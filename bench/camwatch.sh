@@ -9,6 +9,10 @@
 #    crop, bench/camera_clip.bash) against the same ffmpeg run: there a face is followed from tick
 #    to tick, and only the first tick of each batch searches the whole frame. testsrc2 has no
 #    face: every tick there searches the whole frame.
+#  - sampled mode, wall and CPU, on testsrc2, on the textured camera clip (camera_clip, no face)
+#    and on the talking head (a face on every sample: it is followed from sample to sample, and the
+#    first sample of each second searches the whole frame), each against ffmpeg decoding the same
+#    input to 256-wide thumbnails at 4 a second.
 # WORKER_COUNTS picks the dense runs' worker counts ("1 2 3" by default).
 # Wall times through the bench runner (alternating runs, BENCH_RUNS of each, 3 by default here:
 # a dense run is long), then peak memory of one run of each.
@@ -85,11 +89,21 @@ detectors "camwatch sampled" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" || st
 
 # The dense run's wall and CPU beside ffmpeg's, on testsrc2 and on the talking head.
 face_clip "$minutes"
-peer_face=(ffmpeg -nostdin -nostats -hide_banner -i face.mp4 -vf 'fps=4,scale=960:-2,format=gray' -f null -)
+# face_clip and camera_clip round up to whole 40 s parts: the peer reads the span camwatch reads.
+peer_face=(ffmpeg -nostdin -nostats -hide_banner -t "$((minutes * 60))" -i face.mp4 -vf 'fps=4,scale=960:-2,format=gray' -f null -)
 cpu_pair "camwatch --dense --workers 3 vs ffmpeg fps=4 scale=960 gray, testsrc2" \
   "$tool" --in clip.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3 -- "${peer_dense[@]}" || status=1
 cpu_pair "camwatch --dense --workers 3 vs ffmpeg fps=4 scale=960 gray, talking head" \
   "$tool" --in face.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3 -- "${peer_face[@]}" || status=1
+(mkdir -p texture && cd texture && camera_clip "$minutes")
+for input in clip.mp4 texture/clip.mp4 face.mp4; do
+  peer_thumbs=(ffmpeg -nostdin -nostats -hide_banner -t "$((minutes * 60))" -i "$input" -vf 'fps=4,scale=256:-2' -f null -)
+  cpu_pair "camwatch sampled vs ffmpeg fps=4 scale=256, $input" \
+    "$tool" --in "$input" --start-ms 0 --end-ms "$end_ms" -- "${peer_thumbs[@]}" || status=1
+done
+"$tool" --in face.mp4 --start-ms 0 --end-ms "$end_ms" >face_sampled.out 2>/dev/null || true
+grep -q '"ok":true' face_sampled.out || { echo "camwatch.sh: camwatch sampled on the talking head failed:" >&2; tail -c 400 face_sampled.out >&2; exit 1; }
+echo "talking head, sampled: a face on $(grep -o '"face_frames":[0-9]*' face_sampled.out | tail -1 | cut -d: -f2) of $(grep -o '"count":[0-9]*' face_sampled.out | tail -1 | cut -d: -f2) samples"
 "$tool" --in face.mp4 --start-ms 0 --end-ms "$end_ms" --dense --workers 3 >face.out 2>/dev/null || true
 grep -q '"ok":true' face.out || { echo "camwatch.sh: camwatch --dense on the talking head failed:" >&2; tail -c 400 face.out >&2; exit 1; }
 echo "talking head: a face on $(grep -o '"face_frames":[0-9]*' face.out | tail -1 | cut -d: -f2) of $(grep -o '"count":[0-9]*' face.out | tail -1 | cut -d: -f2) ticks"

@@ -55,7 +55,25 @@ class Camwatch : public ::testing::Test {
                       "libx264", "-pix_fmt", "yuv420p", p.string()});
     return p;
   }
+  // Solid colours one after another (320 x 180, 25 frames a second), each for its seconds.
+  fs::path colours(const std::string& name, const std::vector<std::pair<std::string, std::string>>& parts) {
+    const auto p = dir / (name + ".mp4");
+    std::vector<std::string> args;
+    std::string inputs;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      args.insert(args.end(),
+                  {"-f", "lavfi", "-i", "color=c=" + parts[k].first + ":s=320x180:r=25:d=" + parts[k].second});
+      inputs += "[" + std::to_string(k) + "]";
+    }
+    args.insert(args.end(), {"-filter_complex", inputs + "concat=n=" + std::to_string(parts.size()) + ":v=1", "-c:v",
+                             "libx264", "-pix_fmt", "yuv420p", p.string()});
+    fixtures::ffmpeg(args);
+    return p;
+  }
 };
+
+// Grabbing workers and searchers: the sampled answers do not depend on them.
+const std::vector<std::pair<unsigned, unsigned>> THREADINGS = {{1, 1}, {3, 1}, {2, 6}, {4, 16}};
 
 }  // namespace
 
@@ -260,36 +278,13 @@ class SizedMarks final : public picture::LandmarkFinder {
 // not depend on how many threads grab and search.
 TEST_F(Camwatch, TheWholeSearchRunsWhereAFaceCanBe) {
   // Black, small faces (red) from 1.1 s, black from 2.1 s, large faces (yellow) from 3.1 s.
-  const auto file = dir / "runs.mp4";
-  fixtures::ffmpeg({"-f",
-                    "lavfi",
-                    "-i",
-                    "color=c=black:s=320x180:r=25:d=1.1",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "color=c=red:s=320x180:r=25:d=1",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "color=c=black:s=320x180:r=25:d=1",
-                    "-f",
-                    "lavfi",
-                    "-i",
-                    "color=c=yellow:s=320x180:r=25:d=1.6",
-                    "-filter_complex",
-                    "[0][1][2][3]concat=n=4:v=1",
-                    "-c:v",
-                    "libx264",
-                    "-pix_fmt",
-                    "yuv420p",
-                    file.string()});
+  const auto file = colours("runs", {{"black", "1.1"}, {"red", "1"}, {"black", "1"}, {"yellow", "1.6"}});
   // Every 250 ms from 0 to 4500: the small faces of 1250-1750 wait for the run that starts at
   // 2000; the sample after it is searched whole because 2000 had faces; the large ones are seen at once.
   const std::vector<int> faces = {0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 5, 5, 5, 5, 5, 5};
   // 0, 1000, 2000, 2250, 3000, then 3250 to 4500.
   constexpr int WHOLE = 11;
-  for (const auto& [workers, searchers] : std::vector<std::pair<unsigned, unsigned>>{{1, 1}, {3, 1}, {2, 6}, {4, 16}}) {
+  for (const auto& [workers, searchers] : THREADINGS) {
     Captured out;
     const auto frame = frame_of({"--in", file.string(), "--start-ms", "0", "--end-ms", "4500"}, out);
     std::atomic<int> whole{0};
@@ -304,6 +299,59 @@ TEST_F(Camwatch, TheWholeSearchRunsWhereAFaceCanBe) {
           << workers << " workers, " << searchers << " searchers, sample " << i;
     }
     EXPECT_EQ(whole, WHOLE) << workers << " workers, " << searchers << " searchers";
+  }
+}
+
+// Faces as ScriptedMarks says, all small (only the whole search finds them). Following finds the
+// faces followed while the frame still holds as many, and never one that came into view beside
+// them; counts the whole searches and the followings.
+class FollowedMarks final : public picture::LandmarkFinder {
+ public:
+  FollowedMarks(std::atomic<int>& whole, std::atomic<int>& followed) : whole_(whole), followed_(followed) {}
+  std::vector<picture::FaceMarks> find(const picture::Image& img) override {
+    ++whole_;
+    return ScriptedMarks().find(img);
+  }
+  std::optional<std::vector<picture::FaceMarks>> follow(const picture::Image& img,
+                                                        const std::vector<picture::FaceBox>& before) override {
+    ++followed_;
+    auto now = ScriptedMarks().find(img);
+    if (now.size() < before.size()) return std::nullopt;
+    now.resize(before.size());
+    return now;
+  }
+  bool sees_large_face(const picture::Image&) override { return false; }
+  std::string engine() const override { return "followed"; }
+
+ private:
+  std::atomic<int>& whole_;
+  std::atomic<int>& followed_;
+};
+
+// A sample after one with faces follows them; one that is lost gets the whole search at once, and
+// faces that come into view beside the followed ones are found at the next run's first sample.
+TEST_F(Camwatch, FacesAreFollowedBetweenWholeSearches) {
+  // Two faces (red 120) to 1.1 s, four (red 220) to 2.1 s, none to 2.6 s, two again to 3.6 s.
+  const auto file = colours("followed", {{"0x780000", "1.1"}, {"0xDC0000", "1"}, {"black", "0.5"}, {"0x780000", "1"}});
+  // Every 250 ms from 0 to 3500: the two faces that come in at 1250 are found at 2000; at 2250
+  // the four are lost and the whole search finds none; the two back at 2750 wait for 3000.
+  const std::vector<int> faces = {2, 2, 2, 2, 2, 2, 2, 2, 4, 0, 0, 0, 2, 2, 2};
+  // Whole: 0, 1000, 2000, 2250 (lost), 3000. Followed: 250-750, 1250-1750, 2250, 3250, 3500.
+  constexpr int WHOLE = 5, FOLLOWED = 9;
+  for (const auto& [workers, searchers] : THREADINGS) {
+    Captured out;
+    const auto frame = frame_of({"--in", file.string(), "--start-ms", "0", "--end-ms", "3500"}, out);
+    std::atomic<int> whole{0}, followed{0};
+    const auto a = run_sampled(
+        *read_flags(frame), [&] { return std::make_unique<FollowedMarks>(whole, followed); }, frame, workers,
+        picture::Fit::longest(DETECT_LONGEST), searchers);
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_EQ((*a)["samples"].size(), faces.size());
+    for (std::size_t i = 0; i < faces.size(); ++i)
+      EXPECT_EQ((*a)["samples"][i]["faces"], faces[i])
+          << workers << " workers, " << searchers << " searchers, sample " << i;
+    EXPECT_EQ(whole, WHOLE) << workers << " workers, " << searchers << " searchers";
+    EXPECT_EQ(followed, FOLLOWED) << workers << " workers, " << searchers << " searchers";
   }
 }
 
@@ -492,5 +540,87 @@ TEST_F(Camwatch, SampledFindsFacesFromAnEighthOfTheFrameHeight) {
     const auto& sample = (*a)["samples"][0];
     EXPECT_EQ(sample["faces"], r.centres.size()) << r.height << " " << sample;
     EXPECT_NEAR(sample["fsize"].get<double>(), r.height, 0.2 * r.height) << sample;
+  }
+}
+
+namespace {
+
+// The real finder, counting its whole searches and its followings.
+class CountedMarks final : public picture::LandmarkFinder {
+ public:
+  CountedMarks(std::atomic<int>& whole, std::atomic<int>& followed)
+      : inner_(picture::dlib_landmark_finder(shared_model())), whole_(whole), followed_(followed) {}
+  std::vector<picture::FaceMarks> find(const picture::Image& img) override {
+    ++whole_;
+    return inner_->find(img);
+  }
+  std::optional<std::vector<picture::FaceMarks>> follow(const picture::Image& img,
+                                                        const std::vector<picture::FaceBox>& before) override {
+    ++followed_;
+    return inner_->follow(img, before);
+  }
+  bool sees_large_face(const picture::Image& img) override { return inner_->sees_large_face(img); }
+  std::string engine() const override { return inner_->engine(); }
+
+ private:
+  std::unique_ptr<picture::LandmarkFinder> inner_;
+  std::atomic<int>& whole_;
+  std::atomic<int>& followed_;
+};
+
+}  // namespace
+
+TEST_F(Camwatch, SampledFollowsFacesThatMoveAndFindsOnesThatComeIn) {
+  // 640 x 360 grey frames, four a second: from 0.5 s a face 0.4 of the frame high (the fixture
+  // photograph's face, cut out square with its surroundings), drifting right two pixels a frame,
+  // jumping across the frame at 2.25 s; from 3.25 s a second, mirrored face 0.3 high beside it.
+  const picture::FaceBox box = photo_face_box();
+  const int box_h = box.bottom - box.top;
+  ASSERT_GT(box_h, 40);
+  const int side = std::min(2 * box_h, 320);
+  const int x0 = std::clamp((box.left + box.right) / 2 - side / 2, 0, 320 - side);
+  const int y0 = std::clamp((box.top + box.bottom) / 2 - side / 2, 0, 320 - side);
+  const double fx = (box.left + box.right) / 2.0 - x0, fy = (box.top + box.bottom) / 2.0 - y0;
+  const std::string cut =
+      "crop=" + std::to_string(side) + ":" + std::to_string(side) + ":" + std::to_string(x0) + ":" + std::to_string(y0);
+  auto scaled = [&](double height) { return height * 360.0 / box_h; };  // frame pixels per photo pixel
+  const double ka = scaled(0.4), kb = scaled(0.3);
+  auto at = [](double v) { return std::to_string(std::lround(v)); };
+  const std::string graph = "[1]" + cut + ",split=2[p][q];[p]scale=" + at(side * ka) +
+                            ":-1[a];[q]scale=" + at(side * kb) + ":-1,hflip[b];" + "[0][a]overlay=x='if(lt(t,2.25)," +
+                            at(0.25 * 640 - fx * ka) + "+8*t," + at(0.72 * 640 - fx * ka) +
+                            ")':y=" + at(0.5 * 360 - fy * ka) +
+                            ":enable='gte(t,0.5)'[o];[o][b]overlay=x=" + at(0.25 * 640 - (side - fx) * kb) +
+                            ":y=" + at(0.45 * 360 - fy * kb) + ":enable='gte(t,3.25)'";
+  const fs::path file = dir / "moving.mp4";
+  fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=640x360:r=4:d=5", "-loop", "1", "-i",
+                    fixtures::face_photo().string(), "-filter_complex", graph, "-frames:v", "20", "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", file.string()});
+  std::string first;
+  for (const auto& [workers, searchers] : std::vector<std::pair<unsigned, unsigned>>{{1, 1}, {2, 6}}) {
+    Captured out;
+    const auto frame = frame_of({"--in", file.string(), "--start-ms", "0", "--end-ms", "4750"}, out);
+    std::atomic<int> whole{0}, followed{0};
+    const auto a = run_sampled(
+        *read_flags(frame), [&] { return std::make_unique<CountedMarks>(whole, followed); }, frame, workers,
+        picture::Fit::longest(DETECT_LONGEST), searchers);
+    ASSERT_TRUE(a.ok()) << a.error();
+    const auto& samples = (*a)["samples"];
+    ASSERT_EQ(samples.size(), 20u);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const int n = samples[i]["faces"];
+      // The face that comes in at 0.5 s is found by the next run's first sample at the latest (at
+      // once where the cheap look sees it), and after its jump at once; the second face by the
+      // next run's first sample.
+      const int want = i < 2 ? 0 : i < 13 ? 1 : 2;
+      if ((i >= 2 && i < 4) || (i >= 13 && i < 16)) EXPECT_TRUE(n == want - 1 || n == want) << i << " " << samples[i];
+      else EXPECT_EQ(n, want) << i << " " << samples[i];
+      if (n > 0) EXPECT_NEAR(samples[i]["fsize"].get<double>(), 0.4, 0.08) << i << " " << samples[i];
+    }
+    // Most samples after the face came in were answered by following it.
+    EXPECT_GE(followed, 10) << *a;
+    EXPECT_LE(whole, 8) << *a;
+    if (first.empty()) first = samples.dump();
+    else EXPECT_EQ(samples.dump(), first);
   }
 }

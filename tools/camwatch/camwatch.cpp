@@ -102,73 +102,43 @@ Sample measure(const std::vector<picture::FaceMarks>& faces, int frame_height) {
 
 namespace {
 
-// Grabbed frames waiting for a search: at most `room` of them, so the decoding never runs far
-// ahead of the searches. `pop` waits for a frame and gives nothing once the queue is closed and empty.
+// Grabbed runs of samples waiting for a search: at most `room` of them, so the decoding never runs
+// far ahead of the searches. `pop` waits for a run and gives nothing once the queue is closed and
+// empty.
 class Grabs {
  public:
-  struct Grabbed {
-    std::size_t index;
-    picture::Image image;
+  struct Run {
+    std::size_t first = 0;                              // the index of its first sample
+    std::vector<std::optional<picture::Image>> images;  // nothing where no frame was grabbed
   };
   explicit Grabs(std::size_t room) : room_(std::max<std::size_t>(room, 1)) {}
-  void push(Grabbed g) {
+  void push(Run run) {
     std::unique_lock<std::mutex> hold(lock_);
     has_room_.wait(hold, [&] { return queue_.size() < room_; });
-    queue_.push_back(std::move(g));
-    has_frame_.notify_one();
+    queue_.push_back(std::move(run));
+    has_run_.notify_one();
   }
-  std::optional<Grabbed> pop() {
+  std::optional<Run> pop() {
     std::unique_lock<std::mutex> hold(lock_);
-    has_frame_.wait(hold, [&] { return closed_ || !queue_.empty(); });
+    has_run_.wait(hold, [&] { return closed_ || !queue_.empty(); });
     if (queue_.empty()) return std::nullopt;
-    Grabbed g = std::move(queue_.front());
+    Run run = std::move(queue_.front());
     queue_.pop_front();
     has_room_.notify_one();
-    return g;
+    return run;
   }
   void close() {
     std::lock_guard<std::mutex> hold(lock_);
     closed_ = true;
-    has_frame_.notify_all();
+    has_run_.notify_all();
   }
 
  private:
   std::mutex lock_;
-  std::condition_variable has_room_, has_frame_;
-  std::deque<Grabbed> queue_;
+  std::condition_variable has_room_, has_run_;
+  std::deque<Run> queue_;
   std::size_t room_;
   bool closed_ = false;
-};
-
-// Whether each sample had a face, once answered, for the sample after it to wait on.
-class Seen {
- public:
-  explicit Seen(std::size_t n) : state_(n, UNKNOWN) {}
-  void set(std::size_t i, bool face) {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      state_[i] = face ? FACE : NONE;
-    }
-    changed_.notify_all();
-  }
-  // Nothing while sample i is not answered yet.
-  std::optional<bool> peek(std::size_t i) const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return state_[i] == UNKNOWN ? std::nullopt : std::optional<bool>(state_[i] == FACE);
-  }
-  // Waits for sample i's answer. Sample i of a run is grabbed, queued and taken before the samples
-  // after it, so a wait always ends: the searches waited on are under way.
-  bool wait(std::size_t i) const {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return state_[i] != UNKNOWN; });
-    return state_[i] == FACE;
-  }
-
- private:
-  static constexpr signed char UNKNOWN = -1, NONE = 0, FACE = 1;
-  mutable std::mutex lock_;
-  mutable std::condition_variable changed_;
-  std::vector<signed char> state_;
 };
 
 }  // namespace
@@ -241,15 +211,14 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, times.size()));
   searchers = std::clamp<unsigned>(searchers == 0 ? workers : searchers, 1, SEARCHERS_MAX);
   searchers = static_cast<unsigned>(std::min<std::size_t>(searchers, times.size()));
-  // Contiguous shares of whole search runs: each worker's grabber only ever moves forward, and a
-  // sample's predecessor in its run is always queued before it.
+  // Contiguous shares of whole search runs: each worker's grabber only ever moves forward, and
+  // every run is grabbed whole by one grabber and searched whole by one searcher.
   auto share = [&](unsigned w) {
     const std::size_t runs = (times.size() + SEARCH_RUN - 1) / SEARCH_RUN;
     const std::size_t per = (runs + workers - 1) / workers * SEARCH_RUN;
     return std::pair<std::size_t, std::size_t>{std::min(times.size(), w * per), std::min(times.size(), (w + 1) * per)};
   };
-  Seen seen(times.size());
-  Grabs grabs(SEARCH_AHEAD * searchers);
+  Grabs grabs(std::max<std::size_t>(1, SEARCH_AHEAD * searchers / SEARCH_RUN));
   auto grab_share = [&](unsigned w, std::optional<picture::FrameGrabber> grabber) {
     const auto [from, to] = share(w);
     if (!grabber) {
@@ -261,41 +230,57 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
       for (std::size_t i = from; i < to; ++i) planned.push_back(static_cast<double>(times[i]) / 1000.0);
       grabber->plan(planned);
     }
-    for (std::size_t i = from; i < to; ++i) {
-      std::optional<picture::Frame> f;
-      if (grabber) f = grabber->grab(static_cast<double>(times[i]) / 1000.0, grab);
-      if (f) {
-        grabs.push({i, std::move(f->image)});
-      } else {
-        board.answer(times[i], Sample{});  // no frame: zeros
-        seen.set(i, false);
+    for (std::size_t first = from; first < to; first += SEARCH_RUN) {
+      Grabs::Run run{first, {}};
+      for (std::size_t i = first; i < std::min(to, first + SEARCH_RUN); ++i) {
+        std::optional<picture::Frame> f;
+        if (grabber) f = grabber->grab(static_cast<double>(times[i]) / 1000.0, grab);
+        run.images.push_back(f ? std::optional<picture::Image>(std::move(f->image)) : std::nullopt);
       }
+      grabs.push(std::move(run));
     }
   };
-  // Whether sample i gets the whole search (the SEARCH_RUN rule). Its predecessor's answer is
-  // looked at before the cheap look when it is in, waited for after it when that finds nothing.
-  auto needs_whole = [&](std::size_t i, picture::LandmarkFinder& finder, const picture::Image& image) {
-    if (i % SEARCH_RUN == 0) return true;
-    if (const auto before = seen.peek(i - 1); before && *before) return true;
-    if (finder.sees_large_face(image)) return true;
-    return seen.wait(i - 1);
+  // A run's samples are searched in order by one searcher, each by the SEARCH_RUN rule: the first
+  // gets the whole search; one after a sample with faces follows those faces, and gets the whole
+  // search where one of them is lost; one after a sample without faces gets the cheap look, and
+  // the whole search where that sees a face.
+  auto search_run = [&](Grabs::Run& run, picture::LandmarkFinder* finder) {
+    std::vector<picture::FaceMarks> before;
+    for (std::size_t k = 0; k < run.images.size(); ++k) {
+      const std::size_t i = run.first + k;
+      if (!run.images[k] || !finder) {
+        board.answer(times[i], Sample{});  // no frame (or no finder): zeros
+        before.clear();
+        continue;
+      }
+      const picture::Image image = std::move(*run.images[k]);
+      run.images[k].reset();
+      std::vector<picture::FaceMarks> faces;
+      if (k == 0) {
+        faces = finder->find(image);
+      } else if (!before.empty()) {
+        std::vector<picture::FaceBox> boxes;
+        for (const auto& f : before) boxes.push_back(f.box);
+        auto followed = finder->follow(image, boxes);
+        faces = followed ? std::move(*followed) : finder->find(image);
+      } else if (finder->sees_large_face(image)) {
+        faces = finder->find(image);
+      }
+      board.answer(times[i], measure(faces, image.height));
+      before = std::move(faces);
+    }
   };
   // The searches run beside the decoding, each searcher with its own finder, made at its first
-  // frame; the board keys every answer by its time, so the order they finish in does not matter.
+  // run; the board keys every answer by its time, so the order they finish in does not matter.
   auto search = [&] {
     std::unique_ptr<picture::LandmarkFinder> finder;
     bool made = false;
-    while (auto g = grabs.pop()) {
+    while (auto run = grabs.pop()) {
       if (!made) {
         finder = finders();
         made = true;
       }
-      Sample s;
-      if (finder)
-        s = needs_whole(g->index, *finder, g->image) ? measure(finder->find(g->image), g->image.height)
-                                                     : measure({}, g->image.height);
-      board.answer(times[g->index], s);
-      seen.set(g->index, s.faces > 0);
+      search_run(*run, finder.get());
     }
   };
   std::vector<std::thread> searching, grabbing;

@@ -43,15 +43,20 @@ inline constexpr double DETECT_LONGEST = 600;
 inline constexpr std::size_t SAMPLES_MAX = 80'000;
 inline constexpr unsigned WORKERS_MAX = 4;
 // The face searches of the sampled frames run on threads of their own beside the decoding, with
-// at most this many frames per searcher waiting for them.
+// about this many frames per searcher waiting for them (in whole runs, below).
 inline constexpr unsigned SEARCHERS_MAX = 16;
 inline constexpr std::size_t SEARCH_AHEAD = 2;
-// The samples are searched in runs of this many (one second at the default rate). The first of a
-// run, and any sample whose previous one had a face, gets the whole search (faces down to about an
-// eighth of the frame); the others are first looked at the grab's own size, which finds faces from
-// about a quarter of the frame for a quarter of the work, and get the whole search only where that
-// look finds a face. On frames without faces three searches in four are the cheap look; a small face
-// that comes into view between two runs' first samples is found at the next one.
+// The samples are searched in runs of this many (one second at the default rate), one run by one
+// searcher in time order. The first of a run gets the whole search (faces down to about an eighth
+// of the frame). A sample after one with faces follows them: each is looked for only around where
+// it was (picture::LandmarkFinder::follow), a small part of the frame, and the sample gets the whole
+// search where one of them is not found there. Any other sample is first looked at the grab's own
+// size, which finds faces from about a quarter of the frame for a quarter of the work, and gets the
+// whole search only where that look finds a face. So a face that moves, turns away or leaves is
+// answered at once; a face that comes into view beside faces already followed, or a small one
+// after a sample without faces, is found at the next run's first sample, at most SEARCH_RUN - 1
+// samples late. On a talking head three searches in four are the following, on frames without
+// faces the cheap look.
 inline constexpr std::size_t SEARCH_RUN = 4;
 // The tool's grabbers: two threaded decoders keep every core's searcher fed (four used a fifth more
 // CPU and 170 MiB more memory on 1080p for no shorter run).
@@ -116,9 +121,10 @@ class Board {
 using FinderFactory = std::function<std::unique_ptr<picture::LandmarkFinder>()>;
 // Samples every time: up to `workers` threads grab the frames, each with its own grabber over a
 // contiguous share of the times (whole runs of SEARCH_RUN), and `searchers` threads (as many as
-// workers when 0) find the faces on them, each with its own finder, by the SEARCH_RUN rule: the
-// answers do not depend on the number of threads or the order the searches finish in. Grabs are of the size `grab`
-// gives (the tool's own size unless a bench measures another).
+// workers when 0) find the faces on them, a run at a time, each with its own finder, by the
+// SEARCH_RUN rule: the answers do not depend on the number of threads or the order the searches
+// finish in. Grabs are of the size `grab` gives (the tool's own size unless a bench measures
+// another).
 core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const frame::Frame& frame,
                                      unsigned workers, picture::Fit grab = picture::Fit::longest(DETECT_LONGEST),
                                      unsigned searchers = 0);

@@ -1,7 +1,8 @@
 // Faces in a picture. The detector sits behind `FaceFinder` so runs can be scripted in tests;
 // `dlib_face_finder` is the real one: dlib's frontal face detector (HOG features and a linear
 // classifier built into the library; the build stages it ready to read beside the tools, see
-// frontal_detector.hpp).
+// frontal_detector.hpp), run by picture/frontal_search (the detector's own answers, its pyramid's
+// levels worked in our loops and side by side).
 #pragma once
 
 #include <memory>
@@ -22,10 +23,6 @@ class FaceFinder {
  public:
   virtual ~FaceFinder() = default;
   virtual std::vector<FaceBox> find(const Image& picture) = 0;
-  // The faces a search at the picture's own size finds: a small picture's smallest faces, which
-  // `find` looks for at twice its size, may be missed, for a quarter of the work. A finder without
-  // such a search answers `find`.
-  virtual std::vector<FaceBox> find_large(const Image& picture) { return find(picture); }
   virtual std::string engine() const = 0;
 };
 

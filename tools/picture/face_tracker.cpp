@@ -16,34 +16,17 @@ namespace marlow::picture {
 
 namespace {
 
-// The detector's window is 80 pixels; smaller searches run at twice the size (as FaceFinder).
-constexpr int UPSAMPLE_BELOW = 640;
-// A re-search inside a followed box looks this far around it (of the box's size, each side), and
-// keeps detections down to this margin so that a weakening face still gets a confidence.
-constexpr double RESEARCH_PAD = 0.5;
+// A re-search inside a followed box (search_around) keeps detections down to this margin so that a
+// weakening face still gets a confidence.
 constexpr double RESEARCH_THRESHOLD = -1.0;
 // A whole-frame search keeps what the detector itself calls a face.
 constexpr double SEARCH_THRESHOLD = 0.0;
-constexpr double RESEARCH_MIN_OVERLAP = 1.0 / 3.0;
-constexpr long RESEARCH_UPSAMPLE_BELOW = 120;
 // A followed box is kept (and the landmarks placed in it) while the face found around it overlaps
 // it by at least this much; the detector's own boxes for one unchanged face differ by a few
 // pixels between a whole-frame search and a search around the box.
 constexpr double KEEP_BOX_OVERLAP = 0.7;
 
-using Gray = dlib::array2d<unsigned char>;
-
-void to_dlib(const Image& gray, Gray& out) {
-  out.set_size(gray.height, gray.width);
-  for (int y = 0; y < gray.height; ++y)
-    for (int x = 0; x < gray.width; ++x) out[y][x] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
-}
-
-double overlap(const dlib::drectangle& a, const dlib::drectangle& b) {
-  const double inter = (a.intersect(b)).area();
-  const double uni = a.area() + b.area() - inter;
-  return uni > 0 ? inter / uni : 0.0;
-}
+using Gray = GrayPlane;
 
 class DlibTracker final : public FaceTracker {
  public:
@@ -52,15 +35,15 @@ class DlibTracker final : public FaceTracker {
   std::vector<TrackedFace> track(const Image& picture, const std::optional<std::vector<FrameBox>>& boxes) override {
     std::vector<TrackedFace> out;
     if (picture.empty()) return out;
-    const Image gray = picture.format == PixelFormat::Gray ? picture : to_gray(picture);
     Gray img;
-    to_dlib(gray, img);
-    const double W = gray.width, H = gray.height;
+    to_gray_plane(picture, img);
+    const int width = static_cast<int>(img.nc()), height = static_cast<int>(img.nr());
+    const double W = width, H = height;
     if (!boxes) {
-      for (const auto& d : search(img, SEARCH_THRESHOLD, std::max(img.nc(), img.nr()) < UPSAMPLE_BELOW)) {
+      for (const auto& d : search_plane(search_, img, SEARCH_THRESHOLD, std::max(img.nc(), img.nr()) < TWICE_BELOW)) {
         const dlib::rectangle r(std::lround(d.rect.left()), std::lround(d.rect.top()), std::lround(d.rect.right()),
                                 std::lround(d.rect.bottom()));
-        out.push_back(measure(img, r, gray.width, gray.height, d.detection_confidence));
+        out.push_back(measure(img, r, width, height, d.detection_confidence));
       }
       return out;
     }
@@ -71,15 +54,15 @@ class DlibTracker final : public FaceTracker {
       }
       const dlib::rectangle r(std::lround(b.x * W), std::lround(b.y * H), std::lround((b.x + b.w) * W) - 1,
                               std::lround((b.y + b.h) * H) - 1);
-      const Found found = research(gray, r);
+      const Found found = research(img, r);
       // Landmarks are placed in the followed box while the detector finds the face where the box
       // says, so that an unchanged picture is measured the same on every frame; a face that has
       // moved is measured, and followed on, in the box it is found in now.
-      if (found.box && overlap(dlib::drectangle(*found.box), dlib::drectangle(r)) < KEEP_BOX_OVERLAP) {
-        out.push_back(measure(img, *found.box, gray.width, gray.height, found.margin));
+      if (found.box && box_overlap(*found.box, r) < KEEP_BOX_OVERLAP) {
+        out.push_back(measure(img, *found.box, width, height, found.margin));
         continue;
       }
-      TrackedFace f = measure(img, r, gray.width, gray.height, found.margin);
+      TrackedFace f = measure(img, r, width, height, found.margin);
       f.box = b;  // a followed face keeps the box it was followed with
       out.push_back(std::move(f));
     }
@@ -87,44 +70,17 @@ class DlibTracker final : public FaceTracker {
   }
 
  private:
-  std::vector<dlib::rect_detection> search(Gray& img, double threshold, bool upsample) {
-    std::vector<dlib::rect_detection> found;
-    if (upsample) {
-      Gray up;
-      dlib::pyramid_up(img, up, dlib::pyramid_down<2>());
-      found = search_(up, threshold);
-      for (auto& d : found)
-        d.rect = dlib::rectangle(d.rect.left() / 2, d.rect.top() / 2, (d.rect.right() + 1) / 2 - 1,
-                                 (d.rect.bottom() + 1) / 2 - 1);
-    } else {
-      found = search_(img, threshold);
-    }
-    return found;
-  }
-
   struct Found {
     double margin = RESEARCH_THRESHOLD;
     std::optional<dlib::rectangle> box;  // in the frame's pixels; none when nothing overlapped
   };
   // The best detection of a fresh search around the box, among those overlapping it.
-  Found research(const Image& gray, const dlib::rectangle& r) {
+  Found research(const Gray& img, const dlib::rectangle& r) {
     Found best;
-    const long pad_x = std::lround(r.width() * RESEARCH_PAD), pad_y = std::lround(r.height() * RESEARCH_PAD);
-    const long x0 = std::max(0L, r.left() - pad_x), y0 = std::max(0L, r.top() - pad_y);
-    const long x1 = std::min<long>(gray.width, r.right() + 1 + pad_x),
-               y1 = std::min<long>(gray.height, r.bottom() + 1 + pad_y);
-    if (x1 - x0 < 8 || y1 - y0 < 8) return best;
-    Gray part;
-    part.set_size(y1 - y0, x1 - x0);
-    for (long y = y0; y < y1; ++y)
-      for (long x = x0; x < x1; ++x) part[y - y0][x - x0] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
-    const dlib::drectangle want(r.left() - x0, r.top() - y0, r.right() - x0, r.bottom() - y0);
-    // Only a face too small for the detector's window is searched at twice the size.
-    for (const auto& d : search(part, RESEARCH_THRESHOLD, std::min(r.width(), r.height()) < RESEARCH_UPSAMPLE_BELOW))
-      if (overlap(dlib::drectangle(d.rect), want) >= RESEARCH_MIN_OVERLAP &&
-          (!best.box || d.detection_confidence > best.margin)) {
+    for (const auto& d : search_around(search_, img, r, RESEARCH_THRESHOLD))
+      if (box_overlap(d.rect, r) >= FOLLOW_MIN_OVERLAP && (!best.box || d.detection_confidence > best.margin)) {
         best.margin = std::max(best.margin, d.detection_confidence);
-        best.box = dlib::translate_rect(d.rect, x0, y0);
+        best.box = d.rect;
       }
     return best;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -12,6 +13,9 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include <dlib/image_transforms/interpolation.h>
+#include <dlib/revision.h>
 
 #include "picture/frontal_detector.hpp"
 #include "picture/pyramid_levels.hpp"
@@ -181,6 +185,65 @@ std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<
   return kept;
 }
 
+void to_gray_plane(const Image& picture, GrayPlane& out) {
+  const Image gray = to_gray(picture);
+  out.set_size(gray.height, gray.width);
+  for (int y = 0; y < gray.height; ++y)
+    for (int x = 0; x < gray.width; ++x) out[y][x] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
+}
+
+std::vector<dlib::rect_detection> search_plane(const FrontalSearch& search, const GrayPlane& img, double threshold,
+                                               bool twice) {
+  if (!twice) return search(img, threshold);
+  GrayPlane up;
+  dlib::pyramid_up(img, up, dlib::pyramid_down<2>());
+  std::vector<dlib::rect_detection> found = search(up, threshold);
+  for (auto& d : found)
+    d.rect = dlib::rectangle(d.rect.left() / 2, d.rect.top() / 2, (d.rect.right() + 1) / 2 - 1,
+                             (d.rect.bottom() + 1) / 2 - 1);
+  return found;
+}
+
+std::vector<FaceBox> find_faces(const FrontalSearch& search, const GrayPlane& img, bool small_twice) {
+  std::vector<FaceBox> faces;
+  for (const auto& d : search_plane(search, img, 0.0, small_twice && std::max(img.nc(), img.nr()) < TWICE_BELOW))
+    faces.push_back(face_box(d));
+  return faces;
+}
+
+std::vector<dlib::rect_detection> search_around(const FrontalSearch& search, const GrayPlane& img,
+                                                const dlib::rectangle& box, double threshold) {
+  const long pad_x = std::lround(box.width() * FOLLOW_PAD), pad_y = std::lround(box.height() * FOLLOW_PAD);
+  const long x0 = std::max(0L, box.left() - pad_x), y0 = std::max(0L, box.top() - pad_y);
+  const long x1 = std::min(img.nc(), box.right() + 1 + pad_x), y1 = std::min(img.nr(), box.bottom() + 1 + pad_y);
+  if (x1 - x0 < 8 || y1 - y0 < 8) return {};
+  GrayPlane part;
+  part.set_size(y1 - y0, x1 - x0);
+  for (long y = y0; y < y1; ++y)
+    for (long x = x0; x < x1; ++x) part[y - y0][x - x0] = img[y][x];
+  std::vector<dlib::rect_detection> found =
+      search_plane(search, part, threshold, std::min(box.width(), box.height()) < FOLLOW_TWICE_BELOW);
+  for (auto& d : found) d.rect = dlib::translate_rect(d.rect, x0, y0);
+  return found;
+}
+
+double box_overlap(const dlib::rectangle& a, const dlib::rectangle& b) {
+  const dlib::drectangle da(a), db(b);
+  const double inter = da.intersect(db).area();
+  const double uni = da.area() + db.area() - inter;
+  return uni > 0 ? inter / uni : 0.0;
+}
+
+std::string frontal_engine() {
+  return "dlib-" + std::to_string(DLIB_MAJOR_VERSION) + "." + std::to_string(DLIB_MINOR_VERSION) + "-hog";
+}
+
+FaceBox face_box(const dlib::rect_detection& d) {
+  const auto& r = d.rect;
+  return FaceBox{static_cast<int>(r.left()), static_cast<int>(r.top()), static_cast<int>(r.right() + 1),
+                 static_cast<int>(r.bottom() + 1), d.detection_confidence};
+}
+
 std::vector<HogFilters> filter_banks(const dlib::frontal_face_detector& detector) {
   std::vector<HogFilters> banks;
   for (unsigned long i = 0; i < detector.num_detectors(); ++i)
@@ -205,9 +268,8 @@ std::vector<dlib::rect_detection> frontal_detections(const Image& gray, double a
   if (gray.format != PixelFormat::Gray || gray.width <= 0 || gray.height <= 0 ||
       gray.bytes.size() != static_cast<std::size_t>(gray.width) * static_cast<std::size_t>(gray.height))
     return {};
-  dlib::array2d<unsigned char> img(gray.height, gray.width);
-  for (int y = 0; y < gray.height; ++y)
-    for (int x = 0; x < gray.width; ++x) img[y][x] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
+  GrayPlane img;
+  to_gray_plane(gray, img);
   if (side_by_side) return FrontalSearch(frontal_detector())(img, adjust_threshold);
   dlib::frontal_face_detector own = frontal_detector();
   std::vector<dlib::rect_detection> found;

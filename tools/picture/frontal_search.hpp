@@ -9,10 +9,12 @@
 // the time it takes is shorter where cores are free. (Private to the picture layer.)
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <dlib/image_processing/frontal_face_detector.h>
 
+#include "picture/face_finder.hpp"
 #include "picture/hog_kernels.hpp"
 #include "picture/image.hpp"
 
@@ -35,6 +37,44 @@ class FrontalSearch {
   std::vector<HogFilters> filters_;
   std::vector<double> thresholds_;
 };
+
+using GrayPlane = dlib::array2d<unsigned char>;
+
+// The detector's window is 80 pixels: a picture whose longest side is under this is searched at
+// twice its size, so that faces of 40 pixels and up are still found.
+inline constexpr long TWICE_BELOW = 640;
+
+// The picture as dlib's grey image (an RGBA picture made grey as to_gray makes it).
+void to_gray_plane(const Image& picture, GrayPlane& out);
+
+// The detections of `search` over `img`, or over it made twice as large (dlib's pyramid_up) with
+// their rectangles halved back to `img`'s pixels.
+std::vector<dlib::rect_detection> search_plane(const FrontalSearch& search, const GrayPlane& img, double threshold,
+                                               bool twice);
+
+// The faces of a search of the whole of `img` that keeps what the detector calls a face, as face
+// boxes; with `small_twice`, a picture shorter than TWICE_BELOW on its longest side is searched at
+// twice its size.
+std::vector<FaceBox> find_faces(const FrontalSearch& search, const GrayPlane& img, bool small_twice);
+
+// A face once found, looked for again on a later picture: the part of the picture around its box
+// (widened by FOLLOW_PAD of the box's size on each side) is searched, at twice its size when the
+// box's shorter side is under FOLLOW_TWICE_BELOW, and detections overlapping the box by at least
+// FOLLOW_MIN_OVERLAP (intersection over union) are the face.
+inline constexpr double FOLLOW_PAD = 0.5;
+inline constexpr long FOLLOW_TWICE_BELOW = 120;
+inline constexpr double FOLLOW_MIN_OVERLAP = 1.0 / 3.0;
+// The detections of a search of the part of `img` around `box` as FOLLOW_PAD and
+// FOLLOW_TWICE_BELOW say, in `img`'s pixels; nothing when less than 8 x 8 pixels of it lie in the
+// picture.
+std::vector<dlib::rect_detection> search_around(const FrontalSearch& search, const GrayPlane& img,
+                                                const dlib::rectangle& box, double threshold);
+// Intersection over union of two rectangles; 0 when both are empty.
+double box_overlap(const dlib::rectangle& a, const dlib::rectangle& b);
+// The search's name in answers: "dlib-<major>.<minor>-hog".
+std::string frontal_engine();
+// A detection as a face box (its right and bottom edges exclusive).
+FaceBox face_box(const dlib::rect_detection& d);
 
 // Each of the detector's filter banks, ready for HogFilters::apply.
 std::vector<HogFilters> filter_banks(const dlib::frontal_face_detector& detector);

@@ -4,6 +4,8 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/serialize.h>
 
+#include "picture/frontal_detector.hpp"
+#include "picture/frontal_search.hpp"
 #include "picture/landmark_model.hpp"
 
 namespace marlow::picture {
@@ -12,41 +14,71 @@ namespace {
 
 constexpr const char* MODEL_FILE = "shape_predictor_68_face_landmarks.dat";
 constexpr const char* SYSTEM_MODEL_DIR = "/usr/share/dlib";
+// Followed boxes that overlap each other this much are one face.
+constexpr double SAME_FACE_OVERLAP = 0.5;
 
 class DlibMarks final : public LandmarkFinder {
  public:
-  explicit DlibMarks(PendingLandmarkModel model) : model_(std::move(model)), faces_(dlib_face_finder()) {}
+  explicit DlibMarks(PendingLandmarkModel model) : model_(std::move(model)), search_(frontal_detector()) {}
 
   std::vector<FaceMarks> find(const Image& picture) override {
+    if (picture.empty()) return {};
+    to_gray_plane(picture, img_);
+    return marked(find_faces(search_, img_, true));
+  }
+
+  std::optional<std::vector<FaceMarks>> follow(const Image& picture, const std::vector<FaceBox>& before) override {
+    if (picture.empty() || before.empty()) return std::nullopt;
+    to_gray_plane(picture, img_);
+    std::vector<dlib::rectangle> found;
+    std::vector<FaceBox> boxes;
+    for (const auto& b : before) {
+      const dlib::rectangle was(b.left, b.top, b.right - 1, b.bottom - 1);
+      std::optional<dlib::rect_detection> best;
+      for (const auto& d : search_around(search_, img_, was, 0.0))
+        if (box_overlap(d.rect, was) >= FOLLOW_MIN_OVERLAP &&
+            (!best || d.detection_confidence > best->detection_confidence))
+          best = d;
+      if (!best) return std::nullopt;  // lost
+      // Two faces followed onto one: the picture is searched whole.
+      for (const auto& k : found)
+        if (box_overlap(k, best->rect) > SAME_FACE_OVERLAP) return std::nullopt;
+      found.push_back(best->rect);
+      boxes.push_back(face_box(*best));
+    }
+    return marked(boxes);
+  }
+
+  bool sees_large_face(const Image& picture) override {
+    if (picture.empty()) return false;
+    to_gray_plane(picture, img_);
+    return !find_faces(search_, img_, false).empty();
+  }
+  std::string engine() const override { return frontal_engine() + "+shape68"; }
+
+ private:
+  // Boxes on the picture last made grey, with their landmarks.
+  std::vector<FaceMarks> marked(const std::vector<FaceBox>& boxes) {
     std::vector<FaceMarks> out;
-    const auto boxes = faces_->find(picture);
     if (boxes.empty()) return out;
     const auto& model = model_.get();  // the first face has the model read
-    if (!model) {
-      for (const auto& b : boxes) out.push_back(FaceMarks{b, {}});
-      return out;
-    }
-    const Image gray = to_gray(picture);
-    dlib::array2d<unsigned char> img(gray.height, gray.width);
-    for (int y = 0; y < gray.height; ++y)
-      for (int x = 0; x < gray.width; ++x) img[y][x] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
     for (const auto& b : boxes) {
       FaceMarks m{b, {}};
-      const dlib::rectangle r(b.left, b.top, b.right - 1, b.bottom - 1);
-      const dlib::full_object_detection shape = (*model)->predictor(img, r);
-      if (shape.num_parts() == 68)
-        for (unsigned long i = 0; i < shape.num_parts(); ++i)
-          m.points.push_back({double(shape.part(i).x()), double(shape.part(i).y())});
+      if (model) {
+        const dlib::rectangle r(b.left, b.top, b.right - 1, b.bottom - 1);
+        const dlib::full_object_detection shape = (*model)->predictor(img_, r);
+        if (shape.num_parts() == 68)
+          for (unsigned long i = 0; i < shape.num_parts(); ++i)
+            m.points.push_back({double(shape.part(i).x()), double(shape.part(i).y())});
+      }
       out.push_back(std::move(m));
     }
     return out;
   }
-  bool sees_large_face(const Image& picture) override { return !faces_->find_large(picture).empty(); }
-  std::string engine() const override { return faces_->engine() + "+shape68"; }
 
- private:
   PendingLandmarkModel model_;
-  std::unique_ptr<FaceFinder> faces_;
+  FrontalSearch search_;
+  GrayPlane img_;
 };
 
 }  // namespace

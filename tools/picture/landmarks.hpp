@@ -33,9 +33,19 @@ class LandmarkFinder {
  public:
   virtual ~LandmarkFinder() = default;
   virtual std::vector<FaceMarks> find(const Image& picture) = 0;
-  // Whether FaceFinder::find_large sees a face: a cheaper look that may miss the smallest faces
-  // `find` finds. A finder without such a look answers by `find`.
+  // Whether a search at the picture's own size sees a face: a small picture's smallest faces, which
+  // `find` looks for at twice its size, may be missed, for a quarter of the work. A finder without
+  // such a look answers by `find`.
   virtual bool sees_large_face(const Image& picture) { return !find(picture).empty(); }
+  // The faces of an earlier picture (`before`, in this picture's pixels) looked for again, each only
+  // in the part of the picture around its box: one face per box, in order, found where the whole
+  // search would call it a face. Nothing when one of them is not found there (it moved away, turned
+  // or left) or two became one: the caller then searches the whole picture. A face that has come
+  // into view elsewhere is not looked for. A finder without such a search answers nothing.
+  virtual std::optional<std::vector<FaceMarks>> follow(const Image& /*picture*/,
+                                                       const std::vector<FaceBox>& /*before*/) {
+    return std::nullopt;
+  }
   virtual std::string engine() const = 0;
 };
 
