@@ -210,8 +210,9 @@ TEST(FrontalDetector, TheSideBySideSearchAnswersAsTheDetector) {
   EXPECT_TRUE(many_found) << "the lowered thresholds gave too few detections to order";
 }
 
-// The face finder the tools use answers as the detector's own call: the same boxes (halved back
-// where a small picture is searched at twice its size) with the same scores, in the same order.
+// The face finder the tools use, and the whole-picture search under it at a picture's own size,
+// answer as the detector's own call: the same boxes (halved back where a small picture is searched
+// at twice its size) with the same scores, in the same order.
 TEST(FrontalDetector, TheFaceFinderAnswersAsTheDetector) {
   auto g = picture::FrameGrabber::open(fixtures::face_photo().string());
   ASSERT_TRUE(g) << "the face photograph does not open";
@@ -223,12 +224,13 @@ TEST(FrontalDetector, TheFaceFinderAnswersAsTheDetector) {
   struct Row {
     std::string name;
     const picture::Image& img;
-    bool large_only;
+    bool own_size;  // the search under the finder, without its small pictures at twice their size
     double factor;
   };
   const Row rows[] = {
       {"small", small, false, 2}, {"small, at its own size", small, true, 1}, {"large", large, false, 1}};
   auto finder = picture::dlib_face_finder();
+  const picture::FrontalSearch search(picture::frontal_detector());
   for (const auto& row : rows) {
     const picture::Image gray = picture::to_gray(row.img);
     dlib::array2d<unsigned char> img(gray.height, gray.width);
@@ -238,7 +240,9 @@ TEST(FrontalDetector, TheFaceFinderAnswersAsTheDetector) {
     dlib::frontal_face_detector own = picture::frontal_detector();
     std::vector<dlib::rect_detection> want;
     own(img, want, 0.0);
-    const auto got = row.large_only ? finder->find_large(row.img) : finder->find(row.img);
+    picture::GrayPlane plane;
+    picture::to_gray_plane(row.img, plane);
+    const auto got = row.own_size ? picture::find_faces(search, plane, false) : finder->find(row.img);
     ASSERT_FALSE(want.empty()) << row.name;
     ASSERT_EQ(got.size(), want.size()) << row.name;
     for (std::size_t i = 0; i < want.size(); ++i) {
