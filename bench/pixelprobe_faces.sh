@@ -54,7 +54,10 @@ round() {  # what the round is called
     local faces captions
     faces=$(grep -o '"faces_min":[1-9]' ours.out | wc -l)
     captions=$(grep -o 'Caption number [0-9]*' ours.out | sort -u | wc -l)
-    [ "$faces" -gt 0 ] && [ "$captions" -gt 0 ] || { echo "pixelprobe_faces.sh: the detectors found no faces or no captions" >&2; exit 1; }
+    if [ "$faces" -eq 0 ] || [ "$captions" -eq 0 ]; then
+      echo "pixelprobe_faces.sh: the detectors found no faces or no captions" >&2
+      exit 1
+    fi
     for who in peer ours; do
       printf "  %s Hz, %-4s wall %6.2f s  CPU %6.2f s  peak %4.0f MiB\n" "$hz" "$who" "$(column "$who" 1)" \
         "$(column "$who" 2)" "$(awk '{ print $1 / 1024 }' <<<"$(column "$who" 3)")"
