@@ -37,7 +37,7 @@ const STUDIO_MODULES = ['studio/modules.js', 'studio/later.js', 'studio/native.j
 test('the page loads its modules in a fixed order, then one short start-up script, and carries its markup', () => {
   assert.equal(SCRIPTS.length, 1);
   const code = SCRIPTS[0].split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('//'));
-  assert.deepEqual(code, ["'use strict';",
+  assert.deepEqual(code, ['/* global boot -- studio/main.js */', "'use strict';",
     "if (!(window.MarlowStudio || {}).main) throw new Error('studio/main.js did not load: the Studio cannot start');",
     'boot();']);
   // Every file under ui/studio/ is one of the page's modules: none is left behind unloaded.
