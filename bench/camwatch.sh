@@ -19,12 +19,12 @@
 set -euo pipefail
 source "$(dirname "$0")/pair_medians.bash"
 source "$(dirname "$0")/camera_clip.bash"
+source "$(dirname "$0")/bench_setup.bash"
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/camwatch.sh}"
 build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/camwatch"
-[ -x "$tool" ] || { echo "camwatch.sh: no camwatch at $tool (build the bench preset first)" >&2; exit 1; }
 pair="$build/bench/bench-pair"
-[ -x "$pair" ] || { echo "camwatch.sh: no bench runner at $pair (build the bench preset first)" >&2; exit 1; }
+bench_need "$tool" "$pair"
 bare="$build/bench-tools/picture-bare-run"
 [ -x "$bare" ] || { echo "camwatch.sh: no picture-bare-run at $bare (build the bench preset first)" >&2; exit 1; }
 command -v /usr/bin/time >/dev/null || { echo "camwatch.sh: run scripts/install-deps" >&2; exit 1; }

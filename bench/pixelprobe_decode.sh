@@ -10,10 +10,11 @@ set -euo pipefail
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/pixelprobe_decode.sh}"
 build="$(cd "$BUILD" && pwd)"
 bare="$build/bench-tools/picture-bare-run"
-[ -x "$bare" ] || { echo "pixelprobe_decode.sh: build the bench preset first (picture-bare-run)" >&2; exit 1; }
-command -v /usr/bin/time >/dev/null || { echo "pixelprobe_decode.sh: run scripts/install-deps" >&2; exit 1; }
-before="${BEFORE:-}"
+source "$(dirname "$0")/bench_setup.bash"
 source "$(dirname "$0")/pair_medians.bash"
+bench_need "$bare"
+bench_have /usr/bin/time
+before="${BEFORE:-}"
 runs="${BENCH_RUNS:-3}"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"

@@ -13,11 +13,12 @@
 set -euo pipefail
 source "$(dirname "$0")/camera_clip.bash"
 source "$(dirname "$0")/pair_medians.bash"
+source "$(dirname "$0")/bench_setup.bash"
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/pixelprobe_faces.sh}"
 build="$(cd "$BUILD" && pwd)"
 tool="$build/stage/lib/marlow/resources/trimhall/sidecar/pixelprobe"
-[ -x "$tool" ] || { echo "pixelprobe_faces.sh: no pixelprobe at $tool (build the bench preset first)" >&2; exit 1; }
-command -v /usr/bin/time >/dev/null || { echo "pixelprobe_faces.sh: run scripts/install-deps" >&2; exit 1; }
+bench_need "$tool"
+bench_have /usr/bin/time
 minutes="${MINUTES:-1}"
 runs="${BENCH_RUNS:-3}"
 load="${LOAD:-$(nproc)}"
