@@ -91,7 +91,7 @@ class DlibTracker final : public FaceTracker {
              (r.height()) / double(height)};
     const auto& model = model_.get();  // the first face has the model read
     if (!model) return f;              // the model did not load: the run fails with its sentence
-    const dlib::full_object_detection shape = (*model)->predictor(img, r);
+    const dlib::full_object_detection shape = (**model)(img, r);
     if (shape.num_parts() != 68) return f;
     std::vector<Point> pts;
     pts.reserve(68);

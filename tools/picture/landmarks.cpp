@@ -2,7 +2,6 @@
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
-#include <dlib/serialize.h>
 
 #include "picture/frontal_detector.hpp"
 #include "picture/frontal_search.hpp"
@@ -66,7 +65,7 @@ class DlibMarks final : public LandmarkFinder {
       FaceMarks m{b, {}};
       if (model) {
         const dlib::rectangle r(b.left, b.top, b.right - 1, b.bottom - 1);
-        const dlib::full_object_detection shape = (*model)->predictor(img_, r);
+        const dlib::full_object_detection shape = (**model)(img_, r);
         if (shape.num_parts() == 68)
           for (unsigned long i = 0; i < shape.num_parts(); ++i)
             m.points.push_back({double(shape.part(i).x()), double(shape.part(i).y())});
@@ -100,18 +99,13 @@ std::string not_installed() {
 }
 
 core::Result<std::shared_ptr<const LandmarkModel>> load_from(const std::filesystem::path& p) {
-  try {
-    auto model = std::make_shared<LandmarkModel>();
-    dlib::deserialize(p.string()) >> model->predictor;
-    if (model->predictor.num_parts() != 68)
-      return core::err("the face landmark model " + p.string() + " is not a 68-point model");
-    // The finders search with the frontal detector: read here too (on the loading thread), so that a
-    // damaged detector file fails the run where the model's own failures do.
-    if (auto frontal = frontal_detector_ready(); !frontal) return core::err(frontal.error());
-    return std::shared_ptr<const LandmarkModel>(std::move(model));
-  } catch (const std::exception& e) {
-    return core::err("the face landmark model " + p.string() + " could not be loaded: " + e.what());
-  }
+  auto model = LandmarkModel::read(p);
+  if (!model) return core::err("the face landmark model " + p.string() + " could not be loaded: " + model.error());
+  if (model->num_parts() != 68) return core::err("the face landmark model " + p.string() + " is not a 68-point model");
+  // The finders search with the frontal detector: read here too (on the loading thread), so that a
+  // damaged detector file fails the run where the model's own failures do.
+  if (auto frontal = frontal_detector_ready(); !frontal) return core::err(frontal.error());
+  return std::shared_ptr<const LandmarkModel>(std::make_shared<LandmarkModel>(std::move(model.value())));
 }
 
 }  // namespace
