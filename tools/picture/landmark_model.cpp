@@ -50,24 +50,12 @@ class Reader {
   std::uint64_t left() const { return size_ > read_ ? size_ - read_ : 0; }
 
   // dlib's integers: a control byte (the count of bytes that follow, and for signed types 0x80
-  // when negative), then the magnitude's bytes, lowest first.
-  std::uint64_t unsigned_int(unsigned max_bytes) {
-    const int control = byte();
-    const unsigned size = static_cast<unsigned>(control) & 0x8F;
-    if (size == 0 || size > max_bytes) {
-      fail("a number in it is not one dlib wrote");
-      return 0;
-    }
-    return magnitude(size);
-  }
+  // when negative; an unsigned one with 0x80 set is not one dlib wrote), then the magnitude's
+  // bytes, lowest first.
+  std::uint64_t unsigned_int(unsigned max_bytes) { return magnitude(byte() & 0x8F, max_bytes); }
   std::int64_t signed_int(unsigned max_bytes) {
     const int control = byte();
-    const unsigned size = static_cast<unsigned>(control) & 0x0F;
-    if (size == 0 || size > max_bytes) {
-      fail("a number in it is not one dlib wrote");
-      return 0;
-    }
-    const std::uint64_t m = magnitude(size);
+    const std::uint64_t m = magnitude(control & 0x0F, max_bytes);
     // A magnitude of eight bytes may not fit: dlib writes none such for the numbers read here.
     if (m > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       fail("a number in it is too large");
@@ -110,9 +98,13 @@ class Reader {
     ++read_;
     return buf_[at_++];
   }
-  std::uint64_t magnitude(unsigned size) {
+  std::uint64_t magnitude(int size, unsigned max_bytes) {
+    if (size == 0 || size > static_cast<int>(max_bytes)) {
+      fail("a number in it is not one dlib wrote");
+      return 0;
+    }
     std::uint64_t v = 0;
-    for (unsigned i = 0; i < size; ++i) v |= static_cast<std::uint64_t>(byte()) << (8 * i);
+    for (int i = 0; i < size; ++i) v |= static_cast<std::uint64_t>(byte()) << (8 * i);
     return v;
   }
   bool refill() {
