@@ -90,7 +90,7 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
 // every plane of every frame in flight; a search waits for a detector to come back instead. One:
 // each search also holds its regions' pixel lists (tens of megabytes on a grainy plane), and the
 // frames read side by side keep the cores busy with their other work (Tesseract, the face search)
-// while their planes wait (pixelprobe on 80 s of grainy 1080p at 1 Hz: 353 MiB with one, 459-471
+// while their planes wait (pixelprobe on 80 s of grainy 1080p at 1 Hz: 345-347 MiB with one, 448-460
 // MiB with two, 577 MiB with four on 20 s of it; one used less CPU than two and no more wall time
 // at a load of 24-38).
 constexpr std::size_t MSER_SHELF_MAX = 1;
