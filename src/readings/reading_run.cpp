@@ -62,36 +62,6 @@ Json failed_entry(std::string_view track) {
   return Json{{"analyzer", std::string(track)}, {"error", std::string(UNREADABLE)}, {"status", "failed"}};
 }
 
-// One spine call on a thread of its own, beside the rest of a run: started once, its answer taken
-// once (waiting for it). Dropping it stops the call (its keep-going test turns false) and waits.
-class Beside {
- public:
-  using Call = std::function<core::Result<std::string>(const std::function<bool()>& keep_going)>;
-  Beside() = default;
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  ~Beside() {
-    dropped_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // `keep_going` is asked by the call's children, with this one's own end.
-  void start(Call call, std::function<bool()> keep_going) {
-    thread_ = std::thread([this, call = std::move(call), keep_going = std::move(keep_going)] {
-      answer_ = call([this, &keep_going] { return !dropped_ && keep_going(); });
-    });
-  }
-  bool started() const { return thread_.joinable(); }
-  core::Result<std::string> take() {
-    thread_.join();
-    return std::move(answer_);
-  }
-
- private:
-  std::atomic<bool> dropped_{false};
-  core::Result<std::string> answer_ = core::err(std::string("not read"));
-  std::thread thread_;
-};
-
 class Run {
  public:
   Run(const RunInput& in, const RunTools& tools) : in_(in), tools_(tools), force_(in.force) {}
@@ -341,7 +311,7 @@ class Run {
   std::string_view sound_reason_;
   std::string_view picture_reason_;
   // Last: stopped and joined before anything its call reads goes.
-  Beside pixelprobe_;
+  facts::Beside pixelprobe_;
 };
 
 }  // namespace
