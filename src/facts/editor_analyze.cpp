@@ -9,6 +9,7 @@
 
 #include "analysis/perception_spine.hpp"
 #include "cache/cache.hpp"
+#include "core/cores.hpp"
 #include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "core/wall_clock.hpp"
@@ -166,6 +167,7 @@ core::Result<std::variant<Json, Cancelled>> run_started(const AnalyzeSetting& s,
   input.has_audio = out.verdict.has_audio;
   input.has_video = out.verdict.has_video;
   input.picture_facts_with_shots = true;
+  input.side_by_side = measured_side_by_side(core::free_cores());
   if (out.verdict.refusal) {
     input.no_audio_reason = input.no_picture_reason = "the file could not be read: " + *out.verdict.refusal;
   }

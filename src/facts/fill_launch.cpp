@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "analysis/analyzer_runs.hpp"
 #include "cache/audio_cache.hpp"
 #include "cache/cache.hpp"
+#include "core/cores.hpp"
 #include "core/runtime.hpp"
 #include "facts/eyes_queue.hpp"
 #include "facts/facts_state.hpp"
@@ -66,29 +69,75 @@ void quietly(F&& body) {
   }
 }
 
-// The blocking half of a task: the fill, then the announcement of each track it answered for, in
-// order, then the turn goes back.
-void fill_then_announce(Setting s, LaunchContext c, Turn turn, Flight f, std::function<TrackFills()> fill) {
-  core::runtime().spawn_blocking(
-      [s = std::move(s), c = std::move(c), turn = std::move(turn), f = std::move(f), fill = std::move(fill)]() mutable {
-        quietly([&] {
-          const TrackFills outcomes = fill();
-          for (const auto& [track, outcome] : outcomes) {
-            quietly([&] {
-              if (s->announce) s->announce(outcome, c, track);
-            });
+// The blocking half of a task: its fills on `lanes` blocking threads at most, each lane taking the
+// next fill in order once its last one ended and announcing each track that fill answered for, in
+// order, as soon as it ends; the turn goes back when the last lane ends.
+using Job = std::function<TrackFills()>;
+void fill_then_announce(Setting s, LaunchContext c, Turn turn, Flight f, std::vector<Job> jobs, unsigned lanes = 1) {
+  struct Lanes {
+    std::mutex mutex;
+    std::deque<Job> left;
+    std::size_t running = 0;
+  };
+  auto shared = std::make_shared<Lanes>();
+  shared->left.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
+  const std::size_t n = std::clamp<std::size_t>(lanes, 1, std::max<std::size_t>(1, shared->left.size()));
+  shared->running = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    core::runtime().spawn_blocking([s, c, turn, f, shared] {
+      quietly([&] {
+        for (;;) {
+          Job job;
+          {
+            std::lock_guard lock(shared->mutex);
+            if (shared->left.empty()) break;
+            job = std::move(shared->left.front());
+            shared->left.pop_front();
           }
-        });
-        turn->release();
+          quietly([&] {
+            const TrackFills outcomes = job();
+            for (const auto& [track, outcome] : outcomes) {
+              quietly([&] {
+                if (s->announce) s->announce(outcome, c, track);
+              });
+            }
+          });
+        }
       });
+      bool last = false;
+      {
+        std::lock_guard lock(shared->mutex);
+        last = --shared->running == 0;
+      }
+      if (last) turn->release();
+    });
+  }
 }
 
-// One task under its turn for one track, or for the picture tracks due together (one fill, one
-// spine call). `absent` says whether the record still lacks a track, `reason` whether the track
-// reads nothing of the file (then no source is needed for it).
+// A measured task's tracks cut into their fills, in order: the picture tracks due together one
+// fill (one spine call, one decode of the file), every other track a fill of its own.
+std::vector<std::vector<std::string>> measured_fills(const std::vector<std::string>& tracks) {
+  std::vector<std::vector<std::string>> fills;
+  std::optional<std::size_t> picture;  // the fill of the picture tracks, once there is one
+  for (const auto& track : tracks) {
+    const bool shared = perception_spine::shares_picture_decode(track);
+    if (shared && picture) {
+      fills[*picture].push_back(track);
+      continue;
+    }
+    if (shared) picture = fills.size();
+    fills.push_back({track});
+  }
+  return fills;
+}
+
+// One task under its turn for its tracks. `absent` says whether the record still lacks a track,
+// `reason` whether the track reads nothing of the file (then no source is needed for it);
+// `measured` cuts the tracks into measured fills run side by side, else they are one fill.
 struct TrackRule {
   FlightLock* turn;
   std::vector<std::string> tracks;
+  bool measured;
   std::function<bool(const Json&, const std::string&)> absent;
   std::function<std::optional<std::string>(const Json&, const std::string&)> reason;
   std::function<TrackFills(const LaunchSetting&, const FillPlace&, const std::vector<std::string>& tracks,
@@ -125,10 +174,13 @@ void start_task(Setting s, LaunchContext c, fs::path record, TrackRule rule) {
       for (const auto& t : absent)
         if (place.source || rule.reason(*stored, t)) tracks.push_back(t);
       if (tracks.empty()) return;
-      auto fill = [s, place = std::move(place), current, tracks = std::move(tracks), body = rule.fill] {
-        return body(*s, place, tracks, current);
-      };
-      fill_then_announce(s, c, turn, f, std::move(fill));
+      std::vector<Job> jobs;
+      for (auto& part : rule.measured ? measured_fills(tracks) : std::vector<std::vector<std::string>>{tracks}) {
+        jobs.emplace_back(
+            [s, place, current, part = std::move(part), body = rule.fill] { return body(*s, place, part, current); });
+      }
+      const unsigned lanes = rule.measured && s->side_by_side ? s->side_by_side() : 1;
+      fill_then_announce(s, c, turn, f, std::move(jobs), lanes);
     });
   });
 }
@@ -142,7 +194,9 @@ void launch_fills(const LaunchSetting& setting, const LaunchContext& context, co
     auto f = flight();
     lexicon_turn::T().acquire([s, c = context, record, f](FlightLock::Guard guard) mutable {
       auto turn = std::make_shared<FlightLock::Guard>(std::move(guard));
-      auto fill = [s, record] { return TrackFills{{"lexicon", fill_lexicon(s->resources, record, s->tools)}}; };
+      std::vector<Job> fill{[s, record] {
+        return TrackFills{{"lexicon", fill_lexicon(s->resources, record, s->tools)}};
+      }};
       fill_then_announce(std::move(s), std::move(c), std::move(turn), std::move(f), std::move(fill));
     });
   }
@@ -150,6 +204,7 @@ void launch_fills(const LaunchSetting& setting, const LaunchContext& context, co
     start_task(s, context, record,
                TrackRule{&fill_turn::T(),
                          {"speakers"},
+                         false,
                          [](const Json& r, const std::string& t) { return track_absent(r, t); },
                          [](const Json& r, const std::string&) { return no_audio_reason(r); },
                          [](const LaunchSetting& ls, const FillPlace& p, const std::vector<std::string>&,
@@ -158,34 +213,26 @@ void launch_fills(const LaunchSetting& setting, const LaunchContext& context, co
                          }});
   }
   if (flags[2] && s->queue_descriptions) quietly([&] { s->queue_descriptions(record, context); });
-  // The order the measured fills run in when nothing else waits: conform_facts first. The picture
-  // tracks due together are one task at the place of the first of them: one decode of the file
-  // serves them all, and each is still judged, written and announced on its own, in this order.
+  // The order the measured fills start in: conform_facts first. The picture tracks due together
+  // are one fill at the place of the first of them: one decode of the file serves them all, and
+  // each is still judged, written and announced on its own, in this order.
   static constexpr std::pair<std::string_view, std::size_t> MEASURED[] = {
       {"conform_facts", 7}, {"pixelprobe", 3}, {"sonoprobe", 4}, {"picture_facts", 5}, {"motion_facts", 6}};
-  std::vector<std::vector<std::string>> tasks;
-  std::optional<std::size_t> picture;  // the task of the picture tracks, once there is one
-  for (const auto& [track, flag] : MEASURED) {
-    if (!flags[flag]) continue;
-    const bool shared = perception_spine::shares_picture_decode(track);
-    if (shared && picture) {
-      tasks[*picture].emplace_back(track);
-      continue;
-    }
-    if (shared) picture = tasks.size();
-    tasks.push_back({std::string(track)});
-  }
-  for (auto& tracks : tasks) {
-    start_task(s, context, record,
-               TrackRule{&facts_turn::T(), std::move(tracks),
-                         [](const Json& r, const std::string& t) { return needs_facts(r, t); },
-                         [](const Json& r, const std::string& t) { return nothing_to_read(r, t); },
-                         [](const LaunchSetting& ls, const FillPlace& p, const std::vector<std::string>& due,
-                            const std::function<bool()>& current) {
-                           return fill_facts_together(p, due, current, ls.hold, ls.tools);
-                         }});
-  }
+  std::vector<std::string> measured;
+  for (const auto& [track, flag] : MEASURED)
+    if (flags[flag]) measured.emplace_back(track);
+  if (measured.empty()) return;
+  start_task(s, context, record,
+             TrackRule{&facts_turn::T(), std::move(measured), true,
+                       [](const Json& r, const std::string& t) { return needs_facts(r, t); },
+                       [](const Json& r, const std::string& t) { return nothing_to_read(r, t); },
+                       [](const LaunchSetting& ls, const FillPlace& p, const std::vector<std::string>& due,
+                          const std::function<bool()>& current) {
+                         return fill_facts_together(p, due, current, ls.hold, ls.tools);
+                       }});
 }
+
+unsigned measured_side_by_side(unsigned free_cores) { return std::max(1u, free_cores / 2); }
 
 std::size_t fills_in_flight() { return IN_FLIGHT.load(std::memory_order_acquire); }
 
@@ -201,6 +248,7 @@ LaunchSetting real_launch_setting(platform::Webshell& shell) {
   };
   s.hold = [] { return frame_describer::app_facts_hold(); };
   s.tools = real_fill_tools();
+  s.side_by_side = [] { return measured_side_by_side(core::free_cores()); };
   auto queue = std::make_shared<const QueueSetting>(real_queue_setting(shell));
   s.queue_descriptions = [queue](const fs::path& record, const LaunchContext& c) {
     queue_descriptions(*queue, record, c);

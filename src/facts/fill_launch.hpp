@@ -1,9 +1,12 @@
 // The fill launcher: once an analyze has answered, the background tracks its record still lacks
 // are started here and nothing waits for them. The lexicon job, the speakers task, the queued
-// descriptions and one measured-facts task per track (the picture tracks due together one task,
-// read from one decode of the file and still written and announced track by track), each reading
-// the record only once it holds its turn. The turns are first-come first-served and hold no thread while waiting:
-//   facts_turn   one measured-facts fill at a time, across every media
+// descriptions and one measured-facts task, each reading the record only once it holds its turn.
+// The measured-facts task fills its tracks side by side (none reads another's answer), as many at
+// once as the cores the machine's load leaves allow: the picture tracks due together as one fill,
+// read from one decode of the file, every other track as a fill of its own; each track is still
+// written and announced on its own, as soon as its fill ends. The turns are first-come
+// first-served and hold no thread while waiting:
+//   facts_turn   one measured-facts task at a time, across every media
 //   fill_turn    one speakers fill at a time
 //   lexicon_turn one lexicon sidecar at a time, so that a page asking for many media cannot fill
 //                the blocking pool with sidecars and hold up every blocking command
@@ -63,7 +66,13 @@ struct LaunchSetting {
   std::function<void(const Fill&, const LaunchContext&, std::string_view track)> announce;
   // Hands the descriptions to their queue.
   std::function<void(const std::filesystem::path& record, const LaunchContext&)> queue_descriptions;
+  // How many of one media's measured fills may run at once (at least one).
+  std::function<unsigned()> side_by_side = [] { return 1u; };
 };
+
+// The measured fills one media may run at once with `free_cores` left idle by the machine's load:
+// one per two of them (each fill's decode and measures run on threads of their own), at least one.
+unsigned measured_side_by_side(unsigned free_cores);
 LaunchSetting real_launch_setting(platform::Webshell& shell);
 
 // Starts what the flags ask for and returns at once.

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 namespace marlow::facts {
 
@@ -286,6 +288,38 @@ std::variant<Ran, Cancelled> run_tracks(const RunInput& input, const std::functi
   auto call = [&](std::vector<std::string> names, const Sink& events, const perception_spine::RunOptions& options) {
     return spine(input.context, names, params, events, options);
   };
+  const Sink own_only = [&sink](const Json& event) {
+    const Json* name = member(event, "name");
+    if (text_is(member(event, "stage"), "analyzer") &&
+        (text_is(name, "picture_facts") || text_is(name, "motion_facts"))) {
+      return;
+    }
+    sink(event);
+  };
+  const std::vector<std::string> picture_names = {"shots", "picture_facts", "motion_facts"};
+  // The picture's decode needs nothing the sound tracks find: with cores to spare it starts now,
+  // its progress kept to be passed on in the shots' place. Declared last of what its call reads,
+  // so that it is stopped and joined first on every way out.
+  struct Kept {
+    std::mutex mutex;
+    std::vector<Json> events;
+  };
+  auto kept = std::make_shared<Kept>();
+  Beside picture;
+  if (input.picture_facts_with_shots && input.has_video && input.side_by_side > 1) {
+    picture.start(
+        [&call, &picture_names, kept](const std::function<bool()>& keep) {
+          perception_spine::RunOptions options;
+          options.keep_going = keep;
+          options.wait_for_speakers = false;
+          const Sink keep_event = [kept](const Json& event) {
+            std::lock_guard lock(kept->mutex);
+            kept->events.push_back(event);
+          };
+          return call(picture_names, keep_event, options);
+        },
+        keep_going);
+  }
 
   for (std::size_t i = 0; i < TRACKS.size(); ++i) {
     const std::string track(TRACKS[i]);
@@ -358,18 +392,17 @@ std::variant<Ran, Cancelled> run_tracks(const RunInput& input, const std::functi
       continue;
     }
     if (track == "shots" && input.picture_facts_with_shots) {
-      const Sink own_only = [&sink](const Json& event) {
-        const Json* name = member(event, "name");
-        if (text_is(member(event, "stage"), "analyzer") &&
-            (text_is(name, "picture_facts") || text_is(name, "motion_facts"))) {
-          return;
-        }
-        sink(event);
-      };
-      perception_spine::RunOptions options;
-      options.keep_going = keep_going;
-      options.wait_for_speakers = false;
-      auto doc = call({"shots", "picture_facts", "motion_facts"}, own_only, options);
+      core::Result<std::string> doc = core::err(std::string());
+      if (picture.started()) {
+        doc = picture.take();
+        std::lock_guard lock(kept->mutex);
+        for (const auto& event : kept->events) own_only(event);
+      } else {
+        perception_spine::RunOptions options;
+        options.keep_going = keep_going;
+        options.wait_for_speakers = false;
+        doc = call(picture_names, own_only, options);
+      }
       tracks[track] = doc ? track_entry(*doc, track) : failed_entry(track, doc.error());
       continue;
     }

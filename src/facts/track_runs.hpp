@@ -4,11 +4,13 @@
 // attribution of transcript words to its speakers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -39,6 +41,36 @@ core::Result<std::string> real_spine(const SpineContext& context, const std::vec
                                      const perception_spine::ParamsByAnalyzer& params, const Sink& sink,
                                      const perception_spine::RunOptions& options);
 
+// One spine call on a thread of its own, beside the rest of a run: started once, its answer taken
+// once (waiting for it). Dropping it stops the call (its keep-going test turns false) and waits.
+class Beside {
+ public:
+  using Call = std::function<core::Result<std::string>(const std::function<bool()>& keep_going)>;
+  Beside() = default;
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    dropped_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // `keep_going` is asked by the call's children, with this one's own end.
+  void start(Call call, std::function<bool()> keep_going) {
+    thread_ = std::thread([this, call = std::move(call), keep_going = std::move(keep_going)] {
+      answer_ = call([this, &keep_going] { return !dropped_ && keep_going(); });
+    });
+  }
+  bool started() const { return thread_.joinable(); }
+  core::Result<std::string> take() {
+    thread_.join();
+    return std::move(answer_);
+  }
+
+ private:
+  std::atomic<bool> dropped_{false};
+  core::Result<std::string> answer_ = core::err(std::string("not read"));
+  std::thread thread_;
+};
+
 // {"transcribe": {"lang": "en"}}, with every call of a run.
 perception_spine::ParamsByAnalyzer spine_params();
 
@@ -63,6 +95,10 @@ struct RunInput {
   // decode for the three); those two are kept in the analysis cache only, where their fills find
   // them, and their progress is not passed on.
   bool picture_facts_with_shots = false;
+  // How many reads may run at once: above one (with the picture facts read with the shots), that
+  // decode runs beside the sound tracks from the start; its progress is passed on in the shots'
+  // place, as if it had run there.
+  unsigned side_by_side = 1;
 };
 
 // The thirteen tracks in order; the keep-going test is asked before each, and a false answer

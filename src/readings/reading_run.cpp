@@ -1,15 +1,19 @@
 #include "readings/reading_run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <variant>
 
+#include "core/cores.hpp"
 #include "core/wall_clock.hpp"
 #include "analysis/analyzer_runs.hpp"
 #include "analysis/facts_child.hpp"
 #include "analysis/perception_spine.hpp"
 #include "analysis/spine_driver.hpp"
 #include "facts/editor_facts.hpp"
+#include "facts/fill_launch.hpp"
+#include "facts/fills.hpp"
 #include "media/editor_local.hpp"
 #include "av/ingest_preflight.hpp"
 #include "analysis/frame_describer.hpp"
@@ -104,6 +108,21 @@ class Run {
     picture_ = verdict.has_video;
 
     Lowered lowered;
+    // pixelprobe needs nothing the other tracks find: with cores to spare it is read beside them
+    // from the start, and still lands last. A hold stops it (it is read again in its place).
+    if (picture_ && !settled(entry_of(tracks_, "pixelprobe"), "pixelprobe", force_) && tools_.side_by_side &&
+        tools_.side_by_side() > 1) {
+      if (!hold_gate()) return Outcome{true, false, Json()};
+      const std::function<facts::Hold()> held = [this]() -> facts::Hold {
+        if (tools_.hold && tools_.hold()) return frame_describer::Hold::Export;
+        return std::nullopt;
+      };
+      pixelprobe_.start(
+          [this](const std::function<bool()>& keep) {
+            return tools_.analyze("pixelprobe", std::nullopt, keep, [](const Json&) {});
+          },
+          facts::held_back_test([this] { return keep_going(); }, held, [] { return facts::SteadyClock::now(); }));
+    }
     std::vector<std::string_view> read_now;
     for (std::size_t k = 0; k < std::size(MEASURED); ++k) {
       const auto name = MEASURED[k];
@@ -158,7 +177,11 @@ class Run {
     }
 
     if (!settled(entry_of(tracks_, "pixelprobe"), "pixelprobe", force_)) {
-      if (read_one("pixelprobe") == Step::cancelled) return Outcome{true, false, Json()};
+      std::optional<core::Result<std::string>> beside;
+      if (pixelprobe_.started()) beside = pixelprobe_.take();
+      // An answer a hold stopped (the run itself going on) is read again here.
+      if (beside && *beside && keep_going() && stopped(facts::track_entry(**beside, "pixelprobe"))) beside.reset();
+      if (read_one("pixelprobe", std::move(beside)) == Step::cancelled) return Outcome{true, false, Json()};
     }
 
     bool complete = true;
@@ -226,8 +249,7 @@ class Run {
     auto doc = tools_.analyze_together(tracks, shots_too ? std::nullopt : shots_seed(), in_.keep_going, in_.progress);
     for (auto name : names) {
       Json entry = doc ? facts::track_entry(*doc, name) : failed_entry(name);
-      if (!keep_going() || (entry.is_object() && entry.value("error", Json()) == "facts stopped"))
-        return Step::cancelled;
+      if (!keep_going() || stopped(entry)) return Step::cancelled;
       const Json* status = entry.is_object() && entry.contains("status") ? &entry["status"] : nullptr;
       report(Json{{"phase", "landed"},
                   {"track", std::string(name)},
@@ -239,7 +261,12 @@ class Run {
     return Step::kept;
   }
 
-  Step read_one(std::string_view name) {
+  static bool stopped(const Json& entry) {
+    return entry.is_object() && entry.value("error", Json()) == "facts stopped";
+  }
+
+  // One track read now, or landed from the answer of its read beside the run.
+  Step read_one(std::string_view name, std::optional<core::Result<std::string>> answered = std::nullopt) {
     if (!hold_gate()) return Step::cancelled;
     const std::uint64_t i = place_of(name);
     const std::uint64_t n = reading_tracks().size();
@@ -250,10 +277,10 @@ class Run {
       report(Json{{"phase", "track"}, {"track", std::string(name)}, {"i", i}, {"n", n}});
       std::optional<std::string> seed;
       if (name == "motion_facts" || name == "sonoprobe") seed = shots_seed();
-      auto doc = tools_.analyze(std::string(name), seed, in_.keep_going, in_.progress);
+      auto doc =
+          answered ? std::move(*answered) : tools_.analyze(std::string(name), seed, in_.keep_going, in_.progress);
       entry = doc ? facts::track_entry(*doc, name) : failed_entry(name);
-      if (!keep_going() || (entry.is_object() && entry.value("error", Json()) == "facts stopped"))
-        return Step::cancelled;
+      if (!keep_going() || stopped(entry)) return Step::cancelled;
     }
     const Json* status = entry.is_object() && entry.contains("status") ? &entry["status"] : nullptr;
     report(Json{{"phase", "landed"},
@@ -283,6 +310,8 @@ class Run {
   bool picture_ = false;
   std::string_view sound_reason_;
   std::string_view picture_reason_;
+  // Last: stopped and joined before anything its call reads goes.
+  facts::Beside pixelprobe_;
 };
 
 }  // namespace
@@ -346,6 +375,7 @@ RunTools machine_tools(const RunInput& in) {
   };
   tools.fill = [in](const FillRequest& request) { return facts_fill(in, request); };
   tools.hold = [] { return frame_describer::app_facts_hold().has_value(); };
+  tools.side_by_side = [] { return facts::measured_side_by_side(core::free_cores()); };
   return tools;
 }
 

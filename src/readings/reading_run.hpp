@@ -71,6 +71,9 @@ struct RunTools {
   // True while this machine should do no heavy work (an export, heat, a power-saver profile).
   std::function<bool()> hold;
   std::chrono::milliseconds hold_step{500};
+  // How many reads may run at once: above one, pixelprobe (the last track to land, and reading
+  // nothing the others find) is read beside the rest of the run from its start.
+  std::function<unsigned()> side_by_side = [] { return 1u; };
 };
 
 // What the ingest preflight with this ffprobe says of the file.

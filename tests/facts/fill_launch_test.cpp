@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -164,6 +165,62 @@ TEST_F(Launch, FiveMeasuredTracksRunOneByOneConformFirst) {
   for (const auto& [track, fill] : announcements()) EXPECT_EQ(fill, Fill::wrote("ok")) << track;
   auto after = read_record(record);
   for (auto t : MEASURED_TRACKS) EXPECT_EQ(at(*after, {"tracks", t, "status"})->get<std::string>(), "ok") << t;
+}
+
+// With lanes to spare, one media's measured fills run side by side (the picture tracks still one
+// fill), each announced as it ends; another media's wait for the whole task, so two media's never
+// overlap; and the number of lanes follows the cores the load leaves idle.
+TEST_F(Launch, MeasuredFillsOfOneMediaRunSideBySideAndTwoMediaNever) {
+  setting.side_by_side = [] { return 4u; };
+  std::condition_variable met;
+  std::multiset<std::string> inside_now;
+  std::vector<std::multiset<std::string>> together;  // who was inside as each fill came in
+  during = [&](const std::string& name) {
+    std::unique_lock lock(mu);
+    inside_now.insert(name);
+    together.push_back(inside_now);
+    met.notify_all();
+    // Each fill waits (boundedly) for another to come in beside it.
+    met.wait_for(lock, 30s, [&] { return inside_now.size() >= 2; });
+    together.push_back(inside_now);
+    lock.unlock();
+    std::this_thread::sleep_for(20ms);
+    lock.lock();
+    inside_now.erase(inside_now.find(name));
+  };
+  const fs::path first = write_record("m1");
+  const fs::path second = write_record("m2");
+  launch_fills(setting, context("m1"), first, flags_of({"conform_facts", "pixelprobe"}));
+  launch_fills(setting, context("m2"), second, flags_of({"sonoprobe", "picture_facts", "motion_facts"}));
+  settle();
+  EXPECT_EQ(max_inside, 2) << "one media's two fills side by side, never more";
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
+                       {"conform_facts"}, {"picture_facts", "motion_facts"}, {"pixelprobe"}, {"sonoprobe"}}));
+  const std::set<std::string> of_first = {"conform_facts", "pixelprobe"};
+  bool overlapped = false;
+  for (const auto& seen : together) {
+    const auto firsts = std::count_if(seen.begin(), seen.end(), [&](const auto& n) { return of_first.count(n); });
+    EXPECT_TRUE(firsts == 0 || firsts == static_cast<long>(seen.size())) << "two media's fills overlapped";
+    overlapped = overlapped || seen.size() == 2;
+  }
+  EXPECT_TRUE(overlapped);
+  ASSERT_EQ(announcements().size(), 5u);
+  for (const auto& [track, fill] : announcements()) EXPECT_EQ(fill, Fill::wrote("ok")) << track;
+  for (const auto& record : {first, second}) {
+    const auto after = read_record(record);
+    ASSERT_TRUE(after);
+    std::size_t ok = 0;
+    for (auto t : MEASURED_TRACKS) {
+      const Json* status = at(*after, {"tracks", t, "status"});
+      ok += status && status->get<std::string>() == "ok";
+    }
+    EXPECT_EQ(ok, record == first ? 2u : 3u);
+  }
+  EXPECT_EQ(measured_side_by_side(0), 1u);
+  EXPECT_EQ(measured_side_by_side(1), 1u);
+  EXPECT_EQ(measured_side_by_side(5), 2u);
+  EXPECT_EQ(measured_side_by_side(8), 4u);
 }
 
 // The picture tracks due together are filled from one spine call at the place of the first of

@@ -4,7 +4,10 @@
 
 #include "facts/canned_spine.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +216,74 @@ TEST(FactsRuns, CancelEndsBetweenTracksAndInsideSpeakers) {
         input(true, true), [] { return true; }, [](const Json&) {}, s.spine());
     EXPECT_TRUE(std::holds_alternative<Cancelled>(got));
     EXPECT_EQ(s.calls.size(), 6u);
+  }
+}
+
+// With cores to spare the picture's decode (shots with the picture and motion facts) runs beside
+// the sound tracks from the start; its progress still comes in the shots' place, the other two
+// tracks' left out, and a cancel stops it with the run.
+TEST(FactsRuns, ThePictureDecodeRunsBesideTheSoundTracks) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled at prosody" : "the whole run");
+    CannedSpine s = everything_answers();
+    s.events["motion_facts"] = {Json{{"stage", "analyzer"}, {"name", "shots"}, {"phase", "done"}},
+                                Json{{"stage", "analyzer"}, {"name", "picture_facts"}, {"phase", "done"}},
+                                Json{{"stage", "analyzer"}, {"name", "motion_facts"}, {"phase", "done"}}};
+    const Spine inner = s.spine();
+    std::mutex m;
+    std::condition_variable cv;
+    bool picture_in = false, saw_stop = false;
+    std::atomic<bool> go{true};
+    const Spine spine = [&](const SpineContext& c, const std::vector<std::string>& names,
+                            const perception_spine::ParamsByAnalyzer& p, const Sink& sink,
+                            const perception_spine::RunOptions& options) {
+      if (names.size() == 3 && names[0] == "shots") {
+        std::unique_lock lock(m);
+        picture_in = true;
+        cv.notify_all();
+        if (cancel) {
+          cv.wait_for(lock, std::chrono::seconds(30), [&] { return !options.keep_going(); });
+          saw_stop = !options.keep_going();
+        }
+      }
+      if (names == std::vector<std::string>{"transcribe"}) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return picture_in; });
+      }
+      if (cancel && names == std::vector<std::string>{"prosody"}) {
+        go = false;
+        cv.notify_all();
+      }
+      std::lock_guard lock(m);
+      return inner(c, names, p, sink, options);
+    };
+    RunInput in = input(true, true);
+    in.picture_facts_with_shots = true;
+    in.side_by_side = 2;
+    std::vector<Json> seen;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = run_tracks(
+        in, [&] { return go.load(); }, [&](const Json& e) { seen.push_back(e); }, spine);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "nothing waited its bound out";
+    EXPECT_TRUE(picture_in);
+    if (cancel) {
+      EXPECT_TRUE(std::holds_alternative<Cancelled>(got));
+      EXPECT_TRUE(saw_stop) << "the cancel reached the decode beside";
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Ran>(got));
+    EXPECT_EQ(std::get<Ran>(got).tracks.at("shots")["status"], "ok");
+    EXPECT_EQ(track_events(seen),
+              (std::vector<std::string>{"transcribe@0", "prosody@1", "audio_energy@2", "semantics@3", "lexicon@4",
+                                        "speakers@5", "shots@6", "descriptions@7"}));
+    // The decode's own progress right after the shots' track event; the other two tracks' dropped.
+    std::vector<std::string> after_shots;
+    bool in_shots = false;
+    for (const auto& e : seen) {
+      if (e.value("stage", "") == "editor-analyze") in_shots = e["track"] == "shots";
+      else if (in_shots) after_shots.push_back(e.value("name", "?"));
+    }
+    EXPECT_EQ(after_shots, std::vector<std::string>{"shots"});
   }
 }
 

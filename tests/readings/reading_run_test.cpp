@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -237,6 +238,79 @@ TEST(RunReading, FailuresBeforeAnyReportOrTrack) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), KEEP_FAILED);
     EXPECT_EQ(s.analyzed.size(), 1u);
+  }
+}
+
+// With cores to spare pixelprobe is read beside the other tracks from the start and still lands
+// last, in its place; a cancel stops it with the run.
+TEST(RunReading, PixelprobeIsReadBesideTheOtherTracks) {
+  struct Row {
+    std::string name;
+    bool cancel_at_shots;
+  };
+  for (const Row& row : {Row{"the whole run", false}, Row{"cancelled at the shots", true}}) {
+    SCOPED_TRACE(row.name);
+    Script s;
+    s.tools.side_by_side = [] { return 2u; };
+    std::mutex m;
+    std::condition_variable cv;
+    bool pixelprobe_in = false, pixelprobe_out = false, saw_stop = false;
+    auto inner = s.tools.analyze;
+    s.tools.analyze = [&, inner](const std::string& t, const std::optional<std::string>& seed,
+                                 const std::function<bool()>& keep, const std::function<void(const Json&)>& p) {
+      if (t == "pixelprobe") {
+        std::unique_lock lock(m);
+        pixelprobe_in = true;
+        cv.notify_all();
+        if (row.cancel_at_shots) {
+          // Runs until its keep-going test turns false (boundedly).
+          cv.wait_for(lock, std::chrono::seconds(30), [&] { return !keep(); });
+          saw_stop = !keep();
+          pixelprobe_out = true;
+          Json result{{"ok", false}, {"error", "facts stopped"}, {"version", "1"}};
+          return core::Result<std::string>(Json{{"analyzers", {{"pixelprobe", result}}}}.dump());
+        }
+        pixelprobe_out = true;
+      }
+      if (t == "conform_facts") {
+        // The first track waits (boundedly) for pixelprobe to begin beside it.
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return pixelprobe_in; });
+      }
+      if (t == "shots" && row.cancel_at_shots) {
+        s.cancel = true;
+        cv.notify_all();
+      }
+      return inner(t, seed, keep, p);
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = run_reading(s.in, s.tools);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "nothing waited its bound out";
+    {
+      std::lock_guard lock(m);
+      EXPECT_TRUE(pixelprobe_in);
+      EXPECT_TRUE(pixelprobe_out);
+    }
+    const auto phases = s.phases();
+    if (row.cancel_at_shots) {
+      EXPECT_TRUE(out->cancelled);
+      EXPECT_TRUE(saw_stop) << "the cancel reached the read beside";
+      EXPECT_EQ(phases.back(), "track:shots");
+      auto doc = s.stored();
+      ASSERT_TRUE(doc);
+      EXPECT_FALSE((*doc)["tracks"].contains("pixelprobe"));
+      continue;
+    }
+    EXPECT_FALSE(out->cancelled);
+    EXPECT_EQ(phases, (std::vector<std::string>{
+                          "hashing", "track:conform_facts", "landed:conform_facts", "track:audio_energy",
+                          "landed:audio_energy", "track:shots", "landed:shots", "track:picture_facts",
+                          "landed:picture_facts", "track:motion_facts", "landed:motion_facts", "track:sonoprobe",
+                          "landed:sonoprobe", "track:speakers", "track:pixelprobe", "landed:pixelprobe"}));
+    EXPECT_EQ(out->document["tracks"]["pixelprobe"]["data"], (Json{{"of", "pixelprobe"}}));
+    EXPECT_EQ(
+        std::count_if(s.analyzed.begin(), s.analyzed.end(), [](const auto& a) { return a.first == "pixelprobe"; }), 1);
   }
 }
 
