@@ -93,3 +93,57 @@ test('a list that differs from the table is refused, with how to refresh it', { 
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// What a page does with each command it calls: reads the answer the real program recorded
+// (tests/fixtures/native-answers/<name>[.<case>].json, made and checked by tests/shell/
+// marlow_ipc_test.cpp and the owners' tests), ignores it, or reads an answer no test machine can
+// give, for the reason written here.
+const ANSWER_NOT_READ = [
+  'kv_put', 'kv_delete', 'kv_write_all', 'log_bridge_event', 'quit_flush_done', 'surface_title_set', 'studio_open_window',
+  'open_licenses', 'session_pair_cancel', 'session_sign_out', 'plugin:window|unminimize', 'plugin:window|set_focus',
+];
+const NOT_RECORDABLE = {
+  session_verify: 'a paired session, checked with the Fenwick server',
+  session_pair_start: 'the Fenwick server starting a pairing',
+  session_api_post: 'the Fenwick server answering a route',
+  'plugin:webview|asset_loopback_base': "a window's media listener, which only the real window runs",
+  trimhall_ensure_model: 'a model download',
+  trimhall_ensure_browser: "the video renderer's download",
+  trimhall_transcribe: 'the speech model',
+  perception_analyze: 'the speech model and the perception analyzers',
+  trimhall_select_clips: 'the clip selection tools over a transcript',
+  trimhall_stylegauge: 'the picture tools',
+  trimhall_track_subject: 'the picture tools',
+  trimhall_multicam_prescan: 'the face reader',
+  studio_master_measure: 'a programme of real sources, measured by the master pass',
+  studio_mix_timeline: 'a mix plan of real sources',
+  studio_export: 'a full render',
+  studio_export_interchange: 'a full render beside it',
+  trimhall_render_clip: 'a clip render',
+  trimhall_render_clip_fast: 'a clip render',
+};
+
+test('every answer a page reads is recorded from the real program, or says why no test machine can give it', () => {
+  const recorded = new Set(fs.readdirSync(path.join(root, 'tests/fixtures/native-answers'))
+    .map((f) => f.replace(/\.json$/, '').split('.')[0]));
+  const called = new Set();
+  for (const folder of ['ui', 'shared']) {
+    const walk = (dir) => {
+      for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+        const p = path.join(dir, e.name);
+        if (e.isDirectory()) { walk(p); continue; }
+        if (p.endsWith('page-commands.js')) continue;
+        const text = fs.readFileSync(p, 'utf8');
+        if (p.endsWith('.html')) for (const s of inlineScriptsAt(text)) commandCalls(s.text).forEach((c) => called.add(c.name));
+        else if (p.endsWith('.js')) commandCalls(text).forEach((c) => called.add(c.name));
+      }
+    };
+    walk(path.join(root, folder));
+  }
+  const unaccounted = [...called].filter((name) => !recorded.has(name.replace(/[:|]/g, '_')) &&
+    !ANSWER_NOT_READ.includes(name) && !Object.prototype.hasOwnProperty.call(NOT_RECORDABLE, name));
+  assert.deepEqual(unaccounted, []);
+  // Nothing is said of a command no page calls any more.
+  const stale = [...ANSWER_NOT_READ, ...Object.keys(NOT_RECORDABLE)].filter((name) => !called.has(name));
+  assert.deepEqual(stale, []);
+});
