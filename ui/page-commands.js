@@ -5,7 +5,7 @@
 // key a page writes in a call (tools/lint/page_commands.mjs). After changing a row, refresh it:
 //   build/test/build-tools/marlow-command-list --template src/shell/page_commands.js.in --out ui/page-commands.js
 // A classic script (window.MarlowCommands) that also loads as a module for its effect, and the
-// module's export under node. The pages' ways to call a command ask `refusal` first, so a name or
+// module's export under node. The pages' ways to call a command go through `call`, so a name or
 // key the table lacks fails in the page with its reason instead of reaching the native side.
 (function (root) {
   'use strict';
@@ -176,13 +176,21 @@
     return null;
   }
 
+  // Calls `name` on the shell's page API once the list holds it and every key of `args`; throws the
+  // refusal otherwise, before the shell hears of it, as a failing call of the shell throws.
+  function call(shell, name, args) {
+    var why = refusal(name, args);
+    if (why) throw new Error(why);
+    return shell.invoke(name, args);
+  }
+
   for (var n in COMMANDS) {
     if (Object.prototype.hasOwnProperty.call(COMMANDS, n)) {
       Object.freeze(COMMANDS[n].keys);
       Object.freeze(COMMANDS[n]);
     }
   }
-  var api = Object.freeze({ commands: Object.freeze(COMMANDS), refusal: refusal });
+  var api = Object.freeze({ commands: Object.freeze(COMMANDS), refusal: refusal, call: call });
   if (typeof module === 'object' && module && module.exports) module.exports = api;
   if (root) root.MarlowCommands = api;
 })(typeof globalThis !== 'undefined' ? globalThis : null);

@@ -48,6 +48,9 @@ test('a made-up name, a made-up key and keys it cannot read are refused where a 
         'p.js:2 calls kv_get with keys it cannot read (a spread or a computed key)']],
     ['a page API command and its keys', "invoke('plugin:window|set_focus', { label: 'x' });\ninvoke('plugin:window|set_focus', { lable: 'x' });\n",
       ['p.js:2 calls plugin:window|set_focus with key lable, which it never reads']],
+    ["the list's own way to call, and a function's call that is none", "MarlowCommands.call(s, 'who_am_i', {});\n" +
+      "window.MarlowCommands.call(s, 'kv_gett', {});\nObject.prototype.hasOwnProperty.call(s, 'briefSelection');\n",
+      ['p.js:2 calls kv_gett, which is no command of the table or the page API']],
     ['a module', "import { x } from './x.js';\nexport const y = () => invoke('who_am_ii');\n",
       ['p.js:2 calls who_am_ii, which is no command of the table or the page API']],
   ];
@@ -66,6 +69,13 @@ test('the list refuses a made-up name or key where a page calls it, and lets eve
   assert.equal(LIST.refusal('kv_put', { namespace: 'n', key: 'k', valu: 'v' }), 'command kv_put takes no key valu');
   // What the native side judges (the type of the arguments) stays its own.
   assert.equal(LIST.refusal('kv_put', [1]), null);
+  // Its way to call: the shell hears only a call the list holds; a refusal throws, as the shell's own would.
+  const heard = [];
+  const shell = { invoke: (name, args) => { heard.push(name); return `answer of ${name}`; } };
+  assert.equal(LIST.call(shell, 'kv_get', { namespace: 'n', key: 'k' }), 'answer of kv_get');
+  assert.throws(() => LIST.call(shell, 'kv_gett', {}), { message: 'no command kv_gett in this build' });
+  assert.throws(() => LIST.call(shell, 'kv_get', { namespace: 'n', keys: 'k' }), { message: 'command kv_get takes no key keys' });
+  assert.deepEqual(heard, ['kv_get']);
   // The list is the table's: the editor column and the keys as the rows read them.
   assert.deepEqual(LIST.commands.kv_put, { keys: ['namespace', 'key', 'value'], editor: false });
   assert.equal(LIST.commands.editor_local_list.editor, true);

@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const BRIDGE = fs.readFileSync(path.join(root, 'ui/page-bridge.js'), 'utf8');
+const COMMANDS = fs.readFileSync(path.join(root, 'ui/page-commands.js'), 'utf8');
 const HTML = {
   studio: fs.readFileSync(path.join(root, 'ui/studio/native.js'), 'utf8'),
   trimhall: fs.readFileSync(path.join(root, 'ui/trimhall/base.js'), 'utf8'),
@@ -24,6 +25,7 @@ function pageBridge(page, shell) {
   window.window = window;
   if (shell !== undefined) window.__MARLOW_SHELL__ = shell;
   const ctx = vm.createContext(window);
+  vm.runInContext(COMMANDS, ctx);
   vm.runInContext(BRIDGE, ctx);
   const src = HTML[page];
   const at = src.indexOf('var BRIDGE = ');
@@ -54,12 +56,12 @@ test('a command reaches the shell with its arguments; a throwing shell rejects w
     const seen = [];
     const w = pageBridge(page, { invoke: (c, a) => {
       seen.push([c, a]);
-      return c === 'boom' ? Promise.reject(new Error('refused')) : 'ok';
+      return c === 'kv_delete' ? Promise.reject(new Error('refused')) : 'ok';
     } });
     assert.equal(await w.invoke('kv_get', { key: 'k' }), 'ok');
     assert.equal(await w.invoke('who_am_i'), 'ok');
-    await assert.rejects(w.invoke('boom', {}), { message: 'refused' });
-    assert.deepEqual(JSON.parse(JSON.stringify(seen)), [['kv_get', { key: 'k' }], ['who_am_i', {}], ['boom', {}]], page);
+    await assert.rejects(w.invoke('kv_delete', {}), { message: 'refused' });
+    assert.deepEqual(JSON.parse(JSON.stringify(seen)), [['kv_get', { key: 'k' }], ['who_am_i', {}], ['kv_delete', {}]], page);
     const t = pageBridge(page, { invoke: () => { throw new Error('no IPC'); } });
     await assert.rejects(t.invoke('kv_get', {}), { message: 'no IPC' }, page);
   }

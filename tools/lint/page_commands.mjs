@@ -1,13 +1,13 @@
 // The check of every command call a page of ours writes against the page's list of commands
 // (ui/page-commands.js, made from the command table by marlow-command-list). A call is a call of
-// a function named `invoke` or `call` (or a method named `invoke`) whose command is written as a
-// string: `invoke('kv_put', { namespace, key, value })`, `s.invoke('who_am_i')`,
+// a function or method named `invoke` or `call` whose command is written as a string:
+// `invoke('kv_put', { namespace, key, value })`, `MarlowCommands.call(s, 'who_am_i', {})`,
 // `call(invoke, 'log_bridge_event', {...})`. It refuses:
 //   - a name the list lacks (no row of the table, no command of the page API);
 //   - an argument key the command never reads, when the arguments are written as an object;
 //   - arguments written with a spread or a computed key, whose keys it cannot read.
-// Names held in variables are left to the pages' own check (MarlowCommands.refusal), which every
-// way to call a command asks first. Covers ui/ and shared/, and the pages' inline scripts.
+// Names held in variables are left to the pages' own check (MarlowCommands.call), through which
+// every way to call a command goes. Covers ui/ and shared/, and the pages' inline scripts.
 // Run by the build (src/CMakeLists.txt) and the lint test; `node tools/lint/page_commands.mjs` by hand.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -39,14 +39,21 @@ function parse(source) {
 // The command a call names and the node of its arguments, or null when it calls none by a string.
 function commandOf(node) {
   const c = node.callee;
-  const gateway = (c.type === 'Identifier' && GATEWAYS.has(c.name)) ||
-    (c.type === 'MemberExpression' && !c.computed && c.property.type === 'Identifier' && c.property.name === 'invoke');
-  if (!gateway) return null;
+  const named = c.type === 'Identifier' ? c.name
+    : c.type === 'MemberExpression' && !c.computed && c.property.type === 'Identifier' ? c.property.name : null;
+  if (!GATEWAYS.has(named)) return null;
+  // A method named call is the list's own (MarlowCommands.call), never a function's .call(this, ...).
+  if (named === 'call' && c.type === 'MemberExpression') {
+    const o = c.object;
+    const owner = o.type === 'Identifier' ? o.name : o.type === 'MemberExpression' && !o.computed ? o.property.name : null;
+    if (owner !== 'MarlowCommands') return null;
+  }
   const args = node.arguments;
-  // call(invoke, 'name', args): the page's invoke handed to a shared caller.
-  const at = c.type === 'Identifier' && c.name === 'call' && args[0] && args[0].type === 'Identifier' ? 1 : 0;
+  const isText = (n) => n && n.type === 'Literal' && typeof n.value === 'string';
+  // call(invoke, 'name', args), MarlowCommands.call(shell, 'name', args): the way to call first.
+  const at = named === 'call' && args[0] && !isText(args[0]) ? 1 : 0;
   const name = args[at];
-  if (!name || name.type !== 'Literal' || typeof name.value !== 'string') return null;
+  if (!isText(name)) return null;
   return { name: name.value, args: args[at + 1] || null, line: name.loc.start.line };
 }
 
