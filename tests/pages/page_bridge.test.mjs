@@ -67,6 +67,17 @@ test('a command reaches the shell with its arguments; a throwing shell rejects w
   }
 });
 
+test('a name or key the command table lacks is refused in the page, before the shell hears of it', async () => {
+  for (const page of ['studio', 'trimhall']) {
+    const seen = [];
+    const w = pageBridge(page, { invoke: (c) => { seen.push(c); return 'ok'; } });
+    await assert.rejects(w.invoke('kv_gett', { namespace: 'n', key: 'k' }), { message: 'no command kv_gett in this build' }, page);
+    await assert.rejects(w.invoke('kv_get', { namespace: 'n', kee: 'k' }), { message: 'command kv_get takes no key kee' }, page);
+    assert.equal(await w.invoke('kv_get', { namespace: 'n', key: 'k' }), 'ok', page);
+    assert.deepEqual(seen, ['kv_get'], page);
+  }
+});
+
 test('listening: a remover that stops once, or null when the shell throws or refuses', async () => {
   const rows = [
     // [what the shell's listen does, what listen resolves to]

@@ -45,7 +45,7 @@ test('the page loads its modules in a fixed order, then one short start-up scrip
   const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
     e.isDirectory() ? walk(path.join(dir, e.name)) : [path.relative(path.join(root, 'ui'), path.join(dir, e.name))]);
   assert.deepEqual(walk(path.join(root, 'ui/studio')).sort(), [...STUDIO_MODULES].sort());
-  assert.deepEqual(MODULES, ['crash-report.js', 'checks.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
+  assert.deepEqual(MODULES, ['page-commands.js', 'crash-report.js', 'checks.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
     'note-compound.js', 'os-drop.js', 'angle-census.js', 'transcribe-failure.js', 'session-parts.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
     'native-progress.js', 'master-chain.js', 'page-bridge.js', 'late-calls.js', ...STUDIO_MODULES]);
