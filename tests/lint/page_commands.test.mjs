@@ -9,21 +9,17 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { inlineScriptsAt } from '../pages/support/page_env.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const { checkScript, checkTree, commandCalls, loadCommands } = await import(path.join(root, 'tools/lint/page_commands.mjs'));
+const { checkScript, checkTree, commandCalls, loadCommands, treeScripts } = await import(path.join(root, 'tools/lint/page_commands.mjs'));
 const LIST = createRequire(import.meta.url)(path.join(root, 'ui/page-commands.js'));
 const commands = loadCommands(root);
 
 test("every command a page calls, in its files and its inline scripts, is in the table with the keys it writes", () => {
   assert.deepEqual(checkTree(root, commands), []);
   // The check sees the calls of every form the pages use, in files and in inline scripts.
-  const seen = (file, name) => {
-    const text = fs.readFileSync(path.join(root, file), 'utf8');
-    const bodies = file.endsWith('.html') ? inlineScriptsAt(text).map((s) => s.text) : [text];
-    return bodies.some((b) => commandCalls(b).some((c) => c.name === name));
-  };
+  const scripts = treeScripts(root);
+  const seen = (file, name) => scripts.some((s) => s.file === file && commandCalls(s.text).some((c) => c.name === name));
   assert.ok(seen('ui/studio/session.js', 'kv_write_all'), 'a Studio call');
   assert.ok(seen('ui/trimhall/pod.js', 'trimhall_anglecut'), 'a Trimhall call');
   assert.ok(seen('ui/session-ui.js', 'who_am_i'), 'a shared module calling without arguments');
@@ -136,20 +132,7 @@ const NOT_RECORDABLE = {
 test('every answer a page reads is recorded from the real program, or says why no test machine can give it', () => {
   const recorded = new Set(fs.readdirSync(path.join(root, 'tests/fixtures/native-answers'))
     .map((f) => f.replace(/\.json$/, '').split('.')[0]));
-  const called = new Set();
-  for (const folder of ['ui', 'shared']) {
-    const walk = (dir) => {
-      for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-        const p = path.join(dir, e.name);
-        if (e.isDirectory()) { walk(p); continue; }
-        if (p.endsWith('page-commands.js')) continue;
-        const text = fs.readFileSync(p, 'utf8');
-        if (p.endsWith('.html')) for (const s of inlineScriptsAt(text)) commandCalls(s.text).forEach((c) => called.add(c.name));
-        else if (p.endsWith('.js')) commandCalls(text).forEach((c) => called.add(c.name));
-      }
-    };
-    walk(path.join(root, folder));
-  }
+  const called = new Set(treeScripts(root).flatMap((s) => commandCalls(s.text).map((c) => c.name)));
   const unaccounted = [...called].filter((name) => !recorded.has(name.replace(/[:|]/g, '_')) &&
     !ANSWER_NOT_READ.includes(name) && !Object.prototype.hasOwnProperty.call(NOT_RECORDABLE, name));
   assert.deepEqual(unaccounted, []);

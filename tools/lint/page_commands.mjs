@@ -122,23 +122,28 @@ function scripts(dir) {
   return out.sort();
 }
 
-// The problems of the tree's pages: every script under ui/ and shared/ and every inline script of
-// a page, against the list.
-export function checkTree(root = ROOT, commands = loadCommands(root)) {
-  const problems = [];
+// The scripts of the tree's pages: every script under ui/ and shared/ (but the list itself) and
+// every inline script of a page, each as { file, text, firstLine } (the page line it starts on).
+export function treeScripts(root = ROOT) {
+  const out = [];
   for (const folder of ['ui', 'shared']) {
     for (const file of scripts(path.join(root, folder))) {
       const rel = path.relative(root, file);
       if (rel === LIST) continue;
       const text = fs.readFileSync(file, 'utf8');
       if (file.endsWith('.html')) {
-        for (const { text: body, line } of inlineScriptsAt(text)) problems.push(...checkScript(rel, body, commands, line));
+        for (const { text: body, line } of inlineScriptsAt(text)) out.push({ file: rel, text: body, firstLine: line });
       } else {
-        problems.push(...checkScript(rel, text, commands));
+        out.push({ file: rel, text, firstLine: 1 });
       }
     }
   }
-  return problems;
+  return out;
+}
+
+// The problems of the tree's pages against the list.
+export function checkTree(root = ROOT, commands = loadCommands(root)) {
+  return treeScripts(root).flatMap((s) => checkScript(s.file, s.text, commands, s.firstLine));
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
