@@ -538,7 +538,7 @@
     var shell = root && root.__MARLOW_SHELL__;
     if (!shell || typeof shell.invoke !== 'function') return Promise.reject(new Error(NO_RUNTIME));
     try {
-      return Promise.resolve(shell.invoke(command, args));
+      return Promise.resolve(root.MarlowCommands.call(shell, command, args));
     } catch (e) {
       return Promise.reject(e);
     }

@@ -21,7 +21,7 @@
       var s = shellApi();
       if (!s || typeof s.invoke !== 'function') return Promise.reject(new Error(noApp));
       try {
-        return Promise.resolve(s.invoke(command, args === undefined ? {} : args));
+        return Promise.resolve(root.MarlowCommands.call(s, command, args === undefined ? {} : args));
       } catch (e) {
         return Promise.reject(e);
       }

@@ -125,7 +125,7 @@
     var invoke = typeof o.invoke === 'function' ? o.invoke : function (cmd) {
       var shell = root && root.__MARLOW_SHELL__;
       if (!shell || typeof shell.invoke !== 'function') return Promise.reject(new Error('no desktop runtime'));
-      return shell.invoke(cmd, arguments[1]);
+      return root.MarlowCommands.call(shell, cmd, arguments[1]);
     };
     var onState = typeof o.onState === 'function' ? o.onState : function () {};
     var timer = o.timer && typeof o.timer.set === 'function' && typeof o.timer.clear === 'function' ? o.timer : {

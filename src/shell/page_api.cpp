@@ -189,6 +189,12 @@ std::vector<std::string> PageApi::implemented() const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::vector<dispatcher::Key>>> PageApi::described() const {
+  std::vector<std::pair<std::string, std::vector<dispatcher::Key>>> out;
+  for (const auto& [name, handler] : handlers_) out.emplace_back(name, handler.keys);
+  return out;
+}
+
 std::uint64_t PageApi::add_listener(Listener listener) {
   std::lock_guard lock(mu_);
   const std::uint64_t id = next_id_++;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/app_config.hpp"
@@ -50,6 +51,8 @@ class PageApi {
 
   // The "plugin:" names this page API answers.
   std::vector<std::string> implemented() const;
+  // The same names, each with the argument keys its handler reads (the page's command list).
+  std::vector<std::pair<std::string, std::vector<dispatcher::Key>>> described() const;
 
   // The page listeners: an id per listen call, removed by unlisten from the same window.
   std::uint64_t add_listener(Listener listener);

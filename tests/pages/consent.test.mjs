@@ -7,6 +7,7 @@ import path from 'node:path';
 import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
 import { makeEnv, run, value, flush, bridgeEvents, inlineScript } from './support/page_env.mjs';
+import { recordedAnswer } from './support/recorded_answers.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HTML = fs.readFileSync(path.join(root, 'ui/consent.html'), 'utf8');
@@ -20,8 +21,11 @@ function rules() {
   return module.exports;
 }
 
+// The machine's profile as the shell answers it; each case writes its own memory over it.
+const PROFILE = recordedAnswer('machine_profile');
+
 function consent({ query = '?next=' + encodeURIComponent(TARGET), hash = '', stored = null, answers = {}, shell = true,
-  profile = { ram_bytes: 34359738368, ram_gb: 32, floor_gb: 16, below_floor: false }, version = '0.4.14' } = {}) {
+  profile = { ...PROFILE, ram_bytes: 34359738368, ram_gb: 32, floor_gb: 16, below_floor: false }, version = '0.4.14' } = {}) {
   const env = makeEnv({ url: 'marlow://localhost/consent.html' + query + hash, html: HTML, shell,
     answers: { log_bridge_event: null, kv_get: stored, kv_put: null, machine_profile: profile, ...answers } });
   run(env, `window.__FENWICK_DESKTOP__ = {build: {target: ${JSON.stringify(TARGET)}, surfaces: false}}`);
@@ -179,7 +183,7 @@ test('failures: a refused write still lets the person through, within 400 ms of 
 });
 
 test('memory note only below the floor with both figures known; documents by fragment', async () => {
-  const small = consent({ profile: { ram_bytes: 8589934592, ram_gb: 8, floor_gb: 16, below_floor: true } });
+  const small = consent({ profile: { ...PROFILE, ram_bytes: 8589934592, ram_gb: 8, floor_gb: 16, below_floor: true } });
   await flush();
   assert.equal($(small, 'memoryNote').textContent, 'This computer has 8 GB of memory. Marlow is built for 16 GB.');
   assert.equal($(small, 'memoryNote').classList.contains('hide'), false);

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { makeEnv, run, value, flush } from './support/page_env.mjs';
+import { recordedAnswer } from './support/recorded_answers.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const require = createRequire(import.meta.url);
@@ -254,7 +255,7 @@ test('without the shell the log stays off and the version is unknown, asked once
 test('an opted-in page leaves out the home folder and login name the shell tells it', async () => {
   const text = 'ana could not open /home/ana/Day 1.mov; HOME=/home/ana; cwd /home/ana; ~ana; banana; /home/anabel/x';
   const cases = [
-    [{ home: '/home/ana', login: 'ana' }, '<user> could not open <path> <file>; HOME=~; cwd ~; ~<user>; banana; <path>'],
+    [{ ...recordedAnswer('crash_log_person'), home: '/home/ana', login: 'ana' }, '<user> could not open <path> <file>; HOME=~; cwd ~; ~<user>; banana; <path>'],
     [new Error('Command crash_log_person not allowed by ACL'), 'ana could not open <path> <file>; HOME=<path>; cwd <path>; ~ana; banana; <path>'],
     [{ home: 7, login: null }, 'ana could not open <path> <file>; HOME=<path>; cwd <path>; ~ana; banana; <path>'],
     [null, 'ana could not open <path> <file>; HOME=<path>; cwd <path>; ~ana; banana; <path>'],

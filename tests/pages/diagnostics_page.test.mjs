@@ -7,13 +7,16 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
+import { recordedAnswer } from './support/recorded_answers.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HTML = fs.readFileSync(path.join(root, 'ui/diagnostics.html'), 'utf8');
 const [SCRIPT] = inlineScript(HTML);
 
+// The recorded snapshot with this page test's values written over it.
 function snapshot(over = {}) {
   return {
+    ...recordedAnswer('diagnostics_snapshot'),
     version: '1.8.0', commit: '3f2a9c1', dirty: false, environment: 'production', target: 'https://editor.fenwick.app',
     flags: [{ name: 'MARLOW_NATIVE_EXPORT', value: true, default: false, set: true, effect: 'Exports render on this computer.' },
       { name: 'MARLOW_OVERLAY', value: false, default: false, set: false, effect: 'Floating window buttons.' }],

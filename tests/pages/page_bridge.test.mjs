@@ -12,6 +12,7 @@ import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const BRIDGE = fs.readFileSync(path.join(root, 'ui/page-bridge.js'), 'utf8');
+const COMMANDS = fs.readFileSync(path.join(root, 'ui/page-commands.js'), 'utf8');
 const HTML = {
   studio: fs.readFileSync(path.join(root, 'ui/studio/native.js'), 'utf8'),
   trimhall: fs.readFileSync(path.join(root, 'ui/trimhall/base.js'), 'utf8'),
@@ -24,6 +25,7 @@ function pageBridge(page, shell) {
   window.window = window;
   if (shell !== undefined) window.__MARLOW_SHELL__ = shell;
   const ctx = vm.createContext(window);
+  vm.runInContext(COMMANDS, ctx);
   vm.runInContext(BRIDGE, ctx);
   const src = HTML[page];
   const at = src.indexOf('var BRIDGE = ');
@@ -54,14 +56,25 @@ test('a command reaches the shell with its arguments; a throwing shell rejects w
     const seen = [];
     const w = pageBridge(page, { invoke: (c, a) => {
       seen.push([c, a]);
-      return c === 'boom' ? Promise.reject(new Error('refused')) : 'ok';
+      return c === 'kv_delete' ? Promise.reject(new Error('refused')) : 'ok';
     } });
     assert.equal(await w.invoke('kv_get', { key: 'k' }), 'ok');
     assert.equal(await w.invoke('who_am_i'), 'ok');
-    await assert.rejects(w.invoke('boom', {}), { message: 'refused' });
-    assert.deepEqual(JSON.parse(JSON.stringify(seen)), [['kv_get', { key: 'k' }], ['who_am_i', {}], ['boom', {}]], page);
+    await assert.rejects(w.invoke('kv_delete', {}), { message: 'refused' });
+    assert.deepEqual(JSON.parse(JSON.stringify(seen)), [['kv_get', { key: 'k' }], ['who_am_i', {}], ['kv_delete', {}]], page);
     const t = pageBridge(page, { invoke: () => { throw new Error('no IPC'); } });
     await assert.rejects(t.invoke('kv_get', {}), { message: 'no IPC' }, page);
+  }
+});
+
+test('a name or key the command table lacks is refused in the page, before the shell hears of it', async () => {
+  for (const page of ['studio', 'trimhall']) {
+    const seen = [];
+    const w = pageBridge(page, { invoke: (c) => { seen.push(c); return 'ok'; } });
+    await assert.rejects(w.invoke('kv_gett', { namespace: 'n', key: 'k' }), { message: 'no command kv_gett in this build' }, page);
+    await assert.rejects(w.invoke('kv_get', { namespace: 'n', kee: 'k' }), { message: 'command kv_get takes no key kee' }, page);
+    assert.equal(await w.invoke('kv_get', { namespace: 'n', key: 'k' }), 'ok', page);
+    assert.deepEqual(seen, ['kv_get'], page);
   }
 });
 

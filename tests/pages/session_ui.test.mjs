@@ -7,12 +7,14 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { flush } from './support/page_env.mjs';
+import { recordedDocument } from './support/recorded_answers.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const require = createRequire(import.meta.url);
 const session = require(path.join(root, 'ui/session-ui.js'));
 
-const PAIRED = { paired: true, email: 'ana@example.com', name: 'Ana', account_id: 9, expires_at: 1_900_000_000,
+// The shell's who_am_i answer (recorded signed out) as a paired session gives it.
+const PAIRED = { ...recordedDocument('who_am_i'), kept: '', paired: true, email: 'ana@example.com', name: 'Ana', account_id: 9, expires_at: 1_900_000_000,
   expires_in_s: 90_000, expired: false, api_base: 'https://api.fenwick.app' };
 
 test('shortLeft reads days, hours and minutes left', () => {

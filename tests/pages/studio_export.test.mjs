@@ -4,14 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { run, value, flush } from './support/page_env.mjs';
-import { source, root } from './support/studio_source.mjs';
+import { source } from './support/studio_source.mjs';
 import { studioPage } from './support/studio_kit.mjs';
-import fs from 'node:fs';
-import path from 'node:path';
-
-// An answer recorded from the native command (tests/fixtures/native-answers; its native test keeps
-// the shape honest).
-const recordedAnswer = (name) => JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/native-answers', name + '.json'), 'utf8'));
+import { recordedAnswer, recordedDocument } from './support/recorded_answers.mjs';
 
 const MIX = { wav_path: '/tmp/mix.wav', in_lufs: -22, out_lufs: -14.02, gain_db: 8, in_tp_dbtp: -9, out_tp_dbtp: -1.8 };
 const EXPORTED = { out: '/home/u/Videos/Show.mp4', segments: 2, duration_s: 20, engine: 'ffmpeg', route_reason: 'captions',
@@ -19,12 +14,13 @@ const EXPORTED = { out: '/home/u/Videos/Show.mp4', segments: 2, duration_s: 20, 
 
 function page(answers = {}, store = new Map()) {
   return studioPage({ store, answers: {
-    export_destination: () => ({ ok: true, token: 'tok-1', name: 'Show.mp4', dir: '/home/u/Videos', asked: true }),
+    export_destination: () => JSON.stringify({ ...recordedDocument('export_destination'), token: 'tok-1', name: 'Show.mp4',
+      dir: '/home/u/Videos', path: '/home/u/Videos/Show.mp4', asked: true }),
     studio_finish_pass: () => JSON.stringify(recordedAnswer('studio_finish_pass')),
     studio_mix_timeline: () => MIX,
     studio_export: () => JSON.stringify(EXPORTED),
     studio_export_interchange: () => ({ ok: true, srt: true, markers: 2 }),
-    export_audio_m4a: () => ({ out: '/home/u/Videos/Show.m4a' }),
+    export_audio_m4a: () => recordedAnswer('export_audio_m4a'),
     export_list: () => JSON.stringify({ ...recordedAnswer('export_list'), entries: [] }),
     analyze_audio_perception: () => null,
     ...answers,

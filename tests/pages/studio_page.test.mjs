@@ -9,6 +9,7 @@ import { run, value, inlineScript, flush } from './support/page_env.mjs';
 import { root, HTML, MODULES, source } from './support/studio_source.mjs';
 import { studioPage, kvAnswers } from './support/studio_kit.mjs';
 import { storedSession } from './support/stored_session.mjs';
+import { recordedDocument } from './support/recorded_answers.mjs';
 
 const SCRIPTS = inlineScript(HTML);
 
@@ -44,7 +45,7 @@ test('the page loads its modules in a fixed order, then one short start-up scrip
   const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
     e.isDirectory() ? walk(path.join(dir, e.name)) : [path.relative(path.join(root, 'ui'), path.join(dir, e.name))]);
   assert.deepEqual(walk(path.join(root, 'ui/studio')).sort(), [...STUDIO_MODULES].sort());
-  assert.deepEqual(MODULES, ['crash-report.js', 'checks.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
+  assert.deepEqual(MODULES, ['page-commands.js', 'crash-report.js', 'checks.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
     'note-compound.js', 'os-drop.js', 'angle-census.js', 'transcribe-failure.js', 'session-parts.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
     'native-progress.js', 'master-chain.js', 'page-bridge.js', 'late-calls.js', ...STUDIO_MODULES]);
@@ -196,7 +197,7 @@ test('a file the shell could not show in the file manager is said, with the desk
 test('the sound bridge parses answers and turns a fetched file into a playable address', async () => {
   const env = await page({ answers: {
     sound_fetch_to_cache: (a) => JSON.stringify({ ok: a.key === 'k1', path: '/cache/k1.wav' }),
-    sound_target_get: '{"base":"https://s.example"}',
+    sound_target_get: JSON.stringify({ ...recordedDocument('sound_target_get'), target: 'https://s.example' }),
     sound_nominate: 'not json',
   } });
   const got = await run(env, 'Sound.fetch("k1", "https://signed.example/x?sig=1")');
@@ -204,7 +205,7 @@ test('the sound bridge parses answers and turns a fetched file into a playable a
   assert.deepEqual(env.calls.find((c) => c.command === 'sound_fetch_to_cache').args,
     { key: 'k1', url: 'https://signed.example/x?sig=1' });
   assert.equal((await run(env, 'Sound.fetch("k2", "u")')).src, undefined);
-  assert.equal((await run(env, 'Sound.target()')).base, 'https://s.example');
+  assert.equal((await run(env, 'Sound.target()')).target, 'https://s.example');
   await assert.rejects(run(env, 'Sound.nominate({})'), (e) => e.name === 'SyntaxError');
   await assert.rejects(run(env, 'Sound.place([])'), (e) => /sound_place not found/.test(e));
 });

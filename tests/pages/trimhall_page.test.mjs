@@ -9,6 +9,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
+import { recordedAnswer } from './support/recorded_answers.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HTML = fs.readFileSync(path.join(root, 'ui/trimhall.html'), 'utf8');
@@ -18,7 +19,7 @@ const MODULES = [...HTML.matchAll(/<script src="\/([^"]+)\.js"><\/script>/g)].ma
 const MODULE_SRC = MODULES.map((m) => [m, fs.readFileSync(path.join(root, `ui/${m}.js`), 'utf8')]);
 const require = createRequire(import.meta.url);
 const Realtime = require(path.join(root, 'ui/realtime.js'));
-const RECORD = JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/native-answers/editor_local_list.rejected.json'), 'utf8'));
+const RECORD = recordedAnswer('editor_local_list.rejected');
 const REFUSALS = JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/angle-refusals/cases.json'), 'utf8')).cases;
 
 const PAIRED = { paired: true, email: 'ana@example.com', name: 'Ana', expires_at: 0, expires_in_s: 3600, expired: false,
@@ -711,7 +712,7 @@ test('the pod: too few angles, the refusal on the status line, and failures', as
   }
   // The answer as the native command gave it on two angles, with this test's words and refusal written
   // into its own members.
-  const recorded = JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/native-answers/trimhall_anglecut.json'), 'utf8'));
+  const recorded = recordedAnswer('trimhall_anglecut');
   const shots = recorded.shots.length;
   assert.ok(recorded.angles.length === 2 && shots > 0, 'two angles, cut into shots');
   const pod = { ...recorded, duration_s: 61.5, offsets: [0, 120],
@@ -911,7 +912,7 @@ test('the drawer\'s backdrop: a press there keeps the keyboard in the drawer, it
 });
 
 test('the pod view has no Export clip button that does nothing: the pod is already written, and a clip brings it back', async () => {
-  const recorded = JSON.parse(fs.readFileSync(path.join(root, 'tests/fixtures/native-answers/trimhall_anglecut.json'), 'utf8'));
+  const recorded = recordedAnswer('trimhall_anglecut');
   const env = page({ answers: { trimhall_pick_media_multi: ['/a.mp4', '/b.mp4'], trimhall_ensure_browser: { downloaded: false },
     trimhall_anglecut: JSON.stringify(recorded) } });
   await flush();

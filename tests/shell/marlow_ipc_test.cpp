@@ -212,3 +212,67 @@ TEST(MarlowIpc, APathHoldingANulByteIsRefusedBeforeItsOwnerRuns) {
   // Nothing was saved under the name before the NUL.
   EXPECT_FALSE(std::filesystem::exists(home.home() / "Downloads" / "notes"));
 }
+
+// Every answer a page of ours reads, as the real program gives it on a fresh home (signed out,
+// no helper downloads): the page tests feed these recordings to the pages, and each is held here
+// to the shape the command answers today. A command's answer that depends on what this machine
+// holds (a network sign-in, a speech model, the face reader, a window's media listener) is left
+// to its owner's tests.
+TEST(MarlowIpc, EveryAnswerAPageReadsIsRecorded) {
+  testkit::ScopedHome home;
+  const auto tone = home.home() / "tone.wav";
+  testkit::ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=1", tone.string()});
+  const std::string wav = core::dump_compact(core::Json(tone.string()));
+  const std::vector<std::string> studio = {"--window", "studio", "--url", "marlow://localhost/studio.html"};
+  const std::vector<std::string> trimhall = {"--window", "trimhall", "--url", "marlow://localhost/trimhall.html"};
+  const std::vector<std::string> diagnostics = {"--window", "diagnostics", "--url",
+                                                "marlow://localhost/diagnostics.html"};
+  const auto on = [](std::vector<std::string> call, const std::vector<std::string>& page) {
+    call.insert(call.end(), page.begin(), page.end());
+    return call;
+  };
+  const struct {
+    const char* recorded;  // tests/fixtures/native-answers/<this>.json
+    std::vector<std::string> call;
+  } rows[] = {
+      // The stored value, once a put stored it (the last call's answer is the recording).
+      {"kv_get", on({"kv_put", R"({"namespace":"studio-prefs","key":"k","value":"1"})", "--then", "kv_get",
+                     R"({"namespace":"studio-prefs","key":"k"})"},
+                    studio)},
+      {"plugin_app_version", on({"plugin:app|version", "{}"}, studio)},
+      {"crash_log_person", on({"crash_log_person", "{}"}, studio)},
+      {"machine_profile", {"machine_profile", "{}"}},
+      {"diagnostics_snapshot", on({"diagnostics_snapshot", "{}"}, diagnostics)},
+      {"desktop_feature_flags", on({"desktop_feature_flags", "{}"}, studio)},
+      {"perception_spine_enabled", on({"perception_spine_enabled", "{}"}, studio)},
+      {"who_am_i", on({"who_am_i", "{}"}, studio)},
+      {"session_pair_poll", on({"session_pair_poll", "{}"}, studio)},
+      // The sound service's answers signed out: its report with the reason it did nothing.
+      {"sound_target_get", on({"sound_target_get", "{}"}, studio)},
+      {"sound_target_set.not_paired", on({"sound_target_set", R"({"target":null})"}, studio)},
+      {"sound_nominate.not_paired", on({"sound_nominate", R"({"args":{"nominations":[]}})"}, studio)},
+      {"sound_place.not_paired", on({"sound_place", R"({"ops":[]})"}, studio)},
+      {"sound_refresh_urls.not_paired", on({"sound_refresh_urls", R"({"eventIds":[1]})"}, studio)},
+      {"sound_fetch_to_cache.not_paired",
+       on({"sound_fetch_to_cache", R"({"key":"k","url":"http://127.0.0.1:9/x.wav"})"}, studio)},
+      {"trimhall_runtime_status", on({"trimhall_runtime_status", "{}"}, trimhall)},
+      {"trimhall_pick_media", on({"trimhall_pick_media", "{}", "--panel", tone.string()}, trimhall)},
+      {"trimhall_pick_media_multi",
+       on({"trimhall_pick_media_multi", R"({"purpose":"import"})", "--panel", tone.string()}, studio)},
+      {"export_destination",
+       on({"export_destination", R"({"mode":"auto","suggestedName":"Pilot","ext":"m4a"})"}, studio)},
+      {"export_audio_m4a", on({"export_audio_m4a", R"({"wavPath":)" + wav + R"(,"outFilename":"Pilot.m4a"})"}, studio)},
+      {"studio_write_audio_chunk",
+       on({"studio_write_audio_chunk", R"({"token":"recorded","b64":"AAAA","append":false})"}, studio)},
+      {"studio_peaks", on({"studio_peaks", R"({"path":)" + wav + R"(,"peakCount":4})"}, studio)},
+      {"analyze_audio_perception", on({"analyze_audio_perception", R"({"path":)" + wav + "}"}, studio)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.recorded);
+    auto r = ipc(row.call);
+    EXPECT_EQ(r.exit_code, 0) << r.raw;
+    const auto last = r.out.find_last_of('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+    const std::string answer = last == std::string::npos ? r.out : r.out.substr(last + 1);
+    testkit::expect_recorded_shape(row.recorded, answer, {home.home().string()});
+  }
+}

@@ -2,12 +2,14 @@
 // holds one answer as the real command gave it (machine-specific folders written as
 // /home/person), and the page tests feed exactly that to the pages. The native test that
 // produced it checks every fresh answer against the recording's shape (each member with its
-// kind, lists by their first item), so a change on either side shows here rather than as a page
-// reading a shape nobody sends. With MARLOW_RECORD_ANSWERS=1 the fresh answer is recorded instead.
+// kind, lists by their first item, JSON text by the document it holds), so a change on either
+// side shows here rather than as a page reading a shape nobody sends. With
+// MARLOW_RECORD_ANSWERS=1 the fresh answer is recorded instead.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,18 @@ inline std::string shape_mismatch(const core::Json& want, const core::Json& got,
     return "object";
   };
   if (kind(want) != kind(got)) return at + ": " + kind(got) + " where the recording has " + kind(want);
+  // An answer sent as JSON text (the page parses it) is held to the shape of the document it holds.
+  if (want.is_string()) {
+    const auto held = [](const core::Json& j) -> std::optional<core::Json> {
+      auto doc = core::parse_json(j.get<std::string>());
+      if (doc && (doc->is_object() || doc->is_array())) return *doc;
+      return std::nullopt;
+    };
+    const auto w = held(want);
+    const auto g = held(got);
+    if (w.has_value() != g.has_value()) return at + ": " + (g ? "JSON text" : "plain text") + " unlike the recording";
+    return w ? shape_mismatch(*w, *g, at + "<text>") : "";
+  }
   if (want.is_array()) {
     if (want.empty() != got.empty()) return at + ": " + (got.empty() ? "empty" : "not empty") + " unlike the recording";
     return want.empty() ? "" : shape_mismatch(want[0], got[0], at + "[0]");

@@ -3,6 +3,9 @@
 // telemetry guard wraps (each records what would have left the page), a mutation observer, and
 // the shell's page API with answers the test scripts.
 import vm from 'node:vm';
+import fs from 'node:fs';
+
+const PAGE_COMMANDS = fs.readFileSync(new URL('../../../ui/page-commands.js', import.meta.url), 'utf8');
 
 export async function flush() {
   for (let i = 0; i < 8; i++) await new Promise((r) => setImmediate(r));
@@ -368,6 +371,8 @@ export function makeEnv({ url = 'https://editor.example/', clock = new Clock(), 
   });
   if (shell) installShell(env, label);
   vm.createContext(win);
+  // The pages' list of commands, which every local page loads first (its calls go through it).
+  run(env, PAGE_COMMANDS, 'page-commands.js');
   return env;
 }
 
