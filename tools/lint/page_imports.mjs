@@ -59,9 +59,10 @@ export function readModule(address, source) {
   return { address, imports, exports };
 }
 
-// The files' strongly connected groups (Tarjan): each group of more than one file, and a file
-// that imports itself, in the order first reached.
-function cycles(order, edges) {
+// The files' strongly connected groups (Tarjan) over `edges` (file -> the files it needs, any
+// iterable): each group of more than one file, and a file that needs itself, each in `order`.
+// The load-order check of the classic pages uses it too.
+export function cycles(order, edges) {
   const index = new Map();
   const low = new Map();
   const onStack = new Set();
@@ -71,7 +72,8 @@ function cycles(order, edges) {
   const visit = (v) => {
     index.set(v, next); low.set(v, next); next++;
     stack.push(v); onStack.add(v);
-    for (const w of edges.get(v) || []) {
+    const needs = [...(edges.get(v) || [])];
+    for (const w of needs) {
       if (!index.has(w)) { visit(w); low.set(v, Math.min(low.get(v), low.get(w))); }
       else if (onStack.has(w)) low.set(v, Math.min(low.get(v), index.get(w)));
     }
@@ -79,7 +81,7 @@ function cycles(order, edges) {
       const group = [];
       let w;
       do { w = stack.pop(); onStack.delete(w); group.push(w); } while (w !== v);
-      if (group.length > 1 || (edges.get(v) || []).includes(v)) {
+      if (group.length > 1 || needs.includes(v)) {
         groups.push(group.sort((a, b) => order.indexOf(a) - order.indexOf(b)));
       }
     }
