@@ -27,7 +27,7 @@ test: deps
 	scripts/run-tests build/test --durations=20
 
 # Every lint the suite runs, without a build: eslint over the pages, shared modules, injected
-# scripts, renderer and sidecars; the pages' load order; the sidecars' one child runner;
+# scripts, renderer and sidecars; the pages' load order and imports; the sidecars' one child runner;
 # shellcheck over the shell scripts; the C++ layout under .clang-format; no message naming the
 # Mac (each lint test under tests/lint/ is picked up by itself); the floors of src/.
 lint: lint-deps

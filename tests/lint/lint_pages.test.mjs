@@ -87,3 +87,17 @@ test("a sidecar runs under node: node's names pass, a browser's and an unused im
     assert.deepEqual(problems(results).map((p) => p.replace(/^sidecar\/planted\.mjs:/, '')), want, code);
   }
 });
+
+test('a page of modules reads only what its files import, and never assigns an import', async () => {
+  const rows = [
+    // [the planted module, the problems the lint must report]
+    ['state.clips = [];\n', ["1 no-undef 'state' is not defined."]],
+    ["import { state } from './base.js';\nstate.clips = [];\n", []],
+    ["import { state } from './base.js';\nstate = null;\nstate.clips = [];\n", ["2 no-import-assign 'state' is read-only."]],
+    ["import { state, unused } from './base.js';\nstate.clips = [];\n", ["1 no-unused-vars 'unused' is defined but never used."]],
+  ];
+  for (const [code, want] of rows) {
+    const results = await eslint.lintText(code, { filePath: path.join(root, 'ui/trimhall/planted.js') });
+    assert.deepEqual(problems(results).map((p) => p.replace(/^ui\/trimhall\/planted\.js:/, '')), want, code);
+  }
+});

@@ -8,9 +8,8 @@ import { fileURLToPath } from 'node:url';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const { checkLoadOrder, checkPage } = await import(path.join(root, 'tools/lint/load_order.mjs'));
 
-test("the Studio's and Trimhall's files read only from files loaded before them, with no cycle and true headers", () => {
+test("the Studio's files read only from files loaded before them, with no cycle and true headers", () => {
   assert.deepEqual(checkPage(path.join(root, 'ui/studio.html'), { checked: 'studio/' }), []);
-  assert.deepEqual(checkPage(path.join(root, 'ui/trimhall.html'), { checked: 'trimhall/' }), []);
 });
 
 test('a later-file read, a cycle, a wrong header and a twice-offered name are refused; a clean set passes', () => {

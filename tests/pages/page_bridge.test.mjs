@@ -9,32 +9,36 @@ import path from 'node:path';
 import vm from 'node:vm';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { makeEnv } from './support/page_env.mjs';
+import { loadModules } from './support/page_modules.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const BRIDGE = fs.readFileSync(path.join(root, 'ui/page-bridge.js'), 'utf8');
 const COMMANDS = fs.readFileSync(path.join(root, 'ui/page-commands.js'), 'utf8');
-const HTML = {
-  studio: fs.readFileSync(path.join(root, 'ui/studio/native.js'), 'utf8'),
-  trimhall: fs.readFileSync(path.join(root, 'ui/trimhall/base.js'), 'utf8'),
-};
+const STUDIO = fs.readFileSync(path.join(root, 'ui/studio/native.js'), 'utf8');
 
-// A window holding the bridge and each page's own lines that bind it (found by their text in the page,
-// so a page that keeps a copy of its own fails here).
-function pageBridge(page, shell) {
+// The page's own invoke and listen over `shell`: the Trimhall's module that binds the bridge, loaded
+// with what it imports; the Studio's lines that bind it (found by their text in the page, so a page
+// that keeps a copy of its own fails here).
+async function pageBridge(page, shell) {
+  if (page === 'trimhall') {
+    const env = makeEnv({ url: 'marlow://localhost/trimhall.html', shell: false });
+    if (shell !== undefined) env.window.__MARLOW_SHELL__ = shell;
+    const base = (await loadModules(env, ['/trimhall/base.js'])).get('/trimhall/base.js');
+    return { invoke: base.invoke, listen: base.listen };
+  }
   const window = { Promise, Error, Object };
   window.window = window;
   if (shell !== undefined) window.__MARLOW_SHELL__ = shell;
   const ctx = vm.createContext(window);
   vm.runInContext(COMMANDS, ctx);
   vm.runInContext(BRIDGE, ctx);
-  const src = HTML[page];
+  const src = STUDIO;
   const at = src.indexOf('var BRIDGE = ');
   assert.notEqual(at, -1, `${page} binds the shared bridge`);
   const end = src.indexOf('var listen = BRIDGE.listen;', at);
   assert.notEqual(end, -1, `${page} takes listen from the shared bridge`);
-  const prelude = page === 'studio'
-    ? "function marlowBridge() { return window.MarlowBridge; }\n"
-    : "var NO_APP = 'Not running inside the Marlow desktop app';\n";
+  const prelude = 'function marlowBridge() { return window.MarlowBridge; }\n';
   vm.runInContext(prelude + src.slice(at, end) + 'var listen = BRIDGE.listen;', ctx);
   return ctx;
 }
@@ -44,7 +48,7 @@ const SENTENCE = { studio: 'Not inside Marlow desktop', trimhall: 'Not running i
 test('without the desktop each page rejects with its own sentence and listens to nothing', async () => {
   for (const page of ['studio', 'trimhall']) {
     for (const shell of [undefined, null, {}, { invoke: 1, listen: 'x' }]) {
-      const w = pageBridge(page, shell);
+      const w = await pageBridge(page, shell);
       await assert.rejects(w.invoke('kv_get', {}), { message: SENTENCE[page] }, page);
       assert.equal(await w.listen('marlow://drag-drop', () => {}), null, page);
     }
@@ -54,7 +58,7 @@ test('without the desktop each page rejects with its own sentence and listens to
 test('a command reaches the shell with its arguments; a throwing shell rejects with its own error', async () => {
   for (const page of ['studio', 'trimhall']) {
     const seen = [];
-    const w = pageBridge(page, { invoke: (c, a) => {
+    const w = await pageBridge(page, { invoke: (c, a) => {
       seen.push([c, a]);
       return c === 'kv_delete' ? Promise.reject(new Error('refused')) : 'ok';
     } });
@@ -62,7 +66,7 @@ test('a command reaches the shell with its arguments; a throwing shell rejects w
     assert.equal(await w.invoke('who_am_i'), 'ok');
     await assert.rejects(w.invoke('kv_delete', {}), { message: 'refused' });
     assert.deepEqual(JSON.parse(JSON.stringify(seen)), [['kv_get', { key: 'k' }], ['who_am_i', {}], ['kv_delete', {}]], page);
-    const t = pageBridge(page, { invoke: () => { throw new Error('no IPC'); } });
+    const t = await pageBridge(page, { invoke: () => { throw new Error('no IPC'); } });
     await assert.rejects(t.invoke('kv_get', {}), { message: 'no IPC' }, page);
   }
 });
@@ -70,7 +74,7 @@ test('a command reaches the shell with its arguments; a throwing shell rejects w
 test('a name or key the command table lacks is refused in the page, before the shell hears of it', async () => {
   for (const page of ['studio', 'trimhall']) {
     const seen = [];
-    const w = pageBridge(page, { invoke: (c) => { seen.push(c); return 'ok'; } });
+    const w = await pageBridge(page, { invoke: (c) => { seen.push(c); return 'ok'; } });
     await assert.rejects(w.invoke('kv_gett', { namespace: 'n', key: 'k' }), { message: 'no command kv_gett in this build' }, page);
     await assert.rejects(w.invoke('kv_get', { namespace: 'n', kee: 'k' }), { message: 'command kv_get takes no key kee' }, page);
     assert.equal(await w.invoke('kv_get', { namespace: 'n', key: 'k' }), 'ok', page);
@@ -97,7 +101,7 @@ test('listening: a remover that stops once, or null when the shell throws or ref
         if (how === 'answers nothing') return undefined;
         return how === 'answers a stop function' ? stop : Promise.resolve(stop);
       } };
-      const got = await pageBridge(page, shell).listen('e', () => {});
+      const got = await (await pageBridge(page, shell)).listen('e', () => {});
       if (want === null) { assert.equal(got, null, `${page}: ${how}`); continue; }
       assert.equal(typeof got, 'function', `${page}: ${how}`);
       got();
@@ -106,7 +110,7 @@ test('listening: a remover that stops once, or null when the shell throws or ref
     }
     // A stop function that throws or rejects is already gone: the remover stays quiet.
     for (const bad of [() => { throw new Error('gone'); }, () => Promise.reject(new Error('gone'))]) {
-      const off = await pageBridge(page, { listen: () => bad }).listen('e', () => {});
+      const off = await (await pageBridge(page, { listen: () => bad })).listen('e', () => {});
       assert.doesNotThrow(() => off(), page);
       await new Promise((r) => setImmediate(r));
     }

@@ -28,7 +28,7 @@ const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n)
 
 // The Studio's own modules, in the order the page loads them: each may read only what loaded before
 // it while it loads.
-const STUDIO_MODULES = ['studio/modules.js', 'studio/later.js', 'studio/native.js', 'studio/base.js', 'studio/state.js',
+const STUDIO_MODULES = ['studio/modules.js', 'studio/native.js', 'studio/base.js', 'studio/state.js',
   'studio/history.js', 'studio/session.js', 'studio/timeline/model.js', 'studio/timeline/drawing.js',
   'studio/transcript.js', 'studio/captions.js', 'studio/timeline/gestures.js', 'studio/playback.js',
   'studio/shortcuts.js', 'studio/brief.js', 'studio/read.js', 'studio/import.js', 'studio/notes/verbs.js', 'studio/notes/rows.js',
@@ -48,7 +48,7 @@ test('the page loads its modules in a fixed order, then one short start-up scrip
   assert.deepEqual(MODULES, ['page-commands.js', 'crash-report.js', 'checks.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
     'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
     'note-compound.js', 'os-drop.js', 'angle-census.js', 'transcribe-failure.js', 'session-parts.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
-    'native-progress.js', 'master-chain.js', 'page-bridge.js', 'late-calls.js', ...STUDIO_MODULES]);
+    'native-progress.js', 'master-chain.js', 'page-bridge.js', ...STUDIO_MODULES]);
   assert.match(HTML, /<title>Marlow Studio<\/title>/);
   assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
   assert.doesNotMatch(HTML, /\sstyle="/, 'style attributes are not applied under the page policy');
@@ -65,6 +65,32 @@ test('the page loads its modules in a fixed order, then one short start-up scrip
     'projRecents', 'acctPop', 'exportMenu', 'toasts']) {
     assert.match(HTML, new RegExp(`id="${id}"`), id);
   }
+});
+
+test('a call into a later file goes through the table its file owns, filled by the files that do them as they load', async () => {
+  const env = await page();
+  assert.deepEqual(value(env, 'callsNotRegistered()'), [], 'every call was registered by the time main.js ran');
+  // A table's refusals, each a sentence naming the file and the call.
+  const said = (code) => value(env, `(function () { try { ${code}; return 'ran'; } catch (e) { return e.message; } })()`);
+  run(env, "var planted = callsInto('studio/planted.js', ['one', 'two'])");
+  assert.equal(said('planted.one()'), 'studio/planted.js: one was called before the file that does it loaded');
+  assert.deepEqual(value(env, 'callsNotRegistered()'), ['studio/planted.js: one', 'studio/planted.js: two']);
+  assert.equal(said('planted.by({ three: function () {} })'), 'studio/planted.js: three is not one of its calls');
+  assert.equal(said('planted.by({ one: 1 })'), 'studio/planted.js: one was registered without its function');
+  run(env, 'planted.by({ one: function (a, b) { return a + b; } })');
+  assert.equal(value(env, 'planted.one(2, 3)'), 5);
+  assert.equal(said('planted.by({ one: function () {} })'), 'studio/planted.js: one is registered twice');
+  assert.deepEqual(value(env, 'callsNotRegistered()'), ['studio/planted.js: two']);
+  // A call no file registers stops the page before it starts: planted here as base.js publishes
+  // itself, so it is there before every file after it loads.
+  const lost = await studioPage({ asBrowser: true, setup: (e) => {
+    e.window.MarlowStudio = { set base(v) {
+      run(e, "callsInto('studio/planted.js', ['left'])");
+      Object.defineProperty(this, 'base', { value: v, enumerable: true });
+    } };
+  } });
+  assert.equal(lost.loadError?.message, 'studio/main.js: no file registered studio/planted.js: left');
+  assert.equal(lost.thrown?.message, 'studio/main.js did not load: the Studio cannot start');
 });
 
 test('a module missing at parse stops the page with its sentence; the others fail when first used', async () => {

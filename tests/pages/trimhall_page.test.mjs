@@ -10,13 +10,12 @@ import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { makeEnv, run, value, inlineScript, flush } from './support/page_env.mjs';
 import { recordedAnswer } from './support/recorded_answers.mjs';
+import { loadModules, exportsOf } from './support/page_modules.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const HTML = fs.readFileSync(path.join(root, 'ui/trimhall.html'), 'utf8');
-const [SCRIPT] = inlineScript(HTML);
-// The page's scripts in the order it loads them: the shared modules, then its own under trimhall/.
-const MODULES = [...HTML.matchAll(/<script src="\/([^"]+)\.js"><\/script>/g)].map((m) => m[1]);
-const MODULE_SRC = MODULES.map((m) => [m, fs.readFileSync(path.join(root, `ui/${m}.js`), 'utf8')]);
+// The page's inline module script: it imports trimhall/main.js, which imports the rest.
+const INLINE = { address: '/trimhall.html', source: inlineScript(HTML)[0] };
 const require = createRequire(import.meta.url);
 const Realtime = require(path.join(root, 'ui/realtime.js'));
 const RECORD = recordedAnswer('editor_local_list.rejected');
@@ -26,7 +25,7 @@ const PAIRED = { paired: true, email: 'ana@example.com', name: 'Ana', expires_at
   api_base: 'https://api.example' };
 
 // A page with its modules, a listen that records handlers by event, and a browser storage.
-function page({ answers = {}, storage = {}, shell = true } = {}) {
+async function page({ answers = {}, storage = {}, shell = true } = {}) {
   const env = makeEnv({ url: 'marlow://localhost/trimhall.html', html: HTML, label: 'trimhall', shell,
     answers: { kv_get: null, kv_put: null, kv_delete: null, who_am_i: { paired: false }, surface_title_set: null,
       log_bridge_event: null, trimhall_runtime_status: [], 'plugin:webview|asset_loopback_base': 'http://127.0.0.1:9/s3cret/',
@@ -44,8 +43,8 @@ function page({ answers = {}, storage = {}, shell = true } = {}) {
     removeItem: (k) => { delete env.storage[k]; },
     setItem: (k, v) => { env.storage[k] = String(v); },
   };
-  for (const [name, src] of MODULE_SRC) run(env, src, name + '.js');
-  run(env, SCRIPT, 'trimhall.html');
+  env.modules = await loadModules(env, [INLINE]);
+  env.exports = exportsOf(env.modules, '/trimhall/');
   return env;
 }
 const text = (env, id) => value(env, `document.getElementById(${JSON.stringify(id)}).textContent`);
@@ -70,28 +69,28 @@ function speech(sentences, len = 4000, gap = 200) {
   return words;
 }
 
-test('the page loads its files in order; one missing stops the page with a sentence naming it', () => {
-  assert.deepEqual(MODULES.filter((m) => m.startsWith('trimhall/')), ['trimhall/base', 'trimhall/frame', 'trimhall/edit_list',
-    'trimhall/preview', 'trimhall/renders', 'trimhall/clip_pass', 'trimhall/basic', 'trimhall/pod', 'trimhall/main']);
+test('the page is its modules; a file that does not load stops the whole page before any of it runs', async () => {
+  const env = await await page();
+  assert.deepEqual([...env.modules.keys()].sort(), ['/angle-census.js', '/native-progress.js', '/offline-card.js', '/os-drop.js',
+    '/page-bridge.js', '/realtime.js', '/session-ui.js', '/transcribe-failure.js', '/trimhall.html', '/trimhall/base.js',
+    '/trimhall/basic.js', '/trimhall/clip_pass.js', '/trimhall/edit_list.js', '/trimhall/frame.js', '/trimhall/main.js',
+    '/trimhall/pod.js', '/trimhall/preview.js', '/trimhall/renders.js']);
+  assert.equal(typeof value(env, 'typeof window.__marlowStarted.then'), 'string');
   const rows = [
-    // [the file left out, the sentence the first file needing it stops with]
-    ['late-calls', 'late-calls.js did not load: trimhall/base.js needs it'],
-    ['trimhall/edit_list', 'trimhall/edit_list.js did not load: trimhall/preview.js needs it'],
-    ['trimhall/clip_pass', 'trimhall/clip_pass.js did not load: trimhall/basic.js needs it'],
+    // [the file left out, the sentence the page stops with]
+    ['/page-bridge.js', '/page-bridge.js did not load: /trimhall/base.js imports it'],
+    ['/trimhall/edit_list.js', '/trimhall/edit_list.js did not load: /trimhall/preview.js imports it'],
+    ['/trimhall/clip_pass.js', '/trimhall/clip_pass.js did not load: /trimhall/main.js imports it'],
   ];
   for (const [gone, sentence] of rows) {
-    const env = makeEnv({ url: 'marlow://localhost/trimhall.html', html: HTML, label: 'trimhall', answers: {} });
-    let first = null;
-    for (const [name, src] of MODULE_SRC) {
-      if (name === gone) continue;
-      try { run(env, src, name + '.js'); } catch (e) { first ??= e; }
-    }
-    assert.equal(first?.message, sentence, gone);
-    assert.throws(() => run(env, SCRIPT, 'trimhall.html'), { message: 'trimhall/main.js did not load: Trimhall cannot start' });
+    const broken = makeEnv({ url: 'marlow://localhost/trimhall.html', html: HTML, label: 'trimhall', answers: {} });
+    await assert.rejects(loadModules(broken, [INLINE], { skip: [gone] }), { message: sentence }, gone);
+    assert.deepEqual(broken.calls, [], `${gone}: nothing ran`);
+    assert.equal(broken.window.__marlowStarted, undefined, gone);
   }
 });
 
-test('the realtime phrase prints a figure only for a measured run', () => {
+test('the realtime phrase prints a figure only for a measured run', async () => {
   const rows = [
     [[60_000, 3_000, false], 'measured', '20\u00d7 realtime', ' (20\u00d7 realtime)'],
     [[60_000, 1, false], 'unmeasured', '', ''],
@@ -114,15 +113,15 @@ test('the realtime phrase prints a figure only for a measured run', () => {
   assert.equal(Realtime.phrase(60_000_000, 200, false).ratio, 300_000, 'an implausible ratio is kept for the log');
 });
 
-test('emphasis strength of words', () => {
-  const env = page();
+test('emphasis strength of words', async () => {
+  const env = await page();
   const rows = [['NASA,', 0.85], ["it's", 0], ['never', 1], ['Never!', 1], ['$400', 1], ['3rd', 1], ['incredible', 0.6],
     ['between', 0.6], ['A', 0], ['the', 0], ['...', 0], ['', 0], ['OK', 0.85], ['I', 0], ['ÉTÉ', 0.85], ['x'.repeat(5000), 0.6]];
   for (const [w, s] of rows) assert.equal(value(env, `emphasisStrength(${JSON.stringify(w)})`), s, w);
 });
 
-test('the local edit list follows the style strength', () => {
-  const env = page();
+test('the local edit list follows the style strength', async () => {
+  const env = await page();
   const words = W([['Most', 0, 300], ['people', 300, 700], ['never', 3000, 3300], ['NASA,', 3400, 3900], ["it's", 4000, 4200],
     ['outside', 9000, 9500]]);
   const edl = (strength) => value(env, `buildLocalEdl({ start_ms: 0, end_ms: 8000, title: 'T' }, ${JSON.stringify(words)}, { intensity: ${strength} })`);
@@ -158,8 +157,8 @@ test('the local edit list follows the style strength', () => {
   assert.equal(edl(75).title_card.text, 'T');
 });
 
-test('crop position and the track folded into an edit list', () => {
-  const env = page();
+test('crop position and the track folded into an edit list', async () => {
+  const env = await page();
   const rows = [
     [[0.5, 0.3, 1920, 1080], { x: 0.5, y: 0.5 }],
     [[0.9, 0.3, 1920, 1080], { x: 1, y: 0.5 }],
@@ -184,8 +183,8 @@ test('crop position and the track folded into an edit list', () => {
   assert.equal(junk, 'center');
 });
 
-test('a reference reading moves captions and grade', () => {
-  const env = page();
+test('a reference reading moves captions and grade', async () => {
+  const env = await page();
   const rows = [
     [{ captions: { present: true, position_y: 0.3 }, grade: { family: 'teal-orange' } }, 0.5, 'teal-orange'],
     [{ captions: { present: true, position_y: 0.99 }, grade: { family: 'none' } }, 0.92, 'filmic'],
@@ -200,8 +199,8 @@ test('a reference reading moves captions and grade', () => {
   }
 });
 
-test('the montage edit list weaves spans in output time', () => {
-  const env = page();
+test('the montage edit list weaves spans in output time', async () => {
+  const env = await page();
   const words = W([['first', 1000, 1400], ['biggest', 1500, 1900], ['later', 20_000, 20_500], ['WOW', 21_000, 21_300]]);
   const e = value(env, `buildMontageEdl([{ start_ms: 1000, end_ms: 3000 }, { start_ms: 5000, end_ms: 5000 }, { start_ms: 20_000, end_ms: 22_000 }],
     ${JSON.stringify(words)}, 80, 'My <b>clip</b>')`);
@@ -219,8 +218,8 @@ test('the montage edit list weaves spans in output time', () => {
   assert.deepEqual([none.segments.length, none.duration_ms, none.title_card.on], [0, 0, false]);
 });
 
-test('the fallback scorer', () => {
-  const env = page();
+test('the fallback scorer', async () => {
+  const env = await page();
   const score = (words, n = 24) => value(env, `fallbackClips(${JSON.stringify(words)}, ${n})`);
   // Sentences of 4 s each: a window reaches 8 s at two sentences and 24 s at six.
   const talk = speech(['Here is why it matters.', 'Alpha beta gamma.', 'Delta epsilon zeta.', 'Eta theta iota.',
@@ -255,8 +254,8 @@ test('the fallback scorer', () => {
   assert.equal(score(talk, 1).length, 1, 'no more than wanted');
 });
 
-test('the fallback scorer and the edit list stay bounded on hostile transcripts', () => {
-  const env = page();
+test('the fallback scorer and the edit list stay bounded on hostile transcripts', async () => {
+  const env = await page();
   // 50,000 words, all at the same instant: no sentence ever reaches 8 s.
   run(env, `var same = []; for (var i = 0; i < 50000; i++) same.push({ text: 'w' + i, start_ms: 1000, end_ms: 1000 });`);
   assert.equal(value(env, 'fallbackClips(same, 24).length'), 0);
@@ -271,8 +270,8 @@ test('the fallback scorer and the edit list stay bounded on hostile transcripts'
   assert.equal(value(env, `cleanWords(new Array(300000).fill({ text: 'a', start_ms: 1, end_ms: 2 })).length`), 200000);
 });
 
-test('the angle refusal sentences', () => {
-  const env = page();
+test('the angle refusal sentences', async () => {
+  const env = await page();
   for (const c of REFUSALS) {
     const got = value(env, `angleRefusal(${JSON.stringify(c.plan)})`);
     assert.equal(got.how, c.how, JSON.stringify(c.plan));
@@ -284,7 +283,7 @@ test('the angle refusal sentences', () => {
 
 test('settings: retired keys go, a stored "true" turns the server brain on, browser values move to the store', async () => {
   const kv = { cloud: 'true' };
-  const env = page({
+  const env = await page({
     answers: { kv_get: (a) => (a.namespace === 'trimhall' ? kv[a.key] ?? null : null) },
     storage: { cr_auth: 'token', cr_scoreUrl: 'https://x', cr_edlUrl: 'https://y', cr_powerMode: '1', unrelated: 'keep' },
   });
@@ -298,17 +297,17 @@ test('settings: retired keys go, a stored "true" turns the server brain on, brow
   const rows = [[{}, { cloud: false, powerMode: false }], [{ cloud: '0', powerMode: 'yes' }, { cloud: false, powerMode: false }],
     [{ cloud: '1', powerMode: 'true' }, { cloud: true, powerMode: true }]];
   for (const [stored, want] of rows) {
-    const e = page({ answers: { kv_get: (a) => (a.namespace === 'trimhall' ? stored[a.key] ?? null : null) } });
+    const e = await page({ answers: { kv_get: (a) => (a.namespace === 'trimhall' ? stored[a.key] ?? null : null) } });
     await flush();
     assert.deepEqual(value(e, 'cfg'), want, JSON.stringify(stored));
   }
-  const failing = page({ answers: { kv_get: new Error('store locked') } });
+  const failing = await page({ answers: { kv_get: new Error('store locked') } });
   await flush();
   assert.deepEqual(value(failing, 'cfg'), { cloud: false, powerMode: false });
 });
 
 test('the mode pill names the brain that will run, and a session that ran out turns it local without a new read', async () => {
-  const env = page({ answers: { kv_get: (a) => (a.key === 'cloud' ? '1' : null),
+  const env = await page({ answers: { kv_get: (a) => (a.key === 'cloud' ? '1' : null),
     who_am_i: { ...PAIRED, expires_at: 1_700_000_060 } } });
   await flush();
   assert.equal(text(env, 'scoreMode'), 'cloud');
@@ -322,7 +321,7 @@ test('the mode pill names the brain that will run, and a session that ran out tu
 });
 
 test('the drawer: keys on press or release, the focus loop, Save and Close', async () => {
-  const env = page();
+  const env = await page();
   await flush();
   run(env, `document.getElementById('pick').focus(); document.getElementById('acctBtn').click()`);
   assert.equal(shown(env, 'drawer'), true);
@@ -351,7 +350,7 @@ test('the drawer: keys on press or release, the focus loop, Save and Close', asy
 });
 
 test('the setup card shows missing tools escaped and disables both pickers; a drop then loads nothing', async () => {
-  const env = page({ answers: { trimhall_runtime_status: [
+  const env = await page({ answers: { trimhall_runtime_status: [
     { tool: 'node', found: true, path: '/usr/bin/node', required: false, hint: '' },
     { tool: 'whisper-cli', found: false, path: '', required: true, hint: 'Reinstall <b>Marlow</b> "now"' },
     { tool: 'whisper-model', found: false, path: '', required: false, hint: 'optional' }] } });
@@ -369,7 +368,7 @@ test('the setup card shows missing tools escaped and disables both pickers; a dr
   assert.match(text(env, 'toast'), /^This copy of Marlow is incomplete, so it cannot read a recording yet/);
 
   for (const answer of ['[object Object]', { rows: [] }, new Error('no'), [{ tool: 'ffmpeg', found: true, required: true }]]) {
-    const e = page({ answers: { trimhall_runtime_status: answer } });
+    const e = await page({ answers: { trimhall_runtime_status: answer } });
     await flush();
     assert.equal(shown(e, 'setupCard'), false, JSON.stringify(answer));
     assert.equal(value(e, `document.getElementById('pick').disabled`), false);
@@ -377,14 +376,14 @@ test('the setup card shows missing tools escaped and disables both pickers; a dr
 });
 
 test('Back to the Editor unminimizes and focuses the main window, and says so when it cannot', async () => {
-  const env = page({ answers: { 'plugin:window|unminimize': null, 'plugin:window|set_focus': null } });
+  const env = await page({ answers: { 'plugin:window|unminimize': null, 'plugin:window|set_focus': null } });
   await flush();
   run(env, `document.getElementById('backToEditor').click()`);
   await flush();
   assert.deepEqual(env.calls.filter((c) => c.command.startsWith('plugin:window|')).map((c) => [c.command, c.args]),
     [['plugin:window|unminimize', { label: 'main' }], ['plugin:window|set_focus', { label: 'main' }]]);
   assert.equal(shown(env, 'toast'), false);
-  const lost = page({ answers: { 'plugin:window|unminimize': new Error('gone'), 'plugin:window|set_focus': new Error('gone') } });
+  const lost = await page({ answers: { 'plugin:window|unminimize': new Error('gone'), 'plugin:window|set_focus': new Error('gone') } });
   await flush();
   run(lost, `document.getElementById('backToEditor').click()`);
   await flush();
@@ -392,7 +391,7 @@ test('Back to the Editor unminimizes and focuses the main window, and says so wh
 });
 
 test('outside the app every command fails with its sentence and start-up skips the native steps', async () => {
-  const env = page({ shell: false });
+  const env = await page({ shell: false });
   await flush();
   assert.equal(env.calls.length, 0);
   assert.equal(await run(env, `invoke('kv_get', {}).then(null, function (e) { return e.message; })`), 'Not running inside the Marlow desktop app');
@@ -445,7 +444,7 @@ test('the status line names the brain that ran and why', async () => {
       /^Found 2 clips · .* · local model server · the server brain failed: the server answered scoring without a list of clips$/],
   ];
   for (const [name, over, cloud, want] of rows) {
-    const env = page({ answers: passAnswers({ ...over, kv_get: (a) => (cloud && a.key === 'cloud' ? '1' : null),
+    const env = await page({ answers: passAnswers({ ...over, kv_get: (a) => (cloud && a.key === 'cloud' ? '1' : null),
       who_am_i: cloud ? PAIRED : { paired: false } }) });
     await flush();
     await drop(env, '/home/ana/talk.mp4');
@@ -457,7 +456,7 @@ test('the status line names the brain that ran and why', async () => {
 });
 
 test('the pass reads the probe and the transcript through the spine when it is on', async () => {
-  const env = page({ answers: passAnswers({
+  const env = await page({ answers: passAnswers({
     perception_spine_enabled: true,
     perception_analyze: JSON.stringify({ analyzers: { transcribe: { ok: true, cached: true, payload: { words: TALK } } } }),
     trimhall_select_clips: JSON.stringify({ clips: [clip(0)], backend: 'apple-afm' }),
@@ -474,7 +473,7 @@ test('the pass reads the probe and the transcript through the spine when it is o
   assert.deepEqual([sel.path, sel.backend, sel.top, JSON.parse(sel.wordsJson).words.length], ['/home/ana/My Talk.final.mp4', 'auto', 25, TALK.length]);
   assert.deepEqual(calls(env, 'surface_title_set').map((c) => c.args.project), [null, 'My Talk.final.mp4']);
 
-  const failing = page({ answers: passAnswers({ perception_spine_enabled: true,
+  const failing = await page({ answers: passAnswers({ perception_spine_enabled: true,
     perception_analyze: JSON.stringify({ analyzers: { transcribe: { ok: false, error: 'model <missing>' } } }) }) });
   await flush();
   await drop(failing, '/home/ana/a.mp4');
@@ -495,7 +494,7 @@ test('probe failures end the pass with the preflight sentence or a plain one', a
     [() => Promise.reject(RECORD), RECORD.sentence],
   ];
   for (const [answer, want] of rows) {
-    const env = page({ answers: passAnswers({ trimhall_probe_media: answer }) });
+    const env = await page({ answers: passAnswers({ trimhall_probe_media: answer }) });
     await flush();
     await drop(env, '/home/ana/a.mp4');
     assert.equal(text(env, 'fmeta'), want, typeof answer === 'string' || answer instanceof Error ? String(answer)
@@ -506,7 +505,7 @@ test('probe failures end the pass with the preflight sentence or a plain one', a
 
 test('one file dropped twice: only the second pass writes its clips', async () => {
   let release = [];
-  const env = page({ answers: passAnswers({
+  const env = await page({ answers: passAnswers({
     trimhall_transcribe: () => new Promise((r) => release.push(r)),
     trimhall_select_clips: JSON.stringify({ clips: [clip(0)], backend: 'apple-afm' }),
   }) });
@@ -525,7 +524,7 @@ test('one file dropped twice: only the second pass writes its clips', async () =
 test('the Basic tier: 40 clips draw 25 cards, the first three render, and the bar offers three more', async () => {
   const many = Array.from({ length: 40 }, (_, i) => clip(i));
   let n = 0;
-  const env = page({ answers: passAnswers({
+  const env = await page({ answers: passAnswers({
     desktop_feature_flags: JSON.stringify({ trimhall_basic: true }),
     trimhall_select_clips: JSON.stringify({ clips: many, backend: 'apple-afm' }),
     trimhall_render_clip_fast: (a) => JSON.stringify({ ok: true, out_path: '/tmp/' + JSON.parse(a.reqJson).out_filename, engine: 'native' }),
@@ -553,7 +552,7 @@ test('the Basic tier: 40 clips draw 25 cards, the first three render, and the ba
 
 test('the first clip is awaited in the open: the status line carries the native render\'s live progress', async () => {
   let finishCut;
-  const env = page({ answers: passAnswers({
+  const env = await page({ answers: passAnswers({
     desktop_feature_flags: JSON.stringify({ trimhall_basic: true }),
     trimhall_select_clips: JSON.stringify({ clips: [clip(0), clip(1)], backend: 'apple-afm' }),
     trimhall_render_clip_fast: () => new Promise((r) => { finishCut = r; }),
@@ -576,7 +575,7 @@ test('the first clip is awaited in the open: the status line carries the native 
   assert.match(text(env, 'basicSub'), /^first clip in \d+\.\ds/);
   assert.doesNotMatch(text(env, 'status'), /Cutting the first clip/);
   // A quick cut that fails takes its line with it; the finished renders carry on.
-  const failed = page({ answers: passAnswers({
+  const failed = await page({ answers: passAnswers({
     desktop_feature_flags: JSON.stringify({ trimhall_basic: true }),
     trimhall_select_clips: JSON.stringify({ clips: [clip(0)], backend: 'apple-afm' }),
     trimhall_render_clip_fast: new Error('native export cancelled'),
@@ -591,7 +590,7 @@ test('the first clip is awaited in the open: the status line carries the native 
 });
 
 test('render failures stay on the card and the bar, and a second export after a failed warm-up words both reasons', async () => {
-  const env = page({ answers: passAnswers({
+  const env = await page({ answers: passAnswers({
     desktop_feature_flags: { trimhall_basic: true },
     trimhall_select_clips: JSON.stringify({ clips: [clip(0, { title: 'A <i>"x"</i>' }), clip(1)], backend: 'apple-afm' }),
     trimhall_render_clip_fast: JSON.stringify({ ok: false }),
@@ -625,7 +624,7 @@ test('render failures stay on the card and the bar, and a second export after a 
 });
 
 test('montage refusals clear the ticks; a good weave renders in time order', async () => {
-  const env = page({ answers: passAnswers({
+  const env = await page({ answers: passAnswers({
     trimhall_select_clips: JSON.stringify({ clips: [clip(3), clip(1), clip(2)], backend: 'apple-afm' }),
     trimhall_ensure_browser: { downloaded: true },
     trimhall_render_clip: { out_path: '/home/ana/Downloads/Montage_Clip 1.mp4', width: 1080, height: 1920 },
@@ -659,8 +658,8 @@ test('montage refusals clear the ticks; a good weave renders in time order', asy
   assert.equal(text(env, 'toast'), 'The file is in Downloads, but the file manager did not open: the desktop gave no reason');
 });
 
-test('edited clip windows, titles and safe names', () => {
-  const env = page();
+test('edited clip windows, titles and safe names', async () => {
+  const env = await page();
   run(env, `state.meta = { duration_ms: 10000 };`);
   const rows = [
     [{ start_ms: 2000, end_ms: 5000 }, { startDelta: -500, endDelta: 500 }, [1500, 5500]],
@@ -684,7 +683,7 @@ test('edited clip windows, titles and safe names', () => {
 
 test('names with markup, quotes, newlines or a leading dash are shown as text', async () => {
   const name = '-<img src=x onerror=alert(1)>"a\nb.mp4';
-  const env = page({ answers: passAnswers({ trimhall_probe_media: new Error(`${name}: not media`) }) });
+  const env = await page({ answers: passAnswers({ trimhall_probe_media: new Error(`${name}: not media`) }) });
   await flush();
   await drop(env, '/home/ana/' + name);
   assert.equal(text(env, 'fname'), name);
@@ -700,7 +699,7 @@ test('the pod: too few angles, the refusal on the status line, and failures', as
     [new Error('trimhall_pick_media_multi: not available in this build yet'), 'trimhall_pick_media_multi: not available in this build yet', null],
   ];
   for (const [picked, toastWant] of rows) {
-    const env = page({ answers: { trimhall_pick_media_multi: picked } });
+    const env = await page({ answers: { trimhall_pick_media_multi: picked } });
     await flush();
     env.document.getElementById('pickpod').click();
     for (let i = 0; i < 5; i++) await flush();
@@ -719,7 +718,7 @@ test('the pod: too few angles, the refusal on the status line, and failures', as
     transcript: [{ text: 'hi', start_ms: 0, end_ms: 300, spk: 0 }, { text: '<b>there</b>', start_ms: 400, end_ms: 700, spk: 1 }],
     plan: { ...recorded.plan, speaker_aware: false, speaker_reason: 'angles_identical', identical_fraction: 0.987 } };
   assert.deepEqual(Object.keys(pod), Object.keys(recorded));
-  const env = page({ answers: { trimhall_pick_media_multi: ['/a.mp4', '/b.mp4'], trimhall_ensure_browser: { downloaded: false },
+  const env = await page({ answers: { trimhall_pick_media_multi: ['/a.mp4', '/b.mp4'], trimhall_ensure_browser: { downloaded: false },
     trimhall_anglecut: JSON.stringify(pod) } });
   await flush();
   run(env, 'pickPod()');
@@ -732,7 +731,7 @@ test('the pod: too few angles, the refusal on the status line, and failures', as
   assert.equal(text(env, 'prevnote'), `Pod \u00b7 ${shots} shots \u00b7 original aspect \u00b7 click a line to scrub`);
   assert.match(text(env, 'transcript'), /Speaker 1.*hi.*Speaker 2.*<b>there<\/b>/s);
 
-  const broken = page({ answers: { trimhall_pick_media_multi: ['/a.mp4', '/b.mp4'], trimhall_ensure_browser: { downloaded: false },
+  const broken = await page({ answers: { trimhall_pick_media_multi: ['/a.mp4', '/b.mp4'], trimhall_ensure_browser: { downloaded: false },
     trimhall_anglecut: new Error('trimhall_anglecut: not available in this build yet') } });
   await flush();
   run(broken, 'pickPod()');
@@ -743,7 +742,7 @@ test('the pod: too few angles, the refusal on the status line, and failures', as
 test('Render more clips keeps Style Max on matching starts and says when nothing grew', async () => {
   const first = Array.from({ length: 25 }, (_, i) => clip(i));
   let answer = JSON.stringify({ clips: first, backend: 'apple-afm' });
-  const env = page({ answers: passAnswers({ trimhall_select_clips: () => answer }) });
+  const env = await page({ answers: passAnswers({ trimhall_select_clips: () => answer }) });
   await flush();
   await drop(env, '/home/ana/a.mp4');
   assert.equal(shown(env, 'renderMore'), true);
@@ -774,7 +773,7 @@ test('selecting a clip: strength by tier, the server edit list with its local fa
     ['refused', new Error('trimhall_track_subject: not available in this build yet'), 'No clear subject to track, so this stays centered.', false],
   ];
   for (const [name, track, note, hard] of rows) {
-    const env = page({ answers: passAnswers({ trimhall_track_subject: track,
+    const env = await page({ answers: passAnswers({ trimhall_track_subject: track,
       trimhall_select_clips: JSON.stringify({ clips: [clip(0), clip(1, { title: 'Second <clip>' })], backend: 'apple-afm' }) }) });
     await flush();
     await drop(env, '/home/ana/a.mp4');
@@ -787,7 +786,7 @@ test('selecting a clip: strength by tier, the server edit list with its local fa
     assert.equal(value(env, 'state.edl.title_card.text'), 'Second <clip>');
   }
 
-  const env = page({ answers: passAnswers({ kv_get: (a) => (a.key === 'cloud' ? '1' : null), who_am_i: PAIRED,
+  const env = await page({ answers: passAnswers({ kv_get: (a) => (a.key === 'cloud' ? '1' : null), who_am_i: PAIRED,
     trimhall_select_clips: JSON.stringify({ clips: [clip(0)], backend: 'apple-afm' }),
     session_api_post: (a) => (a.route === '/api/trimhall/build-edl/' ? { ok: true, body: '{"no":"edl"}' }
       : { ok: true, body: JSON.stringify({ clips: [clip(0)] }) }) }) });
@@ -806,7 +805,7 @@ test('selecting a clip: strength by tier, the server edit list with its local fa
 test('Style Max, Find more, an edit and its re-render, and Start over', async () => {
   let select = JSON.stringify({ clips: [clip(0), clip(1), clip(2)], backend: 'apple-afm' });
   let n = 0;
-  const env = page({ answers: passAnswers({
+  const env = await page({ answers: passAnswers({
     desktop_feature_flags: { trimhall_basic: true },
     trimhall_select_clips: () => select,
     trimhall_render_clip_fast: new Error('no native engine'),
@@ -856,7 +855,7 @@ test('Style Max, Find more, an edit and its re-render, and Start over', async ()
 });
 
 test('native progress lines sweep into every live slot and the repaint timer stops when nothing runs', async () => {
-  const env = page();
+  const env = await page();
   await flush();
   run(env, `setStatus(spinner('Transcribing on this computer')); toast(spinner('Rendering the clip on this computer'), 60000);`);
   fire(env, 'native-progress', { stage: 'transcribe', phase: 'start' });
@@ -880,7 +879,7 @@ test('drops take one recording and say what they left', async () => {
     [[], null, 'Nothing came across in that drop.'],
   ];
   for (const [paths, took, say] of rows) {
-    const env = page({ answers: passAnswers({ trimhall_probe_media: new Error('stop here') }) });
+    const env = await page({ answers: passAnswers({ trimhall_probe_media: new Error('stop here') }) });
     await flush();
     fire(env, 'marlow://drag-drop', { paths });
     await flush();
@@ -890,7 +889,7 @@ test('drops take one recording and say what they left', async () => {
 });
 
 test('the drawer\'s backdrop: a press there keeps the keyboard in the drawer, its click closes it and gives the keyboard back', async () => {
-  const env = page();
+  const env = await page();
   await flush();
   run(env, `document.getElementById('pick').focus(); document.getElementById('acctBtn').click()`);
   assert.equal(shown(env, 'drawer'), true);
@@ -913,7 +912,7 @@ test('the drawer\'s backdrop: a press there keeps the keyboard in the drawer, it
 
 test('the pod view has no Export clip button that does nothing: the pod is already written, and a clip brings it back', async () => {
   const recorded = recordedAnswer('trimhall_anglecut');
-  const env = page({ answers: { trimhall_pick_media_multi: ['/a.mp4', '/b.mp4'], trimhall_ensure_browser: { downloaded: false },
+  const env = await page({ answers: { trimhall_pick_media_multi: ['/a.mp4', '/b.mp4'], trimhall_ensure_browser: { downloaded: false },
     trimhall_anglecut: JSON.stringify(recorded) } });
   await flush();
   run(env, "document.getElementById('pickpod').click()");
@@ -925,7 +924,7 @@ test('the pod view has no Export clip button that does nothing: the pod is alrea
 });
 
 test('an opened clip plays from its start by itself: play waits for the seek to its start, which is asked once', async () => {
-  const env = page({ answers: passAnswers({ trimhall_select_clips: JSON.stringify({ clips: [clip(0), clip(1)], backend: 'apple-afm' }) }) });
+  const env = await page({ answers: passAnswers({ trimhall_select_clips: JSON.stringify({ clips: [clip(0), clip(1)], backend: 'apple-afm' }) }) });
   await flush();
   await drop(env, '/home/ana/a.mp4');
   // The preview's element as the engine behaves: a play asked while the opening seek is still
@@ -974,7 +973,7 @@ test('a failed transcription says what happened and what to do, with the failed 
   ];
   for (const [spine, model, failure, line] of rows) {
     const doc = { analyzers: { transcribe: { ok: false, error: failure } } };
-    const env = page({ answers: passAnswers({ perception_spine_enabled: spine, trimhall_ensure_model: model,
+    const env = await page({ answers: passAnswers({ perception_spine_enabled: spine, trimhall_ensure_model: model,
       perception_analyze: JSON.stringify(doc), trimhall_transcribe: new Error(failure) }) });
     await flush();
     await drop(env, '/home/ana/a.mp4');

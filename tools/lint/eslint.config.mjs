@@ -3,9 +3,10 @@
 // the scripts the shell injects into pages (src/shell/scripts/, src/platform/bridge/), the clip
 // renderer's page (render/composition.js) and the node scripts (sidecar/, render/*.mjs). Every name
 // a script reads is its own, its runtime's (a browser's or node's), or, in a page, declared at its
-// top as coming from a module loaded before it (/* global */); every top-level name it offers
-// other scripts is listed (/* exported */), so one module cannot read another's globals by
-// accident and dead code does not pile up. Run by the test suite (ctest: lint_pages).
+// top as coming from a module loaded before it (/* global */), or, in a page of ES modules
+// (Trimhall), imported; every top-level name a classic script offers other scripts is listed
+// (/* exported */), so one file cannot read another's names by accident and dead code does not
+// pile up. Run by the test suite (ctest: lint_pages).
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import globals from 'globals';
@@ -35,6 +36,19 @@ export default [
     },
     linterOptions: { reportUnusedDisableDirectives: 'error' },
     rules: RULES,
+  },
+  {
+    // The pages whose files are ES modules: each reads what it imports and the browser's names.
+    basePath: ROOT,
+    files: ['ui/trimhall/**/*.js', 'ui/trimhall.inline.js'],
+    languageOptions: {
+      ecmaVersion: 2022,
+      sourceType: 'module',
+      globals: { ...globals.browser },
+    },
+    linterOptions: { reportUnusedDisableDirectives: 'error' },
+    // An import is read-only: assigning one throws when the page runs.
+    rules: { ...RULES, 'no-import-assign': 'error' },
   },
   {
     // Injected into pages by the shell, and the renderer's page: browser scripts, each whole in

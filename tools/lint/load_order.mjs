@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { cycles } from './page_imports.mjs';
 
 const require = createRequire(import.meta.url);
 const espree = require('espree');
@@ -68,32 +69,6 @@ export function readScript(name, source, publishes = false) {
     headers.push({ names, from: m[2], line: c.loc.start.line });
   }
   return { name, offers, reads, headers };
-}
-
-// The files' strongly connected groups of more than one file (Tarjan), each in load order.
-function cycles(files, edges) {
-  const index = new Map();
-  const low = new Map();
-  const onStack = new Set();
-  const stack = [];
-  const groups = [];
-  let next = 0;
-  const visit = (v) => {
-    index.set(v, next); low.set(v, next); next++;
-    stack.push(v); onStack.add(v);
-    for (const w of edges.get(v) || []) {
-      if (!index.has(w)) { visit(w); low.set(v, Math.min(low.get(v), low.get(w))); }
-      else if (onStack.has(w)) low.set(v, Math.min(low.get(v), index.get(w)));
-    }
-    if (low.get(v) === index.get(v)) {
-      const group = [];
-      let w;
-      do { w = stack.pop(); onStack.delete(w); group.push(w); } while (w !== v);
-      if (group.length > 1) groups.push(group.sort((a, b) => files.indexOf(a) - files.indexOf(b)));
-    }
-  };
-  for (const f of files) if (!index.has(f)) visit(f);
-  return groups;
 }
 
 // The problems of one page: `scripts` is [{name, source}] in load order; the files whose name

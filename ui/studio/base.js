@@ -3,6 +3,7 @@
 'use strict';
 /* global invoke, NATIVE -- studio/native.js */
 /* exported uid, $, esc, clamp, fmtTC, show, toast, setProjectLabel, returnToEditor, within, counted */
+/* exported callsInto, callsNotRegistered */
 
 // Whether node is the element with this id or inside it.
 function within(node, id) {
@@ -169,8 +170,46 @@ function returnToEditor() {
   });
 }
 
+// ---------------------------------------------------------------- calls into later files
+
+// A file cannot read the files that build on it (they load after it), so its few calls into them
+// go through a table it owns: `var xCalls = callsInto('studio/x.js', ['a', 'b'])`, then `xCalls.a()`.
+// The file that does `a` registers it as it loads, `xCalls.by({ a: a })`, so each registration
+// sits beside the function and no file lists another's. A call before its file registered it, a
+// name that is not one of the table's or a second registration stops with a sentence naming it.
+var callTables = [];
+function callsInto(owner, names) {
+  var fns = Object.create(null);
+  var calls = {};
+  names.forEach(function (n) {
+    calls[n] = function () {
+      if (!fns[n]) throw new Error(owner + ': ' + n + ' was called before the file that does it loaded');
+      return fns[n].apply(null, arguments);
+    };
+  });
+  calls.by = function (given) {
+    Object.keys(given).forEach(function (n) {
+      if (names.indexOf(n) === -1) throw new Error(owner + ': ' + n + ' is not one of its calls');
+      if (fns[n]) throw new Error(owner + ': ' + n + ' is registered twice');
+      if (typeof given[n] !== 'function') throw new Error(owner + ': ' + n + ' was registered without its function');
+      fns[n] = given[n];
+    });
+  };
+  callTables.push({ owner: owner, names: names, fns: fns });
+  return Object.freeze(calls);
+}
+// The calls no file has registered yet, as "studio/x.js: a" (main.js, loading last, wants none).
+function callsNotRegistered() {
+  var out = [];
+  callTables.forEach(function (t) {
+    t.names.forEach(function (n) { if (!t.fns[n]) out.push(t.owner + ': ' + n); });
+  });
+  return out;
+}
+
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).base = Object.freeze({
   uid: uid, $: $, esc: esc, clamp: clamp, fmtTC: fmtTC, show: show, toast: toast, setProjectLabel: setProjectLabel,
-  returnToEditor: returnToEditor, within: within, counted: counted
+  returnToEditor: returnToEditor, within: within, counted: counted, callsInto: callsInto,
+  callsNotRegistered: callsNotRegistered
 });

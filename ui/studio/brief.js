@@ -5,7 +5,7 @@
 /* global marlowBrief -- studio/modules.js */
 /* global $ -- studio/base.js */
 /* global state -- studio/state.js */
-/* global persistSession -- studio/session.js */
+/* global persistSession, sessionCalls -- studio/session.js */
 /* global buildCaptions, capButtonSync, capPreset -- studio/captions.js */
 /* exported BRIEF_CHARS_MAX, readBrief, renderBriefRead, briefLedger, briefSelects, briefPacing, briefStyle */
 /* exported briefSentence, buildCaptionsForBrief, adoptBrief, bindBrief */
@@ -153,6 +153,9 @@ function bindBrief() {
   });
   el.addEventListener('change', briefFieldRead);
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+sessionCalls.by({ adoptBrief: adoptBrief });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).brief = Object.freeze({

@@ -2,8 +2,9 @@
 // overlay drawn on the stage.
 'use strict';
 /* global $, toast, uid -- studio/base.js */
-/* global clipDur, defaultCaptions, redrawAll, state, track -- studio/state.js */
+/* global clipDur, defaultCaptions, redrawAll, state, stateCalls, track -- studio/state.js */
 /* global pushHistory -- studio/history.js */
+/* global sessionCalls -- studio/session.js */
 /* global isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
 /* exported buildCaptions, capForget, renderCapAt, captionTrack, capPreset, capNext, capStylePress */
 /* exported capButtonSync */
@@ -155,6 +156,10 @@ function capButtonSync() {
   b.title = !has ? 'Build captions from the transcript'
     : p === 'off' ? 'Captions are off \u00b7 press for pop' : 'Captions: ' + p + ' \u00b7 press for ' + capNext(p);
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+stateCalls.by({ capButtonSync: capButtonSync });
+sessionCalls.by({ buildCaptions: buildCaptions });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).captions = Object.freeze({

@@ -9,13 +9,15 @@
 /* global assetUrl, errText, invoke -- studio/native.js */
 /* global $, esc, toast -- studio/base.js */
 /* global asOneEdit -- studio/history.js */
-/* global clipCount, projDur, state -- studio/state.js */
-/* global exportBaseName, exportFileName, projectEpoch, projectStale -- studio/session.js */
+/* global clipCount, projDur, state, stateCalls -- studio/state.js */
+/* global exportBaseName, exportFileName, projectEpoch, projectStale, sessionCalls -- studio/session.js */
 /* global lastOmitted, programClips, programEdl -- studio/timeline/model.js */
 /* global isNum -- studio/timeline/drawing.js */
 /* global capPreset, captionTrack -- studio/captions.js */
 /* global applyMasterGainToPreview -- studio/playback.js */
+/* global shortcutCalls -- studio/shortcuts.js */
 /* global acousticSource, envelopeFrom, envelopeOf, transcribedAssets, transcriptWords -- studio/read.js */
+/* global bodyCalls -- studio/notes/bodies.js */
 /* global buildMixPlan, mixToWav, pictureSeams, pictureSeamsFrom -- studio/mix.js */
 /* global soundPassNumbers -- studio/sound.js */
 /* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport, doExportAudio, settingsLanded, leaveReports */
@@ -894,6 +896,12 @@ function bindStudioExport() {
   initFinish();
   numbersBtnSync();
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+stateCalls.by({ settingsLanded: settingsLanded });
+sessionCalls.by({ leaveReports: leaveReports });
+shortcutCalls.by({ hideAbPanel: hideAbPanel, exportMenuToggle: exportMenuToggle, doExportAudio: doExportAudio });
+bodyCalls.by({ doExport: doExport });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).export = Object.freeze({

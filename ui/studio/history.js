@@ -3,9 +3,9 @@
 // the entry, and undo and redo are the only doors back and forth.
 'use strict';
 /* global marlowNote -- studio/modules.js */
-/* global later -- studio/later.js */
-/* global toast -- studio/base.js */
+/* global callsInto, toast -- studio/base.js */
 /* global findClip, HISTORY_MAX, redrawAll, restore, snapshot, sortTrack, state -- studio/state.js */
+/* exported historyCalls */
 /* exported txVoidPatches, noteApplyPatch, asOneEdit, pushHistory, noteNoopArm, noteNoopClear, undo, redo */
 /* exported undoName, redoName, withdrawEntry, clearHistory, historyDepth, redoDepth, lastEntryBefore, pushProjectEntry */
 
@@ -15,6 +15,10 @@
     throw new Error('studio/' + n + '.js did not load: studio/history.js needs it');
   }
 });
+
+// The calls into files that build on this one (callsInto in base.js says how): saving the session
+// after an edit and opening another project on an undo across projects.
+var historyCalls = callsInto('studio/history.js', ['persistSession', 'switchProject']);
 
 // ---------------------------------------------------------------- history
 
@@ -53,7 +57,7 @@ function addEntry(name, before, patches) {
   h.entries.push({ name: name, before: before, after: null, patches: patches && patches.length ? patches : null });
   h.at = h.entries.length;
   while (h.at > HISTORY_MAX) { h.entries.shift(); h.at -= 1; }
-  later.persistSession();
+  historyCalls.persistSession();
 }
 function projectChars(e) { return e.project ? String(e.before || '').length + String(e.after || '').length : 0; }
 function trimProjectEntries() {
@@ -239,7 +243,7 @@ function landProject(e, back) {
   var want = back ? e.before : e.after;
   var held = back ? e.heldBefore : e.heldAfter;
   Promise.resolve().then(function () {
-    return later.switchProject(want, held);
+    return historyCalls.switchProject(want, held);
   }).then(function (r) {
     projectLanding = false;
     if (!r || !r.ok) return;
@@ -265,7 +269,7 @@ function undo() {
   e.after = snapshot();
   h.at -= 1;
   var route = landOn(e.before, e.patches, true);
-  later.persistSession();
+  historyCalls.persistSession();
   toast('Undo ' + e.name, { ms: 1600 });
   return route;
 }
@@ -278,7 +282,7 @@ function redo() {
   e.before = snapshot();
   h.at += 1;
   var route = landOn(e.after, e.patches, false);
-  later.persistSession();
+  historyCalls.persistSession();
   toast('Redo ' + e.name, { ms: 1600 });
   return route;
 }

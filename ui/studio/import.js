@@ -8,15 +8,15 @@
 /* global clipCount, clipDur, redrawAll, sortTrack, state, track, updateEmpty -- studio/state.js */
 /* global historyDepth, pushHistory -- studio/history.js */
 /* global persistSession, projectEpoch, projectStale, setProjectName -- studio/session.js */
-/* global staleTranscriptAssets -- studio/session.js */
+/* global sessionCalls, staleTranscriptAssets -- studio/session.js */
 /* global clipEnd, logDecision, TOUCH_MS -- studio/timeline/model.js */
 /* global isNum, sizeTimeline -- studio/timeline/drawing.js */
 /* global seek -- studio/playback.js */
-/* global zoomFit -- studio/shortcuts.js */
+/* global shortcutCalls, zoomFit -- studio/shortcuts.js */
 /* global briefSentence, buildCaptionsForBrief -- studio/brief.js */
 /* global cleanAnalyze, hearTranscribedSources, READ_WORDS_MAX -- studio/read.js */
 /* global readAnalyzer, readCount, readWords, setTranscript, shortText, spineEnabled -- studio/read.js */
-/* global transcriptWords -- studio/read.js */
+/* global readCalls, transcriptWords -- studio/read.js */
 /* exported MULTICAM_MAX_ANGLES, ingestStart, ingestCancel, onRevealFailed, onOsDrop, ensureModelOnce */
 /* exported refusalText, INGEST_MAX_FILES, assetFromProbe, adoptSourceFormat, adoptImportName */
 /* exported nextAudioTrackName, importClip, layEndToEnd, runIngest, multicamPassBegin, multicamPassAnswered */
@@ -673,6 +673,11 @@ function sessionWake() {
     if (typeof sessionUi.resumePolling === 'function') sessionUi.resumePolling();
   } catch (e) { /* the chip keeps its last state */ }
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+sessionCalls.by({ setMulticamNote: setMulticamNote, rereadStaleTranscript: rereadStaleTranscript });
+shortcutCalls.by({ doImport: doImport });
+readCalls.by({ ensureModelOnce: ensureModelOnce });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).import = Object.freeze({

@@ -1,32 +1,28 @@
 // The Studio's start-up: the frame's controls bound to their actions, the listeners, the account,
 // the resumed session and the first frame. The page's inline script calls boot() once.
 'use strict';
-/* global fillLater -- studio/later.js */
 /* global invoke, listen, NATIVE -- studio/native.js */
-/* global $, returnToEditor -- studio/base.js */
+/* global $, callsNotRegistered, returnToEditor -- studio/base.js */
 /* global clipCount, projDur, redrawAll, state, updateEmpty -- studio/state.js */
 /* global closeProjectPanel, flushSession, newProject, onWillQuit, openProjectPanel -- studio/session.js */
-/* global persistSession, restoreSourcesForClips, resumeSession, setProjectName -- studio/session.js */
-/* global setProjectTitle, switchProject -- studio/session.js */
-/* global refreshWordTimes -- studio/timeline/drawing.js */
-/* global bindTranscript, intentContextRender, renderTranscript -- studio/transcript.js */
-/* global buildCaptions, capButtonSync, capStylePress -- studio/captions.js */
+/* global resumeSession, setProjectName -- studio/session.js */
+/* global setProjectTitle -- studio/session.js */
+/* global bindTranscript, intentContextRender -- studio/transcript.js */
+/* global capButtonSync, capStylePress -- studio/captions.js */
 /* global bindTimeline, setTool -- studio/timeline/gestures.js */
-/* global frame, mixerSync, PEAKS_EVERY_MS, queuePeaks, seek, togglePlay -- studio/playback.js */
-/* global hideShortcuts, seekTo, zoomFit -- studio/shortcuts.js */
-/* global adoptBrief, bindBrief -- studio/brief.js */
+/* global frame, PEAKS_EVERY_MS, queuePeaks, seek, togglePlay -- studio/playback.js */
+/* global hideShortcuts, zoomFit -- studio/shortcuts.js */
+/* global bindBrief -- studio/brief.js */
 /* global cleanApplyClicked, cleanButtonClicked, cleanPopOutside, cleanUpdateStat -- studio/read.js */
-/* global deadAirSelectors, hearTranscribedSources, initDeadAir, noteProtectedSpans -- studio/read.js */
-/* global planEditsLanded, runTheRead, setDeadAir -- studio/read.js */
-/* global doImport, ensureModelOnce, ingestCancel, ingestStart, onOsDrop -- studio/import.js */
-/* global onRevealFailed, rereadStaleTranscript, sessionUi, sessionWake -- studio/import.js */
-/* global setMulticamNote -- studio/import.js */
-/* global refreshIntentChips -- studio/notes/bodies.js */
-/* global intentFieldKey, intentRun -- studio/notes/runner.js */
-/* global autoMix, bindStudioMix -- studio/mix.js */
+/* global deadAirSelectors, initDeadAir -- studio/read.js */
+/* global runTheRead, setDeadAir -- studio/read.js */
+/* global doImport, ingestCancel, ingestStart, onOsDrop -- studio/import.js */
+/* global onRevealFailed, sessionUi, sessionWake -- studio/import.js */
+/* global intentFieldKey -- studio/notes/runner.js */
+/* global bindStudioMix -- studio/mix.js */
 /* global acctPanelOutside, acctRender, initOffline, keysOpen, openAccountPanel -- studio/account.js */
-/* global bindSoundPass, runSoundPass -- studio/sound.js */
-/* global bindStudioExport, doExport, doExportAudio, exportMenuToggle, hideAbPanel, leaveReports, settingsLanded -- studio/export.js */
+/* global bindSoundPass -- studio/sound.js */
+/* global bindStudioExport -- studio/export.js */
 /* global bindStudioEpisode -- studio/episode.js */
 /* exported bootResumed, boot */
 
@@ -41,25 +37,11 @@
   }
 });
 
-// The calls earlier files make into later ones (studio/later.js), each the function itself.
-fillLater({
-  persistSession: persistSession, restoreSourcesForClips: restoreSourcesForClips, switchProject: switchProject,
-  capButtonSync: capButtonSync, buildCaptions: buildCaptions,
-  refreshWordTimes: refreshWordTimes,
-  renderTranscript: renderTranscript, intentContextRender: intentContextRender,
-  seekTo: seekTo,
-  seek: seek, mixerSync: mixerSync,
-  adoptBrief: adoptBrief,
-  noteProtectedSpans: noteProtectedSpans, hearTranscribedSources: hearTranscribedSources, planEditsLanded: planEditsLanded,
-  doImport: doImport, ensureModelOnce: ensureModelOnce, setMulticamNote: setMulticamNote,
-  rereadStaleTranscript: rereadStaleTranscript,
-  refreshIntentChips: refreshIntentChips,
-  intentRun: intentRun,
-  autoMix: autoMix,
-  runSoundPass: runSoundPass,
-  doExport: doExport, doExportAudio: doExportAudio, hideAbPanel: hideAbPanel, exportMenuToggle: exportMenuToggle, settingsLanded: settingsLanded,
-  leaveReports: leaveReports
-});
+// Every call an earlier file makes into a later one was registered by the file that does it.
+(function () {
+  var left = callsNotRegistered();
+  if (left.length) throw new Error('studio/main.js: no file registered ' + left.join(', '));
+})();
 
 // null while start-up runs; then whether a program with clips was resumed.
 var bootResumed = null;

@@ -17,6 +17,7 @@
 /* global computePeaks, ensureAC, fetchAssetBytes, mixerSync -- studio/playback.js */
 /* global PEAKS_DECODE_BUDGET_BYTES, peaksDecodedBytes -- studio/playback.js */
 /* global transcriptWords -- studio/read.js */
+/* global bodyCalls -- studio/notes/bodies.js */
 /* exported buildMixPlan, planHasAudio, pictureSeamsFrom, pictureSeams, mixToWav, autoMix, bindStudioMix */
 
 // Stops here, naming the file, when a module this one builds on did not load.
@@ -621,6 +622,9 @@ function bindStudioMix() {
   var b = $('autoMixBtn');
   if (b) b.addEventListener('click', function () { autoMix(); });
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+bodyCalls.by({ autoMix: autoMix });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).mix = Object.freeze({

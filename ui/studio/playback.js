@@ -4,11 +4,12 @@
 /* global invoke, NATIVE, parseAnswer -- studio/native.js */
 /* global $, clamp, toast -- studio/base.js */
 /* global clipCount, clipsAt, projDur, redrawAll, state, updateEmpty -- studio/state.js */
-/* global finiteOr, persistSession -- studio/session.js */
+/* global finiteOr, persistSession, sessionCalls -- studio/session.js */
 /* global clipGainAt, topVideoTrack -- studio/timeline/model.js */
 /* global draw, fmtMSS, isNum -- studio/timeline/drawing.js */
-/* global updateActiveWord -- studio/transcript.js */
+/* global transcriptCalls, updateActiveWord -- studio/transcript.js */
 /* global capForget, renderCapAt -- studio/captions.js */
+/* global gestureCalls -- studio/timeline/gestures.js */
 /* exported frame, shuttle, togglePlay, ensureMaster, applyMasterGainToPreview, mixerSync, stageWaitingOn */
 /* exported PEAKS_DECODE_BUDGET_BYTES, PEAKS_EVERY_MS, peaksDecodedBytes, ensureAC, fetchAssetBytes */
 /* exported computePeaks, queuePeaks, frameRate, lastFrameMs, stepFrames, seek, markerToggle, markerNext */
@@ -945,6 +946,11 @@ function clearRange() {
   if (had) toast('Range cleared');
   return had;
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+sessionCalls.by({ seek: seek });
+transcriptCalls.by({ seek: seek });
+gestureCalls.by({ mixerSync: mixerSync });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).playback = Object.freeze({

@@ -2,18 +2,18 @@
 // the clean pass with its dead-air choice, and the plan's promises kept as holds.
 'use strict';
 /* global CLEAN_RULES, MIN_SHOT_MS -- studio/modules.js */
-/* global later -- studio/later.js */
 /* global errText, invoke, listen, NATIVE, parseAnswer -- studio/native.js */
-/* global $, clamp, counted, show, toast, within -- studio/base.js */
-/* global allClips, clipCount, projDur, redrawAll, snapshot, sortTrack, state -- studio/state.js */
+/* global $, callsInto, clamp, counted, show, toast, within -- studio/base.js */
+/* global allClips, clipCount, projDur, redrawAll, snapshot, sortTrack, state, stateCalls -- studio/state.js */
 /* global asOneEdit -- studio/history.js */
-/* global finiteOr, persistSession, projectEpoch, projectStale, TRANSCRIBE_VERSION -- studio/session.js */
+/* global finiteOr, persistSession, projectEpoch, projectStale, sessionCalls, TRANSCRIBE_VERSION -- studio/session.js */
 /* global clipEnd, heldSpanOnTimeline, noteMergeRanges, rippleCutRange -- studio/timeline/model.js */
-/* global shiftDecisions -- studio/timeline/model.js */
+/* global modelCalls, shiftDecisions -- studio/timeline/model.js */
 /* global fmtMSS, isNum, sourceIndex, srcToTl -- studio/timeline/drawing.js */
 /* global renderTranscript -- studio/transcript.js */
 /* global seek -- studio/playback.js */
 /* global isEscapeKey -- studio/shortcuts.js */
+/* exported readCalls */
 /* exported READ_WORDS_MAX, READ_TOAST_CHARS, readCount, shortText, readAnalyzer, readWords, setTranscript */
 /* exported runTheRead, noteProtectedSpans, overlapsAny, holdRangeRefuse, deadAirMs, deadAirSelectors */
 /* exported setDeadAir, initDeadAir, transcriptWords, acoustics, spineEnabled, acousticSource, envelopeFrom */
@@ -28,6 +28,10 @@
     throw new Error('studio/' + n + '.js did not load: studio/read.js needs it');
   }
 });
+
+// The calls into files that build on this one (callsInto in base.js says how): the speech model
+// made ready before a read.
+var readCalls = callsInto('studio/read.js', ['ensureModelOnce']);
 
 // ---------------------------------------------------------------- the read
 
@@ -235,7 +239,7 @@ function runTheRead() {
       params: { transcribe: { lang: 'en' }, read: { backend: backend, energy: '1', angles: JSON.stringify(angles) } } })
       .then(function (a) { return readAnalyzer(a, 'read', 'the read answered nothing'); });
   };
-  return Promise.resolve(later.ensureModelOnce()).then(function () {
+  return Promise.resolve(readCalls.ensureModelOnce()).then(function () {
     cleared();
     readRow('an:transcribe', { label: 'Transcript', state: 'running' });
     return invoke('perception_analyze', { path: asset.path, analyzers: ['transcribe'], params: { transcribe: { lang: 'en' } } });
@@ -903,6 +907,11 @@ function planHoldsReapply() {
   state.read.holds = planHoldsApply(state.read.view.plan);
   return state.read.holds;
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+stateCalls.by({ planEditsLanded: planEditsLanded });
+sessionCalls.by({ hearTranscribedSources: hearTranscribedSources });
+modelCalls.by({ noteProtectedSpans: noteProtectedSpans });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).read = Object.freeze({

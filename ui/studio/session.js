@@ -3,13 +3,13 @@
 // project.
 'use strict';
 /* global MarlowDrop -- os-drop.js */
-/* global later -- studio/later.js */
 /* global assetBaseReady, assetUrl, invoke -- studio/native.js */
 /* global marlowSessionParts -- studio/modules.js */
-/* global $, clamp, fmtTC, setProjectLabel, show, toast, uid -- studio/base.js */
+/* global $, callsInto, clamp, fmtTC, setProjectLabel, show, toast, uid -- studio/base.js */
 /* global allClips, clipCount, defaultCaptions, findClip, newProjectId, projDur -- studio/state.js */
-/* global redrawAll, sortTrack, state, TRACK_H, updateEmpty, ZOOM_MAX, ZOOM_MIN -- studio/state.js */
-/* global clearHistory, pushHistory, pushProjectEntry -- studio/history.js */
+/* global redrawAll, sortTrack, state, stateCalls, TRACK_H, updateEmpty, ZOOM_MAX, ZOOM_MIN -- studio/state.js */
+/* global clearHistory, historyCalls, pushHistory, pushProjectEntry -- studio/history.js */
+/* exported sessionCalls */
 /* exported TRANSCRIBE_VERSION, restoreSourcesForClips, finiteOr, positiveOr, staleTranscriptAssets */
 /* exported persistSession, exportBaseName, exportFileName, setProjectTitle, setProjectName, projectEpoch */
 /* exported projectStale, resetProgram, episodeRunning, newProject, openProjectPanel, closeProjectPanel */
@@ -21,6 +21,13 @@
     throw new Error('studio/' + n + '.js did not load: studio/session.js needs it');
   }
 });
+
+// The calls into files that build on this one (callsInto in base.js says how): a resumed or opened
+// project put on screen: captions, brief, transcript, reports, word times, the playhead.
+var sessionCalls = callsInto('studio/session.js', [
+  'buildCaptions', 'adoptBrief', 'setMulticamNote', 'leaveReports', 'renderTranscript', 'intentContextRender',
+  'rereadStaleTranscript', 'hearTranscribedSources', 'refreshWordTimes', 'seek'
+]);
 
 // ---------------------------------------------------------------- session store
 
@@ -120,7 +127,7 @@ function removeSource(id) {
   delete p.assets[id];
   var cap = p.tracks.filter(function (t) { return t.kind === 'caption'; })[0];
   if (cap) {
-    if (p.transcript) later.buildCaptions(true);
+    if (p.transcript) sessionCalls.buildCaptions(true);
     else p.tracks = p.tracks.filter(function (t) { return t !== cap; });
   }
   if (p.syncGroup) {
@@ -326,7 +333,7 @@ function applySession(text, opts) {
   }
   // The sentence is what the person typed and is read again; the stored ledger is what the cut obeyed
   // when it was saved, for readers of the stored copy. Sessions from before it was stored read alike.
-  later.adoptBrief(p.brief);
+  sessionCalls.adoptBrief(p.brief);
   proj.briefSelection = null;
   proj.markers = (Array.isArray(p.markers) ? p.markers : []).filter(function (m) {
     return m && typeof m.at_ms === 'number' && isFinite(m.at_ms);
@@ -538,14 +545,14 @@ function resetProgram(opts) {
   state.ui.noteTouched = new Set();
   state.ui.lastNote = null;
   state.ui.noopNote = null;
-  later.setMulticamNote('');
+  sessionCalls.setMulticamNote('');
   show($('soundCard'), false);
   if (!(opts && opts.keepAssets)) {
     // Another project is coming on screen: nothing of the one left stays there (its words, the
     // context line's length, its reports and their cards).
-    later.leaveReports();
-    later.renderTranscript();
-    later.intentContextRender();
+    sessionCalls.leaveReports();
+    sessionCalls.renderTranscript();
+    sessionCalls.intentContextRender();
   }
   redrawAll();
 }
@@ -592,7 +599,7 @@ function newProject(opts) {
     p.markers = [];
     state.ui.inMs = null;
     state.ui.outMs = null;
-    later.adoptBrief('');
+    sessionCalls.adoptBrief('');
     state.removedSources.clear();
     clearHistory();
     state.ui.t = 0;
@@ -663,7 +670,7 @@ function switchProject(text, held) {
     closeProjectPanel();
     redrawAll();
     showAppliedSession();
-    if (staleTranscriptAssets.length) later.rereadStaleTranscript(); else later.hearTranscribedSources();
+    if (staleTranscriptAssets.length) sessionCalls.rereadStaleTranscript(); else sessionCalls.hearTranscribedSources();
     persistSession(true);
     return { ok: true, left: leaving, held: leftHeld };
   });
@@ -732,11 +739,11 @@ function closeProjectPanel() { show($('projPop'), false); }
 // A document just read from the store on screen: its words, the context line, and the picture at
 // the saved playhead (a seek may move the scroll, which is put back).
 function showAppliedSession() {
-  later.refreshWordTimes();
-  later.renderTranscript();
-  later.intentContextRender();
+  sessionCalls.refreshWordTimes();
+  sessionCalls.renderTranscript();
+  sessionCalls.intentContextRender();
   var keepScroll = state.ui.scrollMs;
-  later.seek(state.ui.t);
+  sessionCalls.seek(state.ui.t);
   state.ui.scrollMs = keepScroll;
 }
 
@@ -754,7 +761,7 @@ function resumeSession() {
     redrawAll();
     if (clipCount() === 0) return false;
     showAppliedSession();
-    if (staleTranscriptAssets.length) later.rereadStaleTranscript(); else later.hearTranscribedSources();
+    if (staleTranscriptAssets.length) sessionCalls.rereadStaleTranscript(); else sessionCalls.hearTranscribedSources();
     var at = fmtTC(state.ui.t);
     toast('Resumed \u201c' + state.project.name + '\u201d', { tick: true, ms: 8000, sub: 'playhead at ' + at });
     var receipt = { name: state.project.name, t_ms: state.ui.t, at: at, when: Date.now() };
@@ -791,6 +798,10 @@ function onWillQuit(e) {
   };
   return Promise.resolve(saveBeforeLeaving()).then(answer, answer);
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+historyCalls.by({ persistSession: persistSession, switchProject: switchProject });
+stateCalls.by({ restoreSourcesForClips: restoreSourcesForClips });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).session = Object.freeze({

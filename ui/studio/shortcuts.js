@@ -1,16 +1,16 @@
 // The keyboard: the shortcut sheet, the key router, Escape's order of cards, and the zoom and
 // selection keys.
 'use strict';
-/* global later -- studio/later.js */
-/* global $, clamp, show -- studio/base.js */
+/* global $, callsInto, clamp, show -- studio/base.js */
 /* global allClips, HDR_W, projDur, redrawAll, state -- studio/state.js */
 /* global redo, undo -- studio/history.js */
 /* global closeProjectPanel, finiteOr, newProject, openProjectPanel -- studio/session.js */
 /* global deleteSelection, setZoom -- studio/timeline/model.js */
 /* global deleteWordSelection, openIntent -- studio/transcript.js */
-/* global setTool -- studio/timeline/gestures.js */
+/* global gestureCalls, setTool -- studio/timeline/gestures.js */
 /* global clearRange, markerNext, markerToggle, seek, setRangeIn, setRangeOut -- studio/playback.js */
 /* global shuttle, stepFrames, togglePlay -- studio/playback.js */
+/* exported shortcutCalls */
 /* exported isEscapeKey, zoomFit, seekTo, shortcutCodes, hideShortcuts */
 
 // Stops here, naming the file, when a module this one builds on did not load.
@@ -20,6 +20,12 @@
     throw new Error('studio/' + n + '.js did not load: studio/shortcuts.js needs it');
   }
 });
+
+// The calls into files that build on this one (callsInto in base.js says how): the keys that
+// import, export the sound, add sound and close the export's panels.
+var shortcutCalls = callsInto('studio/shortcuts.js', [
+  'hideAbPanel', 'exportMenuToggle', 'doImport', 'doExportAudio', 'runSoundPass'
+]);
 
 // ---------------------------------------------------------------- keyboard
 
@@ -142,8 +148,8 @@ function escapePressed(e) {
     var el = $(ESC_CARDS[i]);
     if (el && !el.classList.contains('hide')) {
       // The A/B card stops its player and the export menu gives back its button's state as they go.
-      if (ESC_CARDS[i] === 'abpanel') later.hideAbPanel();
-      else if (ESC_CARDS[i] === 'exportMenu') later.exportMenuToggle(false);
+      if (ESC_CARDS[i] === 'abpanel') shortcutCalls.hideAbPanel();
+      else if (ESC_CARDS[i] === 'exportMenu') shortcutCalls.exportMenuToggle(false);
       else show(el, false);
       return ESC_CARDS[i];
     }
@@ -176,10 +182,10 @@ function keyPressed(e) {
     if (lower === 'a') { if (e.preventDefault) e.preventDefault(); selectAllClips(); return 'all'; }
     if (lower === 'o') { openProjectPanel(); return 'project'; }
     if (lower === 'k') { if (e.preventDefault) e.preventDefault(); openIntent(); return 'openIntent'; }
-    if (lower === 'i') { if (e.preventDefault) e.preventDefault(); later.doImport(); return 'doImport'; }
+    if (lower === 'i') { if (e.preventDefault) e.preventDefault(); shortcutCalls.doImport(); return 'doImport'; }
     if (lower === 'n' && e.shiftKey && !e.altKey) { if (e.preventDefault) e.preventDefault(); newProject(); return 'newProject'; }
-    if (lower === 'e' && e.altKey && !e.shiftKey) { if (e.preventDefault) e.preventDefault(); later.doExportAudio(); return 'exportAudio'; }
-    if (lower === 's' && e.altKey && !e.shiftKey) { if (e.preventDefault) e.preventDefault(); later.runSoundPass(); return 'addSound'; }
+    if (lower === 'e' && e.altKey && !e.shiftKey) { if (e.preventDefault) e.preventDefault(); shortcutCalls.doExportAudio(); return 'exportAudio'; }
+    if (lower === 's' && e.altKey && !e.shiftKey) { if (e.preventDefault) e.preventDefault(); shortcutCalls.runSoundPass(); return 'addSound'; }
     return null;
   }
   if (e.altKey) return null;
@@ -223,6 +229,9 @@ function keyReleased(e) {
 }
 document.addEventListener('keydown', keyPressed);
 document.addEventListener('keyup', keyReleased);
+
+// What this file does for the files it builds on (callsInto in base.js).
+gestureCalls.by({ seekTo: seekTo });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).shortcuts = Object.freeze({

@@ -10,6 +10,7 @@
 /* global persistSession, projectEpoch, projectStale -- studio/session.js */
 /* global topVideoTrack -- studio/timeline/model.js */
 /* global isNum, sourceIndex, srcToTl -- studio/timeline/drawing.js */
+/* global shortcutCalls -- studio/shortcuts.js */
 /* global acoustics, hearTranscribedSources, transcriptWords -- studio/read.js */
 /* global sessionUi -- studio/import.js */
 /* global noteRowPush -- studio/notes/rows.js */
@@ -307,6 +308,9 @@ function bindSoundPass() {
   if (b) b.addEventListener('click', function () { runSoundPass(); });
   window.__marlowAddSound = function () { runSoundPass(); return true; };
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+shortcutCalls.by({ runSoundPass: runSoundPass });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).sound = Object.freeze({

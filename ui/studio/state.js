@@ -3,8 +3,8 @@
 // the lookups every module reads it through and the snapshot the history keeps.
 'use strict';
 /* global marlowSplit -- studio/modules.js */
-/* global later -- studio/later.js */
-/* global $, show, uid -- studio/base.js */
+/* global $, callsInto, show, uid -- studio/base.js */
+/* exported stateCalls */
 /* exported TRACK_H, RULER_H, HDR_W, HISTORY_MAX, newProjectId, defaultCaptions, state, track, clipDur */
 /* exported projDur, clipsAt, allClips, findClip, clipCount, sortTrack, snapshot, restore, redrawAll */
 /* exported ZOOM_MIN, ZOOM_MAX, updateEmpty */
@@ -15,6 +15,12 @@
     throw new Error('studio/' + n + '.js did not load: studio/state.js needs it');
   }
 });
+
+// The calls into files that build on this one (callsInto in base.js says how): a restored snapshot
+// redrawing the export settings, the plan, the sources and the caption button.
+var stateCalls = callsInto('studio/state.js', [
+  'settingsLanded', 'planEditsLanded', 'restoreSourcesForClips', 'capButtonSync'
+]);
 
 // ---------------------------------------------------------------- edit state
 
@@ -136,17 +142,17 @@ function restore(snap) {
   if (Object.prototype.hasOwnProperty.call(s, 'briefSelection')) state.project.briefSelection = s.briefSelection;
   if (s.settings && JSON.stringify(s.settings) !== JSON.stringify(state.settings)) {
     state.settings = { exportAsk: s.settings.exportAsk !== false, finish: s.settings.finish !== false };
-    later.settingsLanded();
+    stateCalls.settingsLanded();
   }
   // Plan lines go back only onto the read they were typed over; a newer read keeps its own.
   var r = state.read;
   if (s.plan && r && r.view && s.plan.read === r.seq && JSON.stringify(s.plan.edits) !== JSON.stringify(r.edits)) {
-    later.planEditsLanded(s.plan.edits);
+    stateCalls.planEditsLanded(s.plan.edits);
   }
-  later.restoreSourcesForClips();
+  stateCalls.restoreSourcesForClips();
   state.ui.sel.clips = new Set();
   state.ui.sel.words = null;
-  later.capButtonSync();
+  stateCalls.capButtonSync();
   redrawAll();
 }
 

@@ -1,12 +1,13 @@
 // The transcript panel: lines of words on the program clock, word selection and word cuts, and
 // the intent field's context line.
 'use strict';
-/* global later -- studio/later.js */
-/* global $, toast -- studio/base.js */
+/* global $, callsInto, toast -- studio/base.js */
 /* global allClips, projDur, redrawAll, sortTrack, state -- studio/state.js */
 /* global asOneEdit -- studio/history.js */
+/* global sessionCalls -- studio/session.js */
 /* global clipEnd, protectedSpans, rippleCutRange -- studio/timeline/model.js */
 /* global fmtMSS, isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
+/* exported transcriptCalls */
 /* exported renderTranscript, WORD_CUT_PAD_MS, wordCutRanges, deleteWordSelection, intentContext */
 /* exported intentContextRender, bindTranscript, transcriptPanelOpen, setTranscriptPanel, updateActiveWord */
 /* exported openIntent */
@@ -17,6 +18,10 @@
     throw new Error('studio/' + n + '.js did not load: studio/transcript.js needs it');
   }
 });
+
+// The calls into files that build on this one (callsInto in base.js says how): a click on a line or
+// word seeking, and the intent chips redrawn.
+var transcriptCalls = callsInto('studio/transcript.js', ['seek', 'refreshIntentChips']);
 
 // ---------------------------------------------------------------- transcript panel
 
@@ -76,7 +81,7 @@ function renderTranscript() {
     var at = document.createElement('span');
     at.className = 'tlt';
     at.textContent = l.tl === null ? '\u00b7' : fmtMSS(l.tl);
-    if (l.tl !== null) at.addEventListener('click', function () { later.seek(l.tl); });
+    if (l.tl !== null) at.addEventListener('click', function () { transcriptCalls.seek(l.tl); });
     row.appendChild(at);
     l.words.forEach(function (w, k) {
       if (k) row.appendChild(document.createTextNode(' '));
@@ -181,7 +186,7 @@ function intentContextRender() {
   var ctx = intentContext();
   var el = $('intentCtx');
   if (el) el.textContent = ctx.line;
-  later.refreshIntentChips();
+  transcriptCalls.refreshIntentChips();
   return ctx;
 }
 
@@ -214,7 +219,7 @@ function transcriptRelease() {
   state.ui.sel.words = null;
   refreshWordTimes();
   var w = state.project.transcript.words[p.i];
-  if (w && isNum(w._tl)) later.seek(w._tl);
+  if (w && isNum(w._tl)) transcriptCalls.seek(w._tl);
   renderTranscript();
   intentContextRender();
   return 'click';
@@ -341,6 +346,9 @@ function openIntent() {
   if (typeof field.select === 'function') field.select();
   return true;
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+sessionCalls.by({ renderTranscript: renderTranscript, intentContextRender: intentContextRender });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {}).transcript = Object.freeze({

@@ -1,32 +1,19 @@
 // The Trimhall page's bridge to the desktop (the shared page bridge) and its small helpers.
-'use strict';
-/* global MarlowLate -- late-calls.js */
-/* exported LATER, later, acctState, NO_APP, SURFACE, KV_NS, MAX_WORDS, MAX_CLIPS, MAX_KEYFRAMES, noop, $ */
-/* exported shellApi, invoke, listen, esc, str, num, obj, clamp, r3, r4, errText, clogWhy, parseAnswer, fmt */
-/* exported secs1, baseName, stem, show, clog, clogEvent, toast, setStatus, clearStatusIf, spinner, errLine */
-/* exported attachProgress, freshState, state, passNo */
+import '../page-bridge.js';
+import '../native-progress.js';
 
 // ------------------------------------------------------------------ bridge and helpers
 
-// The calls into files that load later (late-calls.js says why): a drop loading the recording, the
-// preview and renders redrawing the cards, the clip pass starting the Basic tier. main.js fills them.
-if (!window.MarlowLate) throw new Error('late-calls.js did not load: trimhall/base.js needs it');
-var LATER = MarlowLate.table(['loadRecording', 'drawCards', 'clampStyleMax', 'drawBasicBar', 'basicPass', 'reRender'],
-  'trimhall');
-var later = LATER.calls;
-
-// The account as last read; exists before anything draws, so the pill reads "not paired".
-var acctState = null;
-var NO_APP = 'Not running inside the Marlow desktop app';
-var SURFACE = 'trimhall';
-var KV_NS = 'trimhall';
+export var NO_APP = 'Not running inside the Marlow desktop app';
+export var SURFACE = 'trimhall';
+export var KV_NS = 'trimhall';
 // Bounds on what outside answers may make the page walk or keep.
-var MAX_WORDS = 200000;
-var MAX_CLIPS = 500;
-var MAX_KEYFRAMES = 20000;
+export var MAX_WORDS = 200000;
+export var MAX_CLIPS = 500;
+export var MAX_KEYFRAMES = 20000;
 
-function noop() {}
-function $(id) { return document.getElementById(id); }
+export function noop() {}
+export function $(id) { return document.getElementById(id); }
 // The page bridge (page-bridge.js, shared with the Studio page). Without the desktop a command
 // rejects with this page's sentence; listening answers a remover, or null without the shell or
 // when it throws or refuses (every caller here catches and treats a missing remover as nothing to
@@ -37,34 +24,34 @@ var BRIDGE = (function () {
   }
   return window.MarlowBridge.create({ noApp: NO_APP });
 })();
-var shellApi = BRIDGE.shellApi;
-var invoke = BRIDGE.invoke;
-var listen = BRIDGE.listen;
-function esc(text) {
+export var shellApi = BRIDGE.shellApi;
+export var invoke = BRIDGE.invoke;
+export var listen = BRIDGE.listen;
+export function esc(text) {
   return String(text === null || text === undefined ? '' : text)
     .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
-function str(v) { return typeof v === 'string' ? v : ''; }
-function num(v, fallback) { return typeof v === 'number' && isFinite(v) ? v : fallback; }
-function obj(v) { return v && typeof v === 'object' && !Array.isArray(v) ? v : null; }
-function clamp(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
-function r3(v) { return Math.round(v * 1000) / 1000; }
-function r4(v) { return Math.round(v * 10000) / 10000; }
+export function str(v) { return typeof v === 'string' ? v : ''; }
+export function num(v, fallback) { return typeof v === 'number' && isFinite(v) ? v : fallback; }
+export function obj(v) { return v && typeof v === 'object' && !Array.isArray(v) ? v : null; }
+export function clamp(v, lo, hi) { return Math.min(hi, Math.max(lo, v)); }
+export function r3(v) { return Math.round(v * 1000) / 1000; }
+export function r4(v) { return Math.round(v * 10000) / 10000; }
 // A rejection's words: the sentence a command rejects with, its owner's refusal record's
 // "sentence", or an Error's message.
-function errText(e) {
+export function errText(e) {
   if (typeof e === 'string') return e;
   if (e && typeof e.sentence === 'string') return e.sentence;
   if (e && typeof e.message === 'string') return e.message;
   return '';
 }
-function clogWhy(e) {
+export function clogWhy(e) {
   var t = errText(e);
   if (!t && e !== null && e !== undefined) { try { t = String(e); } catch (x) { t = ''; } }
   return (t || 'unknown').slice(0, 400);
 }
 // The answer of a command that answers JSON text (or, from a stand-in, the object itself).
-function parseAnswer(a) {
+export function parseAnswer(a) {
   if (typeof a === 'string') {
     var v;
     try { v = JSON.parse(a); } catch (e) { throw new Error('the answer was not JSON'); }
@@ -72,35 +59,35 @@ function parseAnswer(a) {
   }
   return a;
 }
-function fmt(ms) {
+export function fmt(ms) {
   var s = Math.round(Math.max(0, num(ms, 0)) / 1000);
   var rest = s % 60;
   return Math.floor(s / 60) + ':' + (rest < 10 ? '0' : '') + rest;
 }
-function secs1(ms) { return (Math.max(0, num(ms, 0)) / 1000).toFixed(1); }
-function baseName(p) {
+export function secs1(ms) { return (Math.max(0, num(ms, 0)) / 1000).toFixed(1); }
+export function baseName(p) {
   var s = str(p);
   var i = s.lastIndexOf('/');
   return i === -1 ? s : s.slice(i + 1);
 }
-function stem(name) {
+export function stem(name) {
   var i = name.lastIndexOf('.');
   return i > 0 ? name.slice(0, i) : name;
 }
-function show(el, on) { if (el) el.style.display = on ? '' : 'none'; if (el && on) el.classList.remove('hide'); }
+export function show(el, on) { if (el) el.style.display = on ? '' : 'none'; if (el && on) el.classList.remove('hide'); }
 
-function clog(op, fields) {
+export function clog(op, fields) {
   var data = { op: op };
   var f = obj(fields);
   if (f) for (var k in f) if (Object.prototype.hasOwnProperty.call(f, k)) data[k] = f[k];
   invoke('log_bridge_event', { event: SURFACE, data: data }).catch(noop);
 }
-function clogEvent(event, data) {
+export function clogEvent(event, data) {
   invoke('log_bridge_event', { event: event, data: obj(data) || {} }).catch(noop);
 }
 
 var toastTimer = null;
-function toast(html, ms) {
+export function toast(html, ms) {
   var t = $('toast');
   t.innerHTML = html;
   show(t, true);
@@ -110,12 +97,12 @@ function toast(html, ms) {
 }
 // The status line's content as last given, so that one flow clears only its own sentence.
 var statusShown = '';
-function setStatus(html) { statusShown = html; $('status').innerHTML = html; paintProgress(); }
-function clearStatusIf(html) { if (statusShown === html) setStatus(''); }
-function spinner(label) {
+export function setStatus(html) { statusShown = html; $('status').innerHTML = html; paintProgress(); }
+export function clearStatusIf(html) { if (statusShown === html) setStatus(''); }
+export function spinner(label) {
   return '<span class="caret">\u203a</span>' + esc(label) + '<span class="live" data-live></span>';
 }
-function errLine(text) { return '<span class="err">' + esc(text) + '</span>'; }
+export function errLine(text) { return '<span class="err">' + esc(text) + '</span>'; }
 
 // ------------------------------------------------------------------ progress
 
@@ -134,7 +121,7 @@ function paintProgress() {
     }
   }
 }
-function attachProgress() {
+export function attachProgress() {
   var N = window.MarlowNative;
   if (!N) return Promise.resolve();
   tracker().on(paintProgress);
@@ -148,15 +135,21 @@ function freshState(intensity) {
     requestTop: 25, montageSel: new Set(), basic: { rendered: 0, running: false, firstClipMs: null, engine: null, errors: [] },
     track: null, trackHardCut: false, reference: null };
 }
-var state = freshState(75);
+export var state = freshState(75);
+// A fresh store for the next recording, keeping the style dial where the person left it.
+export function clearState() { state = freshState(state.intensity); }
 // Raised each time a recording or a pod takes the screen; every stage checks it after each wait.
-var passNo = 0;
+export var passNo = 0;
+export function nextPass() { return ++passNo; }
 
-// This file's functions the others call, under one name.
-(window.MarlowTrimhall = window.MarlowTrimhall || {}).base = Object.freeze({
-  noop: noop, $: $, esc: esc, str: str, num: num, obj: obj, clamp: clamp, r3: r3, r4: r4, errText: errText,
-  clogWhy: clogWhy, parseAnswer: parseAnswer, fmt: fmt, secs1: secs1, baseName: baseName, stem: stem,
-  show: show, clog: clog, clogEvent: clogEvent, toast: toast, setStatus: setStatus,
-  clearStatusIf: clearStatusIf, spinner: spinner, errLine: errLine, attachProgress: attachProgress,
-  freshState: freshState
-});
+// ------------------------------------------------------------------ the clip cards
+
+// The cards are drawn from the store by trimhall/clip_pass.js, which registers its drawing here as
+// it loads; the files it builds on (the preview, the renders) change a clip and redraw through this.
+var cardsDrawer = null;
+export function drawCardsBy(draw) { cardsDrawer = draw; }
+export function redrawCards() {
+  if (!cardsDrawer) throw new Error('trimhall: the clip cards were drawn before trimhall/clip_pass.js loaded');
+  cardsDrawer();
+}
+

@@ -1,24 +1,14 @@
 // The Basic tier, Style Max and more clips.
-'use strict';
-/* global $, clamp, clearStatusIf, clog, clogEvent, clogWhy, esc, invoke, num, obj -- trimhall/base.js */
-/* global parseAnswer, passNo, secs1, setStatus, show, spinner, state, str, toast -- trimhall/base.js */
-/* global captionsOn, clipEdl, clipTitle, clipWindow, foldTrack, keyframesOf -- trimhall/edit_list.js */
-/* global playRendered -- trimhall/preview.js */
-/* global busy, clearTicks, frameClip, renderFailure, renderResult, safeName -- trimhall/renders.js */
-/* global trackOf, warmUp -- trimhall/renders.js */
-/* global drawCards, frameAhead, PER_PRESS, selectLocally -- trimhall/clip_pass.js */
-/* exported drawBasicBar, basicPass, basicMore, reRender, clampStyleMax, processMax, renderMoreClips */
-
-// Stops here, naming the file, when a file this one builds on did not load.
-['base', 'edit_list', 'preview', 'renders', 'clip_pass'].forEach(function (n) {
-  if (!(window.MarlowTrimhall || {})[n]) {
-    throw new Error('trimhall/' + n + '.js did not load: trimhall/basic.js needs it');
-  }
-});
+import { $, clearStatusIf, clog, clogEvent, clogWhy, esc, invoke, num, obj, parseAnswer, passNo, secs1, setStatus,
+  show, spinner, state, str, toast } from './base.js';
+import { captionsOn, clipEdl, clipTitle, clipWindow, foldTrack, keyframesOf } from './edit_list.js';
+import { playRendered } from './preview.js';
+import { busy, clearTicks, frameClip, renderFailure, renderResult, safeName, trackOf, warmUp } from './renders.js';
+import { basicTierBy, clampStyleMax, drawCards, frameAhead, PER_PRESS, selectLocally } from './clip_pass.js';
 
 // ------------------------------------------------------------------ Basic tier
 
-function drawBasicBar() {
+export function drawBasicBar() {
   var b = state.basic;
   var left = state.clips.filter(function (c) { return !c._out; });
   var failed = left.filter(function (c) { return !!c._renderErr; });
@@ -82,7 +72,7 @@ function tookFile(clip, file, engine) {
   clip._dirty = false;
   clip._renderErr = '';
 }
-function basicPass(first, count, pressed) {
+export function basicPass(first, count, pressed) {
   var b = state.basic;
   if (b.running) { if (pressed) toast(STILL_RENDERING); return Promise.resolve(); }
   var range = [];
@@ -146,7 +136,7 @@ function basicPass(first, count, pressed) {
     drawBasicBar();
   });
 }
-function basicMore() {
+export function basicMore() {
   var i = state.clips.findIndex(function (c) { return !c._out; });
   if (i === -1) return findMore();
   return basicPass(i, PER_PRESS, true);
@@ -179,7 +169,7 @@ function findMore() {
     frameAhead();
   });
 }
-function reRender(i) {
+export function reRender(i) {
   var b = state.basic;
   if (b.running) { toast(STILL_RENDERING); return Promise.resolve(); }
   var clip = state.clips[i];
@@ -209,12 +199,7 @@ function reRender(i) {
 
 // ------------------------------------------------------------------ Style Max and more clips
 
-function clampStyleMax() {
-  var hi = Math.min(15, state.clips.length || 1);
-  state.styleMaxCount = clamp(state.styleMaxCount, 1, hi);
-  $('smCount').textContent = String(state.styleMaxCount);
-}
-function processMax() {
+export function processMax() {
   var ticked = Array.from(state.montageSel).filter(function (i) { return !!state.clips[i]; }).sort(function (a, b) { return a - b; });
   var targets = ticked.length ? ticked : state.clips.map(function (c, i) { return i; }).slice(0, state.styleMaxCount);
   var n = targets.length;
@@ -244,7 +229,7 @@ function processMax() {
       : 'Top ' + n + ' upgraded to Style Max. Open one for the full treatment');
   }, done);
 }
-function renderMoreClips() {
+export function renderMoreClips() {
   var restore = busy('renderMore', 'Finding more');
   var my = passNo;
   var before = state.clips.length;
@@ -274,8 +259,11 @@ function renderMoreClips() {
   });
 }
 
-// This file's functions the others call, under one name.
-(window.MarlowTrimhall = window.MarlowTrimhall || {}).basic = Object.freeze({
-  drawBasicBar: drawBasicBar, basicPass: basicPass, basicMore: basicMore, reRender: reRender,
-  clampStyleMax: clampStyleMax, processMax: processMax, renderMoreClips: renderMoreClips
+basicTierBy({
+  landed: function () {
+    drawBasicBar();
+    show($('basicbar'), true);
+    basicPass(0, PER_PRESS, false);
+  },
+  reRender: reRender
 });

@@ -1,30 +1,32 @@
 // The clip pass: picking clips (by a brain, or the fallback scorer), edited clips and their cards.
-'use strict';
-/* global $, baseName, clamp, clog, clogWhy, errLine, errText, esc, fmt, freshState -- trimhall/base.js */
-/* global invoke, later, MAX_CLIPS, noop, num, obj, parseAnswer, passNo, r3, secs1 -- trimhall/base.js */
-/* global setStatus, show, spinner, state, stem, str, toast -- trimhall/base.js */
-/* global cfg, fileUrl, serverReady, session, setTitle -- trimhall/frame.js */
-/* global captionsOn, cleanWords, clipEdl, clipTitle, clipWindow -- trimhall/edit_list.js */
-/* global playRendered, stopPreview -- trimhall/preview.js */
-/* global drawMontage, frameClip, selectClip -- trimhall/renders.js */
-/* exported PER_PRESS, takeScreen, loadRecording, selectLocally, drawCards, onCardsClick, onCardsChange */
-/* exported onCardsKey, frameAhead */
-
-// Stops here, naming the file, when a file this one builds on did not load.
-['base', 'frame', 'edit_list', 'preview', 'renders'].forEach(function (n) {
-  if (!(window.MarlowTrimhall || {})[n]) {
-    throw new Error('trimhall/' + n + '.js did not load: trimhall/clip_pass.js needs it');
-  }
-});
+import '../realtime.js';
+import '../transcribe-failure.js';
+import { $, baseName, clamp, clearState, clog, clogWhy, drawCardsBy, errLine, errText, esc, fmt, invoke, MAX_CLIPS,
+  nextPass, noop, num, obj, parseAnswer, passNo, r3, secs1, setStatus, show, spinner, state, stem, str,
+  toast } from './base.js';
+import { cfg, fileUrl, pickersDisabled, serverReady, session, setTitle } from './frame.js';
+import { captionsOn, cleanWords, clipEdl, clipTitle, clipWindow } from './edit_list.js';
+import { playRendered, stopPreview } from './preview.js';
+import { drawMontage, frameClip, selectClip } from './renders.js';
 
 // ------------------------------------------------------------------ the clip pass
 
 var CLIP_CAP = 25;
-var PER_PRESS = 3;
+export var PER_PRESS = 3;
 var TRIM_STEP = 500;
 var FRAME_AHEAD = 5;
 var spineOn = null;
 var basicOn = null;
+
+// The Basic tier (trimhall/basic.js) builds on this file and registers here, as it loads, what it
+// does when a pass lands its clips with the tier on (`landed`) and when a card's re-render button is
+// pressed (`reRender(i)`).
+var basicTier = null;
+export function basicTierBy(tier) { basicTier = tier; }
+function tier() {
+  if (!basicTier) throw new Error('trimhall: the Basic tier was asked for before trimhall/basic.js loaded');
+  return basicTier;
+}
 
 function spineEnabled() {
   if (!spineOn) spineOn = invoke('perception_spine_enabled', {}).then(function (a) { return a === true || (obj(a) && a.enabled === true); },
@@ -50,10 +52,10 @@ function metaLine(meta) {
   if (fn > 0 && fd > 0) parts.push(String(r3(fn / fd)) + ' fps' + (meta.vfr === true ? ' (variable)' : ''));
   return parts.join(' \u00b7 ') + ' \u00b7 ' + Math.round(Math.max(0, num(meta.duration_ms, 0)) / 1000) + 's';
 }
-function takeScreen(path) {
-  var my = ++passNo;
+export function takeScreen(path) {
+  var my = nextPass();
   stopPreview();
-  state = freshState(state.intensity);
+  clearState();
   state.path = path;
   show($('picker'), false);
   show($('work'), true);
@@ -63,7 +65,18 @@ function takeScreen(path) {
   setStatus('');
   return my;
 }
-function loadRecording(path) {
+// A recording dropped on the page takes the screen like a picked one.
+var INCOMPLETE_DROP = 'This copy of Marlow is incomplete, so it cannot read a recording yet. Reinstall Marlow and reopen Trimhall.';
+export function onDrop(ev) {
+  var payload = ev && typeof ev === 'object' && ev.payload !== undefined ? ev.payload : ev;
+  if (pickersDisabled()) { toast(esc(INCOMPLETE_DROP), 7000); return; }
+  var D = window.MarlowDrop;
+  if (!D) return;
+  var d = D.route(payload, { mode: 'one' });
+  if (d.say) toast(esc(d.say), 6000);
+  if (d.action === 'take' && d.paths.length) loadRecording(d.paths[0]);
+}
+export function loadRecording(path) {
   var my = takeScreen(path);
   var name = baseName(path);
   $('fname').textContent = name;
@@ -153,7 +166,7 @@ function brainOf(answer) {
   if (b === 'apple-afm') return 'local model server';
   return b || str(answer.model) || 'local LLM';
 }
-function selectLocally(my) {
+export function selectLocally(my) {
   var meta = state.meta || {};
   return invoke('trimhall_select_clips', {
     wordsJson: JSON.stringify({ words: state.words, title: str(meta.title), duration_ms: num(meta.duration_ms, 0) }),
@@ -209,13 +222,9 @@ function score(my, txMs, rt) {
       show($('cliphdr'), true);
       $('clipcount').textContent = '(' + state.clips.length + ')';
       show($('renderMore'), !on && state.clips.length >= state.requestTop);
-      later.clampStyleMax();
+      clampStyleMax();
       frameAhead();
-      if (on && state.clips.length) {
-        later.drawBasicBar();
-        show($('basicbar'), true);
-        later.basicPass(0, PER_PRESS, false);
-      }
+      if (on && state.clips.length) tier().landed();
     });
   });
 }
@@ -225,7 +234,7 @@ function score(my, txMs, rt) {
 var HOOK_RE = /(^|[^\p{L}\p{N}'])(you|your|never|nobody|secret|truth|here's|heres|the point|why|how|stop|most|best|worst|first|biggest|always|every)(?![\p{L}\p{N}'])/iu;
 // A window of more sentences than this is no clip, whatever its times say.
 var MAX_WINDOW_SENTENCES = 2000;
-function fallbackClips(words, wanted) {
+export function fallbackClips(words, wanted) {
   var list = cleanWords(words);
   var sentences = [];
   var cur = null;
@@ -276,7 +285,7 @@ function fallbackClips(words, wanted) {
 
 // ------------------------------------------------------------------ edited clips
 
-function editClip(i, change) {
+export function editClip(i, change) {
   var clip = state.clips[i];
   if (!clip) return;
   var ed = clip._edit || { title: '', captions: true, startDelta: 0, endDelta: 0 };
@@ -300,7 +309,13 @@ function meterRow(label, v) {
   return '<div class="meter"><span>' + label + '</span><span class="track"><span class="fill" data-w="' +
     clamp(num(v, 0), 0, 100) + '"></span></span></div>';
 }
-function drawCards() {
+// The Style Max counter stays within the clips there are.
+export function clampStyleMax() {
+  var hi = Math.min(15, state.clips.length || 1);
+  state.styleMaxCount = clamp(state.styleMaxCount, 1, hi);
+  $('smCount').textContent = String(state.styleMaxCount);
+}
+export function drawCards() {
   var box = $('clips');
   var html = '';
   state.clips.forEach(function (c, i) {
@@ -356,7 +371,7 @@ function inEditRow(el) {
   }
   return false;
 }
-function onCardsClick(ev) {
+export function onCardsClick(ev) {
   var el = ev.target;
   if (!el || !el.getAttribute) return;
   var card = cardOf(el);
@@ -375,11 +390,11 @@ function onCardsClick(ev) {
     return;
   }
   if (el.hasAttribute('data-open')) { playRendered(i); return; }
-  if (el.hasAttribute('data-rerender')) { later.reRender(i); return; }
+  if (el.hasAttribute('data-rerender')) { tier().reRender(i); return; }
   if (inEditRow(el)) return;
   selectClip(i);
 }
-function onCardsChange(ev) {
+export function onCardsChange(ev) {
   var el = ev.target;
   if (!el || !el.getAttribute) return;
   if (el.hasAttribute('data-title')) {
@@ -390,7 +405,7 @@ function onCardsChange(ev) {
     editClip(Number(el.getAttribute('data-captions')), function (ed) { ed.captions = on; });
   }
 }
-function onCardsKey(ev) {
+export function onCardsKey(ev) {
   if (ev.key !== 'Enter' && ev.key !== ' ') return;
   var el = ev.target;
   if (!el || !el.getAttribute || el.getAttribute('data-i') === null) return;
@@ -398,7 +413,7 @@ function onCardsKey(ev) {
   selectClip(Number(el.getAttribute('data-i')));
 }
 var frameLoop = 0;
-function frameAhead() {
+export function frameAhead() {
   var my = ++frameLoop;
   var path = state.path;
   var todo = state.clips.filter(function (c) { return c._track === undefined; }).slice(0, FRAME_AHEAD);
@@ -414,8 +429,4 @@ function frameAhead() {
   }, Promise.resolve());
 }
 
-// This file's functions the others call, under one name.
-(window.MarlowTrimhall = window.MarlowTrimhall || {}).clip_pass = Object.freeze({
-  takeScreen: takeScreen, loadRecording: loadRecording, selectLocally: selectLocally, drawCards: drawCards,
-  onCardsClick: onCardsClick, onCardsChange: onCardsChange, onCardsKey: onCardsKey, frameAhead: frameAhead
-});
+drawCardsBy(drawCards);

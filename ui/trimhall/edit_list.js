@@ -1,15 +1,5 @@
 // Emphasis and the edit lists: the words a clip keeps and how they are styled.
-'use strict';
-/* global clamp, MAX_KEYFRAMES, MAX_WORDS, num, obj, r3, r4, state, str -- trimhall/base.js */
-/* exported cleanWords, captionInks, buildLocalEdl, buildMontageEdl, cropPosition, keyframesOf, foldTrack */
-/* exported clipWindow, clipTitle, captionsOn, clipEdl */
-
-// Stops here, naming the file, when a file this one builds on did not load.
-['base'].forEach(function (n) {
-  if (!(window.MarlowTrimhall || {})[n]) {
-    throw new Error('trimhall/' + n + '.js did not load: trimhall/edit_list.js needs it');
-  }
-});
+import { clamp, MAX_KEYFRAMES, MAX_WORDS, num, obj, r3, r4, state, str } from './base.js';
 
 // ------------------------------------------------------------------ emphasis and edit lists
 
@@ -25,7 +15,7 @@ STOP_WORDS.forEach(function (w) { STOP_SET[w] = true; });
 // A word longer than this is no spoken word; it is read no further.
 var MAX_WORD_CHARS = 200;
 
-function emphasisStrength(text) {
+export function emphasisStrength(text) {
   var w = str(text).slice(0, MAX_WORD_CHARS).replace(/[^\p{L}\p{N}$%']/gu, '');
   if (!w) return 0;
   if (/\p{N}/u.test(w) || EMPHASIS_SET[w.toLowerCase()]) return 1;
@@ -36,7 +26,7 @@ function emphasisStrength(text) {
 
 // Transcript words as the page keeps them: text and finite, ordered times; anything else is left
 // out. At most MAX_WORDS.
-function cleanWords(list) {
+export function cleanWords(list) {
   if (!Array.isArray(list)) return [];
   var out = [];
   var n = Math.min(list.length, MAX_WORDS * 2);
@@ -53,7 +43,7 @@ function cleanWords(list) {
 }
 
 var capInks = null;
-function captionInks() {
+export function captionInks() {
   if (capInks) return capInks;
   var ink = '', hi = '';
   try {
@@ -115,7 +105,7 @@ function titleCard(text, ms) {
 }
 
 // The clip edit list made on this computer from the transcript and the style strength.
-function buildLocalEdl(clip, words, opts) {
+export function buildLocalEdl(clip, words, opts) {
   var o = obj(opts) || {};
   var c = obj(clip) || {};
   var s = Math.max(0, num(c.start_ms, 0));
@@ -145,7 +135,7 @@ function buildLocalEdl(clip, words, opts) {
 }
 
 // Several spans woven one after another; spans of no length are skipped.
-function buildMontageEdl(spans, words, intensity, title) {
+export function buildMontageEdl(spans, words, intensity, title) {
   var strength = clamp(num(intensity, 75), 0, 100);
   var apply = strength / 100;
   var all = Array.isArray(words) ? words : [];
@@ -176,7 +166,7 @@ function buildMontageEdl(spans, words, intensity, title) {
 }
 
 // Where a cover crop of the target aspect must sit so that the subject lands at its centre.
-function cropPosition(x, y, srcW, srcH, targetAspect) {
+export function cropPosition(x, y, srcW, srcH, targetAspect) {
   var cx = clamp(num(x, 0.5), 0, 1), cy = clamp(num(y, 0.5), 0, 1);
   if (!(num(srcW, 0) > 0) || !(num(srcH, 0) > 0)) return { x: cx, y: cy };
   var ta = num(targetAspect, 0) > 0 ? targetAspect : 9 / 16;
@@ -191,7 +181,7 @@ function cropPosition(x, y, srcW, srcH, targetAspect) {
   return { x: 0.5, y: clamp((cy - g / 2) / Math.max(0.000001, 1 - g), 0, 1) };
 }
 
-function keyframesOf(track) {
+export function keyframesOf(track) {
   var t = obj(track);
   var list = t && Array.isArray(t.keyframes) ? t.keyframes : Array.isArray(track) ? track : [];
   var out = [];
@@ -203,7 +193,7 @@ function keyframesOf(track) {
   return out;
 }
 
-function foldTrack(edl, keyframes, srcW, srcH) {
+export function foldTrack(edl, keyframes, srcW, srcH) {
   var kf = keyframesOf(keyframes);
   if (kf.length < 2 || !edl || !Array.isArray(edl.segments) || !edl.segments[0]) return edl;
   var cv = obj(edl.canvas);
@@ -226,7 +216,7 @@ function foldTrack(edl, keyframes, srcW, srcH) {
 
 // ------------------------------------------------------------------ edited clips
 
-function clipWindow(clip) {
+export function clipWindow(clip) {
   var ed = obj(clip._edit) || {};
   var len = state.meta ? num(state.meta.duration_ms, 0) : 0;
   var s = Math.max(0, num(clip.start_ms, 0) + num(ed.startDelta, 0));
@@ -238,13 +228,13 @@ function clipWindow(clip) {
   }
   return { start_ms: Math.round(s), end_ms: Math.round(e) };
 }
-function clipTitle(clip) {
+export function clipTitle(clip) {
   var ed = obj(clip._edit);
   var t = (ed && str(ed.title)) || str(clip.title);
   return t.trim() || 'Trimhall Clip';
 }
-function captionsOn(clip) { var ed = obj(clip._edit); return !(ed && ed.captions === false); }
-function clipEdl(clip) {
+export function captionsOn(clip) { var ed = obj(clip._edit); return !(ed && ed.captions === false); }
+export function clipEdl(clip) {
   var w = clipWindow(clip);
   var edl = buildLocalEdl({ start_ms: w.start_ms, end_ms: w.end_ms, title: clipTitle(clip) }, state.words,
     { intensity: state.intensity, reference: state.reference, title: clipTitle(clip) });
@@ -252,9 +242,3 @@ function clipEdl(clip) {
   return edl;
 }
 
-// This file's functions the others call, under one name.
-(window.MarlowTrimhall = window.MarlowTrimhall || {}).edit_list = Object.freeze({
-  cleanWords: cleanWords, captionInks: captionInks, buildLocalEdl: buildLocalEdl,
-  buildMontageEdl: buildMontageEdl, cropPosition: cropPosition, keyframesOf: keyframesOf, foldTrack: foldTrack,
-  clipWindow: clipWindow, clipTitle: clipTitle, captionsOn: captionsOn, clipEdl: clipEdl
-});

@@ -1,21 +1,12 @@
 // The page's frame: progress, settings and the mode pill, the account and the drawer, the setup
-// card, drops and the asset twin's address.
-'use strict';
-/* global $, acctState, esc, invoke, KV_NS, later, noop, obj, show, str, toast -- trimhall/base.js */
-/* exported cfg, loadSettings, saveSettings, serverReady, drawMode, session, drawAccount, refreshAccount */
-/* exported openDrawer, closeDrawer, drawerKey, drawerBackdrop, drawerFocus, backToEditor, setTitle, setupCheck, onDrop, fileUrl */
-
-// Stops here, naming the file, when a file this one builds on did not load.
-['base'].forEach(function (n) {
-  if (!(window.MarlowTrimhall || {})[n]) {
-    throw new Error('trimhall/' + n + '.js did not load: trimhall/frame.js needs it');
-  }
-});
-
+// card and the asset twin's address.
+import '../os-drop.js';
+import '../session-ui.js';
+import { $, esc, invoke, KV_NS, noop, obj, show, str, toast } from './base.js';
 
 // ------------------------------------------------------------------ settings and mode
 
-var cfg = { cloud: false, powerMode: false };
+export var cfg = { cloud: false, powerMode: false };
 var RETIRED_KV = ['auth', 'scoreUrl', 'edlUrl'];
 var RETIRED_LOCAL = ['cr_auth', 'cr_scoreUrl', 'cr_edlUrl'];
 function localStore() {
@@ -24,7 +15,7 @@ function localStore() {
 function lsGet(k) { var s = localStore(); try { return s ? s.getItem(k) : null; } catch (e) { return null; } }
 function lsRemove(k) { var s = localStore(); try { if (s) s.removeItem(k); } catch (e) { /* nothing to remove */ } }
 
-function loadSettings() {
+export function loadSettings() {
   RETIRED_KV.forEach(function (k) { invoke('kv_delete', { namespace: KV_NS, key: k }).catch(noop); });
   RETIRED_LOCAL.forEach(lsRemove);
   return Promise.all(['cloud', 'powerMode'].map(function (key) {
@@ -40,7 +31,7 @@ function loadSettings() {
     });
   })).then(drawMode);
 }
-function saveSettings() {
+export function saveSettings() {
   cfg.cloud = !!$('cloudMode').checked;
   cfg.powerMode = !!$('powerMode').checked;
   invoke('kv_put', { namespace: KV_NS, key: 'cloud', value: cfg.cloud ? '1' : '0' }).catch(noop);
@@ -55,14 +46,14 @@ function acctWho() {
   return obj(who) || { paired: false };
 }
 // The server brain runs only when asked for and the account is paired and still in date.
-function serverReady() {
+export function serverReady() {
   if (!cfg.cloud) return false;
   var w = acctWho();
   if (w.paired !== true || w.expired === true) return false;
   if (typeof w.expires_at === 'number' && w.expires_at > 0 && w.expires_at * 1000 <= Date.now()) return false;
   return true;
 }
-function drawMode() {
+export function drawMode() {
   var pill = $('scoreMode');
   var line = $('brainline');
   var ready = serverReady();
@@ -79,9 +70,13 @@ function drawMode() {
 
 // ------------------------------------------------------------------ account and drawer
 
-var session = null;
+// The account as last read; exists before anything draws, so the pill reads "not paired".
+export var acctState = null;
+// The account's session (session-ui.js), once start-up has made it.
+export var session = null;
+export function startSession(S) { session = S.create({ invoke: invoke, onState: drawAccount }); }
 var drawerReturn = null;
-function drawAccount(st) {
+export function drawAccount(st) {
   acctState = st || acctState;
   var S = window.MarlowSession;
   var s = acctState || {};
@@ -107,10 +102,10 @@ function drawAccount(st) {
   out.title = who.paired !== true ? 'No account is connected' : '';
   drawMode();
 }
-function refreshAccount() { if (session) session.refresh().catch(noop); }
+export function refreshAccount() { if (session) session.refresh().catch(noop); }
 
-function drawerOpen() { return $('drawer').style.display !== 'none' && !$('drawer').classList.contains('hide'); }
-function openDrawer() {
+export function drawerOpen() { return $('drawer').style.display !== 'none' && !$('drawer').classList.contains('hide'); }
+export function openDrawer() {
   drawerReturn = document.activeElement;
   $('cloudMode').checked = cfg.cloud;
   $('powerMode').checked = cfg.powerMode;
@@ -122,7 +117,7 @@ function inDocument(el) {
   for (var n = el; n; n = n.parentNode) if (n === document) return true;
   return false;
 }
-function closeDrawer() {
+export function closeDrawer() {
   show($('drawer'), false);
   var back = drawerReturn;
   drawerReturn = null;
@@ -134,7 +129,7 @@ function drawerControls() {
   function usable(el) { return !el.disabled && el.style.display !== 'none' && !el.classList.contains('hide'); }
 }
 function isEscape(ev) { return ev.key === 'Escape' || ev.key === 'Esc' || ev.keyCode === 27; }
-function drawerKey(ev) {
+export function drawerKey(ev) {
   if (!drawerOpen()) return;
   if (isEscape(ev)) {
     if (ev.preventDefault) ev.preventDefault();
@@ -155,14 +150,14 @@ function drawerKey(ev) {
 
 // The dim backdrop around the panel: a press on it keeps the keyboard where it is (in the panel,
 // not on the page behind) and its click closes the drawer, which gives the keyboard back.
-function drawerBackdrop(ev) {
+export function drawerBackdrop(ev) {
   if (!drawerOpen() || !ev || ev.target !== $('drawer')) return;
   if (ev.type === 'click') closeDrawer();
   else if (ev.preventDefault) ev.preventDefault();
 }
 // While the drawer is open the keyboard stays in it: focus that lands outside goes to its first
 // control.
-function drawerFocus(ev) {
+export function drawerFocus(ev) {
   if (!drawerOpen()) return;
   var d = $('drawer');
   for (var n = ev && ev.target; n; n = n.parentNode) if (n === d) return;
@@ -170,21 +165,21 @@ function drawerFocus(ev) {
   if (ring.length) ring[0].focus();
 }
 
-function backToEditor() {
+export function backToEditor() {
   return invoke('plugin:window|unminimize', { label: 'main' }).catch(noop).then(function () {
     return invoke('plugin:window|set_focus', { label: 'main' });
   }).then(noop, function () { toast('The Editor window is not open'); });
 }
 
-function setTitle(name) {
+export function setTitle(name) {
   var p = str(name).trim();
   return invoke('surface_title_set', { project: p ? p : null }).catch(noop);
 }
 
 // ------------------------------------------------------------------ setup card
 
-function pickersDisabled() { return $('pick').disabled; }
-function setupCheck() {
+export function pickersDisabled() { return $('pick').disabled; }
+export function setupCheck() {
   return invoke('trimhall_runtime_status', {}).then(function (rows) {
     if (!Array.isArray(rows)) return;
     rows = rows.slice(0, 64).filter(obj);
@@ -211,19 +206,6 @@ function setPickers(on) {
   });
 }
 
-// ------------------------------------------------------------------ drops
-
-var INCOMPLETE_DROP = 'This copy of Marlow is incomplete, so it cannot read a recording yet. Reinstall Marlow and reopen Trimhall.';
-function onDrop(ev) {
-  var payload = ev && typeof ev === 'object' && ev.payload !== undefined ? ev.payload : ev;
-  if (pickersDisabled()) { toast(esc(INCOMPLETE_DROP), 7000); return; }
-  var D = window.MarlowDrop;
-  if (!D) return;
-  var d = D.route(payload, { mode: 'one' });
-  if (d.say) toast(esc(d.say), 6000);
-  if (d.action === 'take' && d.paths.length) later.loadRecording(d.paths[0]);
-}
-
 // ------------------------------------------------------------------ asset twin
 
 var assetBase = null;
@@ -237,14 +219,7 @@ function assetBaseReady() {
   }
   return assetBase;
 }
-function fileUrl(path) {
+export function fileUrl(path) {
   return assetBaseReady().then(function (b) { return b + encodeURIComponent(path); });
 }
 
-// This file's functions the others call, under one name.
-(window.MarlowTrimhall = window.MarlowTrimhall || {}).frame = Object.freeze({
-  loadSettings: loadSettings, saveSettings: saveSettings, serverReady: serverReady, drawMode: drawMode,
-  drawAccount: drawAccount, refreshAccount: refreshAccount, openDrawer: openDrawer, closeDrawer: closeDrawer,
-  drawerKey: drawerKey, drawerBackdrop: drawerBackdrop, drawerFocus: drawerFocus, backToEditor: backToEditor, setTitle: setTitle, setupCheck: setupCheck, onDrop: onDrop,
-  fileUrl: fileUrl
-});

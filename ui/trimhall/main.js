@@ -1,33 +1,19 @@
 // Wiring and start-up: the controls bound to their actions, the listeners and start(); the page's
-// inline script only calls start().
-'use strict';
-/* global $, acctState, attachProgress, clog, clogWhy, esc, invoke, LATER, listen, noop -- trimhall/base.js */
-/* global obj, shellApi, show, state, str, SURFACE, toast -- trimhall/base.js */
-/* global backToEditor, closeDrawer, drawAccount, drawerBackdrop, drawerFocus, drawerKey, drawMode -- trimhall/frame.js */
-/* global loadSettings -- trimhall/frame.js */
-/* global onDrop, openDrawer, refreshAccount, saveSettings, session, setTitle -- trimhall/frame.js */
-/* global setupCheck -- trimhall/frame.js */
-/* global stopPreview -- trimhall/preview.js */
-/* global clearTicks, exportClip, matchReference, replay, setIntensity -- trimhall/renders.js */
-/* global styleReleased, weaveMontage -- trimhall/renders.js */
-/* global drawCards, loadRecording, onCardsChange, onCardsClick, onCardsKey -- trimhall/clip_pass.js */
-/* global basicMore, basicPass, clampStyleMax, drawBasicBar, processMax -- trimhall/basic.js */
-/* global renderMoreClips, reRender -- trimhall/basic.js */
-/* global pickPod -- trimhall/pod.js */
-/* exported start */
-
-// Stops here, naming the file, when a file this one builds on did not load.
-['base', 'frame', 'preview', 'renders', 'clip_pass', 'basic', 'pod'].forEach(function (n) {
-  if (!(window.MarlowTrimhall || {})[n]) {
-    throw new Error('trimhall/' + n + '.js did not load: trimhall/main.js needs it');
-  }
-});
+// inline script imports this file, which brings in every other, and calls start().
+import '../offline-card.js';
+import { $, attachProgress, clog, clogWhy, esc, invoke, listen, noop, obj, shellApi, show, state, str, SURFACE,
+  toast } from './base.js';
+import { acctState, backToEditor, closeDrawer, drawerBackdrop, drawerFocus, drawerKey, drawMode, loadSettings,
+  openDrawer, refreshAccount, saveSettings, session, setTitle, setupCheck, startSession } from './frame.js';
+import { stopPreview } from './preview.js';
+import { clearTicks, exportClip, matchReference, replay, setIntensity, styleReleased,
+  weaveMontage } from './renders.js';
+import { clampStyleMax, drawCards, loadRecording, onCardsChange, onCardsClick, onCardsKey,
+  onDrop } from './clip_pass.js';
+import { basicMore, processMax, renderMoreClips } from './basic.js';
+import { pickPod } from './pod.js';
 
 // ------------------------------------------------------------------ wiring and start-up
-
-// The calls earlier files make into later ones (trimhall/base.js), each the function itself.
-LATER.fill({ loadRecording: loadRecording, drawCards: drawCards, clampStyleMax: clampStyleMax, drawBasicBar: drawBasicBar,
-  basicPass: basicPass, reRender: reRender });
 
 // The shell shows each finished file in the file manager; when the desktop could not, it says why.
 function onRevealFailed(ev) {
@@ -35,7 +21,7 @@ function onRevealFailed(ev) {
   var why = p && str(p.why) ? str(p.why).slice(0, 200) : 'the desktop gave no reason';
   toast(esc('The file is in Downloads, but the file manager did not open: ' + why), 8000);
 }
-function pickFile() {
+export function pickFile() {
   return invoke('trimhall_pick_media', {}).then(function (p) {
     if (typeof p === 'string' && p) return loadRecording(p);
   }, function (e) {
@@ -88,12 +74,12 @@ function wire() {
   document.addEventListener('drop', function (e) { e.preventDefault(); });
 }
 
-function start() {
+export function start() {
   drawMode();
   wire();
   var S = window.MarlowSession;
   if (S) {
-    session = S.create({ invoke: invoke, onState: drawAccount });
+    startSession(S);
     refreshAccount();
     window.addEventListener('focus', refreshAccount);
     document.addEventListener('visibilitychange', function () { if (document.visibilityState !== 'hidden') refreshAccount(); });
@@ -112,5 +98,3 @@ function start() {
   return drops;
 }
 
-// This file's functions the others call, under one name.
-(window.MarlowTrimhall = window.MarlowTrimhall || {}).main = Object.freeze({ start: start });

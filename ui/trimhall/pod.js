@@ -1,27 +1,19 @@
 // The multi-angle pod: several camera angles cut into one.
-'use strict';
-/* global $, clog, clogWhy, errLine, esc, invoke, num, obj, parseAnswer, passNo -- trimhall/base.js */
-/* global setStatus, spinner, str, toast -- trimhall/base.js */
-/* global setTitle -- trimhall/frame.js */
-/* global playPod -- trimhall/preview.js */
-/* global clearTicks, warmUp -- trimhall/renders.js */
-/* global takeScreen -- trimhall/clip_pass.js */
-/* exported pickPod, angleRefusal */
-
-// Stops here, naming the file, when a file this one builds on did not load.
-['base', 'frame', 'preview', 'renders', 'clip_pass'].forEach(function (n) {
-  if (!(window.MarlowTrimhall || {})[n]) {
-    throw new Error('trimhall/' + n + '.js did not load: trimhall/pod.js needs it');
-  }
-});
+import '../angle-census.js';
+import { $, clog, clogWhy, errLine, esc, invoke, num, obj, parseAnswer, passNo, setStatus, spinner, str,
+  toast } from './base.js';
+import { setTitle } from './frame.js';
+import { playPod } from './preview.js';
+import { clearTicks, warmUp } from './renders.js';
+import { takeScreen } from './clip_pass.js';
 
 // ------------------------------------------------------------------ multi-angle pod
 
 function listOf(v, max) { return Array.isArray(v) ? v.slice(0, max) : []; }
 // Why a cut of several angles could not follow the speaker: {reason, how, why}, in the words the
 // Studio uses too (angle-census.js).
-function angleRefusal(plan) { return window.MarlowAngles.refusal(plan); }
-function pickPod() {
+export function angleRefusal(plan) { return window.MarlowAngles.refusal(plan); }
+export function pickPod() {
   return invoke('trimhall_pick_media_multi', { purpose: 'angles' }).then(function (files) {
     var list = Array.isArray(files) ? files.filter(function (f) { return typeof f === 'string' && f; }) : [];
     if (files === null || files === undefined) return;
@@ -69,7 +61,3 @@ function runPod(files) {
   });
 }
 
-// This file's functions the others call, under one name.
-(window.MarlowTrimhall = window.MarlowTrimhall || {}).pod = Object.freeze({
-  pickPod: pickPod, angleRefusal: angleRefusal
-});

@@ -1,25 +1,16 @@
 // The preview: a clip played in the page as it will render.
-'use strict';
-/* global $, esc, later, noop, num, obj, r3, show, state, str -- trimhall/base.js */
-/* global fileUrl -- trimhall/frame.js */
-/* global captionInks, cleanWords, clipEdl, cropPosition, keyframesOf -- trimhall/edit_list.js */
-/* exported preview, stopPreview, startPreview, playRendered, playPod */
-
-// Stops here, naming the file, when a file this one builds on did not load.
-['base', 'frame', 'edit_list'].forEach(function (n) {
-  if (!(window.MarlowTrimhall || {})[n]) {
-    throw new Error('trimhall/' + n + '.js did not load: trimhall/preview.js needs it');
-  }
-});
+import { $, esc, noop, num, obj, r3, redrawCards, show, state, str } from './base.js';
+import { fileUrl } from './frame.js';
+import { captionInks, cleanWords, clipEdl, cropPosition, keyframesOf } from './edit_list.js';
 
 // ------------------------------------------------------------------ preview
 
-var preview = { loop: 0, rafId: null, mode: null, word: -1 };
+export var preview = { loop: 0, rafId: null, mode: null, word: -1 };
 function raf(fn) {
   if (typeof window.requestAnimationFrame === 'function') return window.requestAnimationFrame(fn);
   return setTimeout(fn, 16);
 }
-function stopPreview() {
+export function stopPreview() {
   preview.loop++;
   preview.mode = null;
   var v = $('vid');
@@ -74,7 +65,7 @@ function stageSize(w, h) {
   st.style.width = w + 'px';
   st.style.height = h + 'px';
 }
-function startPreview() {
+export function startPreview() {
   var clip = state.clips[state.sel];
   if (!clip || !state.edl) return;
   var my = ++preview.loop;
@@ -193,7 +184,7 @@ function playFileIn(path, opts) {
     if (pl && pl.catch) pl.catch(noop);
   }, function () { $('prevnote').textContent = 'Video preview unavailable here.'; });
 }
-function playRendered(i) {
+export function playRendered(i) {
   var clip = state.clips[i];
   if (!clip || !clip._out) return;
   stopPreview();
@@ -212,7 +203,7 @@ function playRendered(i) {
   $('prevnote').textContent = clip._outEngine === 'avfoundation'
     ? 'Quick cut, framed on the speaker. The captioned version is rendering.'
     : 'Finished clip \u00b7 captions burned in \u00b7 mastered to -14 LUFS';
-  later.drawCards();
+  redrawCards();
   return playFileIn(clip._out, { loop: false });
 }
 var SPEAKER_COLOURS = 5;
@@ -236,7 +227,7 @@ function lineTime(ms) {
   var rest = s % 60;
   return Math.floor(s / 60) + ':' + (rest < 10 ? '0' : '') + rest;
 }
-function playPod(path, shots, words) {
+export function playPod(path, shots, words) {
   stopPreview();
   preview.mode = 'pod';
   state.sel = null;
@@ -302,7 +293,3 @@ function playPod(path, shots, words) {
   } });
 }
 
-// This file's functions the others call, under one name.
-(window.MarlowTrimhall = window.MarlowTrimhall || {}).preview = Object.freeze({
-  stopPreview: stopPreview, startPreview: startPreview, playRendered: playRendered, playPod: playPod
-});

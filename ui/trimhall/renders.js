@@ -1,29 +1,16 @@
 // Renders: the renderer's warm-up, busy buttons, selection, export, montage and the reference style.
-'use strict';
-/* global $, clamp, clearStatusIf, clog, clogEvent, clogWhy, errText, esc, invoke -- trimhall/base.js */
-/* global later, listen, NO_APP, noop, num, obj, parseAnswer, passNo, secs1, setStatus -- trimhall/base.js */
-/* global show, spinner, state, str, toast -- trimhall/base.js */
-/* global serverReady, session -- trimhall/frame.js */
-/* global buildLocalEdl, buildMontageEdl, clipEdl, clipTitle, clipWindow -- trimhall/edit_list.js */
-/* global foldTrack, keyframesOf -- trimhall/edit_list.js */
-/* global playPod, playRendered, preview, startPreview, stopPreview -- trimhall/preview.js */
-/* exported warmUp, renderResult, renderFailure, busy, trackOf, frameClip, setIntensity, selectClip */
-/* exported safeName, exportClip, drawMontage, clearTicks, weaveMontage, matchReference, styleReleased */
-/* exported replay */
-
-// Stops here, naming the file, when a file this one builds on did not load.
-['base', 'frame', 'edit_list', 'preview'].forEach(function (n) {
-  if (!(window.MarlowTrimhall || {})[n]) {
-    throw new Error('trimhall/' + n + '.js did not load: trimhall/renders.js needs it');
-  }
-});
+import { $, clamp, clearStatusIf, clog, clogEvent, clogWhy, errText, esc, invoke, listen, NO_APP, noop, num, obj,
+  parseAnswer, passNo, redrawCards, secs1, setStatus, show, spinner, state, str, toast } from './base.js';
+import { serverReady, session } from './frame.js';
+import { buildLocalEdl, buildMontageEdl, clipEdl, clipTitle, clipWindow, foldTrack, keyframesOf } from './edit_list.js';
+import { playPod, playRendered, preview, startPreview, stopPreview } from './preview.js';
 
 // ------------------------------------------------------------------ renderer warm-up
 
 var warm = null;
 var warmError = '';
 var WARM_LABEL = 'Preparing the video renderer, a one-time step';
-function warmUp() {
+export function warmUp() {
   if (warm) return warm;
   var stage = spinner(WARM_LABEL);
   var off = null;
@@ -52,19 +39,19 @@ function warmUp() {
   return warm;
 }
 // What the renderer answered: a record naming the file it wrote, or a failure.
-function renderResult(r) {
+export function renderResult(r) {
   var res = obj(parseAnswer(r));
   if (!res || !str(res.out_path)) throw new Error('the renderer answered without a file');
   return res;
 }
-function renderFailure(e) {
+export function renderFailure(e) {
   var m = clogWhy(e);
   return warmError ? m + ' (the video renderer also failed to prepare: ' + warmError + ')' : m;
 }
 
 // ------------------------------------------------------------------ busy buttons
 
-function busy(id, label) {
+export function busy(id, label) {
   var b = $(id);
   var before = b.textContent;
   b.disabled = true;
@@ -81,14 +68,14 @@ function busy(id, label) {
 
 // ------------------------------------------------------------------ selection, export, montage, reference
 
-function trackOf(path, s, e) {
+export function trackOf(path, s, e) {
   return invoke('trimhall_track_subject', { path: path, startMs: Math.round(s), endMs: Math.round(e), hz: 6 }).then(function (a) {
     var t = obj(parseAnswer(a)) || {};
     var kf = keyframesOf(t.keyframes);
     return { keyframes: kf.length >= 2 ? kf : null, mode: str(t.mode) || 'subject' };
   }).catch(function () { return { keyframes: null, mode: 'subject' }; });
 }
-function frameClip(clip) {
+export function frameClip(clip) {
   if (clip._track !== undefined) return Promise.resolve(clip);
   var path = state.path;
   return trackOf(path, num(clip.start_ms, 0), num(clip.end_ms, 0)).then(function (t) {
@@ -110,12 +97,12 @@ function serverEdl(clip) {
 function localEdlFor(clip) {
   return buildLocalEdl(clip, state.words, { intensity: state.intensity, reference: state.reference, title: clipTitle(clip) });
 }
-function setIntensity(v) {
+export function setIntensity(v) {
   state.intensity = clamp(Math.round(num(v, 75)), 0, 100);
   $('intensity').value = String(state.intensity);
   $('ival').textContent = String(state.intensity);
 }
-function selectClip(i) {
+export function selectClip(i) {
   var clip = state.clips[i];
   if (!clip) return Promise.resolve();
   if (clip._out) return playRendered(i);
@@ -130,7 +117,7 @@ function selectClip(i) {
     toast("Could not build this clip's edit: " + esc(errText(e) || clogWhy(e)));
     return localEdlFor(clip);
   }) : Promise.resolve(localEdlFor(clip));
-  later.drawCards();
+  redrawCards();
   return built.then(function (edl) {
     if (my !== passNo || state.sel !== i) return;
     state.edl = edl;
@@ -138,7 +125,7 @@ function selectClip(i) {
     if (clip._track === undefined) {
       $('prevnote').textContent = 'Enhancing the clip';
       clip._enhancing = true;
-      later.drawCards();
+      redrawCards();
     }
     return frameClip(clip).then(function () {
       clip._enhancing = false;
@@ -149,16 +136,16 @@ function selectClip(i) {
       $('prevnote').textContent = !clip._track ? 'No clear subject to track, so this stays centered.'
         : state.trackHardCut ? 'Hard-cutting to the active speaker \u00b7 export bakes this in'
         : 'Following the subject \u00b7 export bakes this in';
-      later.drawCards();
+      redrawCards();
       startPreview();
     });
   });
 }
-function safeName(text, max, fallback) {
+export function safeName(text, max, fallback) {
   var s = str(text).replace(/[^A-Za-z0-9_\- ]/g, '').trim().slice(0, max);
   return s || fallback;
 }
-function exportClip() {
+export function exportClip() {
   var clip = state.clips[state.sel];
   if (!clip || !state.edl) return Promise.resolve();
   var restore = busy('export', 'Rendering');
@@ -192,7 +179,7 @@ function exportClip() {
   }).then(restore, restore);
 }
 
-function drawMontage() {
+export function drawMontage() {
   var bar = $('montbar');
   var n = state.montageSel.size;
   if (n >= 2) {
@@ -203,8 +190,8 @@ function drawMontage() {
     show(bar, false);
   }
 }
-function clearTicks() { state.montageSel = new Set(); drawMontage(); }
-function weaveMontage() {
+export function clearTicks() { state.montageSel = new Set(); drawMontage(); }
+export function weaveMontage() {
   var ticked = Array.from(state.montageSel);
   var usable = ticked.map(function (i) { return state.clips[i]; }).filter(function (c) {
     return c && typeof c.start_ms === 'number' && typeof c.end_ms === 'number' && isFinite(c.start_ms) && isFinite(c.end_ms) &&
@@ -212,7 +199,7 @@ function weaveMontage() {
   }).sort(function (a, b) { return a.start_ms - b.start_ms; });
   if (usable.length < 2) {
     clearTicks();
-    later.drawCards();
+    redrawCards();
     clog('montage', { stage: 'selection', ticked: ticked.length, usable: usable.length });
     toast(usable.length === 1
       ? 'Those clips changed underneath the selection, so there is only one left to weave. Tick two and press it again.'
@@ -247,7 +234,7 @@ function weaveMontage() {
   }).then(restore, restore);
 }
 
-function matchReference() {
+export function matchReference() {
   return invoke('trimhall_pick_media', {}).then(function (p) {
     if (typeof p !== 'string' || !p) return;
     toast(spinner('Reading the reference style on this computer'), 60000);
@@ -271,13 +258,13 @@ function matchReference() {
     toast('Reference failed: ' + esc(clogWhy(e)));
   });
 }
-function styleReleased() {
+export function styleReleased() {
   if (state.sel !== null && state.clips[state.sel] && !serverReady() && preview.mode === 'live') {
     state.edl = localEdlFor(state.clips[state.sel]);
     startPreview();
   }
 }
-function replay() {
+export function replay() {
   var v = $('vid');
   var clip = state.clips[state.sel];
   var at = 0;
@@ -287,10 +274,3 @@ function replay() {
   if (p && p.catch) p.catch(noop);
 }
 
-// This file's functions the others call, under one name.
-(window.MarlowTrimhall = window.MarlowTrimhall || {}).renders = Object.freeze({
-  warmUp: warmUp, renderResult: renderResult, renderFailure: renderFailure, busy: busy, trackOf: trackOf,
-  frameClip: frameClip, setIntensity: setIntensity, selectClip: selectClip, safeName: safeName,
-  exportClip: exportClip, drawMontage: drawMontage, clearTicks: clearTicks, weaveMontage: weaveMontage,
-  matchReference: matchReference, styleReleased: styleReleased, replay: replay
-});

@@ -397,8 +397,12 @@ export function installShell(env, label = 'main') {
   };
 }
 
+// Runs `code` in the page. On a page of modules (env.exports, from page_modules.mjs) the code
+// reads the modules' exports as names, as their own files do, and may not assign them.
 export function run(env, code, filename = 'page-script.js') {
-  return vm.runInContext(code, env.window, { filename });
+  if (!env.exports) return vm.runInContext(code, env.window, { filename });
+  env.window.__pageExports = env.exports;
+  return vm.runInContext(`with (__pageExports) {\n${code}\n}`, env.window, { filename });
 }
 
 // Bridge events the page sent, as {event, data}.

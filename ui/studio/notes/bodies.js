@@ -1,13 +1,13 @@
 // Typed notes, the verb bodies: what each verb does to the edit state.
 'use strict';
 /* global marlowNote -- studio/modules.js */
-/* global later -- studio/later.js */
-/* global $, counted, toast -- studio/base.js */
+/* global $, callsInto, counted, toast -- studio/base.js */
 /* global defaultCaptions, projDur, redrawAll, sortTrack, state -- studio/state.js */
 /* global txVoidPatches -- studio/history.js */
 /* global clipEnd, clipHeldOver, deleteSelection, logDecision, rippleCutRange -- studio/timeline/model.js */
 /* global shiftDecisions, splitClipAt -- studio/timeline/model.js */
 /* global deleteWordSelection, intentContext, renderTranscript, wordCutRanges -- studio/transcript.js */
+/* global transcriptCalls -- studio/transcript.js */
 /* global buildCaptions, capButtonSync, capNext, capPreset, captionTrack -- studio/captions.js */
 /* global cleanAnalyze, cleanFiltered, cleanKeepShots, holdRangeRefuse -- studio/read.js */
 /* global noteProtectedSpans, overlapsAny -- studio/read.js */
@@ -15,6 +15,7 @@
 /* global noteText, selectedClips, VERB_NOTE, VERBS -- studio/notes/verbs.js */
 /* global noteApply, noteLinkedSound, noteMovePlan -- studio/notes/rows.js */
 /* global noteFadeVerb, noteGainVerb -- studio/notes/amounts.js */
+/* exported bodyCalls */
 /* exported NOTE_TRIM_NOUNS, refreshIntentChips, runVerb */
 
 // Stops here, naming the file, when a module this one builds on did not load.
@@ -24,6 +25,10 @@
     throw new Error('studio/' + n + '.js did not load: studio/notes/bodies.js needs it');
   }
 });
+
+// The calls into files that build on this one (callsInto in base.js says how): a chip running its
+// note, exporting and mixing.
+var bodyCalls = callsInto('studio/notes/bodies.js', ['intentRun', 'doExport', 'autoMix']);
 
 // ---------------------------------------------------------------- typed notes: verb bodies
 
@@ -204,7 +209,7 @@ function refreshIntentChips() {
     var b = document.createElement('button');
     b.textContent = v.label;
     if (i === 0) b.className = 'accent';
-    b.addEventListener('click', function () { later.intentRun(v.keys[0]); });
+    b.addEventListener('click', function () { bodyCalls.intentRun(v.keys[0]); });
     box.appendChild(b);
   });
   return chips.length;
@@ -246,7 +251,7 @@ function noteMute(reason) {
 // Import and Export open their own flows, which keep their own history: the promise is handed
 // back for a single ask and let go by a compound note.
 function noteOwnFlow(id) {
-  return id === 'import' ? doImport() : later.doExport();
+  return id === 'import' ? doImport() : bodyCalls.doExport();
 }
 function runVerb(v, text, reason) {
   switch (v.id) {
@@ -255,7 +260,7 @@ function runVerb(v, text, reason) {
     case 'fillers': return cleanScoped(['filler'], 'Fillers gone');
     case 'clean': return cleanScoped(['silence', 'filler', 'retake'], 'Cleaned');
     case 'automix':
-      return later.autoMix();
+      return bodyCalls.autoMix();
     case 'louder': return noteGainVerb(1, text, reason);
     case 'quieter': return noteGainVerb(-1, text, reason);
     case 'fadein': return noteFadeVerb('in', text, reason);
@@ -271,6 +276,9 @@ function runVerb(v, text, reason) {
       return false;
   }
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+transcriptCalls.by({ refreshIntentChips: refreshIntentChips });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {})['notes/bodies'] = Object.freeze({

@@ -12,7 +12,7 @@
 /* global intentMatchVerb, noteText, selectedClips, VERB_NOTE, verbById, VERBS -- studio/notes/verbs.js */
 /* global noteDiffRender, noteRowPush -- studio/notes/rows.js */
 /* global NOTE_RELEASE_RE, noteProtect, noteRegionResolve -- studio/notes/regions.js */
-/* global NOTE_TRIM_NOUNS, runVerb -- studio/notes/bodies.js */
+/* global bodyCalls, NOTE_TRIM_NOUNS, runVerb -- studio/notes/bodies.js */
 /* exported intentFieldKey, intentRun, setNoteProposer */
 
 // Stops here, naming the file, when a module this one builds on did not load.
@@ -603,6 +603,9 @@ function intentFieldKey(e, field) {
   if (e.preventDefault) e.preventDefault();
   return e.shiftKey ? redo() : undo();
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+bodyCalls.by({ intentRun: intentRun });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {})['notes/runner'] = Object.freeze({

@@ -4,7 +4,7 @@
 'use strict';
 /* global $, clamp -- studio/base.js */
 /* global clipDur, findClip, HDR_W, RULER_H, state -- studio/state.js */
-/* global finiteOr, positiveOr -- studio/session.js */
+/* global finiteOr, positiveOr, sessionCalls -- studio/session.js */
 /* global heldSpanOnTimeline, msToX, xToMs -- studio/timeline/model.js */
 /* exported TRIM_GRAB_PX, MUTE_GRAB_PX, TRIM_MIN_MS, isNum, sourceIndex, srcToTl, refreshWordTimes */
 /* exported laneHeight, trackTops, sizeTimeline, draw, fmtMSS */
@@ -371,6 +371,9 @@ function fmtMSS(ms) {
   var s = Math.floor(Math.max(0, finiteOr(Number(ms), 0)) / 1000);
   return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
 }
+
+// What this file does for the files it builds on (callsInto in base.js).
+sessionCalls.by({ refreshWordTimes: refreshWordTimes });
 
 // This module's functions the others call, under one name.
 (window.MarlowStudio = window.MarlowStudio || {})['timeline/drawing'] = Object.freeze({

@@ -1,14 +1,14 @@
 // The timeline's gestures: the hit test, pointer drags (move, trim, blade, scrub), the wheel, and
 // the snapping a gesture asks for; each finished gesture is one history entry.
 'use strict';
-/* global later -- studio/later.js */
-/* global $, clamp, toast -- studio/base.js */
+/* global $, callsInto, clamp, toast -- studio/base.js */
 /* global allClips, findClip, HDR_W, redrawAll, RULER_H, sortTrack, state -- studio/state.js */
 /* global historyDepth, pushHistory, withdrawEntry -- studio/history.js */
 /* global finiteOr, persistSession -- studio/session.js */
 /* global bladeAt, clipEnd, clipHeldOver, DRAG_START_PX, hasHeld, msToX -- studio/timeline/model.js */
 /* global setZoom, snapMs, xToMs -- studio/timeline/model.js */
 /* global laneHeight, MUTE_GRAB_PX, trackTops, TRIM_GRAB_PX, TRIM_MIN_MS -- studio/timeline/drawing.js */
+/* exported gestureCalls */
 /* exported holdRefusedClips, bindTimeline, setTool */
 
 // Stops here, naming the file, when a module this one builds on did not load.
@@ -17,6 +17,10 @@
     throw new Error('studio/' + n + '.js did not load: studio/timeline/gestures.js needs it');
   }
 });
+
+// The calls into files that build on this one (callsInto in base.js says how): a drag seeking and
+// syncing the mixer.
+var gestureCalls = callsInto('studio/timeline/gestures.js', ['mixerSync', 'seekTo']);
 
 // The timeline's tool: select or blade.
 function setTool(tool) {
@@ -87,7 +91,7 @@ function tlPointerDown(x, y, shift) {
     if (hit.x >= HDR_W - MUTE_GRAB_PX) {
       pushHistory(hit.track.muted ? 'Unmute' : 'Mute');
       hit.track.muted = !hit.track.muted;
-      later.mixerSync();
+      gestureCalls.mixerSync();
       redrawAll();
     }
     return 'mute';
@@ -124,13 +128,13 @@ function tlPointerDown(x, y, shift) {
   }
   d.mode = 'scrub';
   state.ui.drag = d;
-  later.seekTo(xToMs(x));
+  gestureCalls.seekTo(xToMs(x));
   return 'scrub';
 }
 function tlPointerMove(x, y) {
   var d = state.ui.drag;
   if (!d) { tlHover(x, y); return null; }
-  if (d.mode === 'scrub') { later.seekTo(xToMs(x)); return 'scrub'; }
+  if (d.mode === 'scrub') { gestureCalls.seekTo(xToMs(x)); return 'scrub'; }
   if (d.refused) return 'refused';
   if (d.mode === 'move') return tlMove(d, x);
   if (d.mode === 'trimL' || d.mode === 'trimR') return tlTrim(d, x);

@@ -2,12 +2,12 @@
 // decision ledger with its hold ranges, and clip gain with its keys and fades.
 'use strict';
 /* global marlowEdl, marlowGrids, marlowSplit, MIN_SHOT_MS -- studio/modules.js */
-/* global later -- studio/later.js */
-/* global clamp, toast, uid -- studio/base.js */
+/* global callsInto, clamp, toast, uid -- studio/base.js */
 /* global allClips, clipDur, findClip, HDR_W, redrawAll, sortTrack, state, ZOOM_MAX -- studio/state.js */
 /* global ZOOM_MIN -- studio/state.js */
 /* global asOneEdit, pushHistory -- studio/history.js */
 /* global finiteOr, positiveOr -- studio/session.js */
+/* exported modelCalls */
 /* exported TOUCH_MS, DRAG_START_PX, lastOmitted, setZoom, msToX, xToMs, clipEnd, snapMs, bladeAt */
 /* exported splitClipAt, rippleCutRange, hasHeld, protectedSpans, deleteSelection, logDecision */
 /* exported shiftDecisions, noteMergeRanges, heldSpanOnTimeline, clipHeldOver, splitEditAt, topVideoTrack */
@@ -19,6 +19,10 @@
     throw new Error('studio/' + n + '.js did not load: studio/timeline/model.js needs it');
   }
 });
+
+// The calls into files that build on this one (callsInto in base.js says how): the notes' protected
+// spans.
+var modelCalls = callsInto('studio/timeline/model.js', ['noteProtectedSpans']);
 
 // ---------------------------------------------------------------- timeline
 
@@ -243,7 +247,7 @@ function mergeRanges(ranges) {
 }
 // The held parts of the timeline: a protected clip whole, a clip with hold ranges only where it
 // plays them (a piece left by a blade holds just the part it still carries).
-function protectedSpans() { return later.noteProtectedSpans(); }
+function protectedSpans() { return modelCalls.noteProtectedSpans(); }
 function deleteSelection(ripple) {
   var ids = state.ui.sel.clips;
   var held = 0;
