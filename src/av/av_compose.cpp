@@ -169,6 +169,17 @@ struct Handoff : Stops {
   }
 };
 
+// A 4:2:0 picture of `w` x `h` with buffers of its own, as the encoder takes it.
+core::Result<FramePtr> picture_420(int w, int h) {
+  FramePtr f(av_frame_alloc());
+  if (!f) return core::err(std::string("out of memory"));
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = w;
+  f->height = h;
+  if (const int rc = av_frame_get_buffer(f.get(), 0); rc < 0) return core::err(av_text(rc));
+  return f;
+}
+
 // A frame that shows `src`'s planes and nothing else of it: no picture type, side data or
 // timing, which the encoder would read as requests (a key frame where the source had one).
 core::Result<FramePtr> bare_view(const AVFrame* src) {
@@ -302,13 +313,9 @@ core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& de
       // A buffer the encoder still holds is left to it.
       if (out && av_frame_is_writable(out.get()) == 0) out.reset();
       if (!out) {
-        out.reset(av_frame_alloc());
-        if (!out) return flow.fail(failed("out of memory", deadline));
-        out->format = AV_PIX_FMT_YUV420P;
-        out->width = cw;
-        out->height = ch;
-        const int rc = av_frame_get_buffer(out.get(), 0);
-        if (rc < 0) return flow.fail(failed(av_text(rc), deadline));
+        auto made = picture_420(cw, ch);
+        if (!made) return flow.fail(failed(made.error(), deadline));
+        out = std::move(*made);
       }
       if (auto st = composer.compose(work, out.get()); !st) return flow.fail(failed(st.error(), deadline));
       work.drawn.clear();  // the source frames go back to their decoders now
@@ -567,12 +574,9 @@ core::Result<Rendered, Failure> render(const Job& job) {
       const auto ready = [&](const AVFrame* src) -> core::Result<Ready> {
         if (src == nullptr) {
           if (!black) {
-            black.reset(av_frame_alloc());
-            if (!black) return core::err(std::string("out of memory"));
-            black->format = AV_PIX_FMT_YUV420P;
-            black->width = ew;
-            black->height = eh;
-            if (const int rc = av_frame_get_buffer(black.get(), 0); rc < 0) return core::err(av_text(rc));
+            auto made = picture_420(ew, eh);
+            if (!made) return core::err(made.error());
+            black = std::move(*made);
             paint_black(black.get());
           }
           auto view = bare_view(black.get());
@@ -587,12 +591,9 @@ core::Result<Rendered, Failure> render(const Job& job) {
         FramePtr out = handoff.reuse();
         if (out && av_frame_is_writable(out.get()) == 0) out.reset();
         if (!out) {
-          out.reset(av_frame_alloc());
-          if (!out) return core::err(std::string("out of memory"));
-          out->format = AV_PIX_FMT_YUV420P;
-          out->width = ew;
-          out->height = eh;
-          if (const int rc = av_frame_get_buffer(out.get(), 0); rc < 0) return core::err(av_text(rc));
+          auto made = picture_420(ew, eh);
+          if (!made) return core::err(made.error());
+          out = std::move(*made);
         }
         sws.reset(sws_getCachedContext(sws.release(), src->width, src->height, static_cast<AVPixelFormat>(src->format),
                                        ew, eh, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
