@@ -104,22 +104,31 @@ int decoder_threads(unsigned pictures) {
   return static_cast<int>(std::max(1u, all / std::max(1u, pictures)));
 }
 
-// Frames a cut's reader may have decoded and sampled ahead of the encoder.
+// Frames a cut's reader may have made ready ahead of the encoder.
 constexpr std::size_t CUT_FRAMES_AHEAD = 8;
 
-// A cut's pictures handed from its reader to the encoder in order, at most `depth` waiting.
+// A cut's frame as the encoder takes it: the picture at the encoder's size and format, ready to
+// encode. `own`: a buffer the reader converted into, which goes back to it once encoded (else the
+// decoder's own planes, or the black frame, shared).
+struct Ready {
+  FramePtr frame;
+  bool own = false;
+};
+
+// A cut's frames handed from its reader to the encoder in order, at most `depth` waiting.
 struct Handoff : Stops {
   explicit Handoff(std::size_t d) : depth(d) {}
-  std::deque<ShotPtr> shots;  // null: black, or nothing from the source
+  std::deque<Ready> frames;
+  std::vector<FramePtr> spare;  // encoded frames' own buffers, for the reader to convert into again
   std::size_t depth;
   bool closed = false;  // the reader has handed over every frame
 
   // False once the run stopped.
-  bool put(ShotPtr shot) {
+  bool put(Ready ready) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stop || shots.size() < depth; });
+    cv.wait(lock, [&] { return stop || frames.size() < depth; });
     if (stop) return false;
-    shots.push_back(std::move(shot));
+    frames.push_back(std::move(ready));
     cv.notify_all();
     return true;
   }
@@ -128,11 +137,11 @@ struct Handoff : Stops {
     closed = true;
     cv.notify_all();
   }
-  // The next frame's picture, waiting for it; the deadline and the caller's stop are looked at
-  // while waiting (the reader may be deep in a long decode).
-  core::Result<ShotPtr, Failure> take(const Deadline& deadline) {
+  // The next frame, waiting for it; the deadline and the caller's stop are looked at while
+  // waiting (the reader may be deep in a long decode).
+  core::Result<Ready, Failure> take(const Deadline& deadline) {
     std::unique_lock lock(mu);
-    while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop || !shots.empty() || closed; })) {
+    while (!cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop || !frames.empty() || closed; })) {
       if (deadline.passed()) {
         if (!failure) failure = deadline.ended();
         stop = true;
@@ -140,13 +149,55 @@ struct Handoff : Stops {
       }
     }
     if (stop) return core::Err{failure ? *failure : deadline.ended()};
-    if (shots.empty()) return core::Err{Failure{Failure::Kind::Failed, "the picture ended before the cut"}};
-    ShotPtr shot = std::move(shots.front());
-    shots.pop_front();
+    if (frames.empty()) return core::Err{Failure{Failure::Kind::Failed, "the picture ended before the cut"}};
+    Ready ready = std::move(frames.front());
+    frames.pop_front();
     cv.notify_all();
-    return shot;
+    return ready;
+  }
+  void give_back(Ready ready) {
+    if (!ready.own) return;
+    const std::lock_guard lock(mu);
+    spare.push_back(std::move(ready.frame));
+  }
+  FramePtr reuse() {
+    const std::lock_guard lock(mu);
+    if (spare.empty()) return nullptr;
+    FramePtr f = std::move(spare.back());
+    spare.pop_back();
+    return f;
   }
 };
+
+// A 4:2:0 picture of `w` x `h` with buffers of its own, as the encoder takes it.
+core::Result<FramePtr> picture_420(int w, int h) {
+  FramePtr f(av_frame_alloc());
+  if (!f) return core::err(std::string("out of memory"));
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = w;
+  f->height = h;
+  if (const int rc = av_frame_get_buffer(f.get(), 0); rc < 0) return core::err(av_text(rc));
+  return f;
+}
+
+// A frame that shows `src`'s planes and nothing else of it: no picture type, side data or
+// timing, which the encoder would read as requests (a key frame where the source had one).
+core::Result<FramePtr> bare_view(const AVFrame* src) {
+  FramePtr f(av_frame_alloc());
+  if (!f) return core::err(std::string("out of memory"));
+  f->format = src->format;
+  f->width = src->width;
+  f->height = src->height;
+  for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+    f->data[i] = src->data[i];
+    f->linesize[i] = src->linesize[i];
+    if (src->buf[i] != nullptr) {
+      f->buf[i] = av_buffer_ref(src->buf[i]);
+      if (f->buf[i] == nullptr) return core::err(std::string("out of memory"));
+    }
+  }
+  return f;
+}
 
 core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& deadline, std::optional<Sound>& mixed,
                                               const std::function<void(double)>& report) {
@@ -262,13 +313,9 @@ core::Result<Rendered, Failure> render_layers(const Job& job, const Deadline& de
       // A buffer the encoder still holds is left to it.
       if (out && av_frame_is_writable(out.get()) == 0) out.reset();
       if (!out) {
-        out.reset(av_frame_alloc());
-        if (!out) return flow.fail(failed("out of memory", deadline));
-        out->format = AV_PIX_FMT_YUV420P;
-        out->width = cw;
-        out->height = ch;
-        const int rc = av_frame_get_buffer(out.get(), 0);
-        if (rc < 0) return flow.fail(failed(av_text(rc), deadline));
+        auto made = picture_420(cw, ch);
+        if (!made) return flow.fail(failed(made.error(), deadline));
+        out = std::move(*made);
       }
       if (auto st = composer.compose(work, out.get()); !st) return flow.fail(failed(st.error(), deadline));
       work.drawn.clear();  // the source frames go back to their decoders now
@@ -490,7 +537,6 @@ core::Result<Rendered, Failure> render(const Job& job) {
     const std::int64_t wav_limit =
         job.wav_limit_s >= 0 ? static_cast<std::int64_t>(std::llround(job.wav_limit_s * rate)) : -1;
     std::int64_t wav_done = 0;
-    SwsPtr sws;
 
     // Sound up to the end of output frame `upto`, with the clip's own sound when it plays.
     auto sound_to = [&](std::int64_t upto, bool clip_plays) -> core::Status {
@@ -514,29 +560,47 @@ core::Result<Rendered, Failure> render(const Job& job) {
       return {};
     };
 
-    auto put_picture = [&](const AVFrame* src) -> core::Status {
-      int rc = av_frame_make_writable(w.vframe.get());
-      if (rc < 0) return core::err(av_text(rc));
-      if (src == nullptr) {
-        paint_black(w.vframe.get());
-      } else {
-        sws.reset(sws_getCachedContext(sws.release(), src->width, src->height, static_cast<AVPixelFormat>(src->format),
-                                       w.venc->width, w.venc->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
-                                       nullptr));
-        if (!sws) return core::err(std::string("no picture converter for this source"));
-        sws_scale(sws.get(), src->data, src->linesize, 0, src->height, w.vframe->data, w.vframe->linesize);
-      }
-      w.vframe->pts = k;
-      if (auto s = w.encode(w.venc.get(), w.vst, w.vframe.get()); !s) return s;
-      ++k;
-      return {};
-    };
-
-    // The reader: each output frame's picture, decoded and sampled in order a few frames ahead of
-    // the encoder on a thread of its own, so that the decoding and the encoder's hand-over do not
-    // wait for each other frame by frame when cores are scarce.
+    // The reader: each output frame's picture, decoded, sampled and made ready to encode in order,
+    // a few frames ahead of the encoder on a thread of its own, so that the encoder's thread only
+    // hands frames to the encoder and the sound: the decoding, the conversion and the encoder's
+    // hand-over do not wait for each other frame by frame when cores are scarce. A source frame
+    // already in the encoder's size and format is handed over as it is (the encoder copies it in),
+    // as the converter would have copied it.
+    const int ew = w.venc->width, eh = w.venc->height;
     Handoff handoff(CUT_FRAMES_AHEAD);
     auto read = [&] {
+      SwsPtr sws;
+      FramePtr black;
+      const auto ready = [&](const AVFrame* src) -> core::Result<Ready> {
+        if (src == nullptr) {
+          if (!black) {
+            auto made = picture_420(ew, eh);
+            if (!made) return core::err(made.error());
+            black = std::move(*made);
+            paint_black(black.get());
+          }
+          auto view = bare_view(black.get());
+          if (!view) return core::err(view.error());
+          return Ready{std::move(*view), false};
+        }
+        if (src->format == AV_PIX_FMT_YUV420P && src->width == ew && src->height == eh) {
+          auto view = bare_view(src);
+          if (!view) return core::err(view.error());
+          return Ready{std::move(*view), false};
+        }
+        FramePtr out = handoff.reuse();
+        if (out && av_frame_is_writable(out.get()) == 0) out.reset();
+        if (!out) {
+          auto made = picture_420(ew, eh);
+          if (!made) return core::err(made.error());
+          out = std::move(*made);
+        }
+        sws.reset(sws_getCachedContext(sws.release(), src->width, src->height, static_cast<AVPixelFormat>(src->format),
+                                       ew, eh, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        if (!sws) return core::err(std::string("no picture converter for this source"));
+        sws_scale(sws.get(), src->data, src->linesize, 0, src->height, out->data, out->linesize);
+        return Ready{std::move(out), true};
+      };
       for (const Insert& ins : job.inserts) {
         const double start_s = static_cast<double>(ins.start) * job.tb_num / job.tb_den;
         if (!ins.black && ins.frames > 0) {
@@ -551,7 +615,9 @@ core::Result<Rendered, Failure> render(const Job& job) {
             if (!at) return handoff.fail(failed(at.error(), deadline));
             shot = std::move(*at);
           }
-          if (!handoff.put(std::move(shot))) return;
+          auto made = ready(shot ? shot->frame() : nullptr);
+          if (!made) return handoff.fail(failed(made.error(), deadline));
+          if (!handoff.put(std::move(*made))) return;
         }
       }
       handoff.close();
@@ -577,9 +643,12 @@ core::Result<Rendered, Failure> render(const Job& job) {
       }
       for (std::int64_t n = 0; n < ins.frames; ++n) {
         if (deadline.passed()) return core::Err{deadline.ended()};
-        auto shot = handoff.take(deadline);
-        if (!shot) return core::Err{shot.error()};
-        if (auto s = put_picture(*shot ? (*shot)->frame() : nullptr); !s) return core::Err{failed(s.error(), deadline)};
+        auto got = handoff.take(deadline);
+        if (!got) return core::Err{got.error()};
+        got->frame->pts = k;
+        if (auto s = w.encode(w.venc.get(), w.vst, got->frame.get()); !s) return core::Err{failed(s.error(), deadline)};
+        ++k;
+        handoff.give_back(std::move(*got));
         if (auto s = sound_to(k, clip_plays); !s) return core::Err{failed(s.error(), deadline)};
         report(static_cast<double>(k) / static_cast<double>(std::max<std::int64_t>(1, total_frames)));
       }

@@ -50,13 +50,6 @@ core::Result<Writer, Failure> open_writer(const Job& job, const MediaFacts* pict
       std::uint8_t* copy = av_stream_new_side_data(w.vst, AV_PKT_DATA_DISPLAYMATRIX, look.display_matrix.size());
       if (copy != nullptr) std::memcpy(copy, look.display_matrix.data(), look.display_matrix.size());
     }
-    w.vframe.reset(av_frame_alloc());
-    if (!w.vframe) return core::Err{Failure{Failure::Kind::Session, "out of memory"}};
-    w.vframe->format = w.venc->pix_fmt;
-    w.vframe->width = w.venc->width;
-    w.vframe->height = w.venc->height;
-    rc = av_frame_get_buffer(w.vframe.get(), 0);
-    if (rc < 0) return core::Err{Failure{Failure::Kind::Session, session_text("picture buffer", rc)}};
   }
 
   if (job.sound_track) {

@@ -24,7 +24,6 @@ struct Writer {
   AVStream* vst = nullptr;
   AVStream* ast = nullptr;
   PacketPtr pkt{av_packet_alloc()};
-  FramePtr vframe;
   FramePtr aframe;
   FifoPtr fifo;
   std::int64_t audio_pts = 0;

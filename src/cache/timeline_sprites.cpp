@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <fcntl.h>
@@ -486,23 +487,34 @@ struct JpegFailure {
 void on_jpeg_failure(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->back, 1); }
 
 // One row of tiles in planes padded to whole blocks (4:2:0, full range, as JPEG keeps them), its
-// edges repeated into the padding so that no block straddles a hard edge.
+// edges repeated into the padding so that no block straddles a hard edge. The planes are made
+// once a branch and never cleared: every byte is written before a sheet is encoded (by its tiles,
+// the black after a short row's last tile, and the padding), so a sheet touches no memory it does
+// not show.
 struct SheetPlanes {
   std::size_t width = 0;  // of the picture, in luma samples
   std::size_t stride = 0;
   static constexpr std::size_t ROWS = 96;  // TILE_HEIGHT up to whole 16-row blocks
-  std::vector<unsigned char> planes[3];
+  std::unique_ptr<unsigned char[]> planes[3];
 
-  explicit SheetPlanes(std::size_t w) : width(w), stride((w + 15) / 16 * 16) {
-    planes[0].assign(stride * ROWS, 0);
-    planes[1].assign(stride / 2 * ROWS / 2, 128);
-    planes[2].assign(stride / 2 * ROWS / 2, 128);
-  }
-  // Black, as ffmpeg's tile filter leaves a row that its stream leaves short.
-  void clear() {
-    std::fill(planes[0].begin(), planes[0].end(), 0);
-    std::fill(planes[1].begin(), planes[1].end(), 128);
-    std::fill(planes[2].begin(), planes[2].end(), 128);
+  explicit SheetPlanes(std::size_t w)
+      : width(w),
+        stride((w + 15) / 16 * 16),
+        planes{std::make_unique_for_overwrite<unsigned char[]>(stride * ROWS),
+               std::make_unique_for_overwrite<unsigned char[]>(stride / 2 * ROWS / 2),
+               std::make_unique_for_overwrite<unsigned char[]>(stride / 2 * ROWS / 2)} {}
+  // Black after the first `placed` tiles, as ffmpeg's tile filter leaves a row that its stream
+  // leaves short.
+  void blacken_after(std::size_t placed) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::size_t from = c == 0 ? placed * TILE_WIDTH : placed * TILE_WIDTH / 2;
+      const std::size_t w = c == 0 ? width : width / 2;
+      const std::size_t st = c == 0 ? stride : stride / 2;
+      const std::size_t h = c == 0 ? TILE_HEIGHT : TILE_HEIGHT / 2;
+      if (from >= w) continue;
+      for (std::size_t y = 0; y < h; ++y)
+        std::fill(&planes[c][y * st + from], &planes[c][y * st + w], c == 0 ? 0 : 128);
+    }
   }
   void place(const unsigned char* tile, std::size_t at) {
     const std::size_t x = at * TILE_WIDTH;
@@ -588,10 +600,10 @@ core::Status branch_sheets(int fd, const Branch& b, const fs::path& scratch) {
     std::uint64_t placed = 0;
     for (; placed < per; ++placed) {
       if (!read_tile(fd, tile.data(), status)) break;
-      if (placed == 0 && k > 0) sheet.clear();
       sheet.place(tile.data(), static_cast<std::size_t>(placed));
     }
     if (!status || placed == 0) break;
+    sheet.blacken_after(static_cast<std::size_t>(placed));
     const std::string name = filename(p.index + k, p.tier_sheets, p.interval);
     auto bytes = encode_sheet(sheet);
     if (!bytes) return core::err(::fmt::format("{}: {}", name, bytes.error()));

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -146,6 +147,30 @@ TEST_F(NativeRender, ACutOfOneSourceHasItsFramesBlackGapsAndLength) {
   EXPECT_LT(l[225], 0.005) << "the gap at 2.25 s is silent";
   EXPECT_GT(l[300], 0.06);
   no_parts();
+}
+
+// A source frame handed to the encoder as it is carries only its picture: the source's key
+// frames (one every five frames here) are not asked of the encoder, which places its own.
+TEST_F(NativeRender, ACutsKeyFramesAreTheEncodersOwnNotTheSources) {
+  const fs::path src =
+      make_media(at("keyed.mp4"), {"-f", "lavfi", "-i", "nullsrc=s=64x48:r=25:d=5,geq=lum=90:cb=120:cr=140", "-c:v",
+                                   "libx264", "-pix_fmt", "yuv420p", "-g", "5", "-bf", "0", "-sc_threshold", "0"});
+  const auto types = [](const fs::path& file) {
+    return ffprobe_text(file, {"-select_streams", "v:0", "-show_entries", "frame=pict_type", "-of", "csv=p=0"});
+  };
+  const std::string source_types = types(src);
+  ASSERT_GE(std::count(source_types.begin(), source_types.end(), 'I'), 20) << "the source has a key frame every five";
+  auto cut = mux_edl_plan(src.string(), {PlacementItem::clip(0, 2), PlacementItem::clip(2.4, 4.4)}, std::nullopt, false,
+                          out("keyed-cut.mp4"));
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(frames_of(at("keyed-cut.mp4")), 100);
+  // One unchanging picture: the encoder's only key frame is its first.
+  const std::string cut_types = types(at("keyed-cut.mp4"));
+  EXPECT_EQ(std::count(cut_types.begin(), cut_types.end(), 'I'), 1) << cut_types;
+  const auto y = lumas(at("keyed-cut.mp4"));
+  ASSERT_EQ(y.size(), 100u);
+  EXPECT_NEAR(y[10], 90, 3);
+  EXPECT_NEAR(y[80], 90, 3);
 }
 
 TEST_F(NativeRender, TheMixedWavIsCutToTheProgramOrFallsSilentAfterItsEnd) {
