@@ -169,8 +169,7 @@ TEST(StreamedChain, ABakeFromAFileWritesTheWholeSoundsWav) {
   testkit::TempDir dir;
   const fs::path wav = two_tones(dir / "tones.wav", 3.0, 22050);
   const fs::path flac = two_tones(dir / "tones.flac", 3.0, 22050);
-  const auto piped =
-      testkit::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "file:" + wav.string(), "-f", "flac", "pipe:1"});
+  const auto piped = testkit::run_ffmpeg({"-loglevel", "error", "-i", "file:" + wav.string(), "-f", "flac", "pipe:1"});
   ASSERT_EQ(piped.exit_code, 0) << piped.err;
   const fs::path unstated = dir / "unstated.flac";
   testkit::write_file(unstated, piped.out);
