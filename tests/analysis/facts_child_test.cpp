@@ -209,18 +209,15 @@ TEST(FactsChild, MarkedAnswersAndErrorTails) {
 
 TEST(FactsChild, ExtractWavMakesSixteenKilohertzMono) {
   testkit::TempDir dir;
-  auto made =
-      core::run_capture(core::Command{.program = "ffmpeg",
-                                      .args = {"-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=1:r=48000",
-                                               "-ac", "2", (dir / "-tone.wav").string()}});
-  ASSERT_TRUE(made && made->status.success());
+  const auto made = testkit::run_ffmpeg(
+      {"-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=1:r=48000", "-ac", "2", (dir / "-tone.wav").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
   Seen seen;
   ASSERT_TRUE(extract_wav(dir / "-tone.wav", dir / "out.wav", seen.observer()));
-  auto probe = core::run_capture(core::Command{.program = "ffprobe",
-                                               .args = {"-v", "error", "-show_entries", "stream=sample_rate,channels",
-                                                        "-of", "csv=p=0", (dir / "out.wav").string()}});
-  ASSERT_TRUE(probe && probe->status.success());
-  EXPECT_EQ(probe->out, "16000,1\n");
+  const auto probe = testkit::run_ffprobe(
+      {"-v", "error", "-show_entries", "stream=sample_rate,channels", "-of", "csv=p=0", (dir / "out.wav").string()});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_EQ(probe.out, "16000,1\n");
   EXPECT_EQ(seen.values.front()["stage"], "extract audio");
 
   auto broken = extract_wav(dir / "missing.wav", dir / "out2.wav", seen.observer());

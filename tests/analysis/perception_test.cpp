@@ -87,10 +87,10 @@ AudioPerception of_mono(std::uint32_t rate, const std::vector<float>& mono) {
 }
 
 std::string ffmpeg_make(const fs::path& out, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+  std::vector<std::string> argv = {"-v", "error", "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(out.string());
-  auto r = testkit::run(argv);
+  auto r = testkit::run_ffmpeg(argv);
   return r.exit_code == 0 ? std::string() : r.err;
 }
 

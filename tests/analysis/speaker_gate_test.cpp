@@ -241,7 +241,7 @@ TEST(SpeakerGate, AWavSourceGoesAsItIsAndOtherSourcesAreExtractedFirst) {
   }
   install.source = install.root / "clip.mp4";
   auto made =
-      testkit::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", install.source.string()});
+      testkit::run_ffmpeg({"-v", "error", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", install.source.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   Seen seen;
   auto got = install.run(seen);

@@ -466,7 +466,7 @@ TEST_F(SpritePasses, APictureThatStopsLongBeforeItsSoundHoldsItsLastPictureToThe
   ASSERT_TRUE(std::any_of(plan.jobs.begin(), plan.jobs.end(), [](const ts::Part& p) { return p.start > 5; }));
   // A row through the middle of every sheet: each tile white, none black.
   testkit::TempDir scratch;
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-filter_threads", "1"};
+  std::vector<std::string> argv = {"-v", "error", "-filter_threads", "1"};
   for (const ts::Part& part : plan.jobs) {
     argv.insert(
         argv.end(),
@@ -476,7 +476,7 @@ TEST_F(SpritePasses, APictureThatStopsLongBeforeItsSoundHoldsItsLastPictureToThe
   for (std::size_t i = 0; i < plan.jobs.size(); ++i)
     argv.insert(argv.end(), {"-map", std::to_string(i) + ":v", "-vf", "format=gray,crop=iw:1:0:45", "-pix_fmt", "gray",
                              "-f", "rawvideo", (scratch / ("row" + std::to_string(i))).string()});
-  const auto read = testkit::run(argv);
+  const auto read = testkit::run_ffmpeg(argv);
   ASSERT_EQ(read.exit_code, 0) << read.err;
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
     const ts::Part& part = plan.jobs[i];
@@ -553,7 +553,7 @@ TEST_F(SpritePasses, EveryTileShowsTheLastFrameBeforeTheMiddleOfItsSpan) {
     // Four rows through the middle of every sheet, grey, each to a file of its own: one ffmpeg
     // run for the row's sheets, on one thread (a pool of threads per sheet costs more to start on
     // a busy machine than its small pictures take to read).
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-filter_threads", "1"};
+    std::vector<std::string> argv = {"-v", "error", "-filter_threads", "1"};
     for (const ts::Part& part : plan.jobs) {
       const fs::path sheet = set_dir(key) / ts::filename(part.index, part.tier_sheets, part.interval);
       argv.insert(argv.end(), {"-threads", "1", "-i", "file:" + sheet.string()});
@@ -561,7 +561,7 @@ TEST_F(SpritePasses, EveryTileShowsTheLastFrameBeforeTheMiddleOfItsSpan) {
     for (std::size_t i = 0; i < plan.jobs.size(); ++i)
       argv.insert(argv.end(), {"-map", std::to_string(i) + ":v", "-vf", "crop=iw:4:0:44", "-pix_fmt", "gray", "-f",
                                "rawvideo", (scratch / ("rows" + std::to_string(i))).string()});
-    const auto read = testkit::run(argv);
+    const auto read = testkit::run_ffmpeg(argv);
     ASSERT_EQ(read.exit_code, 0) << read.err;
     std::size_t held = 0;
     for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
@@ -657,10 +657,10 @@ TEST_F(SpritePasses, ThreeHoursOfSheetsInBoundedMemoryWithEveryTileAtItsTime) {
   // Four rows through the middle of every sheet, as ffmpeg decodes them (Y plane first); a
   // tier's full sheets in one run, its last sheet in another.
   const auto middle_rows = [](std::vector<std::string> input, std::size_t frames) {
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+    std::vector<std::string> argv = {"-v", "error"};
     argv.insert(argv.end(), input.begin(), input.end());
     argv.insert(argv.end(), {"-frames:v", std::to_string(frames), "-vf", "crop=iw:4:0:44", "-f", "rawvideo", "-"});
-    auto r = testkit::run(argv);
+    auto r = testkit::run_ffmpeg(argv);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   };

@@ -241,7 +241,7 @@ TEST(BrowserRender, AnswersRecordsAndRevealsAsAsked) {
 
 // The integrated loudness of a file, in LUFS, by ffmpeg's meter.
 double integrated_lufs(const fs::path& file) {
-  const auto meter = testkit::run({"ffmpeg", "-nostdin", "-i", file.string(), "-af", "ebur128", "-f", "null", "-"});
+  const auto meter = testkit::run_ffmpeg({"-i", file.string(), "-af", "ebur128", "-f", "null", "-"});
   const auto at = meter.err.rfind("I:");
   if (at == std::string::npos) return 0;
   return std::stod(meter.err.substr(at + 2));
@@ -289,7 +289,7 @@ console.log('__EDL_RESULT__ {"ok":true,"width":160,"height":120,"durationInFrame
     const std::string first = outs[0].filename().string();
     EXPECT_EQ(outs[1].filename().string(), first.substr(0, first.size() - 4) + " (1).mp4");
     for (const auto& out : outs) {
-      const auto probe = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-f", "null", "-"});
+      const auto probe = testkit::run_ffmpeg({"-v", "error", "-i", out.string(), "-f", "null", "-"});
       EXPECT_EQ(probe.exit_code, 0) << probe.err;
       EXPECT_NEAR(integrated_lufs(out), -14.0, 1.0) << out;
     }
@@ -414,10 +414,9 @@ fs::path staged_resources() { return testkit::stage_dir() / "lib" / "marlow" / "
 
 // The mean colour of a box of one frame (at `seconds`) of a file, as 0-255 RGB.
 std::array<double, 3> box_colour(const fs::path& file, double seconds, int x, int y, int w, int h) {
-  const auto r =
-      testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(seconds), "-i", file.string(),
-                    "-frames:v", "1", "-vf", fmt::format("crop={}:{}:{}:{},scale=1:1:flags=area", w, h, x, y), "-f",
-                    "rawvideo", "-pix_fmt", "rgb24", "-"});
+  const auto r = testkit::run_ffmpeg({"-v", "error", "-ss", std::to_string(seconds), "-i", file.string(), "-frames:v",
+                                      "1", "-vf", fmt::format("crop={}:{}:{}:{},scale=1:1:flags=area", w, h, x, y),
+                                      "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   if (r.out.size() < 3) return {0, 0, 0};
   return {static_cast<double>(static_cast<unsigned char>(r.out[0])),
@@ -464,8 +463,9 @@ TEST(BrowserRenderReal, RendersTheEditListUnderADisplayAndMastersItsLoudness) {
   EXPECT_TRUE(p.revealed.empty());
   EXPECT_EQ(p.downloaded(), std::vector<std::string>{"Captioned.mp4"});
 
-  const auto probe = testkit::run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                   "stream=codec_name,width,height,nb_read_frames", "-of", "json", out.string()});
+  const auto probe =
+      testkit::run_ffprobe({"-v", "error", "-count_frames", "-show_entries",
+                            "stream=codec_name,width,height,nb_read_frames", "-of", "json", out.string()});
   const Json streams = Json::parse(probe.out).at("streams");
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_EQ(streams[0].at("codec_name"), "h264");
@@ -486,7 +486,7 @@ TEST(BrowserRenderReal, RendersTheEditListUnderADisplayAndMastersItsLoudness) {
   EXPECT_LT(gap[0], 40);
   EXPECT_LT(gap[1], 40);
 
-  const auto meter = testkit::run({"ffmpeg", "-nostdin", "-i", out.string(), "-af", "ebur128", "-f", "null", "-"});
+  const auto meter = testkit::run_ffmpeg({"-i", out.string(), "-af", "ebur128", "-f", "null", "-"});
   const auto at = meter.err.rfind("I:");
   ASSERT_NE(at, std::string::npos);
   EXPECT_NEAR(std::stod(meter.err.substr(at + 2)), -14.0, 1.0);

@@ -557,29 +557,28 @@ class RealSelection : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new testkit::TempDir();
     // A minute of picture with a tone that is loud only from 10 s to 30 s.
-    const auto r = testkit::run({"ffmpeg",
-                                 "-nostdin",
-                                 "-loglevel",
-                                 "error",
-                                 "-y",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "testsrc2=size=64x36:rate=10",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "sine=frequency=440:sample_rate=16000,volume='if(between(t,10,30),1,0.05)':eval=frame",
-                                 "-t",
-                                 "60",
-                                 "-c:v",
-                                 "libx264",
-                                 "-pix_fmt",
-                                 "yuv420p",
-                                 "-c:a",
-                                 "aac",
-                                 "-shortest",
-                                 (*dir_ / "--model talk.mp4").string()});
+    const auto r =
+        testkit::run_ffmpeg({"-loglevel",
+                             "error",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc2=size=64x36:rate=10",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=frequency=440:sample_rate=16000,volume='if(between(t,10,30),1,0.05)':eval=frame",
+                             "-t",
+                             "60",
+                             "-c:v",
+                             "libx264",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-c:a",
+                             "aac",
+                             "-shortest",
+                             (*dir_ / "--model talk.mp4").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   static void TearDownTestSuite() {

@@ -35,7 +35,7 @@ struct Probed {
 };
 Probed ffprobe(const fs::path& file) {
   const auto r =
-      testkit::run({"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", "--", file.string()});
+      testkit::run_ffprobe({"-v", "error", "-show_streams", "-show_format", "-of", "json", "--", file.string()});
   Probed p;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   if (r.exit_code != 0) return p;
@@ -56,8 +56,7 @@ Probed ffprobe(const fs::path& file) {
 
 // The loudness of a file's sound in dB (ffmpeg's mean volume); -200 when it has none.
 double mean_volume(const fs::path& file) {
-  const auto r = testkit::run(
-      {"ffmpeg", "-nostdin", "-i", file.string(), "-map", "0:a:0?", "-af", "volumedetect", "-f", "null", "-"});
+  const auto r = testkit::run_ffmpeg({"-i", file.string(), "-map", "0:a:0?", "-af", "volumedetect", "-f", "null", "-"});
   const auto at = r.err.find("mean_volume: ");
   if (at == std::string::npos) return -200;
   return std::stod(r.err.substr(at + 13));
@@ -177,9 +176,9 @@ TEST_F(FastRender, WindowsCanvasesAndSoundComeOutAsAsked) {
 
 // The brightness of column `x`, row `y`, of picture `n` of a file, as ffmpeg decodes it to gray.
 int brightness(const fs::path& file, int n, int width, int x, int y) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-vf",
-                               "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "rawvideo",
-                               "-pix_fmt", "gray", "-"});
+  const auto r =
+      testkit::run_ffmpeg({"-loglevel", "error", "-i", file.string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")",
+                           "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::size_t i = static_cast<std::size_t>(y) * width + x;
   if (r.out.size() <= i) return -1;
@@ -217,8 +216,8 @@ TEST_F(FastRender, TheCropGlidesOrStepsBetweenKeyframes) {
 // PSNR of `file`'s luma and two chroma planes against `reference` (ffmpeg's psnr filter), over
 // their first frames; zeros when ffmpeg gives none.
 std::array<double, 3> psnr_yuv(const fs::path& file, const fs::path& reference) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-i", file.string(), "-i", reference.string(), "-lavfi",
-                               "[0:v][1:v]psnr", "-f", "null", "-"});
+  const auto r = testkit::run_ffmpeg(
+      {"-i", file.string(), "-i", reference.string(), "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"});
   std::array<double, 3> out{};
   const char* keys[3] = {"PSNR y:", " u:", " v:"};
   std::size_t at = r.err.find(keys[0]);

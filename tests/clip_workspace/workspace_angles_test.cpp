@@ -626,13 +626,13 @@ TEST(MulticamReal, EditPlanWithoutASpeechModelAndTheRenderedProgram) {
   for (const auto& e : fs::directory_iterator(c.downloads.path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"Pod.mp4"});
   const auto probe =
-      testkit::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", out.string()});
+      testkit::run_ffprobe({"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", out.string()});
   EXPECT_EQ(probe.out, "h264\naac\n");
   // The cameras record one channel; the program is stereo, as every export is.
-  const auto layout = testkit::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                    "stream=channels,channel_layout", "-of", "csv=p=0", out.string()});
+  const auto layout = testkit::run_ffprobe({"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                            "stream=channels,channel_layout", "-of", "csv=p=0", out.string()});
   EXPECT_EQ(layout.out, "2,stereo\n");
-  const auto meter = testkit::run({"ffmpeg", "-nostdin", "-i", out.string(), "-af", "ebur128", "-f", "null", "-"});
+  const auto meter = testkit::run_ffmpeg({"-i", out.string(), "-af", "ebur128", "-f", "null", "-"});
   const auto at = meter.err.rfind("I:");
   ASSERT_NE(at, std::string::npos);
   EXPECT_NEAR(std::stod(meter.err.substr(at + 2)), -14.0, 1.0);
@@ -666,9 +666,9 @@ TEST(MulticamReal, LongNamesLandWholeUnderNamesThatFit) {
     }
     EXPECT_EQ(c.revealed, outs);
     for (const auto& out : outs) {
-      const auto decode = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-f", "null", "-"});
+      const auto decode = testkit::run_ffmpeg({"-v", "error", "-i", out.string(), "-f", "null", "-"});
       EXPECT_EQ(decode.exit_code, 0) << decode.err;
-      const auto meter = testkit::run({"ffmpeg", "-nostdin", "-i", out.string(), "-af", "ebur128", "-f", "null", "-"});
+      const auto meter = testkit::run_ffmpeg({"-i", out.string(), "-af", "ebur128", "-f", "null", "-"});
       const auto at = meter.err.rfind("I:");
       ASSERT_NE(at, std::string::npos);
       EXPECT_NEAR(std::stod(meter.err.substr(at + 2)), -14.0, 1.0);

@@ -144,8 +144,8 @@ TEST(E2eStudio, ABriefTypedANoteAndTheModelFreeStagesEndInAnExportThatDecodes) {
   const std::string path = out["out"].get<std::string>();
 
   // Read back by ffprobe: the file's picture in the project's size and its sound, as long as the program.
-  const auto probe = testkit::run({"ffprobe", "-v", "error", "-show_entries",
-                                   "stream=codec_type,width,height:format=duration", "-of", "json", path});
+  const auto probe = testkit::run_ffprobe(
+      {"-v", "error", "-show_entries", "stream=codec_type,width,height:format=duration", "-of", "json", path});
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   const core::Json p = core::Json::parse(probe.out);
   int videos = 0, audios = 0;
@@ -161,10 +161,10 @@ TEST(E2eStudio, ABriefTypedANoteAndTheModelFreeStagesEndInAnExportThatDecodes) {
   EXPECT_EQ(audios, 1) << probe.out;
   EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), program_s, 0.2) << probe.out;
   // Decoded whole: no error on the way, and the tone is there at a delivered level.
-  const auto decode = testkit::run({"ffmpeg", "-nostats", "-v", "error", "-i", path, "-f", "null", "-"});
+  const auto decode = testkit::run_ffmpeg({"-v", "error", "-i", path, "-f", "null", "-"});
   EXPECT_EQ(decode.exit_code, 0) << decode.err;
   EXPECT_EQ(decode.err, "") << decode.err;
-  const auto meter = testkit::run({"ffmpeg", "-nostats", "-i", path, "-vn", "-af", "ebur128", "-f", "null", "-"});
+  const auto meter = testkit::run_ffmpeg({"-i", path, "-vn", "-af", "ebur128", "-f", "null", "-"});
   const auto at = meter.err.rfind("I:");
   ASSERT_NE(at, std::string::npos) << meter.err;
   EXPECT_GT(std::stod(meter.err.substr(at + 2)), -24.0) << meter.err.substr(at);

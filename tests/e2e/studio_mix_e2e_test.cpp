@@ -133,14 +133,14 @@ TEST(E2eStudio, TheMasterChainReadsTheSameInTheWindowAsUnderNodeAndAShortExportR
     EXPECT_EQ(held[i]["append"], true) << held.dump();
   }
   const std::string mixed = held.back()["path"].get<std::string>();
-  const auto probe = testkit::run(
-      {"ffprobe", "-v", "error", "-show_entries", "stream=sample_rate,channels,duration", "-of", "json", mixed});
+  const auto probe = testkit::run_ffprobe(
+      {"-v", "error", "-show_entries", "stream=sample_rate,channels,duration", "-of", "json", mixed});
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   const auto stream = core::Json::parse(probe.out)["streams"][0];
   EXPECT_EQ(stream["sample_rate"], "48000") << probe.out;
   EXPECT_EQ(stream["channels"], 2) << probe.out;
   EXPECT_NEAR(std::stod(stream["duration"].get<std::string>()), 30.0, 0.05) << probe.out;
-  const auto meter = testkit::run({"ffmpeg", "-nostats", "-i", mixed, "-af", "ebur128", "-f", "null", "-"});
+  const auto meter = testkit::run_ffmpeg({"-i", mixed, "-af", "ebur128", "-f", "null", "-"});
   const auto at = meter.err.rfind("I:");
   ASSERT_NE(at, std::string::npos) << meter.err;
   EXPECT_NEAR(std::stod(meter.err.substr(at + 2)), -14.0, 0.3) << meter.err.substr(at);

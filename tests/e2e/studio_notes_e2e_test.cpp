@@ -73,10 +73,10 @@ void type_note(Harness& h, const std::string& id, const std::string& note) {
 // The loudest sample of a stretch of the file's sound, in dB (-91 for digital silence), the file
 // decoded from its start.
 double max_volume(const std::string& path, double from_s, double len_s) {
-  const auto r =
-      testkit::run({"ffmpeg", "-nostats", "-i", path, "-vn", "-af",
-                    "atrim=start=" + std::to_string(from_s) + ":duration=" + std::to_string(len_s) + ",volumedetect",
-                    "-f", "null", "-"});
+  const auto r = testkit::run_ffmpeg(
+      {"-i", path, "-vn", "-af",
+       "atrim=start=" + std::to_string(from_s) + ":duration=" + std::to_string(len_s) + ",volumedetect", "-f", "null",
+       "-"});
   const auto at = r.err.find("max_volume:");
   if (r.exit_code != 0 || at == std::string::npos) return 1000;
   return std::stod(r.err.substr(at + 11));
@@ -203,11 +203,11 @@ TEST(E2eStudio, TypedNotesActOnWhatTheyNameUndoFromTheFieldAndTheExportHasTheirE
   const std::string path = out["out"].get<std::string>();
 
   // Decoded whole, picture and sound, with no error on the way: as long as the program.
-  const auto decode = testkit::run({"ffmpeg", "-nostats", "-v", "error", "-i", path, "-f", "null", "-"});
+  const auto decode = testkit::run_ffmpeg({"-v", "error", "-i", path, "-f", "null", "-"});
   EXPECT_EQ(decode.exit_code, 0) << decode.err;
   EXPECT_EQ(decode.err, "") << decode.err;
   const auto probe =
-      testkit::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "json", path});
+      testkit::run_ffprobe({"-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "json", path});
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   const core::Json p = core::Json::parse(probe.out);
   int videos = 0, audios = 0;

@@ -85,8 +85,8 @@ std::vector<Flash> flashes_of(const std::vector<Clip>& clips) {
 
 // The first frame of each run of white pictures, in seconds.
 std::vector<double> seen_flashes(const fs::path& file, long* frames) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-noautorotate", "-i", "file:" + file.string(),
-                               "-vf", "scale=1:1:flags=area", "-pix_fmt", "gray", "-f", "rawvideo", "-"});
+  const auto r = testkit::run_ffmpeg({"-v", "error", "-noautorotate", "-i", "file:" + file.string(), "-vf",
+                                      "scale=1:1:flags=area", "-pix_fmt", "gray", "-f", "rawvideo", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   *frames = static_cast<long>(r.out.size());
   std::vector<double> out;

@@ -68,8 +68,8 @@ struct NativeCommands : ::testing::Test {
 };
 
 long frames_of(const fs::path& file) {
-  const auto r = testkit::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                               "stream=nb_read_frames", "-of", "default=nw=1:nk=1", "file:" + file.string()});
+  const auto r = testkit::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                       "stream=nb_read_frames", "-of", "default=nw=1:nk=1", "file:" + file.string()});
   return r.exit_code == 0 && !r.out.empty() ? std::stol(r.out) : -1;
 }
 

@@ -46,8 +46,8 @@ double duration_of(const fs::path& file, const std::string& stream = "") {
 // The mean luma of every picture, in order, as coded (no range conversion, no display matrix):
 // each picture scaled to one 4:2:0 pixel, its Y byte first.
 std::vector<int> lumas(const fs::path& file) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-noautorotate", "-i", "file:" + file.string(),
-                               "-vf", "scale=1:1:flags=area", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"});
+  const auto r = testkit::run_ffmpeg({"-v", "error", "-noautorotate", "-i", "file:" + file.string(), "-vf",
+                                      "scale=1:1:flags=area", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<int> out;
   for (std::size_t i = 0; i + 3 <= r.out.size(); i += 3) out.push_back(static_cast<unsigned char>(r.out[i]));
@@ -56,8 +56,8 @@ std::vector<int> lumas(const fs::path& file) {
 
 // The sound's level in 10 ms windows (mono, 8 kHz).
 std::vector<double> levels(const fs::path& file) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", "file:" + file.string(), "-vn", "-ac", "1",
-                               "-ar", "8000", "-f", "f32le", "-"});
+  const auto r = testkit::run_ffmpeg(
+      {"-v", "error", "-i", "file:" + file.string(), "-vn", "-ac", "1", "-ar", "8000", "-f", "f32le", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::size_t n = r.out.size() / sizeof(float);
   std::vector<float> samples(n);

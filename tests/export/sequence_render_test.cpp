@@ -39,8 +39,8 @@ using media_test::make_media;
 // Y, U and V of each picture averaged over a region (x, y, w, h in pixels; w 0: the whole frame).
 std::vector<std::array<int, 3>> means(const fs::path& file, int x = 0, int y = 0, int w = 0, int h = 0) {
   const std::string crop = w > 0 ? fmt::format("crop={}:{}:{}:{},", w, h, x, y) : "";
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", "file:" + file.string(), "-vf",
-                               crop + "scale=1:1:flags=area,format=yuv444p", "-f", "rawvideo", "-"});
+  const auto r = testkit::run_ffmpeg({"-v", "error", "-i", "file:" + file.string(), "-vf",
+                                      crop + "scale=1:1:flags=area,format=yuv444p", "-f", "rawvideo", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::array<int, 3>> out;
   for (std::size_t i = 0; i + 3 <= r.out.size(); i += 3) {
@@ -340,9 +340,9 @@ TEST_F(SequenceRender, ALayeredRenderEndsOnAFailingStageAStopOrItsDeadlineWithou
 
 // The U plane of picture `n`, as coded (4:2:0).
 std::vector<int> u_plane(const fs::path& file, int w, int h, int n) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", "file:" + file.string(), "-vf",
-                               fmt::format("select=eq(n\\,{})", n), "-frames:v", "1", "-pix_fmt", "yuv420p", "-f",
-                               "rawvideo", "-"});
+  const auto r =
+      testkit::run_ffmpeg({"-v", "error", "-i", "file:" + file.string(), "-vf", fmt::format("select=eq(n\\,{})", n),
+                           "-frames:v", "1", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::size_t y = static_cast<std::size_t>(w) * h, c = y / 4;
   std::vector<int> out;
@@ -633,8 +633,8 @@ TEST_F(CaptionPass, TheStandInBurnsCaptionsInDuringTheirWords) {
   EXPECT_NEAR(seconds_of(at("captioned.mp4"), "a:0"), 3, 0.1);
   // White pixels per picture in the lowest quarter (the caption line) and the top quarter.
   const auto bright = [&](int y) {
-    const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", "file:" + at("captioned.mp4").string(),
-                                 "-vf", fmt::format("crop=640:90:0:{},format=gray", y), "-f", "rawvideo", "-"});
+    const auto r = testkit::run_ffmpeg({"-v", "error", "-i", "file:" + at("captioned.mp4").string(), "-vf",
+                                        fmt::format("crop=640:90:0:{},format=gray", y), "-f", "rawvideo", "-"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<int> counts;
     for (std::size_t at = 0; at + 640 * 90 <= r.out.size(); at += 640 * 90) {

@@ -44,9 +44,9 @@ class Analyze : public ::testing::Test {
 
   fs::path make_clip() {
     const fs::path out = dir / "clip.mp4";
-    auto r = testkit::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
-                           "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest", "-pix_fmt", "yuv420p",
-                           out.string()});
+    auto r = testkit::run_ffmpeg({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1",
+                                  "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest", "-pix_fmt",
+                                  "yuv420p", out.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return out;
   }

@@ -69,8 +69,8 @@ TEST(FactsThroughIpc, SettledFillsWriteWhatTheFileHas) {
   testkit::ScopedHome home;
   testkit::TempDir dir;
   const auto made =
-      testkit::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2",
-                    "-pix_fmt", "yuv420p", (dir / "picture.mp4").string()});
+      testkit::run_ffmpeg({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2",
+                           "-pix_fmt", "yuv420p", (dir / "picture.mp4").string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const std::string picture = testkit::read_file(dir / "picture.mp4");
   const std::string notes = "plain text, neither picture nor sound\n";

@@ -22,9 +22,9 @@ class PublicClip {
           c.respond(404, {{"Content-Length", "0"}}, "");
         }) {
     const auto file = dir_.path() / "clip.mp4";
-    const auto made = testkit::run(
-        {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi",
-         "-i", "sine=frequency=440:duration=1", "-shortest", "-pix_fmt", "yuv420p", file.string()});
+    const auto made = testkit::run_ffmpeg(
+        {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi", "-i",
+         "sine=frequency=440:duration=1", "-shortest", "-pix_fmt", "yuv420p", file.string()});
     EXPECT_EQ(made.exit_code, 0) << made.err;
     clip_ = testkit::read_file(file);
     port_ = std::to_string(server_.port());

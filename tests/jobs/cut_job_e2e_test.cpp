@@ -39,7 +39,7 @@ constexpr const char* PROJECT = "e2e-shoot";
 using testkit::ffmpeg;
 
 Json probe(const fs::path& file) {
-  auto r = testkit::run({"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", file.string()});
+  auto r = testkit::run_ffprobe({"-v", "error", "-show_streams", "-show_format", "-of", "json", file.string()});
   return Json::parse(r.out);
 }
 

@@ -36,27 +36,9 @@ const fs::path& tiny_cut() {
   static testkit::TempDir* dir = new testkit::TempDir;
   static const fs::path cut = [] {
     const fs::path p = dir->path() / "cut.mp4";
-    auto r = testkit::run({"ffmpeg",
-                           "-v",
-                           "error",
-                           "-nostdin",
-                           "-y",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "testsrc2=size=64x64:rate=10:duration=1",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "sine=duration=1",
-                           "-c:v",
-                           "libx264",
-                           "-preset",
-                           "ultrafast",
-                           "-c:a",
-                           "aac",
-                           "-shortest",
-                           p.string()});
+    auto r = testkit::run_ffmpeg({"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=64x64:rate=10:duration=1",
+                                  "-f", "lavfi", "-i", "sine=duration=1", "-c:v", "libx264", "-preset", "ultrafast",
+                                  "-c:a", "aac", "-shortest", p.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return p;
   }();

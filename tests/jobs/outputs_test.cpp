@@ -30,15 +30,15 @@ fs::path fit_fake() { return testkit::source_dir() / "tests/fakes/fit_ffmpeg.sh"
 using testkit::ffmpeg;
 
 std::string ffprobe(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ffprobe", "-v", "error"};
+  std::vector<std::string> argv{"-v", "error"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testkit::run(argv).out;
+  return testkit::run_ffprobe(argv).out;
 }
 
 // The packets of the first sound stream, hashed as they lie in the file.
 std::string audio_packets(const fs::path& file) {
-  auto r = testkit::run({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:a:0", "-c", "copy", "-f",
-                         "streamhash", "-hash", "sha256", "-"});
+  auto r = testkit::run_ffmpeg(
+      {"-v", "error", "-i", file.string(), "-map", "0:a:0", "-c", "copy", "-f", "streamhash", "-hash", "sha256", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.out;
 }

@@ -620,14 +620,14 @@ struct RealBench : Bench {
 };
 
 double probe_seconds(const fs::path& f, const char* stream) {
-  auto r = testkit::run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream=duration", "-of",
-                         "default=nw=1:nk=1", f.string()});
+  auto r = testkit::run_ffprobe({"-v", "error", "-select_streams", stream, "-show_entries", "stream=duration", "-of",
+                                 "default=nw=1:nk=1", f.string()});
   return std::stod(r.out);
 }
 
 std::string probe_codec(const fs::path& f, const char* stream) {
-  auto r = testkit::run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream=codec_name",
-                         "-of", "default=nw=1:nk=1", f.string()});
+  auto r = testkit::run_ffprobe({"-v", "error", "-select_streams", stream, "-show_entries", "stream=codec_name", "-of",
+                                 "default=nw=1:nk=1", f.string()});
   return r.out;
 }
 

@@ -48,11 +48,7 @@ class Media {
     make({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", sound.string()});
     testkit::write_file(text, "not media at all\n");
   }
-  void make(std::vector<std::string> args) {
-    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
-    auto r = testkit::run(args);
-    if (r.exit_code != 0) ADD_FAILURE() << "ffmpeg: " << r.err;
-  }
+  void make(const std::vector<std::string>& args) { testkit::ffmpeg(args); }
   testkit::TempDir dir_;
 };
 

@@ -36,7 +36,7 @@ TEST(FfmpegInput, NoDemuxerThatOpensOtherFilesOrAddressesIsOnTheList) {
 
 TEST(FfmpegInput, EveryNameOnTheListIsADemuxerOfThisFfmpeg) {
   // A misspelt name would never match anything, leaving its files refused without a word.
-  const auto listed = testkit::run({"ffmpeg", "-hide_banner", "-demuxers"});
+  const auto listed = testkit::run_ffmpeg({"-demuxers"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   std::set<std::string> known;
   std::stringstream lines(listed.out);

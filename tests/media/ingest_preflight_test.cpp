@@ -664,8 +664,8 @@ TEST_F(PreflightFiles, FactsOfRealFiles) {
 
 // Where decodable picture really ends: the last frame's start, from a full decode of the file.
 double last_frame_s(const fs::path& file) {
-  const auto r = testkit::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
-                               "-of", "csv=p=0", file.string()});
+  const auto r = testkit::run_ffprobe(
+      {"-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time", "-of", "csv=p=0", file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   double last = -1;
   std::size_t at = 0;

@@ -38,37 +38,15 @@ inline void damage_middle(const std::filesystem::path& file) {
   testkit::write_file(file, bytes);
 }
 
-// ffprobe's answer (quiet, trailing line ends cut) for the arguments, the file given as "file:"
-// plus its path; fails the test when ffprobe does.
-inline std::string ffprobe_text(const std::filesystem::path& file, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back("file:" + file.string());
-  const auto r = testkit::run(argv);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::string out = r.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// One field of ffprobe's answer for the first stream of a kind ("v" or "a"), e.g. "width".
-inline std::string probe(const std::filesystem::path& file, const std::string& kind, const std::string& field) {
-  const auto r = testkit::run({"ffprobe", "-v", "error", "-select_streams", kind + ":0", "-show_entries",
-                               "stream=" + field, "-of", "default=nw=1:nk=1", "file:" + file.string()});
-  std::string out = r.out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using testkit::ffprobe_text;
+using testkit::probe;
 
 namespace fs = std::filesystem;
 
 // Runs ffmpeg with the arguments and writes `out`; fails the test when ffmpeg does.
 inline fs::path make_media(const fs::path& out, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(out.string());
-  auto r = testkit::run(argv);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  args.push_back(out.string());
+  ffmpeg(args);
   return out;
 }
 

@@ -614,8 +614,8 @@ TEST(ClipToolsForReal, TheStagedToolsOnALavfiClip) {
   testkit::TempDir res_copy, cache, clips;
   const fs::path staged = testkit::stage_dir() / "lib" / "marlow" / "resources" / "trimhall";
   const fs::path clip = clips.path() / "people.mp4";
-  auto made = testkit::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1.5",
-                            "-pix_fmt", "yuv420p", "-c:v", "libx264", clip.string()});
+  auto made = testkit::run_ffmpeg({"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1.5",
+                                   "-pix_fmt", "yuv420p", "-c:v", "libx264", clip.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   // A resources root of our own, so the tool can be taken away afterwards.
   fs::create_directories(res_copy.path() / "sidecar");
@@ -631,8 +631,8 @@ TEST(ClipToolsForReal, TheStagedToolsOnALavfiClip) {
   ASSERT_TRUE((*cut)["frames"].is_number_unsigned()) << *cut;
   EXPECT_GT((*cut)["frames"].get<std::uint64_t>(), 0u);
   const fs::path movie = (*cut)["path"].get<std::string>();
-  auto probe = testkit::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                             "stream=codec_name,pix_fmt", "-of", "csv=p=0", movie.string()});
+  auto probe = testkit::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=codec_name,pix_fmt", "-of", "csv=p=0", movie.string()});
   EXPECT_EQ(probe.exit_code, 0) << probe.err;
   EXPECT_NE(probe.out.find("prores"), std::string::npos) << probe.out;
   fs::remove(res_copy.path() / "sidecar" / "figurecut");

@@ -35,9 +35,9 @@ fs::path CLIP;
 void make_clip() {
   CLIP_DIR = std::make_unique<testkit::TempDir>();
   CLIP = CLIP_DIR->path() / "rrb.mp4";
-  auto r = testkit::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=320x180:d=4:r=10", "-f",
-                         "lavfi", "-i", "color=c=blue:s=320x180:d=2:r=10", "-filter_complex",
-                         "[0:v][1:v]concat=n=2:v=1:a=0", "-pix_fmt", "yuv420p", CLIP.string()});
+  auto r = testkit::run_ffmpeg({"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=320x180:d=4:r=10", "-f",
+                                "lavfi", "-i", "color=c=blue:s=320x180:d=2:r=10", "-filter_complex",
+                                "[0:v][1:v]concat=n=2:v=1:a=0", "-pix_fmt", "yuv420p", CLIP.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 

@@ -128,12 +128,9 @@ struct Shared {
   fs::path silent_video = dir.path() / "picture.mp4";
   Shared() {
     write_tiny_whisper_model(model);
-    const std::string ffmpeg = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
-    auto a = testkit::run({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", tone.string()});
-    EXPECT_EQ(a.exit_code, 0) << a.err;
-    auto v = testkit::run({ffmpeg, "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
-                           "-pix_fmt", "yuv420p", silent_video.string()});
-    EXPECT_EQ(v.exit_code, 0) << v.err;
+    testkit::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", tone.string()});
+    testkit::ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-pix_fmt", "yuv420p", silent_video.string()});
   }
 };
 Shared& shared() {

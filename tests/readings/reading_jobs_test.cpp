@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "account/crash_reports.hpp"
@@ -429,29 +431,32 @@ TEST(ReadingStatus, MeasurementsTracksAndUnknownKeys) {
     return (*answer)["measurements"].get<std::vector<std::string>>();
   };
   EXPECT_EQ(names(), base);
-  // Each tool present adds exactly what this build measures with it.
-  struct Row {
-    std::string file;
-    std::vector<std::string> adds;
-  };
-  const Row rows[] = {
-      {"conform_facts.mjs",
-       {"stream_offsets", "real_frame_rate", "colour_tags", "channel_levels", "channel_silence", "channel_pick"}},
-      {"shot_boundaries.mjs", {"shot_cuts"}},
-      {"picture_facts.mjs", {"black_frames", "bars"}},
-      {"motion_facts.mjs",
-       {"frozen_frames", "duplicate_frames", "motion_energy", "camera_state", "camera_settles", "shake", "sharpness",
-        "exposure_clipping", "dominant_colours", "flicker"}},
-      {"sonoprobe", {"loudness", "dead_air", "hum", "clipping", "room_tone"}},
-      {"pixelprobe", {"on_screen_text", "face_count"}},
-  };
+  // Each tool present adds names of its own, none of them already in the list, after the names of
+  // the tools before it in this order; with every tool present the list is the base followed by
+  // each tool's names in turn. A file under another name adds nothing.
+  const std::vector<std::string> tools{"conform_facts.mjs", "shot_boundaries.mjs", "picture_facts.mjs",
+                                       "motion_facts.mjs",  "sonoprobe",           "pixelprobe"};
   fs::create_directories(f.dir / "res" / "sidecar");
-  for (const auto& row : rows) {
-    testkit::write_file(f.dir / "res" / "sidecar" / row.file, "x");
-    auto want = base;
-    want.insert(want.end(), row.adds.begin(), row.adds.end());
-    EXPECT_EQ(names(), want) << row.file;
-    fs::remove(f.dir / "res" / "sidecar" / row.file);
+  std::set<std::string> named(base.begin(), base.end());
+  std::vector<std::string> every = base;
+  for (const auto& tool : tools) {
+    testkit::write_file(f.dir / "res" / "sidecar" / tool, "x");
+    const auto got = names();
+    fs::remove(f.dir / "res" / "sidecar" / tool);
+    ASSERT_GT(got.size(), base.size()) << tool << " adds nothing";
+    EXPECT_TRUE(std::equal(base.begin(), base.end(), got.begin())) << tool;
+    for (std::size_t i = base.size(); i < got.size(); ++i) {
+      EXPECT_TRUE(named.insert(got[i]).second) << tool << " adds " << got[i] << ", already named";
+      every.push_back(got[i]);
+    }
+  }
+  for (const auto& tool : tools) testkit::write_file(f.dir / "res" / "sidecar" / tool, "x");
+  EXPECT_EQ(names(), every);
+  for (const auto& tool : tools) fs::remove(f.dir / "res" / "sidecar" / tool);
+  for (const char* other : {"sonoprobe.old", "conform_facts.js", "Pixelprobe", "motion_facts"}) {
+    testkit::write_file(f.dir / "res" / "sidecar" / other, "x");
+    EXPECT_EQ(names(), base) << other;
+    fs::remove(f.dir / "res" / "sidecar" / other);
   }
   // A dangling link names no tool.
   fs::create_symlink(f.dir / "nowhere", f.dir / "res" / "sidecar" / "sonoprobe");

@@ -506,10 +506,10 @@ TEST(RunReadingOnMedia, TheVerdictDecidesWhatIsRead) {
     Script s;
     s.in.cache_root = s.dir / "cache";
     const fs::path clip = s.dir / (row.name == "sound only" ? "clip.m4a" : "clip.mp4");
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    std::vector<std::string> args = {"-loglevel", "error", "-y"};
     args.insert(args.end(), row.ffmpeg_input.begin(), row.ffmpeg_input.end());
     args.push_back(clip.string());
-    auto made = testkit::run(args);
+    auto made = testkit::run_ffmpeg(args);
     ASSERT_EQ(made.exit_code, 0) << made.err;
     s.in.file = clip;
     auto out = run_reading(s.in, machine_with_script(s, "ffprobe"));

@@ -343,12 +343,12 @@ class CommandSweep : public testing::TestWithParam<std::string> {
     const fs::path videos = home / ".local/share/com.fenwick.marlow/cache/videos";
     fs::create_directories(videos);
     places.media = videos / "clip.mp4";
-    auto made = testkit::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1",
-                              "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest", "-pix_fmt", "yuv420p",
-                              places.media.string()});
+    auto made = testkit::run_ffmpeg({"-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1", "-f",
+                                     "lavfi", "-i", "sine=frequency=440:duration=1", "-shortest", "-pix_fmt", "yuv420p",
+                                     places.media.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     const fs::path wav = outside.path() / "tone.wav";
-    made = testkit::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", wav.string()});
+    made = testkit::run_ffmpeg({"-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", wav.string()});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     tone = testkit::read_file(wav);
     server = std::make_unique<testkit::LoopbackHttp>(

@@ -461,6 +461,15 @@ TEST_F(DownloadFiles, TheOriginIsRecordedOnTheFileItselfNeverThroughALink) {
   downloads::mark_quarantined(dir / "absent.mp4", "https://cdn.example/");  // only logged
 }
 
+// The writer the kill test kills: downloads the link `args[0]` as "Take" into the Downloads folder
+// of the HOME it was given, its leftovers recorded in `args[1]`.
+void download_take(const std::vector<std::string>& args) {
+  platform::desktop::set_leftover_records(args.at(1));
+  platform::HeadlessShell shell;
+  (void)downloads::download_url_capped(shell, args.at(0), "Take", downloads::SIZE_CAP);
+}
+const bool DOWNLOAD_WRITER = testkit::writer_work("download", download_take);
+
 // The commands, against a real server on 127.0.0.1, into the Downloads folder of a fresh HOME.
 class DownloadCommands : public ::testing::Test {
  protected:
@@ -502,9 +511,8 @@ TEST_F(DownloadCommands, AKilledDownloadsPartGoesAtTheNextLaunch) {
   });
   fs::create_directories(downloads_dir());
   testkit::write_file(downloads_dir() / ".Mine.mp4.0011223344556677.part", "the person's");
-  const bool killed = testkit::kill_mid_part(downloads_dir(), ".Take.mp4.", [&] {
-    (void)downloads::download_url_capped(shell, server.url("/take.mp4"), "Take", downloads::SIZE_CAP);
-  });
+  const bool killed = testkit::kill_mid_part(downloads_dir(), ".Take.mp4.", "download",
+                                             {server.url("/take.mp4"), records.path().string()});
   done = true;
   ASSERT_TRUE(killed);
   ASSERT_EQ(names_in(downloads_dir()).size(), 2u);

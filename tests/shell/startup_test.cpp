@@ -79,16 +79,16 @@ TEST(Startup, RenderClipModeRendersWithTheStagedMediaModule) {
   const fs::path src = home.home() / "source.mp4";
   const fs::path out = home.home() / "clip.mp4";
   auto made =
-      testkit::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30",
-                    "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", src.string()});
+      testkit::run_ffmpeg({"-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30", "-t", "1",
+                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", src.string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   auto r = testkit::run({desktop(), "--render-clip", "--src", src.string(), "--out", out.string(), "--end-ms", "200"},
                         {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("\n__MARLOW_RENDER_CLIP__ {\"bytes\":")) << r.out;
   EXPECT_NE(r.out.find("\"ok\":true"), std::string::npos) << r.out;
-  auto probed = testkit::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                              "stream=width,height", "-of", "csv=p=0", "--", out.string()});
+  auto probed = testkit::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                                      "-of", "csv=p=0", "--", out.string()});
   EXPECT_EQ(probed.out, "1080,1920\n") << probed.err;
 }
 

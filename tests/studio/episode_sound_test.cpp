@@ -32,10 +32,9 @@ struct Reading {
 };
 // ffmpeg's meter on a file, or on a graph over several inputs.
 Reading ebur128(const std::vector<std::string>& inputs_and_graph) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-nostats"};
-  argv.insert(argv.end(), inputs_and_graph.begin(), inputs_and_graph.end());
+  std::vector<std::string> argv = inputs_and_graph;
   argv.insert(argv.end(), {"-f", "null", "-"});
-  auto r = testkit::run(argv);
+  auto r = testkit::run_ffmpeg(argv);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   Reading out;
   const std::string text = r.err;
@@ -49,9 +48,8 @@ Reading ebur128_of(const fs::path& file) { return ebur128({"-i", file.string(), 
 
 // The RMS level (dB) of a stretch of a file.
 double rms_db(const fs::path& file, double from, double len) {
-  auto r = testkit::run({"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-ss", std::to_string(from), "-t",
-                         std::to_string(len), "-i", file.string(), "-af", "astats=measure_perchannel=none", "-f",
-                         "null", "-"});
+  auto r = testkit::run_ffmpeg({"-ss", std::to_string(from), "-t", std::to_string(len), "-i", file.string(), "-af",
+                                "astats=measure_perchannel=none", "-f", "null", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::smatch m;
   if (!std::regex_search(r.err, m, std::regex(R"(RMS level dB:\s+(-?[\d.]+|-inf))"))) return NAN;
@@ -59,8 +57,7 @@ double rms_db(const fs::path& file, double from, double len) {
 }
 
 double seconds_of(const fs::path& file) {
-  auto r =
-      testkit::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
+  auto r = testkit::run_ffprobe({"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
   return std::stod(r.out);
 }
 

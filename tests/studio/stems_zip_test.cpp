@@ -12,6 +12,7 @@
 #include <mutex>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "config/build_options.hpp"
@@ -57,6 +58,32 @@ void send_chunked(testkit::TlsConnection& c, std::uint64_t n) {
   c.write("0\r\n\r\n");
 }
 
+// The settings of these tests: a shorter wait for the head, and a pace of at least 1,000 bytes a
+// second over each 2 s.
+stems_zip::Settings paced_settings() {
+  stems_zip::Settings settings;
+  settings.fetch.head_wait = std::chrono::milliseconds(5000);
+  settings.fetch.stall_limit = std::chrono::milliseconds(2000);
+  settings.fetch.min_rate = 1000;
+  return settings;
+}
+
+// The writer the kill test kills: builds "Stems.zip" into the folder `args[0]`, its leftovers
+// recorded in `args[1]`, from the links and entry names that follow in pairs.
+void write_stems(const std::vector<std::string>& args) {
+  platform::desktop::set_leftover_records(args.at(1));
+  std::vector<StemFile> files;
+  for (std::size_t i = 2; i + 1 < args.size(); i += 2) files.push_back({args[i], args[i + 1]});
+  const auto settings = paced_settings();
+  auto plan = stems_zip::check(files, "Stems.zip", settings.rule);
+  if (!plan) {
+    std::cerr << "the writer's request was refused: " << plan.error() << "\n";
+    return;
+  }
+  (void)stems_zip::write_into(nullptr, args.at(0), *plan, settings);
+}
+const bool STEMS_WRITER = testkit::writer_work("stems archive", write_stems);
+
 struct Stems : ::testing::Test {
   testkit::ShellFixture f;
   fs::path downloads = f.home.home() / "Downloads";
@@ -71,15 +98,11 @@ struct Stems : ::testing::Test {
       fmt::format("{0}:443:127.0.0.1:{4},{1}:443:127.0.0.1:{4},{2}:443:127.0.0.1:{4},{3}:443:127.0.0.1:{4},"
                   "{0}:8443:127.0.0.1:{4}",
                   MAKER, CDN, CLOUD, EVIL, server.port())};
-  stems_zip::Settings settings;
+  stems_zip::Settings settings = paced_settings();
 
   Stems() {
     exports::init();
     fs::create_directories(downloads);
-    settings.fetch.head_wait = std::chrono::milliseconds(5000);
-    // The body's pace: at least 1,000 bytes a second over each 2 s.
-    settings.fetch.stall_limit = std::chrono::milliseconds(2000);
-    settings.fetch.min_rate = 1000;
   }
 
   // /n/<bytes>: that many bytes, announced; /c/<bytes>: chunked; /r/<k>/<bytes>: k redirects
@@ -349,10 +372,9 @@ TEST_F(Stems, ALongArchiveNameBuildsAndNumbers) {
 TEST_F(Stems, AKilledArchivesPartGoesAtTheNextLaunch) {
   testkit::TempDir records;
   platform::desktop::set_leftover_records(records.path());
-  auto plan = stems_zip::check({{link("/n/100"), "a.wav"}, {link("/drip"), "b.wav"}}, "Stems.zip", settings.rule);
-  ASSERT_TRUE(plan) << plan.error();
-  const bool killed = testkit::kill_mid_part(downloads, ".Stems.zip.",
-                                             [&] { (void)stems_zip::write_into(nullptr, downloads, *plan, settings); });
+  const bool killed = testkit::kill_mid_part(
+      downloads, ".Stems.zip.", "stems archive",
+      {downloads.string(), records.path().string(), link("/n/100"), "a.wav", link("/drip"), "b.wav"});
   stopping = true;
   ASSERT_TRUE(killed);
   ASSERT_EQ(in_downloads().size(), 1u);

@@ -370,8 +370,8 @@ std::array<int, 3> colour_at(const fs::path& file, double t, double x0 = 0.25, d
                              double y1 = 0.75) {
   testkit::TempDir d;
   const fs::path png = d.path() / "f.rgb";
-  auto r = testkit::run({"ffmpeg", "-v", "error", "-ss", std::to_string(t), "-i", "file:" + file.string(), "-frames:v",
-                         "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "file:" + png.string()});
+  auto r = testkit::run_ffmpeg({"-v", "error", "-ss", std::to_string(t), "-i", "file:" + file.string(), "-frames:v",
+                                "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "file:" + png.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string px = read_all(png);
   const int w = std::stoi(media_test::probe(file, "v", "width")), h = std::stoi(media_test::probe(file, "v", "height"));
@@ -385,8 +385,8 @@ std::array<int, 3> colour_at(const fs::path& file, double t, double x0 = 0.25, d
 
 // Integrated loudness and true peak by ffmpeg's EBU R128 meter.
 std::pair<double, double> loudness(const fs::path& file) {
-  auto r = testkit::run({"ffmpeg", "-nostdin", "-hide_banner", "-i", "file:" + file.string(), "-map", "0:a:0", "-af",
-                         "ebur128=peak=true", "-f", "null", "-"});
+  auto r = testkit::run_ffmpeg(
+      {"-i", "file:" + file.string(), "-map", "0:a:0", "-af", "ebur128=peak=true", "-f", "null", "-"});
   const std::string summary = r.err.substr(r.err.rfind("Summary:"));
   std::smatch i, p;
   EXPECT_TRUE(std::regex_search(summary, i, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << summary;
@@ -513,8 +513,8 @@ TEST_F(StudioExport, APortraitPhoneClipIsPillarboxedAsTheMonitorShowsIt) {
   const fs::path out = downloads / "Portrait.mp4";
   testkit::TempDir d;
   const fs::path raw = d.path() / "f.rgb";
-  auto r = testkit::run({"ffmpeg", "-v", "error", "-ss", "1.0", "-i", "file:" + out.string(), "-frames:v", "1", "-f",
-                         "rawvideo", "-pix_fmt", "rgb24", "file:" + raw.string()});
+  auto r = testkit::run_ffmpeg({"-v", "error", "-ss", "1.0", "-i", "file:" + out.string(), "-frames:v", "1", "-f",
+                                "rawvideo", "-pix_fmt", "rgb24", "file:" + raw.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string px = read_all(raw);
   const int w = 640, h = 360;
@@ -1176,7 +1176,7 @@ TEST_F(StudioExport, HostileTextReadsBackFromEveryTimelineFile) {
   EXPECT_EQ(json_read.exit_code, 0) << json_read.err;
 
   // ffmpeg's own SubRip reader: three cues at their times, the stamp-shaped word among the text.
-  auto back = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", "file:" + srt.string(), "-f", "srt", "-"});
+  auto back = testkit::run_ffmpeg({"-v", "error", "-i", "file:" + srt.string(), "-f", "srt", "-"});
   ASSERT_EQ(back.exit_code, 0) << back.err;
   std::vector<std::string> timings, texts;
   std::istringstream lines(back.out);

@@ -1,44 +1,28 @@
-// A writer killed mid-work, as kill -9 would: the work runs in a forked child, which is killed
-// once a part file in the folder whose name begins with `prefix` and ends ".part" holds bytes (or
-// after the wait, which fails the caller).
+// A writer killed mid-work, as kill -9 would. The work runs in a fresh process of the test program
+// (started anew from its file, never forked from the test process: a fork of a process whose other
+// threads hold a lock, an allocator's or a logger's, inherits that lock held by no one and hangs
+// or worse). A test registers its work by name at namespace scope; the fresh process runs only
+// that work, before any test or fixture, with the environment and the arguments the test gave, and
+// ends. The writer is killed once a part file in the folder whose name begins with `prefix` and
+// ends ".part" holds bytes (or after the wait, which fails the caller).
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace marlow::testkit {
 
-// Whether the child was killed while such a part file held bytes.
-inline bool kill_mid_part(const std::filesystem::path& folder, const std::string& prefix,
-                          const std::function<void()>& work) {
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    work();
-    ::_exit(0);
-  }
-  const auto writing = [&] {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with(prefix) && name.ends_with(".part") && e.is_regular_file(ec) && e.file_size(ec) > 0)
-        return true;
-    }
-    return false;
-  };
-  bool seen = false;
-  for (int k = 0; k < 3000 && !(seen = writing()); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return seen && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
+// The work, given the arguments the test passed to kill_mid_part.
+using WriterWork = void (*)(const std::vector<std::string>& args);
+
+// Registers `work` under `name` for the fresh processes (call it from a namespace-scope
+// initializer); answers true.
+bool writer_work(const std::string& name, WriterWork work);
+
+// Whether the writer running the work registered under `name` with `args` was killed while such
+// a part file held bytes.
+bool kill_mid_part(const std::filesystem::path& folder, const std::string& prefix, const std::string& name,
+                   const std::vector<std::string>& args);
 
 }  // namespace marlow::testkit

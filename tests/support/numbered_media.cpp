@@ -43,8 +43,8 @@ const char* layout_of(int channels) {
 }
 
 std::vector<double> times_of(const fs::path& file) {
-  const auto r = testkit::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "frame=best_effort_timestamp_time", "-of", "csv=p=0", "file:" + file.string()});
+  const auto r = testkit::run_ffprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "frame=best_effort_timestamp_time", "-of", "csv=p=0", "file:" + file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<double> out;
   std::istringstream lines(r.out);
@@ -103,8 +103,8 @@ std::string sound_of(const Spec& spec) {
 }  // namespace
 
 fs::path make_wav(const fs::path& out, const Spec& spec) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", sound_of(spec), "-c:a",
-                               "pcm_s16le", "file:" + out.string()});
+  const auto r = testkit::run_ffmpeg(
+      {"-v", "error", "-y", "-f", "lavfi", "-i", sound_of(spec), "-c:a", "pcm_s16le", "file:" + out.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return out;
 }
@@ -141,7 +141,7 @@ Source make(const fs::path& out, const Spec& spec) {
   } else {
     picture = fmt::format("nullsrc=s={}x{}:r={}:d={:.4f},{}", WIDTH, HEIGHT, spec.rate, spec.seconds, number);
   }
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", picture};
+  std::vector<std::string> argv = {"-v", "error", "-y", "-f", "lavfi", "-i", picture};
   if (spec.channels > 0 && spec.sound_late_s > 0)
     argv.insert(argv.end(), {"-itsoffset", fmt::format("{:.6f}", spec.sound_late_s)});
   if (spec.channels > 0) argv.insert(argv.end(), {"-f", "lavfi", "-i", sound_of(spec)});
@@ -152,7 +152,7 @@ Source make(const fs::path& out, const Spec& spec) {
                 {"-fps_mode", "passthrough", "-enc_time_base:v", "1/90000", "-video_track_timescale", "90000"});
   if (spec.channels > 0) argv.insert(argv.end(), {"-c:a", "aac", "-b:a", "384k"});
   argv.push_back("file:" + out.string());
-  const auto r = testkit::run(argv);
+  const auto r = testkit::run_ffmpeg(argv);
   Source made;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   if (r.exit_code != 0) return made;
@@ -172,9 +172,9 @@ Source make(const fs::path& out, const Spec& spec) {
 }
 
 std::vector<int> numbers_in(const fs::path& file) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-noautorotate", "-i", "file:" + file.string(),
-                               "-fps_mode", "passthrough", "-vf", fmt::format("scale={}:{}:flags=area", WIDTH, HEIGHT),
-                               "-pix_fmt", "gray", "-f", "rawvideo", "-"});
+  const auto r = testkit::run_ffmpeg({"-v", "error", "-noautorotate", "-i", "file:" + file.string(), "-fps_mode",
+                                      "passthrough", "-vf", fmt::format("scale={}:{}:flags=area", WIDTH, HEIGHT),
+                                      "-pix_fmt", "gray", "-f", "rawvideo", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::vector<int> out;
   const std::size_t size = static_cast<std::size_t>(WIDTH) * HEIGHT;
@@ -198,8 +198,8 @@ std::vector<int> numbers_in(const fs::path& file) {
 std::vector<double> picture_times(const fs::path& file) { return times_of(file); }
 
 std::vector<std::vector<float>> channels_in(const fs::path& file, int channels) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-v", "error", "-i", "file:" + file.string(), "-vn", "-ac",
-                               std::to_string(channels), "-ar", "48000", "-f", "f32le", "-"});
+  const auto r = testkit::run_ffmpeg({"-v", "error", "-i", "file:" + file.string(), "-vn", "-ac",
+                                      std::to_string(channels), "-ar", "48000", "-f", "f32le", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::size_t n = r.out.size() / sizeof(float);
   std::vector<float> all(n);

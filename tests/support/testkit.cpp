@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -217,6 +218,51 @@ void ffmpeg(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   const RunResult r = run(argv);
   EXPECT_EQ(r.exit_code, 0) << "ffmpeg failed: " << r.err;
+}
+
+RunResult run_ffmpeg(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-nostats"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, env);
+}
+
+RunResult run_ffprobe(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ffprobe", "-hide_banner"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+namespace {
+std::string without_line_ends(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+}  // namespace
+
+std::string ffprobe_text(const fs::path& file, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("file:" + file.string());
+  const RunResult r = run_ffprobe(argv);
+  EXPECT_EQ(r.exit_code, 0) << "ffprobe failed: " << r.err;
+  return without_line_ends(r.out);
+}
+
+std::string probe(const fs::path& file, const std::string& kind, const std::string& field) {
+  return without_line_ends(run_ffprobe({"-v", "error", "-select_streams", kind + ":0", "-show_entries",
+                                        "stream=" + field, "-of", "default=nw=1:nk=1", "file:" + file.string()})
+                               .out);
+}
+
+std::vector<double> decoded_samples(const fs::path& file, const std::string& filters) {
+  std::vector<std::string> args{"-v", "error", "-i", "file:" + file.string(), "-vn"};
+  if (!filters.empty()) args.insert(args.end(), {"-af", filters});
+  args.insert(args.end(), {"-f", "f64le", "-c:a", "pcm_f64le", "pipe:1"});
+  const RunResult r = run_ffmpeg(args);
+  EXPECT_EQ(r.exit_code, 0) << "ffmpeg could not decode " << file << ": " << r.err;
+  std::vector<double> samples(r.exit_code == 0 ? r.out.size() / sizeof(double) : 0);
+  std::memcpy(samples.data(), r.out.data(), samples.size() * sizeof(double));
+  return samples;
 }
 
 IpcAnswer ipc(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {

@@ -106,9 +106,25 @@ RunResult run(const std::vector<std::string>& argv, const std::map<std::string, 
 std::filesystem::path source_dir();
 std::filesystem::path stage_dir();
 
+// The one way tests run ffmpeg and ffprobe (a lint refuses any other in tests/).
 // Runs ffmpeg quietly ("-nostdin -hide_banner -loglevel error -y" before `args`, output path last);
 // fails the test, with what ffmpeg said, when it fails.
 void ffmpeg(const std::vector<std::string>& args);
+// Runs ffmpeg ("-nostdin -hide_banner -nostats" before `args`) and keeps what it said: for a run
+// whose output the test reads (a meter's summary on stderr, samples on "pipe:1") or whose
+// failure it expects. Fails nothing itself.
+RunResult run_ffmpeg(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+// Runs ffprobe ("-hide_banner" before `args`) and keeps what it said; fails nothing itself.
+RunResult run_ffprobe(const std::vector<std::string>& args);
+// ffprobe's answer (quiet, trailing line ends cut) for the arguments, the file given as "file:"
+// plus its path; fails the test when ffprobe does.
+std::string ffprobe_text(const std::filesystem::path& file, const std::vector<std::string>& args);
+// One field of ffprobe's answer for the first stream of a kind ("v" or "a"), e.g. "width"; empty
+// when there is none.
+std::string probe(const std::filesystem::path& file, const std::string& kind, const std::string& field);
+// The file's sound decoded by ffmpeg as 64-bit samples, channels interleaved, after the audio
+// filters `filters` (none: as it is); empty, with the test failed, when ffmpeg fails.
+std::vector<double> decoded_samples(const std::filesystem::path& file, const std::string& filters = "");
 
 // A call as a page makes it, through the staged marlow-ipc: the real grant check, dispatcher and
 // caller checks, in a child process.

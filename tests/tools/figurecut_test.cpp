@@ -38,10 +38,9 @@ Json probe(const fs::path& movie, bool frames = false) {
       "-of",
       "json",
       "file:" + movie.string()};
-  core::Command cmd{"ffprobe", args};
-  const auto run = core::run_capture(cmd);
-  EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
-  return run.ok() ? Json::parse(run->out, nullptr, false) : Json();
+  const auto run = testkit::run_ffprobe(args);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.exit_code == 0 ? Json::parse(run.out, nullptr, false) : Json();
 }
 
 std::vector<fs::path> listing(const fs::path& dir) {

@@ -41,8 +41,8 @@ struct PeerReading {
   std::optional<double> integrated, range, peak;
 };
 PeerReading ffmpeg_meter(const fs::path& file) {
-  const auto r = testkit::run({"ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", "file:" + file.string(), "-vn",
-                               "-map", "0:a:0", "-af", "ebur128=peak=true", "-f", "null", "-"});
+  const auto r = testkit::run_ffmpeg(
+      {"-i", "file:" + file.string(), "-vn", "-map", "0:a:0", "-af", "ebur128=peak=true", "-f", "null", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   PeerReading out;
   std::istringstream lines(r.err.substr(std::min(r.err.rfind("Summary:"), r.err.size())));
