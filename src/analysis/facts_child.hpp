@@ -1,9 +1,10 @@
-// The analysis spine's children: the runner of the facts analyzers (each child leads a process
-// group of its own, registered until its run ends, polled every 50 ms and killed whole as soon as
-// the caller says stop), the quit-time kill of every registered group, lowering a command under
-// nice while a background reading runs, private scratch folders, and the small readers of a
-// child's answer and standard-error tail. A group is only ever signalled while its leader is
-// unreaped (or not at all), so a process id the system has since given to someone else is never hit.
+// The analysis spine's children: the runner of the facts analyzers (a watched run of the child
+// runner: each child leads a process group of its own, registered until its run ends, polled every
+// 50 ms and killed whole as soon as the caller says stop), the quit-time kill of every registered
+// group, lowering a command under nice while a background reading runs, private scratch folders,
+// and the small readers of a child's answer and standard-error tail. A group is only ever signalled
+// while its leader is unreaped (or not at all), so a process id the system has since given to
+// someone else is never hit.
 #pragma once
 
 #include <atomic>

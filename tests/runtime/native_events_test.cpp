@@ -174,9 +174,11 @@ TEST(NativeEvents, AGrandchildHoldingTheOutputDoesNotHoldTheRun) {
       fake("grandchild", true), "fake", std::ref(heard), [&](pid_t p) { group = p; },
       ne::RunLimits{.exit_drain = std::chrono::milliseconds(300)});
   ASSERT_TRUE(run.ok()) << run.error();
-  // The run came back while the helper (which sleeps for minutes) still holds both pipes.
-  EXPECT_TRUE(core::signal_group(group, 0)) << "the helper should still be running";
-  core::signal_group(group, SIGKILL);
+  // The run came back while the helper (which sleeps for minutes) still held both pipes, and the
+  // helper, in the child's group, went with the run.
+  // (A killed helper is reaped by init, which may take a moment.)
+  for (int i = 0; i < 400 && core::signal_group(group, 0); ++i) ::usleep(5000);
+  EXPECT_FALSE(core::signal_group(group, 0)) << "the helper outlived its run";
   EXPECT_TRUE(run->status.success());
   EXPECT_EQ(heard.values.back(), done());
   auto answer = runtime::answer_of(run, "fake", MARKER, 3);
