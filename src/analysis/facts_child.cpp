@@ -1,16 +1,10 @@
 #include "analysis/facts_child.hpp"
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <set>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -59,14 +53,6 @@ std::int64_t ms_since(Clock::time_point t0) {
 }
 
 }  // namespace
-
-core::Result<bool> child_ended(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-    if (errno != EINTR) return core::err(std::strerror(errno));
-  }
-}
 
 LineCollector::LineCollector(std::string_view stage, const Observer& observer) : stage_(stage), observer_(observer) {}
 
@@ -197,14 +183,7 @@ core::Result<std::filesystem::path> unique_scratch(std::string_view prefix) {
 }
 
 std::optional<std::string> marked_raw(std::string_view text, std::string_view marker) {
-  const std::string decoded = core::to_valid_utf8(text);
-  for (std::string_view line : native_events::protocol_lines(decoded)) {
-    const auto at = line.find(marker);
-    if (at == std::string_view::npos) continue;
-    const std::string_view rest = core::trim_unicode(line.substr(at + marker.size()));
-    if (!rest.empty() && rest.front() == '{') return std::string(rest);
-  }
-  return std::nullopt;
+  return runtime::extract_marked_json(text, marker);
 }
 
 std::string tail_bytes(std::string_view bytes) { return native_events::tail(bytes, 4); }

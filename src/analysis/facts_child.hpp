@@ -66,10 +66,6 @@ class LineCollector {
   std::size_t size_ = 0;
 };
 
-// Whether the child has ended, without reaping it (its zombie keeps the id, and a group it
-// leads, reserved until the caller reaps it).
-core::Result<bool> child_ended(pid_t pid);
-
 // `framed`: the observer also hears a start value before and a done, failed or stopped value after
 // (the child's own progress values reach it either way). `lower`: the child runs niced while a
 // background reading goes on; a child the reading itself waits on passes false.
@@ -87,7 +83,8 @@ std::optional<core::Command> lowered(const core::Command& cmd);
 // temporary folder; the caller removes it when its run is over.
 core::Result<std::filesystem::path> unique_scratch(std::string_view prefix);
 
-// The JSON text after the first `marker` on the first line whose rest begins with "{".
+// The JSON text after the first `marker` on the first line whose rest begins with "{" (the child
+// protocol's answer line, runtime::extract_marked_json).
 std::optional<std::string> marked_raw(std::string_view text, std::string_view marker);
 // The last four lines of standard error, newest first, joined with " | ".
 std::string tail_bytes(std::string_view bytes);

@@ -1,14 +1,10 @@
 #include "analysis/finish_watch.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 

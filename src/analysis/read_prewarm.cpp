@@ -206,7 +206,7 @@ void run_warmup(const std::filesystem::path& resources, std::chrono::millisecond
       p.state = WarmState::failed("the warm-up did not finish: the program is quitting");
       return;
     }
-    auto done = perception_spine::child_ended(pid);
+    auto done = core::ended_unreaped(pid);
     if (!done) {
       kill_and_reap(*p.child);
       p.child.reset();

@@ -284,7 +284,7 @@ core::Result<std::string> run_speakers(const fs::path& resources, const fs::path
         wait_failure = "speakers wait failed: the run left the gate";
         break;
       }
-      auto ended = child_ended(it->second.pid());
+      auto ended = core::ended_unreaped(it->second.pid());
       if (ended && *ended) {
         auto reaped = it->second.wait();
         if (reaped) status = *reaped;

@@ -298,17 +298,15 @@ int replace_self(const std::string& program, char** argv) {
   return errno;
 }
 
-namespace {
-
-// Whether the child has ended, leaving it unreaped: its zombie keeps the process id, and so the
-// group it leads stays this run's to signal.
-bool ended_unreaped(pid_t pid) {
+Result<bool> ended_unreaped(pid_t pid) {
   siginfo_t info{};
   for (;;) {
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-    if (errno != EINTR) return true;  // nothing to wait for: treat as gone
+    if (errno != EINTR) return err(std::strerror(errno));
   }
 }
+
+namespace {
 
 // Blocks until the child has ended, leaving it unreaped.
 void wait_unreaped(pid_t pid) {
@@ -347,7 +345,7 @@ Result<Captured> capture(Child child, bool group, const CaptureLimits& limits) {
   // is reaped, and the pipes such a straggler held are read only a short while longer.
   std::optional<Clock::time_point> leader_gone;
   while (open_count > 0) {
-    if (group && !leader_gone && ended_unreaped(child.pid())) {
+    if (group && !leader_gone && ended_unreaped(child.pid()).value_or(true)) {
       signal_group(child.pid(), SIGKILL);
       leader_gone = Clock::now();
     }

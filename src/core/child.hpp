@@ -109,6 +109,10 @@ Result<pid_t, int> spawn_tied(const std::string& program, const std::vector<std:
 // that failed, with the errno.
 int replace_self(const std::string& program, char** argv);
 
+// Whether the child has ended, without reaping it: its zombie keeps the id, and so the group it
+// leads stays its owner's to signal until the reap. Error text when there is no such child of ours.
+Result<bool> ended_unreaped(pid_t pid);
+
 // Signals a whole process group: kill(-pgid). Group ids below 2 are never signalled (0 and 1
 // would reach our own group or every process).
 bool signal_group(pid_t pgid, int sig);

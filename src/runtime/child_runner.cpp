@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "runtime/resources.hpp"
@@ -19,15 +17,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t READ_CHUNK = 65536;
 // Reads of one pipe in one pass: a pipe that never runs dry still leaves time for the clock.
 constexpr int READS_PER_PASS = 16;
-
-// Whether the child has ended, leaving it unreaped (its zombie keeps the id, and so its group).
-core::Result<bool> ended_unreaped(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-    if (errno != EINTR) return core::err(std::strerror(errno));
-  }
-}
 
 // The newest bytes of standard error: all while they fit the cap, past it exactly the newest keep.
 class Tail {
@@ -146,7 +135,7 @@ core::Result<Ran> run(core::Command cmd, const Watch& watch) {
       open[i] = drain(fds[i], buf.data(), i == 0 ? out_sink : err_sink);
     }
     if (!exited_at) {
-      auto done = ended_unreaped(id);
+      auto done = core::ended_unreaped(id);
       const auto now = Clock::now();
       if (!done) {
         ran.wait_error = done.error();
@@ -171,6 +160,11 @@ core::Result<Ran> run(core::Command cmd, const Watch& watch) {
         ((!open[0] && !open[1]) || stopped_at || ran.wait_error || Clock::now() - *exited_at >= watch.exit_drain))
       break;
   }
+  // What already waits in a pipe still held open is read once more, whichever pipe the last pass
+  // found busy.
+  if (!stopped_at)
+    for (int i = 0; i < 2; ++i)
+      if (open[i]) drain(fds[i], buf.data(), i == 0 ? out_sink : err_sink);
   // The leader has ended but is not reaped, so the group id is still this run's: whatever it left
   // behind goes now, the caller's registry lets go of the group, and only then is it reaped.
   core::signal_group(id, SIGKILL);

@@ -32,16 +32,6 @@ Collected run_one(core::Command cmd, cr::Watch watch = {}) {
   return c;
 }
 
-// Gone, or a zombie waiting for init: either way it runs no more.
-bool gone(pid_t pid) {
-  for (int i = 0; i < 400; ++i) {
-    const std::string stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
-    ::usleep(5000);
-  }
-  return false;
-}
-
 // The first line of the output as a process id (the scripts below print their helper's).
 pid_t first_pid(const std::string& out) {
   const auto nl = out.find('\n');
@@ -175,7 +165,7 @@ TEST(ChildRunner, ACancelKillsTheGrandchildrenToo) {
   EXPECT_TRUE(unreaped_at_release);
   const pid_t grandchild = first_pid(got.out);
   ASSERT_GT(grandchild, 1);
-  EXPECT_TRUE(gone(grandchild)) << "the grandchild outlived the cancel";
+  EXPECT_TRUE(testkit::eventually_gone(grandchild)) << "the grandchild outlived the cancel";
 }
 
 TEST(ChildRunner, AGrandchildLeftBehindEndsWithItsRunWithoutHoldingIt) {
@@ -191,7 +181,7 @@ TEST(ChildRunner, AGrandchildLeftBehindEndsWithItsRunWithoutHoldingIt) {
   EXPECT_EQ(got.ran->err, "left\n");
   const pid_t helper = first_pid(got.out);
   ASSERT_GT(helper, 1);
-  EXPECT_TRUE(gone(helper)) << "the helper outlived its run";
+  EXPECT_TRUE(testkit::eventually_gone(helper)) << "the helper outlived its run";
 }
 
 TEST(ChildRunner, TheEnvironmentIsTheOneGiven) {

@@ -176,9 +176,7 @@ TEST(NativeEvents, AGrandchildHoldingTheOutputDoesNotHoldTheRun) {
   ASSERT_TRUE(run.ok()) << run.error();
   // The run came back while the helper (which sleeps for minutes) still held both pipes, and the
   // helper, in the child's group, went with the run.
-  // (A killed helper is reaped by init, which may take a moment.)
-  for (int i = 0; i < 400 && core::signal_group(group, 0); ++i) ::usleep(5000);
-  EXPECT_FALSE(core::signal_group(group, 0)) << "the helper outlived its run";
+  EXPECT_TRUE(testkit::group_eventually_gone(group)) << "the helper outlived its run";
   EXPECT_TRUE(run->status.success());
   EXPECT_EQ(heard.values.back(), done());
   auto answer = runtime::answer_of(run, "fake", MARKER, 3);
