@@ -13,6 +13,7 @@
 #include "core/atomic_write.hpp"
 #include "core/text.hpp"
 #include "runtime/native_events.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 
 namespace marlow::perception_spine {
@@ -112,15 +113,13 @@ core::Command command_for(const Row& r, const fs::path& resources, std::vector<s
     cmd.program = file.string();
   }
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  if (r.env != Env::None) cmd.env["PATH"] = runtime::augmented_path();
-  if (r.env == Env::FfmpegWhisper || r.env == Env::FfmpegFfprobe)
-    cmd.env[runtime::FFMPEG_VAR] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+  if (r.env == Env::Path) child_runner::add_tool_env(cmd);
   if (r.env == Env::FfmpegWhisper) {
-    cmd.env[runtime::WHISPER_VAR] = runtime::resolve_tool(runtime::WHISPER_VAR, "whisper-cli");
+    child_runner::add_tool_env(cmd, child_runner::WITH_FFMPEG | child_runner::WITH_WHISPER);
     cmd.env[runtime::WHISPER_MODEL_VAR] = speech_model;
   }
   if (r.env == Env::FfmpegFfprobe)
-    cmd.env[runtime::FFPROBE_VAR] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
+    child_runner::add_tool_env(cmd, child_runner::WITH_FFMPEG | child_runner::WITH_FFPROBE);
   return cmd;
 }
 

@@ -1,16 +1,10 @@
 #include "analysis/facts_child.hpp"
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <set>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,6 +12,7 @@
 #include "core/temp_dir.hpp"
 #include "core/text.hpp"
 #include "av/ffmpeg_input.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/native_events.hpp"
 #include "runtime/resources.hpp"
 
@@ -48,37 +43,9 @@ void register_group(pid_t id) {
   registry().groups.insert(id);
 }
 
-// Kills the group when it is still registered (the quit kill may have taken it already).
-void kill_registered(pid_t id) {
-  std::lock_guard lock(registry().mu);
-  if (registry().groups.count(id)) core::signal_group(id, SIGKILL);
-}
-
 void unregister_group(pid_t id) {
   std::lock_guard lock(registry().mu);
   registry().groups.erase(id);
-}
-
-// Leaves the registry on every way out of a run.
-struct Registration {
-  pid_t id;
-  ~Registration() { unregister_group(id); }
-};
-
-// Reads what is there on the descriptor; false at the end of the stream or on an error.
-bool drain(int fd, const std::function<void(std::string_view)>& sink) {
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      sink(std::string_view(buf, static_cast<std::size_t>(n)));
-      if (static_cast<std::size_t>(n) < sizeof buf) return true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
-  }
 }
 
 std::int64_t ms_since(Clock::time_point t0) {
@@ -86,14 +53,6 @@ std::int64_t ms_since(Clock::time_point t0) {
 }
 
 }  // namespace
-
-core::Result<bool> child_ended(pid_t pid) {
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-    if (errno != EINTR) return core::err(std::strerror(errno));
-  }
-}
 
 LineCollector::LineCollector(std::string_view stage, const Observer& observer) : stage_(stage), observer_(observer) {}
 
@@ -177,75 +136,24 @@ core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage
   if (lower) {
     if (auto niced = lowered(cmd)) cmd = std::move(*niced);
   }
-  cmd.stdin_mode = core::Stdio::Null;
-  cmd.stdout_mode = core::Stdio::Pipe;
-  cmd.stderr_mode = core::Stdio::Pipe;
-  cmd.new_process_group = true;
-  auto spawned = core::spawn(cmd);
-  if (!spawned) return core::err(fmt::format("{} spawn failed: {}", stage, spawned.error()));
-  core::Child child = std::move(*spawned);
-  const pid_t id = child.pid();
-  register_group(id);
-  Registration registration{id};
-
-  const auto t0 = Clock::now();
-  if (framed) observer(Json{{"phase", "start"}, {"stage", std::string(stage)}});
+  auto t0 = Clock::now();
   LineCollector out(stage, observer);
-  std::string err;
-  auto keep_err = [&](std::string_view b) {
-    err.append(b);
-    if (err.size() > FACTS_STDERR_KEEP) err.erase(0, err.size() - FACTS_STDERR_KEEP);
+  child_runner::Watch watch;
+  watch.keep_going = keep_going;
+  watch.poll = FACTS_POLL;
+  watch.exit_drain = native_events::EXIT_DRAIN;
+  watch.stderr_cap = watch.stderr_keep = FACTS_STDERR_KEEP;
+  watch.on_stdout = [&](std::string_view b) { out.feed(b); };
+  watch.on_start = [&](pid_t id) {
+    register_group(id);
+    t0 = Clock::now();
+    if (framed) observer(Json{{"phase", "start"}, {"stage", std::string(stage)}});
   };
-  int fds[2] = {child.stdout_fd(), child.stderr_fd()};
-  for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  bool open[2] = {true, true};
-  bool stopped = false;
-  auto last_asked = Clock::now();
-
-  // The loop ends when the leader has ended and its pipes are closed, or a grandchild still holds
-  // them past the drain time.
-  std::optional<Clock::time_point> exited_at;
-  for (;;) {
-    pollfd p[2];
-    nfds_t n = 0;
-    for (int i = 0; i < 2; ++i)
-      if (open[i]) p[n++] = pollfd{fds[i], POLLIN, 0};
-    if (n > 0) ::poll(p, n, static_cast<int>(FACTS_POLL.count()));
-    else std::this_thread::sleep_for(FACTS_POLL);
-    for (nfds_t k = 0; k < n; ++k) {
-      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const int i = p[k].fd == fds[0] ? 0 : 1;
-      open[i] = drain(fds[i], i == 0 ? std::function<void(std::string_view)>([&](std::string_view b) { out.feed(b); })
-                                     : std::function<void(std::string_view)>(keep_err));
-    }
-    if (!exited_at) {
-      auto done = child_ended(id);
-      if (!done) {
-        kill_registered(id);
-        unregister_group(id);
-        (void)child.wait();
-        return core::err(fmt::format("{} wait failed: {}", stage, done.error()));
-      }
-      if (*done) {
-        exited_at = Clock::now();
-      } else if (!stopped && Clock::now() - last_asked >= FACTS_POLL) {
-        last_asked = Clock::now();
-        if (!keep_going()) {
-          kill_registered(id);
-          stopped = true;
-        }
-      }
-    }
-    if (exited_at && ((!open[0] && !open[1]) || stopped || Clock::now() - *exited_at >= native_events::EXIT_DRAIN))
-      break;
-  }
-  // Whatever the leader left behind in its group goes with it; the leader is not reaped yet, so
-  // the group id is still this run's.
-  kill_registered(id);
-  unregister_group(id);
-  auto status = child.wait();
+  watch.before_reap = [](pid_t id) { unregister_group(id); };
+  auto ran = child_runner::run(std::move(cmd), watch);
+  if (!ran) return core::err(fmt::format("{} spawn failed: {}", stage, ran.error()));
   const std::int64_t wall_ms = ms_since(t0);
-  if (stopped) {
+  if (ran->cancelled) {
     if (framed)
       observer(Json{{"note", "stopped"},
                     {"ok", false},
@@ -254,15 +162,16 @@ core::Result<FactsRun> run_facts_child(core::Command cmd, std::string_view stage
                     {"wall_ms", wall_ms}});
     return core::err(std::string(FACTS_STOPPED));
   }
-  if (!status) return core::err(fmt::format("{} wait failed: {}", stage, status.error()));
+  if (ran->wait_error) return core::err(fmt::format("{} wait failed: {}", stage, *ran->wait_error));
   out.finish();
-  const Json code = status->exited ? Json(status->code) : Json(nullptr);
-  if (framed && status->success())
+  const core::ExitStatus& status = ran->status;
+  const Json code = status.exited ? Json(status.code) : Json(nullptr);
+  if (framed && status.success())
     observer(Json{{"code", 0}, {"ok", true}, {"phase", "done"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
   else if (framed)
     observer(
         Json{{"code", code}, {"ok", false}, {"phase", "failed"}, {"stage", std::string(stage)}, {"wall_ms", wall_ms}});
-  return FactsRun{*status, out.take(), std::move(err)};
+  return FactsRun{status, out.take(), std::move(ran->err)};
 }
 
 core::Result<std::filesystem::path> unique_scratch(std::string_view prefix) {
@@ -274,14 +183,7 @@ core::Result<std::filesystem::path> unique_scratch(std::string_view prefix) {
 }
 
 std::optional<std::string> marked_raw(std::string_view text, std::string_view marker) {
-  const std::string decoded = core::to_valid_utf8(text);
-  for (std::string_view line : native_events::protocol_lines(decoded)) {
-    const auto at = line.find(marker);
-    if (at == std::string_view::npos) continue;
-    const std::string_view rest = core::trim_unicode(line.substr(at + marker.size()));
-    if (!rest.empty() && rest.front() == '{') return std::string(rest);
-  }
-  return std::nullopt;
+  return runtime::extract_marked_json(text, marker);
 }
 
 std::string tail_bytes(std::string_view bytes) { return native_events::tail(bytes, 4); }
@@ -294,7 +196,7 @@ core::Status extract_wav(const std::filesystem::path& source, const std::filesys
   const auto input = ffmpeg_input::input_args(source);
   cmd.args.insert(cmd.args.end(), input.begin(), input.end());
   cmd.args.insert(cmd.args.end(), {"-vn", "-ac", "1", "-ar", "16000", ffmpeg_input::file_url(wav)});
-  cmd.env["PATH"] = runtime::augmented_path();
+  child_runner::add_tool_env(cmd);
   if (auto niced = lowered(cmd)) cmd = std::move(*niced);
   auto run = native_events::run_with_observed(std::move(cmd), "extract audio", observer, {});
   if (!run) return core::err(fmt::format("ffmpeg spawn failed: {}", run.error()));

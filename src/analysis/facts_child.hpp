@@ -1,9 +1,10 @@
-// The analysis spine's children: the runner of the facts analyzers (each child leads a process
-// group of its own, registered until its run ends, polled every 50 ms and killed whole as soon as
-// the caller says stop), the quit-time kill of every registered group, lowering a command under
-// nice while a background reading runs, private scratch folders, and the small readers of a
-// child's answer and standard-error tail. A group is only ever signalled while its leader is
-// unreaped (or not at all), so a process id the system has since given to someone else is never hit.
+// The analysis spine's children: the runner of the facts analyzers (a watched run of the child
+// runner: each child leads a process group of its own, registered until its run ends, polled every
+// 50 ms and killed whole as soon as the caller says stop), the quit-time kill of every registered
+// group, lowering a command under nice while a background reading runs, private scratch folders,
+// and the small readers of a child's answer and standard-error tail. A group is only ever signalled
+// while its leader is unreaped (or not at all), so a process id the system has since given to
+// someone else is never hit.
 #pragma once
 
 #include <atomic>
@@ -65,10 +66,6 @@ class LineCollector {
   std::size_t size_ = 0;
 };
 
-// Whether the child has ended, without reaping it (its zombie keeps the id, and a group it
-// leads, reserved until the caller reaps it).
-core::Result<bool> child_ended(pid_t pid);
-
 // `framed`: the observer also hears a start value before and a done, failed or stopped value after
 // (the child's own progress values reach it either way). `lower`: the child runs niced while a
 // background reading goes on; a child the reading itself waits on passes false.
@@ -86,7 +83,8 @@ std::optional<core::Command> lowered(const core::Command& cmd);
 // temporary folder; the caller removes it when its run is over.
 core::Result<std::filesystem::path> unique_scratch(std::string_view prefix);
 
-// The JSON text after the first `marker` on the first line whose rest begins with "{".
+// The JSON text after the first `marker` on the first line whose rest begins with "{" (the child
+// protocol's answer line, runtime::extract_marked_json).
 std::optional<std::string> marked_raw(std::string_view text, std::string_view marker);
 // The last four lines of standard error, newest first, joined with " | ".
 std::string tail_bytes(std::string_view bytes);

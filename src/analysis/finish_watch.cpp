@@ -1,19 +1,16 @@
 #include "analysis/finish_watch.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "analysis/facts_child.hpp"
 #include "core/log.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/native_events.hpp"
 
 namespace marlow::finish_watch {
@@ -51,21 +48,6 @@ void mark_one(const std::filesystem::path& p, int depth, std::size_t& seen, Mark
     if (seen > MARK_ENTRIES) return;
     mark_one(it->path(), depth + 1, seen, m);
   }
-}
-
-// Reads what is waiting; false at the end of the stream.
-bool drain(int fd, const std::function<void(std::string_view)>& sink) {
-  char buf[8192];
-  for (int reads = 0; reads < 128; ++reads) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      sink(std::string_view(buf, static_cast<std::size_t>(n)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-  return true;
 }
 
 // The end of a run for the watcher: set once, waited on with a deadline.
@@ -237,123 +219,86 @@ core::Result<Output> run_in(Registry& registry, core::Command cmd, const std::st
     if (!ended) observer(v);
   };
 
-  cmd.stdin_mode = core::Stdio::Null;
-  cmd.stdout_mode = core::Stdio::Pipe;
-  cmd.stderr_mode = core::Stdio::Pipe;
-  cmd.new_process_group = true;
   const auto t0 = Clock::now();
   send_child(Json{{"phase", "start"}, {"stage", stage}});
   auto wall = [&] { return std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count(); };
-  auto spawned = core::spawn(cmd);
-  if (!spawned) {
-    {
-      std::lock_guard lock(send_mu);
-      ended = true;
-      observer(
-          Json{{"note", spawned.error()}, {"ok", false}, {"phase", "failed"}, {"stage", stage}, {"wall_ms", wall()}});
-    }
-    return core::err(spawned.error());
-  }
-  core::Child child = std::move(*spawned);
-  auto group = std::make_shared<Group>(child.pid());
-  counted = false;
-  registry.registered(group);
 
-  // The watcher.
+  // The watcher, started once the child's group is registered.
   Channel channel;
   std::mutex reason_mu;
   std::optional<std::string> reason;
   std::thread watcher;
-  try {
-    watcher = std::thread([&, start = t0, baseline = mark_at(watched)] {
-      Watch watch(limits, words, stage, start, baseline);
-      while (!channel.wait_closed(limits.tick)) {
-        auto step = watch.step(Clock::now(), mark_at(watched));
-        if (step.warning) warn(*step.warning);
-        if (step.stop) {
-          {
-            std::lock_guard lock(reason_mu);
-            reason = watch.stop_reason();
-          }
-          group->stop();
-        }
-        if (step.event) send_watch(*step.event);
-      }
-    });
-  } catch (const std::exception& e) {
-    // Without its watcher the pass still runs to its end and leaves the registry.
-    warn(fmt::format("{}: the watcher could not start: {}", stage, e.what()));
-  }
-
-  native_events::RunOutput got;
+  std::shared_ptr<Group> group;
   const Observer child_values = send_child;  // the collector keeps a reference
   perception_spine::LineCollector out(stage, child_values);
-  auto keep_err = [&](std::string_view b) {
-    got.err.append(b);
-    if (got.err.size() > native_events::STDERR_CAP) got.err.erase(0, got.err.size() - native_events::STDERR_KEEP);
+  child_runner::Watch watch;
+  watch.poll = POLL;
+  watch.stderr_cap = native_events::STDERR_CAP;
+  watch.stderr_keep = native_events::STDERR_KEEP;
+  watch.on_stdout = [&](std::string_view b) { out.feed(b); };
+  watch.on_start = [&](pid_t id) {
+    group = std::make_shared<Group>(id);
+    counted = false;
+    registry.registered(group);
+    try {
+      watcher = std::thread([&, start = t0, baseline = mark_at(watched)] {
+        Watch w(limits, words, stage, start, baseline);
+        while (!channel.wait_closed(limits.tick)) {
+          auto step = w.step(Clock::now(), mark_at(watched));
+          if (step.warning) warn(*step.warning);
+          if (step.stop) {
+            {
+              std::lock_guard lock(reason_mu);
+              reason = w.stop_reason();
+            }
+            group->stop();
+          }
+          if (step.event) send_watch(*step.event);
+        }
+      });
+    } catch (const std::exception& e) {
+      // Without its watcher the pass still runs to its end and leaves the registry.
+      warn(fmt::format("{}: the watcher could not start: {}", stage, e.what()));
+    }
   };
-  int fds[2] = {child.stdout_fd(), child.stderr_fd()};
-  for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  bool open[2] = {true, true};
-  std::optional<Clock::time_point> exited_at;
-  std::optional<std::string> wait_error;
-  for (;;) {
-    pollfd p[2];
-    nfds_t n = 0;
-    for (int i = 0; i < 2; ++i)
-      if (open[i]) p[n++] = pollfd{fds[i], POLLIN, 0};
-    if (n > 0) ::poll(p, n, static_cast<int>(POLL.count()));
-    else std::this_thread::sleep_for(POLL);
-    for (nfds_t k = 0; k < n; ++k) {
-      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const int i = p[k].fd == fds[0] ? 0 : 1;
-      open[i] = i == 0 ? drain(fds[0], [&](std::string_view b) { out.feed(b); }) : drain(fds[1], keep_err);
+  // The watcher ends and the group leaves the registry before the leader is reaped.
+  watch.before_reap = [&](pid_t) {
+    channel.close();
+    if (watcher.joinable()) watcher.join();
+    registry.remove(group);
+    group->retire();
+  };
+  auto ran = child_runner::run(std::move(cmd), watch);
+  if (!ran) {
+    {
+      std::lock_guard lock(send_mu);
+      ended = true;
+      observer(Json{{"note", ran.error()}, {"ok", false}, {"phase", "failed"}, {"stage", stage}, {"wall_ms", wall()}});
     }
-    if (!exited_at) {
-      auto done = perception_spine::child_ended(child.pid());
-      if (!done) {
-        wait_error = done.error();
-        group->stop();
-        exited_at = Clock::now();
-      } else if (*done) {
-        exited_at = Clock::now();
-      }
-    }
-    if (exited_at && ((!open[0] && !open[1]) || Clock::now() - *exited_at >= native_events::EXIT_DRAIN)) break;
+    return core::err(ran.error());
   }
-  // The watcher ends and the group leaves the registry before the leader is reaped; whatever the
-  // leader left in its group goes with it.
-  channel.close();
-  if (watcher.joinable()) watcher.join();
-  registry.remove(group);
-  group->stop();
-  group->retire();
-  auto status = child.wait();
   out.finish();
-  got.out = out.take();
+  std::string got_out = out.take();
+  const core::ExitStatus& status = ran->status;
   {
     std::lock_guard lock(send_mu);
     ended = true;
-    if (wait_error || !status) {
-      observer(Json{{"note", wait_error.value_or(status ? std::string() : status.error())},
-                    {"ok", false},
-                    {"phase", "failed"},
-                    {"stage", stage},
-                    {"wall_ms", wall()}});
-    } else if (status->success()) {
+    if (ran->wait_error) {
+      observer(
+          Json{{"note", *ran->wait_error}, {"ok", false}, {"phase", "failed"}, {"stage", stage}, {"wall_ms", wall()}});
+    } else if (status.success()) {
       observer(Json{{"ok", true}, {"phase", "done"}, {"stage", stage}, {"wall_ms", wall()}});
     } else {
-      observer(Json{{"code", status->exited ? Json(status->code) : Json(nullptr)},
-                    {"note", native_events::tail(got.err, 2)},
+      observer(Json{{"code", status.exited ? Json(status.code) : Json(nullptr)},
+                    {"note", native_events::tail(ran->err, 2)},
                     {"ok", false},
                     {"phase", "failed"},
                     {"stage", stage},
                     {"wall_ms", wall()}});
     }
   }
-  if (wait_error) return core::err(*wait_error);
-  if (!status) return core::err(status.error());
-  Output result{*status, std::move(got.out), std::move(got.err), std::nullopt};
+  if (ran->wait_error) return core::err(*ran->wait_error);
+  Output result{status, std::move(got_out), std::move(ran->err), std::nullopt};
   std::lock_guard lock(reason_mu);
   result.stop_reason = reason;
   return result;

@@ -17,6 +17,7 @@
 #include "core/child.hpp"
 #include "core/file_io.hpp"
 #include "analysis/frame_describer.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 
 namespace marlow::frame_describer {
@@ -433,7 +434,7 @@ std::string seek_text(std::int64_t frame_ms) { return fmt::format("{:.3f}", stat
 std::optional<std::string> grab(const fs::path& source, std::int64_t frame_ms, const fs::path& out,
                                 const std::function<bool()>& keep_going) {
   core::Command cmd;
-  cmd.program = runtime::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
+  cmd.program = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
   cmd.args = {"-v", "error", "-nostdin", "-y", "-ss", seek_text(frame_ms)};
   // The source as "file:" and its absolute path behind the whitelists: a name like "-x" or
   // "concat:a|b" is never read as an option or a protocol.
@@ -443,12 +444,12 @@ std::optional<std::string> grab(const fs::path& source, std::int64_t frame_ms, c
         "scale='if(gte(iw,ih),min(1280,iw),-2)':'if(gte(iw,ih),-2,min(1280,ih))',format=yuvj420p", "-q:v", "3"})
     cmd.args.emplace_back(a);
   cmd.args.push_back(ffmpeg_input::file_url(out));
-  cmd.env["PATH"] = runtime::augmented_path();
+  child_runner::add_tool_env(cmd);
   cmd.stdin_mode = core::Stdio::Null;
   cmd.stdout_mode = core::Stdio::Null;
   cmd.stderr_mode = core::Stdio::Null;
   std::optional<std::string> bytes;
-  auto child = core::spawn(cmd);
+  auto child = child_runner::start(cmd);
   if (child) {
     const auto started = Clock::now();
     for (;;) {

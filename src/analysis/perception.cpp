@@ -18,6 +18,7 @@
 #include "av/audio_decode.hpp"
 #include "av/ffmpeg_input.hpp"
 #include "core/runtime.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 
 namespace marlow::perception {
@@ -460,8 +461,8 @@ core::Result<perception::AudioPerception> demux_audio_energy_streamed(const std:
   const auto input = ffmpeg_input::input_args(source);
   cmd.args.insert(cmd.args.end(), input.begin(), input.end());
   cmd.args.insert(cmd.args.end(), {"-vn", "-c:a", "pcm_f32le", "-f", "wav", "-"});
-  cmd.env["PATH"] = runtime::augmented_path();
-  auto spawned = core::spawn(cmd);
+  child_runner::add_tool_env(cmd);
+  auto spawned = child_runner::start(cmd);
   if (!spawned) return core::err(fmt::format("ffmpeg spawn failed: {}", spawned.error()));
   core::Child child = std::move(*spawned);
 

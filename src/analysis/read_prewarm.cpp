@@ -20,6 +20,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "models/local_planner.hpp"
+#include "runtime/child_runner.hpp"
 
 namespace marlow::read_prewarm {
 
@@ -175,7 +176,7 @@ void run_warmup(const std::filesystem::path& resources, std::chrono::millisecond
     cmd.stderr_mode = core::Stdio::Null;
     cmd.new_process_group = true;
     if (auto env = local_planner::tool_env()) cmd.env = *env;
-    auto spawned = core::spawn(cmd);
+    auto spawned = child_runner::start(cmd);
     if (!spawned) {
       p.state = WarmState::failed(fmt::format("could not start the warm-up: {}", spawned.error()));
       return;
@@ -205,7 +206,7 @@ void run_warmup(const std::filesystem::path& resources, std::chrono::millisecond
       p.state = WarmState::failed("the warm-up did not finish: the program is quitting");
       return;
     }
-    auto done = perception_spine::child_ended(pid);
+    auto done = core::ended_unreaped(pid);
     if (!done) {
       kill_and_reap(*p.child);
       p.child.reset();

@@ -17,6 +17,7 @@
 #include "analysis/speakers_model_text.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/native_events.hpp"
 
 namespace marlow::perception_spine {
@@ -246,7 +247,7 @@ core::Result<std::string> run_speakers(const fs::path& resources, const fs::path
   {
     std::lock_guard lock(g.live);
     if (g.exports > 0) return core::err(std::string(PAUSED));
-    auto spawned = core::spawn(cmd);
+    auto spawned = child_runner::start(cmd);
     if (!spawned) return core::err(fmt::format("speakers spawn failed: {}", spawned.error()));
     out_fd = spawned->take_stdout();
     err_fd = spawned->take_stderr();
@@ -283,7 +284,7 @@ core::Result<std::string> run_speakers(const fs::path& resources, const fs::path
         wait_failure = "speakers wait failed: the run left the gate";
         break;
       }
-      auto ended = child_ended(it->second.pid());
+      auto ended = core::ended_unreaped(it->second.pid());
       if (ended && *ended) {
         auto reaped = it->second.wait();
         if (reaped) status = *reaped;

@@ -26,6 +26,7 @@
 #include "core/text.hpp"
 #include "av/ffmpeg_input.hpp"
 #include "av/media_probe.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 
 namespace marlow::timeline_sprites {
@@ -646,12 +647,12 @@ core::Status make_sheets(const fs::path& ffmpeg, const fs::path& video, const fs
   core::Command decode;
   decode.program = ffmpeg.string();
   decode.args = ffmpeg_args(video, scratch, plan.jobs, duration_s, coarse, hold_to_end);
-  decode.env["PATH"] = runtime::augmented_path();
+  child_runner::add_tool_env(decode);
   decode.stdout_mode = core::Stdio::Pipe;
   decode.stderr_mode = core::Stdio::Pipe;
   for (std::size_t k = 0; k < later.size(); ++k)
     decode.fds.emplace_back(pipes[k].write, FIRST_TILE_FD + static_cast<int>(k));
-  auto decoding = core::spawn(decode);
+  auto decoding = child_runner::start(decode);
   // Our write ends close once they are handed over, so that each sheet thread meets the end of
   // its tiles when the decoding run ends, however it ends; a thread that fails closes its read
   // end, which the decoding run meets as a broken pipe rather than a wait.
@@ -675,7 +676,7 @@ core::Status make_sheets(const fs::path& ffmpeg, const fs::path& video, const fs
         break;
       }
     }
-    run = core::capture(std::move(*decoding), false);
+    run = child_runner::capture(std::move(*decoding), false);
   }
   // A sheet that could not be made broke the decoding run's pipe: its words are the answer.
   for (const core::Status& m : made) {
@@ -782,7 +783,7 @@ namespace command {
 core::Result<SpriteSet> cache_get_timeline_sprites(const core::Caller& caller, const std::string& key,
                                                    const std::string& video_path, double duration_s, bool coarse) {
   return cache::with_data_dir([&](const fs::path& data) {
-    const std::string ffmpeg = runtime::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
+    const std::string ffmpeg = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
     return sprites_for(data, ffmpeg, caller, key, video_path, duration_s, coarse);
   });
 }

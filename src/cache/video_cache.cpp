@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "av/ffmpeg_input.hpp"
 #include "av/media_probe.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 
 namespace marlow::video_cache {
@@ -92,8 +93,8 @@ core::Result<audio_cache::SourceResult> thumbnail_for(const fs::path& data_dir, 
   core::Command cmd;
   cmd.program = ffmpeg.string();
   cmd.args = grab_args(video_path, out, size);
-  cmd.env["PATH"] = runtime::augmented_path();
-  auto ran = cache::finished_or("ffmpeg join", [&] { return core::run_capture(cmd); });
+  child_runner::add_tool_env(cmd);
+  auto ran = cache::finished_or("ffmpeg join", [&] { return child_runner::capture(cmd); });
   if (!ran) {
     cache::remove_tree(work);
     return core::err(ran.error().rfind("ffmpeg join", 0) == 0 ? ran.error()
@@ -127,7 +128,7 @@ core::Result<audio_cache::SourceResult> cache_get_video_thumbnail(const core::Ca
                                                                   const std::string& video_path,
                                                                   std::optional<std::uint32_t> size) {
   return cache::with_data_dir([&](const fs::path& data) {
-    const std::string ffmpeg = runtime::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
+    const std::string ffmpeg = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
     return thumbnail_for(data, ffmpeg, caller, key, video_path, size);
   });
 }

@@ -20,6 +20,7 @@
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/desktop/file_placement.hpp"
 #include "platform/webshell.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/export_tracker.hpp"
 #include "runtime/native_events.hpp"
 #include "runtime/resources.hpp"
@@ -137,7 +138,7 @@ core::Result<RenderResult> render_clip_blocking(const ToolRunner& run, const fs:
   cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args = {
       sidecar_tool(resources, "render.mjs").string(), "--edl", edl->string(), "--src", src, "--out", out.string()};
-  cmd.env["PATH"] = runtime::augmented_path();
+  child_runner::add_tool_env(cmd);
   cmd.env[RENDER_DIR_VAR] = render.string();
   cmd.env[runtime::BROWSER_HOME_VAR] = home.string();
   auto r = run_named(run, "render", std::move(cmd), "render");
@@ -206,10 +207,10 @@ core::Result<BrowserStatus> ensure_browser_blocking(const fs::path& resources, c
   core::Command cmd;
   cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args = {sidecar_tool(resources, "ensure_browser.mjs").string()};
-  cmd.env["PATH"] = runtime::augmented_path();
+  child_runner::add_tool_env(cmd);
   cmd.env[RENDER_DIR_VAR] = render.string();
   cmd.env[runtime::BROWSER_HOME_VAR] = home.string();
-  auto child = core::spawn(cmd);
+  auto child = child_runner::start(cmd);
   if (!child) return core::err("ensure_browser spawn failed: " + child.error());
 
   // Standard error is drained on a thread of its own while standard output is read, so a script

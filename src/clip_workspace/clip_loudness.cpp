@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 
 namespace marlow::clip_workspace {
@@ -17,8 +18,7 @@ std::optional<std::string> master_clip_loudness(const ToolRunner& run, const std
   core::Command cmd;
   cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args = {script.string(), "--in", clip.string()};
-  cmd.env["PATH"] = runtime::augmented_path();
-  cmd.env[runtime::FFMPEG_VAR] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
+  child_runner::add_tool_env(cmd, child_runner::WITH_FFMPEG);
   cmd.env["TRIMHALL_RENDER_DIR"] = render_dir.string();
   try {
     auto r = run(std::move(cmd), "master");

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "models/local_planner.hpp"
 #include "platform/webshell.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 #include "clip_workspace/run_scratch.hpp"
 #include "clip_workspace/workspace_sidecar.hpp"
@@ -35,7 +36,7 @@ core::Result<std::string> transcribe_blocking(const ToolRunner& run, const fs::p
   // The recogniser's sound copy and its JSON live in this run's scratch, gone with it.
   auto scratch = RunScratch::make("transcribe");
   if (!scratch) return core::err(scratch.error());
-  auto env = sidecar_env(WITH_FFMPEG | WITH_WHISPER);
+  auto env = child_runner::tool_env(child_runner::WITH_FFMPEG | child_runner::WITH_WHISPER);
   env[runtime::WHISPER_MODEL_VAR] = speech_model;
   auto r = run_sidecar(run, TRANSCRIBE_FRAME, script, {"--in", path, "--lang", lang}, std::move(env), scratch->dir());
   if (!r) return core::err(r.error());
@@ -70,7 +71,7 @@ core::Result<std::string> select_blocking(const ToolRunner& run, const fs::path&
   const fs::path script = sidecar_script(resources, SELECT_FRAME);
   if (!regular_file(script))
     return core::err("selection orchestrator missing: " + core::to_valid_utf8(script.string()));
-  auto env = sidecar_env(WITH_FFMPEG);
+  auto env = child_runner::tool_env(child_runner::WITH_FFMPEG);
   // momentpick reaches the local model server only through these, and only while one is loaded.
   if (auto model_env = local_planner::tool_env()) env.insert(model_env->begin(), model_env->end());
   auto r = run_sidecar(run, SELECT_FRAME, script, select_args(request, *words), std::move(env), scratch->dir());

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/webshell.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 #include "clip_workspace/clip_loudness.hpp"
 #include "clip_workspace/render_paths.hpp"
@@ -115,17 +116,13 @@ core::Result<std::string> prescan_blocking(const ToolRunner& run, const fs::path
   const fs::path script = sidecar_tool(resources, "prescan_multicam.mjs");
   if (!regular_file(script)) return core::err("prescan sidecar missing: " + core::to_valid_utf8(script.string()));
   const std::string node = runtime::resolve_tool(runtime::NODE_VAR, "node");
-  const std::string path = runtime::augmented_path();
-
   std::optional<std::vector<std::int64_t>> offsets;
   const fs::path sync = sidecar_tool(resources, "sync_angles.mjs");
   if (regular_file(sync)) {
     core::Command cmd;
     cmd.program = node;
     cmd.args = {sync.string(), "--files", joined_angles(files)};
-    cmd.env["PATH"] = path;
-    cmd.env[runtime::FFMPEG_VAR] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
-    cmd.env[runtime::FFPROBE_VAR] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
+    child_runner::add_tool_env(cmd, child_runner::WITH_FFMPEG | child_runner::WITH_FFPROBE);
     // Without offsets the scan still runs: a failed sync is no failure of the prescan.
     if (auto r = run(std::move(cmd), "sync angles")) offsets = parse_sync_offsets(r->out, files);
   }
@@ -134,8 +131,7 @@ core::Result<std::string> prescan_blocking(const ToolRunner& run, const fs::path
   cmd.program = node;
   cmd.args = {script.string()};
   for (auto& a : prescan_args(files, slice, offsets)) cmd.args.push_back(std::move(a));
-  cmd.env["PATH"] = path;
-  cmd.env[runtime::FFPROBE_VAR] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
+  child_runner::add_tool_env(cmd, child_runner::WITH_FFPROBE);
   auto r = run_named(run, "prescan", std::move(cmd), "prescan angles");
   if (!r) return core::err(r.error());
   return answer_text("prescan", *r, PRESCAN_MARKER);
@@ -156,10 +152,7 @@ core::Result<std::string> anglecut_blocking(const ToolRunner& run, const fs::pat
       cmd.args.push_back(brief);
     }
   }
-  cmd.env["PATH"] = runtime::augmented_path();
-  cmd.env[runtime::FFMPEG_VAR] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
-  cmd.env[runtime::FFPROBE_VAR] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
-  cmd.env[runtime::WHISPER_VAR] = runtime::resolve_tool(runtime::WHISPER_VAR, "whisper-cli");
+  child_runner::add_tool_env(cmd, child_runner::WITH_FFMPEG | child_runner::WITH_FFPROBE | child_runner::WITH_WHISPER);
   cmd.env[runtime::WHISPER_MODEL_VAR] = what.whisper_model;
   cmd.env["TRIMHALL_SPINE_DIR"] = what.spine_dir;
   cmd.env["PERCEPTION_SPINE"] = what.perception_spine ? "1" : "0";

@@ -4,14 +4,6 @@
 
 namespace marlow::clip_workspace {
 
-std::map<std::string, std::string> sidecar_env(unsigned tools) {
-  std::map<std::string, std::string> env{{"PATH", runtime::augmented_path()}};
-  if (tools & WITH_FFMPEG) env[runtime::FFMPEG_VAR] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
-  if (tools & WITH_FFPROBE) env[runtime::FFPROBE_VAR] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
-  if (tools & WITH_WHISPER) env[runtime::WHISPER_VAR] = runtime::resolve_tool(runtime::WHISPER_VAR, "whisper-cli");
-  return env;
-}
-
 fs::path sidecar_script(const fs::path& resources, const SidecarFrame& frame) {
   return resources / "sidecar" / std::string(frame.script);
 }

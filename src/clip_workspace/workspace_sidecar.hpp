@@ -1,7 +1,7 @@
 // The clip workspace's node sidecars: which script each command runs, under which progress
-// stage, which marker its answer follows and how its failures are named; the environment a
-// sidecar child gets; and one run of a script under node, a child in a process group of its own
-// that the quit kill ends, whose temporary files live in the run's own scratch folder.
+// stage, which marker its answer follows and how its failures are named; and one run of a script
+// under node, a child in a process group of its own that the quit kill ends, whose temporary
+// files live in the run's own scratch folder.
 #pragma once
 
 #include <cstddef>
@@ -28,17 +28,13 @@ inline constexpr SidecarFrame TRANSCRIBE_FRAME{"transcribe.mjs", "transcribe", "
                                                4};
 inline constexpr SidecarFrame SELECT_FRAME{"analyze_select.mjs", "select clips", "__TRIMHALL_SELECT__", "selection", 4};
 
-// The programs a sidecar is told of, each by its variable, on top of PATH.
-enum SidecarTool : unsigned { WITH_FFMPEG = 1u, WITH_FFPROBE = 2u, WITH_WHISPER = 4u };
-
-// PATH (the augmented search path) and the variable of every tool asked for, as found now.
-std::map<std::string, std::string> sidecar_env(unsigned tools);
 // <resources>/sidecar/<script>.
 fs::path sidecar_script(const fs::path& resources, const SidecarFrame& frame);
 
 // node (TRIMHALL_NODE_BIN, else found as "node") with the script and `args`, the entries of `env`
-// on top of the inherited environment and `temp` as its temporary folder (TMPDIR), under the
-// frame's stage. The exit status is not judged; a start failure is "{subject} spawn failed: ...".
+// (child_runner::tool_env and the script's own) on top of the inherited environment and `temp` as
+// its temporary folder (TMPDIR), under the frame's stage. The exit status is not judged; a start
+// failure is "{subject} spawn failed: ...".
 core::Result<ToolRun> run_sidecar(const ToolRunner& run, const SidecarFrame& frame, const fs::path& script,
                                   std::vector<std::string> args, std::map<std::string, std::string> env,
                                   const fs::path& temp);

@@ -5,8 +5,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,17 +224,89 @@ Result<Child> spawn(const Command& cmd) {
   return child;
 }
 
-namespace {
+Result<pid_t, int> spawn_tied(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env) {
+  std::vector<std::string> argv_s;
+  argv_s.push_back(program);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
 
-// Whether the child has ended, leaving it unreaped: its zombie keeps the process id, and so the
-// group it leads stays this run's to signal.
-bool ended_unreaped(pid_t pid) {
+  // The child calls nothing but system calls between the fork and the exec; what failed before
+  // the exec comes back through the pipe, which the exec closes.
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Err{errno};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    return Err{e};
+  }
+  if (pid == 0) {
+    int report = err_pipe[1];
+    auto fail = [&](int e) {
+      [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
+      ::_exit(127);
+    };
+    if (report < 3) {
+      report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+      if (report < 0) ::_exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the program died before the signal was armed
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) fail(errno);
+    for (int fd = 0; fd < 3; ++fd)
+      if (::dup2(null_fd, fd) < 0) fail(errno);
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      const long max = ::sysconf(_SC_OPEN_MAX);
+      for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    ::execve(program.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  ::close(err_pipe[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do n = ::read(err_pipe[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  ::close(err_pipe[0]);
+  if (n > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Err{child_errno ? child_errno : ECHILD};
+  }
+  return pid;
+}
+
+int replace_self(const std::string& program, char** argv) {
+  ::execv(program.c_str(), argv);
+  return errno;
+}
+
+Result<bool> ended_unreaped(pid_t pid) {
   siginfo_t info{};
   for (;;) {
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-    if (errno != EINTR) return true;  // nothing to wait for: treat as gone
+    if (errno != EINTR) return err(std::strerror(errno));
   }
 }
+
+namespace {
 
 // Blocks until the child has ended, leaving it unreaped.
 void wait_unreaped(pid_t pid) {
@@ -269,7 +345,7 @@ Result<Captured> capture(Child child, bool group, const CaptureLimits& limits) {
   // is reaped, and the pipes such a straggler held are read only a short while longer.
   std::optional<Clock::time_point> leader_gone;
   while (open_count > 0) {
-    if (group && !leader_gone && ended_unreaped(child.pid())) {
+    if (group && !leader_gone && ended_unreaped(child.pid()).value_or(true)) {
       signal_group(child.pid(), SIGKILL);
       leader_gone = Clock::now();
     }

@@ -1,7 +1,8 @@
-// Starting child programs: always from an argv array (never a shell), standard input from
-// /dev/null unless asked otherwise, every descriptor of ours close-on-exec, optionally in a
-// process group of its own. A Child that goes out of scope before it was waited for is killed
-// and reaped, so no early exit leaves a child running or a zombie behind.
+// Starting child programs, the one place in the program that does (the child runner,
+// runtime/child_runner, is how everything above this floor gets here): always from an argv array
+// (never a shell), standard input from /dev/null unless asked otherwise, every descriptor of ours
+// close-on-exec, optionally in a process group of its own. A Child that goes out of scope before it
+// was waited for is killed and reaped, so no early exit leaves a child running or a zombie behind.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,19 @@ class Child {
 
  private:
   friend Result<Child> spawn(const Command& cmd);
+
+  // A child tied to the thread that starts it, for a server that must never outlive the program:
+  // the parent-death signal (SIGKILL, which follows the starting thread, not the process) is armed
+  // before the program runs. Its environment is `env` alone, the three standard streams are the
+  // null device, every other descriptor is closed at the exec, signals are at their defaults. The
+  // child's id (the caller reaps it), or the errno of what failed, in the parent or in the child
+  // before its program ran (the child is then reaped here).
+  Result<pid_t, int> spawn_tied(const std::string& program, const std::vector<std::string>& args,
+                                const std::vector<std::string>& env);
+
+  // Replaces this process with `program` (argv as given, the environment kept). Returns only when
+  // that failed, with the errno.
+  int replace_self(const std::string& program, char** argv);
   void release();
   pid_t pid_ = -1;
   bool group_leader_ = false;
@@ -81,6 +95,23 @@ class Child {
 };
 
 Result<Child> spawn(const Command& cmd);
+
+// A child tied to the thread that starts it, for a server that must never outlive the program:
+// the parent-death signal (SIGKILL, which follows the starting thread, not the process) is armed
+// before the program runs. Its environment is `env` alone, the three standard streams are the
+// null device, every other descriptor is closed at the exec, signals are at their defaults. The
+// child's id (the caller reaps it), or the errno of what failed, in the parent or in the child
+// before its program ran (the child is then reaped here).
+Result<pid_t, int> spawn_tied(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env);
+
+// Replaces this process with `program` (argv as given, the environment kept). Returns only when
+// that failed, with the errno.
+int replace_self(const std::string& program, char** argv);
+
+// Whether the child has ended, without reaping it: its zombie keeps the id, and so the group it
+// leads stays its owner's to signal until the reap. Error text when there is no such child of ours.
+Result<bool> ended_unreaped(pid_t pid);
 
 // Signals a whole process group: kill(-pgid). Group ids below 2 are never signalled (0 and 1
 // would reach our own group or every process).

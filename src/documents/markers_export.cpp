@@ -26,6 +26,7 @@
 #include "documents/editor_markers.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/desktop/file_placement.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 // The placement of finished files into Downloads (moving down to platform/desktop).
 
@@ -111,13 +112,13 @@ core::Result<core::Json> run_script(const std::string& node, const fs::path& scr
   core::Command cmd;
   cmd.program = node;
   cmd.args = {script.string(), "--in", in.string(), "--out", out.string()};
-  cmd.env = {{"PATH", runtime::augmented_path()}};
+  cmd.env = child_runner::tool_env();
   cmd.stdin_mode = core::Stdio::Null;
   cmd.stdout_mode = core::Stdio::Pipe;
   cmd.stderr_mode = core::Stdio::Null;
   // Its own group: whatever the script starts is ended with it.
   cmd.new_process_group = true;
-  auto child = core::spawn(cmd);
+  auto child = child_runner::start(cmd);
   if (!child) return core::err(fmt::format("spawn: {}", child.error()));
   const int fd = child->take_stdout();
   if (fd < 0) return core::err(std::string("no stdout"));

@@ -31,6 +31,7 @@
 #include "sequence_render/sequence_layers.hpp"
 #include "av/av_module.hpp"
 #include "media/editor_local.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 #include "platform/desktop/downloads_folder.hpp"
 #include "platform/desktop/file_placement.hpp"
@@ -400,9 +401,7 @@ core::Result<Sequence> mux_sequence_captioned(const sequence_render::Plan& plan,
         core::Command cmd;
         cmd.program = runtime::resolve_tool("TRIMHALL_NODE_BIN", "node");
         cmd.args = {absolute_text(script), "--edl", edl_path.string(), "--out", part.string()};
-        cmd.env["PATH"] = runtime::augmented_path();
-        cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool("TRIMHALL_FFMPEG_BIN", "ffmpeg");
-        cmd.env["TRIMHALL_FFPROBE_BIN"] = runtime::resolve_tool("TRIMHALL_FFPROBE_BIN", "ffprobe");
+        child_runner::add_tool_env(cmd, child_runner::WITH_FFMPEG | child_runner::WITH_FFPROBE);
         cmd.cwd = *folder;
         // Its temporary files in the folder removed on every way out, whatever ends the pass; its
         // group ends with it (and past the limit).
@@ -411,7 +410,7 @@ core::Result<Sequence> mux_sequence_captioned(const sequence_render::Plan& plan,
         core::CaptureLimits bounds;
         bounds.deadline = limit;
         bounds.max_bytes = 64u << 20;
-        auto ran = core::run_capture(cmd, bounds);
+        auto ran = child_runner::capture(cmd, bounds);
         if (!ran) return core::err(fmt::format("caption pass could not start: {}", ran.error()));
         const auto tail = [&] {
           std::vector<std::string> lines;

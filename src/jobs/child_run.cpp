@@ -1,25 +1,18 @@
 #include "jobs/child_run.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <csignal>
-#include <cstring>
-#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "analysis/facts_child.hpp"
 #include "cache/cache.hpp"
 #include "core/flags.hpp"
 #include "core/text.hpp"
 #include "platform/webshell.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/native_events.hpp"
 #include "runtime/resources.hpp"
 
@@ -29,128 +22,40 @@ namespace {
 using core::Json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t READ_CHUNK = 8192;
-// Lines handled in one go before the deadline and the cancel flag are looked at again.
-constexpr int LINES_PER_PASS = 256;
-
-// Lines from the standard-output reader to the job's thread, bounded by bytes: the reader waits
-// while the job's thread catches up.
-class LineQueue {
+// Splits standard output into lines (each with its line feed); a line that grows past the cap
+// without one is handed on cut there and the rest of it dropped.
+class LineSplitter {
  public:
-  void push(std::string line) {
-    std::unique_lock lock(m_);
-    space_.wait(lock, [&] { return bytes_ < CHILD_QUEUE_BYTES || abandoned_; });
-    if (abandoned_) return;
-    bytes_ += line.size();
-    lines_.push_back(std::move(line));
-    ready_.notify_one();
+  explicit LineSplitter(std::function<void(std::string)> line) : line_(std::move(line)) {}
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t nl = bytes.find('\n');
+      const std::size_t body = nl == std::string_view::npos ? bytes.size() : nl;
+      if (skipping_) {
+        if (nl != std::string_view::npos) skipping_ = false;
+      } else if (pending_.size() + body > CHILD_LINE_CAP) {
+        pending_.append(bytes.substr(0, CHILD_LINE_CAP - pending_.size()));
+        line_(std::exchange(pending_, {}));
+        skipping_ = nl == std::string_view::npos;
+      } else {
+        pending_.append(bytes.substr(0, body));
+        if (nl != std::string_view::npos) {
+          pending_.push_back('\n');
+          line_(std::exchange(pending_, {}));
+        }
+      }
+      bytes.remove_prefix(body + (nl == std::string_view::npos ? 0 : 1));
+    }
   }
-  void close() {
-    std::lock_guard lock(m_);
-    closed_ = true;
-    ready_.notify_one();
-  }
-  // Stops a reader waiting for room (after the job's thread stopped reading).
-  void abandon() {
-    std::lock_guard lock(m_);
-    abandoned_ = true;
-    space_.notify_all();
-  }
-  std::optional<std::string> try_pop() {
-    std::lock_guard lock(m_);
-    return pop_locked();
-  }
-  // A line, or nothing once `until` passed (or the queue is closed and empty).
-  std::optional<std::string> pop_until(Clock::time_point until) {
-    std::unique_lock lock(m_);
-    ready_.wait_until(lock, until, [&] { return !lines_.empty() || closed_; });
-    return pop_locked();
-  }
-  bool drained() {
-    std::lock_guard lock(m_);
-    return closed_ && lines_.empty();
+  void finish() {
+    if (!pending_.empty() && !skipping_) line_(std::exchange(pending_, {}));
   }
 
  private:
-  std::optional<std::string> pop_locked() {
-    if (lines_.empty()) return std::nullopt;
-    std::string line = std::move(lines_.front());
-    lines_.pop_front();
-    bytes_ -= line.size();
-    space_.notify_one();
-    return line;
-  }
-  std::mutex m_;
-  std::condition_variable space_, ready_;
-  std::deque<std::string> lines_;
-  std::size_t bytes_ = 0;
-  bool closed_ = false;
-  bool abandoned_ = false;
+  std::function<void(std::string)> line_;
+  std::string pending_;
+  bool skipping_ = false;
 };
-
-// One read of at most `size` bytes, waiting in short polls so that `stop` is seen. 0 at the end
-// of the stream (or on an error or a stop).
-ssize_t read_some(int fd, char* buf, std::size_t size, const std::atomic<bool>& stop) {
-  for (;;) {
-    if (stop.load()) return 0;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    if (r < 0 && errno != EINTR) return 0;
-    if (r <= 0) continue;
-    ssize_t n = ::read(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 ? 0 : n;
-  }
-}
-
-// Splits standard output into lines (each with its line feed); a line that grows past the cap
-// without one is handed on cut there and the rest of it dropped.
-void read_lines(int fd, LineQueue& queue, const std::atomic<bool>& stop) {
-  std::string pending;
-  bool skipping = false;
-  char buf[READ_CHUNK];
-  for (ssize_t n; (n = read_some(fd, buf, sizeof buf, stop)) > 0;) {
-    const char* p = buf;
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', left));
-      const std::size_t body = nl ? static_cast<std::size_t>(nl - p) : left;
-      if (skipping) {
-        if (nl) skipping = false;
-      } else if (pending.size() + body > CHILD_LINE_CAP) {
-        pending.append(p, CHILD_LINE_CAP - pending.size());
-        queue.push(std::move(pending));
-        pending.clear();
-        skipping = nl == nullptr;
-      } else {
-        pending.append(p, body);
-        if (nl) {
-          pending.push_back('\n');
-          queue.push(std::move(pending));
-          pending.clear();
-        }
-      }
-      const std::size_t used = body + (nl ? 1 : 0);
-      p += used;
-      left -= used;
-    }
-  }
-  if (!pending.empty() && !skipping) queue.push(std::move(pending));
-  ::close(fd);
-  queue.close();
-}
-
-// The newest part of standard error.
-std::string read_tail(int fd, const std::atomic<bool>& stop) {
-  std::string held;
-  char buf[READ_CHUNK];
-  for (ssize_t n; (n = read_some(fd, buf, sizeof buf, stop)) > 0;) {
-    held.append(buf, static_cast<std::size_t>(n));
-    if (held.size() > CHILD_STDERR_CAP) held.erase(0, held.size() - CHILD_STDERR_KEEP);
-  }
-  ::close(fd);
-  return held;
-}
 
 bool is_kept_text(const Json& v) {
   if (!v.is_string()) return false;
@@ -172,16 +77,15 @@ core::Result<Runtime, Refusal> runtime_for(platform::Webshell& shell, const fs::
   rt.ffprobe = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
   rt.sidecar_dir = root / "sidecar";
   rt.data_dir = data_dir;
-  rt.env = {
-      {"PATH", runtime::augmented_path()},
-      {"TRIMHALL_FFMPEG_BIN", rt.ffmpeg},
-      {"TRIMHALL_FFPROBE_BIN", rt.ffprobe},
-      {"TRIMHALL_WHISPER_BIN", runtime::resolve_tool(runtime::WHISPER_VAR, "whisper-cli")},
-      {"TRIMHALL_WHISPER_MODEL", runtime::whisper_model(app, root)},
-      {"TRIMHALL_SPINE_DIR", core::to_valid_utf8(cache_root->string())},
-      {"PERCEPTION_SPINE", core::env_flag("PERCEPTION_SPINE", true) ? "1" : "0"},
-      {"TRIMHALL_BROWSER_HOME", core::to_valid_utf8(runtime::browser_home(app).string())},
-  };
+  for (auto& [k, v] :
+       child_runner::tool_env(child_runner::WITH_FFMPEG | child_runner::WITH_FFPROBE | child_runner::WITH_WHISPER))
+    rt.env.emplace_back(k, std::move(v));
+  rt.env.insert(rt.env.end(), {
+                                  {"TRIMHALL_WHISPER_MODEL", runtime::whisper_model(app, root)},
+                                  {"TRIMHALL_SPINE_DIR", core::to_valid_utf8(cache_root->string())},
+                                  {"PERCEPTION_SPINE", core::env_flag("PERCEPTION_SPINE", true) ? "1" : "0"},
+                                  {"TRIMHALL_BROWSER_HOME", core::to_valid_utf8(runtime::browser_home(app).string())},
+                              });
   rt.emit = [&shell](const Json& value) { shell.emit(native_events::PROGRESS_EVENT, value); };
   return rt;
 }
@@ -212,39 +116,11 @@ RunOutcome run_child_as(const Runtime& rt, const ChildSpec& spec, const JobCtl& 
   cmd.args = spec.args;
   for (const auto& [k, v] : rt.env) cmd.env[k] = v;
   cmd.env["TMPDIR"] = spec.tmp_dir.string();
-  cmd.stdin_mode = core::Stdio::Null;
-  cmd.stdout_mode = core::Stdio::Pipe;
-  cmd.stderr_mode = core::Stdio::Pipe;
-  cmd.new_process_group = true;
 
   if (ctl->cancel.load(std::memory_order_acquire) || quitting()) return Cancelled{};
-  auto spawned = core::spawn(cmd);
-  if (!spawned) return CouldNotStart{spawned.error()};
-  core::Child child = std::move(*spawned);
-  const pid_t pid = child.pid();
-
-  bool term_sent = false, kill_sent = false, timed_out = false;
-  Clock::time_point term_at{};
-  {
-    // Recorded under the slot lock, where the stop at quit reads it; a quit that came between
-    // the check above and here has set the flag (or QUITTING) before it looked at the slot.
-    std::lock_guard lock(ctl->slot_lock);
-    ctl->group = pid;
-    if (quitting()) {
-      core::signal_group(pid, SIGKILL);
-      term_sent = kill_sent = true;
-      term_at = Clock::now();
-    }
-  }
-
-  std::atomic<bool> stop_reading{false};
-  LineQueue queue;
-  std::string err_text;
-  std::thread out_reader([&, fd = child.take_stdout()] { read_lines(fd, queue, stop_reading); });
-  std::thread err_reader([&, fd = child.take_stderr()] { err_text = read_tail(fd, stop_reading); });
 
   std::string out_text;
-  auto handle = [&](const std::string& raw) {
+  LineSplitter lines([&](std::string raw) {
     std::string line = core::to_valid_utf8(raw);
     std::string_view bare = line;
     while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
@@ -254,69 +130,43 @@ RunOutcome run_child_as(const Runtime& rt, const ChildSpec& spec, const JobCtl& 
       if (rt.emit) rt.emit(progress);
     }
     if (out_text.size() < CHILD_STDOUT_CAP) out_text += line;
-  };
-
-  for (;;) {
-    int handled = 0;
-    while (handled < LINES_PER_PASS) {
-      auto line = queue.try_pop();
-      if (!line) break;
-      handle(*line);
-      ++handled;
-    }
-    auto ended = perception_spine::child_ended(pid);
-    if (!ended || *ended) break;
-    const auto now = Clock::now();
-    if (!term_sent) {
-      const bool late = now >= deadline;
-      if (late || ctl->cancel.load(std::memory_order_acquire)) {
-        signal_slot(*ctl, SIGTERM);
-        term_sent = true;
-        term_at = now;
-        timed_out = late;
-      }
-    } else if (!kill_sent && now - term_at >= KILL_AFTER_TERM) {
-      signal_slot(*ctl, SIGKILL);
-      kill_sent = true;
-    }
-    if (handled == 0)
-      if (auto line = queue.pop_until(now + WATCH_STEP)) handle(*line);
-  }
-  // The leader has ended but is not reaped yet, so its group id is still ours: grandchildren
-  // that outlived it go now, then the slot is emptied and only then the leader reaped.
-  {
+  });
+  child_runner::Watch watch;
+  watch.deadline = deadline;
+  watch.keep_going = [&] { return !ctl->cancel.load(std::memory_order_acquire); };
+  watch.term_grace = KILL_AFTER_TERM;
+  watch.poll = WATCH_STEP;
+  watch.exit_drain = READ_AFTER_EXIT;
+  watch.stderr_cap = CHILD_STDERR_CAP;
+  watch.stderr_keep = CHILD_STDERR_KEEP;
+  watch.on_stdout = [&](std::string_view bytes) { lines.feed(bytes); };
+  // Recorded under the slot lock, where the stop at quit reads it; a quit that came between the
+  // check above and here has set the flag (or QUITTING) before it looked at the slot.
+  watch.on_start = [&](pid_t pid) {
     std::lock_guard lock(ctl->slot_lock);
-    core::signal_group(pid, SIGKILL);
+    ctl->group = pid;
+    if (quitting()) core::signal_group(pid, SIGKILL);
+  };
+  // The slot is emptied before the leader is reaped.
+  watch.before_reap = [&](pid_t) {
+    std::lock_guard lock(ctl->slot_lock);
     ctl->group.reset();
-  }
-  auto status = child.wait();
+  };
+  auto ran = child_runner::run(std::move(cmd), watch);
+  if (!ran) return CouldNotStart{ran.error()};
+  lines.finish();
 
-  const auto read_until = Clock::now() + READ_AFTER_EXIT;
-  while (!queue.drained()) {
-    if (Clock::now() >= read_until) {
-      stop_reading.store(true);
-      queue.abandon();
-      break;
-    }
-    if (auto line = queue.pop_until(std::min(read_until, Clock::now() + WATCH_STEP))) handle(*line);
-  }
-  out_reader.join();
-  while (auto line = queue.try_pop()) handle(*line);
-  err_reader.join();
-
-  if (term_sent) {
-    if (timed_out) return TimedOut{};
-    return Cancelled{};
-  }
-  // A stop at quit (or a cancel) that signalled the group itself can end the child before this
-  // loop saw the flag: a child that did not finish cleanly was stopped, not broken.
-  const bool finished = status && status->exited && status->code == 0;
+  if (ran->timed_out) return TimedOut{};
+  if (ran->cancelled) return Cancelled{};
+  // A stop at quit (or a cancel) that signalled the group itself can end the child before the
+  // runner saw the flag: a child that did not finish cleanly was stopped, not broken.
+  const bool finished = !ran->wait_error && ran->status.success();
   if (!finished && (ctl->cancel.load(std::memory_order_acquire) || quitting())) return Cancelled{};
-  Ran ran;
-  ran.stdout_text = std::move(out_text);
-  ran.stderr_text = core::to_valid_utf8(err_text);
-  if (status && status->exited) ran.exit_code = status->code;
-  return ran;
+  Ran result;
+  result.stdout_text = std::move(out_text);
+  result.stderr_text = core::to_valid_utf8(ran->err);
+  if (!ran->wait_error && ran->status.exited) result.exit_code = ran->status.code;
+  return result;
 }
 
 std::optional<std::pair<std::string, Json>> stopped(const RunOutcome& outcome) {
@@ -350,7 +200,7 @@ core::Result<std::string> output_within(core::Command cmd, std::chrono::seconds 
   cmd.stdin_mode = core::Stdio::Null;
   cmd.stdout_mode = core::Stdio::Pipe;
   cmd.stderr_mode = core::Stdio::Null;
-  auto run = core::run_capture(
+  auto run = child_runner::capture(
       cmd, core::CaptureLimits{std::chrono::duration_cast<std::chrono::milliseconds>(limit), max_bytes});
   if (!run) return core::err("spawn: " + run.error());
   if (run->timed_out) return core::err("timed out");

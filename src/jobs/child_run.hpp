@@ -1,7 +1,8 @@
 // How an editing job runs a child program: the job runtime (tools, sidecar folder, the
-// children's environment, the progress emitter), one run in a process group of its own under the
-// job's deadline and cancel flag with its progress lines published through a short whitelist,
-// the ending of a job whose run was stopped, the answer line, and a short probe under a time limit.
+// children's environment, the progress emitter), one watched run of the child runner (a process
+// group of its own) under the job's deadline and cancel flag with its progress lines published
+// through a short whitelist, the ending of a job whose run was stopped, the answer line, and a
+// short probe under a time limit.
 #pragma once
 
 #include <chrono>
@@ -29,14 +30,12 @@ namespace marlow::editor_multicam {
 
 // Standard output kept for the answer: lines arriving once this much is held are dropped.
 inline constexpr std::size_t CHILD_STDOUT_CAP = 32u << 20;
-// Standard error: past the cap only the newest KEEP bytes remain.
+// Standard error: all of it while it fits the cap, past it exactly the newest KEEP bytes.
 inline constexpr std::size_t CHILD_STDERR_CAP = 65536;
 inline constexpr std::size_t CHILD_STDERR_KEEP = 32768;
 // A line that runs this long without a line feed is handed on cut here; the rest of it, up to
 // its line feed, is dropped.
 inline constexpr std::size_t CHILD_LINE_CAP = 1u << 20;
-// Bytes of lines waiting for the job's thread; the reader (and so the child) waits past this.
-inline constexpr std::size_t CHILD_QUEUE_BYTES = 4u << 20;
 inline constexpr std::chrono::milliseconds WATCH_STEP{50};
 inline constexpr std::chrono::milliseconds KILL_AFTER_TERM{4000};
 // How long output is still read after the child ended (a grandchild elsewhere may hold a pipe).

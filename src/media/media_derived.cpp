@@ -19,6 +19,7 @@
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "media/media_protocol.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 
 namespace marlow::editor_local {
@@ -125,7 +126,7 @@ std::optional<std::string> run_streaming(const core::Command& command, std::chro
   cmd.stdin_mode = core::Stdio::Null;
   cmd.stdout_mode = core::Stdio::Pipe;
   cmd.stderr_mode = core::Stdio::Null;
-  auto spawned = core::spawn(cmd);
+  auto spawned = child_runner::start(cmd);
   if (!spawned) return "could not start";
   core::Child child = std::move(*spawned);
   const int out = child.take_stdout();

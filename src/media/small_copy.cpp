@@ -20,6 +20,7 @@
 #include "av/ffmpeg_input.hpp"
 #include "media/local_originals.hpp"
 #include "platform/webshell.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/native_events.hpp"
 #include "runtime/resources.hpp"
 
@@ -63,8 +64,8 @@ std::optional<double> probe_duration(const std::string& ffprobe, const fs::path&
   std::vector<std::string> args = {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1"};
   const auto input = ffmpeg_input::input_args(link);
   args.insert(args.end(), input.begin(), input.end());
-  core::Command cmd{.program = ffprobe, .args = std::move(args), .env = {{"PATH", runtime::augmented_path()}}};
-  auto r = core::run_capture(cmd, {.deadline = PROBE_DEADLINE, .max_bytes = PROBE_OUTPUT_CAP});
+  core::Command cmd{.program = ffprobe, .args = std::move(args), .env = child_runner::tool_env()};
+  auto r = child_runner::capture(cmd, {.deadline = PROBE_DEADLINE, .max_bytes = PROBE_OUTPUT_CAP});
   if (!r || r->timed_out || r->overflowed) return std::nullopt;
   const std::string out = core::to_valid_utf8(r->out);
   auto d = decimal(core::trim_unicode(out));
@@ -79,11 +80,11 @@ Attempt run_attempt(const std::string& media_id, std::uint64_t generation, const
                     std::vector<std::string> args, std::chrono::seconds limit) {
   core::Command cmd{.program = ffmpeg,
                     .args = std::move(args),
-                    .env = {{"PATH", runtime::augmented_path()}},
+                    .env = child_runner::tool_env(),
                     .new_process_group = true,
                     .stdout_mode = core::Stdio::Null,
                     .stderr_mode = core::Stdio::Null};
-  auto child = core::spawn(cmd);
+  auto child = child_runner::start(cmd);
   if (!child) return Attempt::Failed;
   {
     std::lock_guard lock(detail::small_jobs_lock());

@@ -33,6 +33,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/temp_dir.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 
 namespace marlow::local_planner {
@@ -129,72 +130,14 @@ Spawner& spawner() {
   return *s;
 }
 
-// fork + exec with an environment of the key alone, the three standard streams on the null
-// device, every other descriptor closed, default signal handling and the parent-death signal.
-// The child calls nothing but system calls between the fork and the exec.
+// A server started on the spawning thread (child_runner::start_tied): an environment of the key
+// alone, the three standard streams on the null device, every other descriptor closed, default
+// signal handling and the parent-death signal.
 core::Result<ServerProcess> fork_server(const fs::path& program, const std::vector<std::string>& args,
                                         const std::string& key) {
-  std::vector<std::string> argv_s;
-  argv_s.push_back(program.string());
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::string env_entry = fmt::format("{}={}", KEY_VAR, key);
-  char* envp[] = {env_entry.data(), nullptr};
-  const std::string path = program.string();
-
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return core::err(kind_text(errno));
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(err_pipe[0]);
-    ::close(err_pipe[1]);
-    return core::err(kind_text(e));
-  }
-  if (pid == 0) {
-    int report = err_pipe[1];
-    auto fail = [&](int e) {
-      [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
-      ::_exit(127);
-    };
-    if (report < 3) {
-      report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
-      if (report < 0) ::_exit(127);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-    if (::getppid() != parent) ::_exit(127);  // the program died before the signal was armed
-    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) fail(errno);
-    for (int fd = 0; fd < 3; ++fd)
-      if (::dup2(null_fd, fd) < 0) fail(errno);
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-      const long max = ::sysconf(_SC_OPEN_MAX);
-      for (long fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
-        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    }
-    ::execve(path.c_str(), argv.data(), envp);
-    fail(errno);
-  }
-  ::close(err_pipe[1]);
-  int child_errno = 0;
-  ssize_t n;
-  do n = ::read(err_pipe[0], &child_errno, sizeof child_errno);
-  while (n < 0 && errno == EINTR);
-  ::close(err_pipe[0]);
-  if (n > 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return core::err(kind_text(child_errno ? child_errno : ECHILD));
-  }
+  auto started = child_runner::start_tied(program.string(), args, {fmt::format("{}={}", KEY_VAR, key)});
+  if (!started) return core::err(kind_text(started.error()));
+  const pid_t pid = *started;
   const int fd = pidfd_open(pid);
   if (fd < 0) {
     const int e = errno;
@@ -523,7 +466,7 @@ core::Result<Server> Manager::start_locked(const Launch& launch) {
                       .stdin_mode = core::Stdio::Null,
                       .stdout_mode = core::Stdio::Null,
                       .stderr_mode = core::Stdio::Null};
-  if (auto w = core::spawn(watch)) server.watchdog = std::move(w.value());
+  if (auto w = child_runner::start(watch)) server.watchdog = std::move(w.value());
   note(fmt::format("[planner] started pid={} watchdog={}", server.child.pid(), server.watchdog ? "true" : "false"));
   inner_.last_use = Clock::now();
   return server;

@@ -1,11 +1,13 @@
-// The child-program runner: starts a command its caller prepared (with standard input from
-// /dev/null and both outputs piped), turns progress lines on standard output into progress values
-// for an observer or the "native-progress" event, keeps the newest part of standard error, waits
-// for the exit and hands back what it read. It sets no deadline and kills nothing: callers own
-// time limits, cancellation and process groups, and learn the child's id from the spawn callback.
-// A caller resolves the program (runtime::resolve_tool), sets PATH to runtime::augmented_path(),
-// runs it here on the blocking pool and reads the answer with runtime::extract_marked_json (the
-// first marked object; runtime::sidecar_failed words a failure with the stderr tail).
+// The child protocol's reading of a run: a command its caller prepared runs under the child
+// runner (runtime/child_runner: a group of its own, standard input from /dev/null, both outputs
+// piped, the group killed once the child has ended), progress lines on standard output become
+// progress values for an observer or the "native-progress" event, standard error is kept to its
+// newest part, and the output is handed back. It sets no deadline and stops nothing early: callers
+// own time limits and cancellation, and learn the group's id from the spawn callback.
+// A caller resolves the program (runtime::resolve_tool), sets PATH and the tools' variables with
+// child_runner::tool_env, runs it here on the blocking pool and reads the answer with
+// runtime::extract_marked_json (the first marked object; runtime::sidecar_failed words a failure
+// with the stderr tail).
 #pragma once
 
 #include <chrono>

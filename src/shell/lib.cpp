@@ -34,6 +34,7 @@
 #include "cache/kv_cache.hpp"
 #include "config/app_config.hpp"
 #include "config/build_options.hpp"
+#include "core/child.hpp"
 #include "core/file_io.hpp"
 #include "core/flags.hpp"
 #include "media/editor_local.hpp"
@@ -496,8 +497,7 @@ void restart_if_asked(char** argv) {
   if (!into) return;
   // The new release by its own path: `current` stays on this one until the new one has come up.
   const std::string program = into->layout.program_of(into->release).string();
-  ::execv(program.c_str(), argv);
-  const int error = errno;
+  const int error = core::replace_self(program, argv);
   std::fprintf(stderr, "marlow-desktop: could not start %s after the update (%s); the previous release stays current\n",
                program.c_str(), std::strerror(error));
 }

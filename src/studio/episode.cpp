@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "platform/webshell.hpp"
 #include "runtime/native_events.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 
 namespace marlow::episode {
@@ -180,9 +181,7 @@ core::Command FinishJob::command() const {
   } else {
     cmd.args.insert(cmd.args.end(), {"--out-wav", lossy(wav)});
   }
-  cmd.env["PATH"] = runtime::augmented_path();
-  cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
-  cmd.env["TRIMHALL_FFPROBE_BIN"] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
+  child_runner::add_tool_env(cmd, child_runner::WITH_FFMPEG | child_runner::WITH_FFPROBE);
   cmd.env["TMPDIR"] = lossy(scratch);
   return cmd;
 }
@@ -250,9 +249,7 @@ core::Result<std::string> run_sidecar_pass(const SidecarPass& pass, const fs::pa
   core::Command cmd;
   cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args = {lossy(script), std::string(pass.flag), lossy(input)};
-  cmd.env["PATH"] = runtime::augmented_path();
-  cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
-  cmd.env["TRIMHALL_FFPROBE_BIN"] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
+  child_runner::add_tool_env(cmd, child_runner::WITH_FFMPEG | child_runner::WITH_FFPROBE);
   // The child leads a group of its own, registered with the quit's kill until it is reaped.
   auto run = perception_spine::run_facts_child(std::move(cmd), pass.stage, observer, [] { return true; });
   if (!run) {

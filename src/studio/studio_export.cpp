@@ -28,6 +28,7 @@
 #include "platform/webshell.hpp"
 #include "runtime/export_tracker.hpp"
 #include "runtime/native_events.hpp"
+#include "runtime/child_runner.hpp"
 #include "runtime/resources.hpp"
 #include "studio/episode.hpp"
 #include "studio/mix_chunk.hpp"
@@ -99,11 +100,7 @@ core::Result<perception_spine::FactsRun> run_node(const Env& env, const fs::path
   cmd.program = runtime::resolve_tool(runtime::NODE_VAR, "node");
   cmd.args.push_back(lossy(script));
   for (auto& a : args) cmd.args.push_back(std::move(a));
-  cmd.env["PATH"] = runtime::augmented_path();
-  if (with_ffmpeg) {
-    cmd.env["TRIMHALL_FFMPEG_BIN"] = runtime::resolve_tool(runtime::FFMPEG_VAR, "ffmpeg");
-    cmd.env["TRIMHALL_FFPROBE_BIN"] = runtime::resolve_tool(runtime::FFPROBE_VAR, "ffprobe");
-  }
+  child_runner::add_tool_env(cmd, with_ffmpeg ? child_runner::WITH_FFMPEG | child_runner::WITH_FFPROBE : 0u);
   auto scratch = perception_spine::unique_scratch(SCRATCH_PREFIX);
   if (!scratch) return core::err(fmt::format("{} spawn failed: {}", what, scratch.error()));
   struct Gone {

@@ -256,5 +256,57 @@ for row in "${tool_rows[@]}"; do
 done
 rm -rf "$work/tools"
 
-echo "$failures failure(s) in $((${#rows[@]} + ${#owner_rows[@]} + ${#ns_rows[@]} + ${#name_rows[@]} + ${#tool_rows[@]} + 2)) rows"
+# Children: core/child.cpp is the one file that starts a process, and above av's floor only the
+# child runner calls core's spawn and capture (in tools/, only tools/frame/). Each row plants one
+# line; the refusals must name the file and line, and the lines that may stand must pass.
+# case | file (under src/, or tools/...) | the planted line | expected
+child_rows=(
+  "spawn above the runner|analysis/facts_child.cpp|  auto spawned = core::spawn(cmd);|fail"
+  "capture above the runner|cache/video_cache.cpp|  auto ran = core::run_capture(cmd);|fail"
+  "collecting a started child|cache/timeline_sprites.cpp|  run = core::capture(std::move(child), false);|fail"
+  "a tied start above the runner|models/local_planner.cpp|  auto pid = core::spawn_tied(p, a, e);|fail"
+  "posix_spawn in the runner|runtime/child_runner.cpp|  int rc = posix_spawn(&pid, p, &fa, &attr, argv, envp);|fail"
+  "fork|models/local_planner.cpp|  const pid_t pid = ::fork();|fail"
+  "exec|shell/lib.cpp|  ::execv(program.c_str(), argv);|fail"
+  "execve|models/local_planner.cpp|    ::execve(path.c_str(), argv.data(), envp);|fail"
+  "popen|media/small_copy.cpp|  FILE* f = popen(\"ffprobe x\", \"r\");|fail"
+  "system|documents/markers_export.cpp|  std::system(\"ffmpeg -i x y\");|fail"
+  "glib|platform/gtk/gtk_shell.cpp|  g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error);|fail"
+  "a tool outside the frame|tools/picture/text_reader.cpp|  ::execv(\"/proc/self/exe\", argv);|fail"
+  "a tool's spawn outside the frame|tools/picture/grabber.cpp|  auto child = core::spawn(cmd);|fail"
+  "the runner's door|runtime/child_runner.cpp|  auto spawned = core::spawn(cmd);|pass"
+  "the one start|core/child.cpp|  int rc = posix_spawn(&pid, p, &fa, &attr, argv, envp);|pass"
+  "fork in the one start|core/child.cpp|  const pid_t pid = ::fork();|pass"
+  "below the runner's floor|av/ingest_preflight.cpp|  auto run = core::run_capture(cmd, limits);|pass"
+  "the tools' door|tools/frame/child_guard.cpp|  auto child = core::spawn(cmd);|pass"
+  "through the runner|analysis/facts_child.cpp|  auto ran = child_runner::run(std::move(cmd), watch);|pass"
+  "a task, not a child|shell/dispatcher.cpp|  runtime_->spawn(std::move(task));|pass"
+  "a name holding fork|models/local_planner.cpp|  auto server = fork_server(program, args, key);|pass"
+  "a member named system|config/app_config.cpp|  auto s = cfg.system(\"x\");|pass"
+  "a comment|analysis/perception.cpp|  // a child started with core::spawn( or fork() ...|pass"
+)
+for row in "${child_rows[@]}"; do
+  IFS='|' read -r label file line expected <<<"$row"
+  rm -rf "$work/src" "$work/tools"
+  mkdir -p "$work/src"/{core,av,dsp,platform/gtk,runtime,config,assets,cache,account,clip_geometry,models,analysis}
+  mkdir -p "$work/src"/{jobs,media,sequence_render,export,clip_workspace,facts,readings,documents,studio,shell}
+  target="$work/src/$file"
+  [[ "$file" == tools/* ]] && target="$work/$file"
+  mkdir -p "$(dirname "$target")"
+  printf '// planted\nvoid f() {\n%s\n}\n' "$line" >"$target"
+  out="$("$check" -q "$work/src" 2>&1)"
+  rc=$?
+  got=pass
+  [[ $rc -ne 0 ]] && got=fail
+  if [[ "$got" != "$expected" ]]; then
+    echo "FAIL: children, $label ($file): expected $expected, got $got (rc $rc): $out"
+    failures=$((failures + 1))
+  elif [[ "$got" == fail && "$out" != *"$file:3: starts a child outside the child runner"* ]]; then
+    echo "FAIL: children, $label ($file): the report does not name the file and line: $out"
+    failures=$((failures + 1))
+  fi
+done
+rm -rf "$work/tools"
+
+echo "$failures failure(s) in $((${#rows[@]} + ${#owner_rows[@]} + ${#ns_rows[@]} + ${#name_rows[@]} + ${#tool_rows[@]} + ${#child_rows[@]} + 2)) rows"
 [[ $failures -eq 0 ]]

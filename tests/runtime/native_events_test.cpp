@@ -174,9 +174,9 @@ TEST(NativeEvents, AGrandchildHoldingTheOutputDoesNotHoldTheRun) {
       fake("grandchild", true), "fake", std::ref(heard), [&](pid_t p) { group = p; },
       ne::RunLimits{.exit_drain = std::chrono::milliseconds(300)});
   ASSERT_TRUE(run.ok()) << run.error();
-  // The run came back while the helper (which sleeps for minutes) still holds both pipes.
-  EXPECT_TRUE(core::signal_group(group, 0)) << "the helper should still be running";
-  core::signal_group(group, SIGKILL);
+  // The run came back while the helper (which sleeps for minutes) still held both pipes, and the
+  // helper, in the child's group, went with the run.
+  EXPECT_TRUE(testkit::group_eventually_gone(group)) << "the helper outlived its run";
   EXPECT_TRUE(run->status.success());
   EXPECT_EQ(heard.values.back(), done());
   auto answer = runtime::answer_of(run, "fake", MARKER, 3);

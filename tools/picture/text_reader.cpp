@@ -8,6 +8,7 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include "core/child.hpp"
 #include "core/text.hpp"
 #include "picture/text_regions.hpp"
 
@@ -170,7 +171,7 @@ class Tesseract final : public TextRecognizer {
 void limit_text_threads(char** argv) {
   if (std::getenv("OMP_THREAD_LIMIT") != nullptr) return;
   if (::setenv("OMP_THREAD_LIMIT", "1", 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
+  core::replace_self("/proc/self/exe", argv);
   // Still here: this run keeps OpenMP's own limit.
 }
 
