@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <future>
 #include <unistd.h>
 
+#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -189,3 +191,24 @@ core::Result<std::unique_ptr<TextRecognizer>> tesseract_recognizer(TextLevel lev
 }
 
 }  // namespace marlow::picture
+
+// Tesseract keeps the picture of every line it reads with its LSTM as a PNG in memory, written
+// with pixWriteMem when the line is cut out and read back at once, and Leptonica compresses it at
+// zlib's default level: a profile of pixelprobe put a tenth of its CPU time in deflate. PNG is
+// lossless, so the line Tesseract reads back holds the same pixels whatever the level; the one
+// setting Leptonica takes the level from is the picture's "special" value, which the cut-out line
+// never carries. This definition takes the place of Leptonica's own in the whole process (the
+// linker exports it because libtesseract calls it): a PNG is stored uncompressed, about a tenth of
+// the cost to write and half to read back, and every other format goes on to Leptonica's own
+// function. The picture keeps the special value "stored", which only PNG writing acts on.
+extern "C" l_ok pixWriteMem(l_uint8** data, size_t* size, PIX* pix, l_int32 format) {
+  constexpr l_int32 STORED = 0;  // zlib's level for no compression
+  if (format == IFF_PNG && data != nullptr && size != nullptr && pix != nullptr) {
+    pixSetZlibCompression(pix, STORED);
+    return pixWriteMemPng(data, size, pix, 0.0f);
+  }
+  using Write = l_ok (*)(l_uint8**, size_t*, PIX*, l_int32);
+  static const auto leptonicas = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "pixWriteMem"));
+  if (leptonicas == nullptr) return 1;  // Leptonica's error value
+  return leptonicas(data, size, pix, format);
+}
