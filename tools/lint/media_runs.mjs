@@ -12,6 +12,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { filesUnder } from './tree_files.mjs';
 
 export const TESTKIT = 'tests/support/testkit.cpp';
 const SOURCE = /\.(cpp|hpp|h|cc)$/;
@@ -111,16 +112,7 @@ export function checkSource(name, source) {
 
 // The C++ files under tests/, as paths from the root.
 export function testFiles(root) {
-  const found = [];
-  const walk = (dir) => {
-    for (const e of fs.readdirSync(path.join(root, dir), { withFileTypes: true })) {
-      const rel = path.posix.join(dir, e.name);
-      if (e.isDirectory()) walk(rel);
-      else if (e.isFile() && SOURCE.test(e.name)) found.push(rel);
-    }
-  };
-  walk('tests');
-  return found.sort();
+  return filesUnder(root, ['tests'], SOURCE);
 }
 
 export function checkTree(root) {

@@ -14,6 +14,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { inlineScriptsAt } from '../../tests/pages/support/page_env.mjs';
+import { filesUnder } from './tree_files.mjs';
 
 const require = createRequire(import.meta.url);
 const espree = require('espree');
@@ -112,30 +113,17 @@ export function checkScript(file, source, commands, firstLine = 1) {
   return problems;
 }
 
-function scripts(dir) {
-  const out = [];
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
-    const p = path.join(dir, entry.name);
-    if (entry.isDirectory()) out.push(...scripts(p));
-    else if (/\.(m?js|html)$/.test(entry.name)) out.push(p);
-  }
-  return out.sort();
-}
-
 // The scripts of the tree's pages: every script under ui/ and shared/ (but the list itself) and
 // every inline script of a page, each as { file, text, firstLine } (the page line it starts on).
 export function treeScripts(root = ROOT) {
   const out = [];
-  for (const folder of ['ui', 'shared']) {
-    for (const file of scripts(path.join(root, folder))) {
-      const rel = path.relative(root, file);
-      if (rel === LIST) continue;
-      const text = fs.readFileSync(file, 'utf8');
-      if (file.endsWith('.html')) {
-        for (const { text: body, line } of inlineScriptsAt(text)) out.push({ file: rel, text: body, firstLine: line });
-      } else {
-        out.push({ file: rel, text, firstLine: 1 });
-      }
+  for (const rel of filesUnder(root, ['ui', 'shared'], /\.(m?js|html)$/)) {
+    if (rel === LIST) continue;
+    const text = fs.readFileSync(path.join(root, rel), 'utf8');
+    if (rel.endsWith('.html')) {
+      for (const { text: body, line } of inlineScriptsAt(text)) out.push({ file: rel, text: body, firstLine: line });
+    } else {
+      out.push({ file: rel, text, firstLine: 1 });
     }
   }
   return out;

@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { filesUnder } from './tree_files.mjs';
 
 const require = createRequire(import.meta.url);
 const espree = require('espree');
@@ -89,16 +90,7 @@ export function checkSource(name, source) {
 
 // The scripts the check reads: every .mjs and .js under sidecar/ and render/, as paths from `root`.
 export function plumbingFiles(root) {
-  const out = [];
-  const walk = (rel) => {
-    for (const entry of fs.readdirSync(path.join(root, rel), { withFileTypes: true })) {
-      const child = path.posix.join(rel, entry.name);
-      if (entry.isDirectory() && entry.name !== 'node_modules') walk(child);
-      else if (entry.isFile() && SCRIPT.test(entry.name)) out.push(child);
-    }
-  };
-  for (const folder of FOLDERS) if (fs.existsSync(path.join(root, folder))) walk(folder);
-  return out.sort();
+  return filesUnder(root, FOLDERS, SCRIPT);
 }
 
 export function checkTree(root) {
