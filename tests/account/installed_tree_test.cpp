@@ -300,8 +300,9 @@ TEST(FreshMachine, TheFirstStepInstallsMakeThenHandsOverToIt) {
     EXPECT_EQ(ran.exit_code, r.exit_code) << ran.err;
     EXPECT_EQ(fs::exists(log) ? testkit::read_file(log) : "", r.ran);
     EXPECT_EQ(ran.err.find("not in the source folder"), std::string::npos);
-    if (r.exit_code != 0)
+    if (r.exit_code != 0) {
       EXPECT_NE(ran.err.find("su -c 'scripts/install-deps --packages-only'"), std::string::npos) << ran.err;
+    }
   }
 }
 

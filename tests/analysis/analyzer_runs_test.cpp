@@ -297,7 +297,9 @@ TEST(AnalyzerRuns, EachAnalyzerStartsItsProgramWithItsArgumentsAndEnvironment) {
         EXPECT_EQ(v.has_value(), wanted) << k;
       }
     }
-    if (row.name == "transcribe") EXPECT_EQ(env.at("TRIMHALL_WHISPER_MODEL"), b.model.string());
+    if (row.name == "transcribe") {
+      EXPECT_EQ(env.at("TRIMHALL_WHISPER_MODEL"), b.model.string());
+    }
     EXPECT_EQ(b.scratch_files(), row.files);
   }
   // What the scratch files hold: the payloads whole, the cut list sorted without repeats.

@@ -98,7 +98,9 @@ TEST(ReadPrewarm, TheToolsAnswerDecidesTheState) {
     b.storyscan(row.body);
     run_warmup(b.res.path());
     EXPECT_EQ(state(), row.want) << state().error;
-    if (!row.logged.empty()) EXPECT_TRUE(b.has_line(row.logged)) << b.log();
+    if (!row.logged.empty()) {
+      EXPECT_TRUE(b.has_line(row.logged)) << b.log();
+    }
   }
   Bench b;
   b.storyscan(R"(echo '__MARLOW_WARMUP__ {nope')");

@@ -307,7 +307,9 @@ TEST_F(Bakes, AStoppedBakeEndsCancelledAndLeavesNoFile) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "bake cancelled");
     EXPECT_FALSE(fs::exists(target));
-    if (fs::exists(folder("stopped"))) EXPECT_TRUE(fs::is_empty(folder("stopped")));
+    if (fs::exists(folder("stopped"))) {
+      EXPECT_TRUE(fs::is_empty(folder("stopped")));
+    }
     EXPECT_EQ(ac::running_bakes(), 0u);
   }
   fs::create_directories(folder("after"));

@@ -337,7 +337,9 @@ TEST(DigestText, ALongClipOverSeveralPages) {
       seen.push_back(body.substr(at, end - at));
       at = end + 1;
     }
-    if (page == n) EXPECT_TRUE(a->text.ends_with(fmt::format("\n\nEnd: that is all of it (page {} of {}).", n, n)));
+    if (page == n) {
+      EXPECT_TRUE(a->text.ends_with(fmt::format("\n\nEnd: that is all of it (page {} of {}).", n, n)));
+    }
   }
   ASSERT_EQ(seen.size(), block.size());
   for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(seen[i], block[i].text) << i;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -120,7 +121,7 @@ TEST(TranscriptSummary, FieldsOfOtherShapesAnswerEmpty) {
        R"({"state":"ready","source_sha256":"ab","word_count":3,"duration_ms":1500,"cached":true})"},
       {Json{{"source_sha256", 5}, {"word_count", -1}, {"duration_ms", 1500.5}},
        R"({"state":"ready","source_sha256":null,"word_count":0,"duration_ms":null,"cached":true})"},
-      {Json{{"word_count", 1e400}, {"duration_ms", -5}},
+      {Json{{"word_count", std::numeric_limits<double>::infinity()}, {"duration_ms", -5}},
        R"({"state":"ready","source_sha256":null,"word_count":0,"duration_ms":null,"cached":true})"},
       {Json("not an object"),
        R"({"state":"ready","source_sha256":null,"word_count":0,"duration_ms":null,"cached":true})"},
@@ -166,7 +167,9 @@ TEST(TranscriptRead, OnlyWholeCurrentRecordsFromRegularFiles) {
     testkit::write_file(dir / row.name, row.text);
     auto got = read_record(dir / row.name);
     EXPECT_EQ(got.has_value(), row.accepted) << row.name;
-    if (got) EXPECT_EQ(core::dump_compact(*got), good);
+    if (got) {
+      EXPECT_EQ(core::dump_compact(*got), good);
+    }
   }
 
   // Things that are not a record file answer none at once: a FIFO (never opened for a writer

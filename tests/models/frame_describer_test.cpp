@@ -250,7 +250,9 @@ TEST(EyesAnswers, TheCheckNormalises) {
   for (const Row& row : rows) {
     auto got = frame_describer::checked(row.answer);
     EXPECT_EQ(got.has_value(), row.desc.has_value()) << row.name;
-    if (got && row.desc) EXPECT_EQ(*core::sorted_compact(*got), *core::sorted_compact(*row.desc)) << row.name;
+    if (got && row.desc) {
+      EXPECT_EQ(*core::sorted_compact(*got), *core::sorted_compact(*row.desc)) << row.name;
+    }
   }
   EXPECT_FALSE(plan_schema::check_at(frame_describer::schema(), 0));
 }

@@ -368,10 +368,14 @@ TEST_F(Planner, AfterQuitNothingStarts) {
       ASSERT_TRUE(e);
     }
     m.stop_on_quit();
-    if (e) EXPECT_TRUE(testkit::eventually_gone(e->pid));
+    if (e) {
+      EXPECT_TRUE(testkit::eventually_gone(e->pid));
+    }
     EXPECT_EQ(std::get<Unavailable>(m.ensure(l, false)), Unavailable::Failed);
     EXPECT_FALSE(m.server_info());
-    if (!row.used_first) EXPECT_FALSE(fs::exists(home.home() / (std::string(row.name) + ".json.record")));
+    if (!row.used_first) {
+      EXPECT_FALSE(fs::exists(home.home() / (std::string(row.name) + ".json.record")));
+    }
   }
   EXPECT_NE(log_text().find("[planner] stopped (quit)"), std::string::npos);
   // The exit hook of a program that never used the manager makes none.

@@ -138,16 +138,19 @@ TEST_F(DesktopBus, KeepAwakeTakesTheFirstSessionInhibitorThatAnswersAndLogindBes
     EXPECT_EQ(count(file_text(portal_log), " Inhibit "), r.holder == Portal ? 1u : 0u);
     EXPECT_EQ(count(file_text(sm_log), " Inhibit "), r.holder == SessionManager ? 1u : 0u);
     EXPECT_EQ(count(file_text(power_log), " Inhibit "), r.holder == Power ? 1u : 0u);
-    if (r.holder == Portal)
+    if (r.holder == Portal) {
       EXPECT_NE(file_text(portal_log).find(std::string(R"( Inhibit "" 4 {"reason": ")") + REASON), std::string::npos)
           << file_text(portal_log);
-    if (r.holder == SessionManager)
+    }
+    if (r.holder == SessionManager) {
       EXPECT_NE(file_text(sm_log).find(std::string(R"( Inhibit "com.fenwick.marlow" 0 ")") + REASON + "\" 4"),
                 std::string::npos)
           << file_text(sm_log);
-    if (r.holder == Power)
+    }
+    if (r.holder == Power) {
       EXPECT_NE(file_text(power_log).find(std::string(R"( Inhibit "Marlow" ")") + REASON + "\""), std::string::npos)
           << file_text(power_log);
+    }
     if (r.login) {
       EXPECT_EQ(logind_inhibitors(),
                 std::vector<std::string>{std::string("('idle', 'Marlow', '") + REASON + "', 'block')"});
@@ -159,7 +162,9 @@ TEST_F(DesktopBus, KeepAwakeTakesTheFirstSessionInhibitorThatAnswersAndLogindBes
     EXPECT_EQ(count(file_text(portal_log), " Close"), r.holder == Portal ? 1u : 0u) << file_text(portal_log);
     EXPECT_EQ(count(file_text(sm_log), " Uninhibit 42"), r.holder == SessionManager ? 1u : 0u) << file_text(sm_log);
     EXPECT_EQ(count(file_text(power_log), " UnInhibit 7"), r.holder == Power ? 1u : 0u) << file_text(power_log);
-    if (r.login) EXPECT_TRUE(eventually([&] { return logind_inhibitors().empty(); })) << "logind's lock let go";
+    if (r.login) {
+      EXPECT_TRUE(eventually([&] { return logind_inhibitors().empty(); })) << "logind's lock let go";
+    }
 
     if (portal_mock) end(*portal_mock, "org.freedesktop.portal.Desktop");
     if (sm_mock) end(*sm_mock, "org.gnome.SessionManager");

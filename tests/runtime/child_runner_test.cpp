@@ -229,7 +229,7 @@ TEST(ChildRunner, ProgramsAndArgumentsAreTakenLiterally) {
     testkit::write_file(program, "#!/bin/sh\nprintf '%s|' \"$@\"\n");
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
     // A relative path holding a slash, with the leading dash first, as a caller may hand it.
-    for (const std::string path : {program.string(), "./" + std::filesystem::relative(program, dir.path()).string()}) {
+    for (const std::string& path : {program.string(), "./" + std::filesystem::relative(program, dir.path()).string()}) {
       core::Command c{.program = path, .args = {"-e", "$(touch x)", "a b", ""}, .cwd = dir.path()};
       auto got = run_one(c);
       ASSERT_TRUE(got.ran.ok()) << got.ran.error();

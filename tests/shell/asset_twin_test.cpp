@@ -193,7 +193,9 @@ TEST_F(AssetTwin, RefusesWithoutTheSecretTheHostOrTheLocalOrigin) {
   for (const auto& r : rows) {
     const auto a = get(r.secret, path, r.extra, "GET", r.host);
     EXPECT_EQ(status_of(a), r.status) << r.secret << " " << r.extra << " " << r.host << "\n" << a;
-    if (r.status != 200) EXPECT_EQ(body_of(a).find("0123"), std::string::npos);
+    if (r.status != 200) {
+      EXPECT_EQ(body_of(a).find("0123"), std::string::npos);
+    }
   }
   EXPECT_EQ(status_of(get(secret_, path, "", "POST")), 405);
   EXPECT_EQ(status_of(get(secret_, "%ZZ", "")), 400);

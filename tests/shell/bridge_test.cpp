@@ -212,7 +212,9 @@ TEST(PageApi, WorkspacePagesBringTheEditorForwardAndNothingMore) {
     const auto before = f.shell.window("main")->actions.size();
     auto a = f.call(r.window, r.url, r.command, args);
     EXPECT_EQ(a.ok, r.ok) << r.window << " " << r.url << " " << r.command << ": " << a.value;
-    if (!r.ok) EXPECT_EQ(f.shell.window("main")->actions.size(), before) << r.command;
+    if (!r.ok) {
+      EXPECT_EQ(f.shell.window("main")->actions.size(), before) << r.command;
+    }
   }
   EXPECT_EQ(f.shell.window("main")->actions.back(), WindowAction::Unminimize);
   EXPECT_TRUE(f.shell.has_window("main"));

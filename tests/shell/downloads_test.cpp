@@ -488,7 +488,9 @@ TEST_F(DownloadCommands, AWholeBodyLandsUnderItsNameWithNothingElseLeft) {
   EXPECT_EQ(fs::path(*got), downloads_dir() / "Episode 12.mp4");
   EXPECT_EQ(testkit::read_file(*got), "hello video");
   EXPECT_EQ(names_in(downloads_dir()), std::vector<std::string>{"Episode 12.mp4"});
-  if (volume_takes_attributes(home.home())) EXPECT_EQ(origin_attribute(*got), server.url("/media/final%20cut.mp4"));
+  if (volume_takes_attributes(home.home())) {
+    EXPECT_EQ(origin_attribute(*got), server.url("/media/final%20cut.mp4"));
+  }
   // The same again: a new name, the first file untouched.
   auto again = downloads::download_url_to_file(shell, server.url("/media/final%20cut.mp4"), "Episode 12");
   ASSERT_TRUE(again) << again.error();
@@ -661,7 +663,9 @@ TEST_F(DownloadCommands, PageBytesAreSavedWholeOrNotAtAll) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(fs::path(*saved), downloads_dir() / "notes.txt");
   EXPECT_EQ(testkit::read_file(*saved), "line one\n");
-  if (volume_takes_attributes(home.home())) EXPECT_EQ(origin_attribute(*saved), "https://editor.example/project/1");
+  if (volume_takes_attributes(home.home())) {
+    EXPECT_EQ(origin_attribute(*saved), "https://editor.example/project/1");
+  }
 
   auto unpadded = downloads::save_to_downloads(shell, caller, "b.txt", "YWJjZA");
   ASSERT_FALSE(unpadded);
