@@ -257,10 +257,18 @@ TEST(ChildRun, StoppingWholeGroups) {
     });
     auto [leader, grandchild] = read_pids(pids);
     ASSERT_NE(leader, 0);
-    {
+    // The runner records the group just after the start, so the child may write its ids first.
+    const auto recorded = [&] {
       std::lock_guard lock(ctl->slot_lock);
-      EXPECT_EQ(ctl->group, leader);
+      return ctl->group == leader;
+    };
+    const auto guard = Clock::now() + 60s;
+    bool seen = recorded();
+    while (!seen && Clock::now() < guard) {
+      std::this_thread::sleep_for(5ms);
+      seen = recorded();
     }
+    EXPECT_TRUE(seen) << "the group is recorded while its child runs";
     if (row.late) std::this_thread::sleep_until(deadline);
     if (row.cancel) ctl->cancel = true;
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
@@ -268,7 +276,9 @@ TEST(ChildRun, StoppingWholeGroups) {
     if (row.timed_out) EXPECT_TRUE(std::holds_alternative<TimedOut>(out));
     else EXPECT_TRUE(std::holds_alternative<Cancelled>(out));
     EXPECT_TRUE(testkit::group_eventually_gone(leader)) << "the group outlived the run";
-    if (grandchild) EXPECT_TRUE(testkit::eventually_gone(grandchild));
+    if (grandchild) {
+      EXPECT_TRUE(testkit::eventually_gone(grandchild));
+    }
     std::lock_guard lock(ctl->slot_lock);
     EXPECT_FALSE(ctl->group);
   }
