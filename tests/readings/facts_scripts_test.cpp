@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -405,257 +406,279 @@ const std::string WALL =
 // A number of the answer, or NaN (which fails every comparison) where it holds none.
 double number(const Json& value) { return value.is_number() ? value.get<double>() : std::nan(""); }
 
-TEST_F(FactsScripts, MeasuredFactsOnFootageReportOnlyWhatIsThere) {
-  // Checks read a copy: a key the answer lacks reads as null and fails the check instead of aborting.
-  using Check = std::function<void(Json motion)>;
-  const auto spans = [](Json data, const char* key) { return data[key]["spans"]; };
-  const auto camera = [](Json data) { return data["camera"]["spans"]; };
-  const auto holds_still = [&](Json data) {
-    ASSERT_EQ(camera(data).size(), 1u) << data["camera"].dump();
-    EXPECT_EQ(camera(data)[0]["state"], "static") << data["camera"].dump();
-    EXPECT_EQ(data["camera"]["settles_ms"], Json::array());
-  };
-  const auto not_frozen = [&](Json data) {
-    EXPECT_EQ(spans(data, "frozen"), Json::array()) << data["frozen"].dump();
-    EXPECT_LE(number(data["duplicates"]["share"]), 0.05) << data["duplicates"].dump();
-  };
-  // The coder may hand out a frame right after a key frame all but unchanged; no stretch is frozen.
-  const auto no_freeze = [&](Json data) {
-    EXPECT_EQ(spans(data, "frozen"), Json::array()) << data["frozen"].dump();
-    EXPECT_LE(number(data["duplicates"]["share"]), 0.1) << data["duplicates"].dump();
-  };
-  const auto one_pan = [&](const char* word, double speed, double slack) {
-    return [&, word, speed, slack](Json data) {
+// A clip of footage, and the checks of what the motion facts make of it (each reads a copy: a
+// key the answer lacks reads as null and fails the check instead of aborting).
+struct FootageRow {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::function<void(Json motion)>> checks;
+};
+
+const std::vector<FootageRow>& footage_rows() {
+  static const std::vector<FootageRow> rows = [] {
+    const auto spans = [](Json data, const char* key) { return data[key]["spans"]; };
+    const auto camera = [](Json data) { return data["camera"]["spans"]; };
+    const auto holds_still = [=](Json data) {
       ASSERT_EQ(camera(data).size(), 1u) << data["camera"].dump();
-      EXPECT_EQ(camera(data)[0]["move"], word) << data["camera"].dump();
-      EXPECT_NEAR(number(camera(data)[0]["t0_ms"]), 0, 100) << data["camera"].dump();
-      EXPECT_NEAR(number(camera(data)[0]["t1_ms"]), 2000, 100) << data["camera"].dump();
-      EXPECT_NEAR(number(camera(data)[0]["speed"]), speed, slack) << data["camera"].dump();
-      EXPECT_EQ(data["camera"]["settles_ms"], Json::array()) << data["camera"].dump();
+      EXPECT_EQ(camera(data)[0]["state"], "static") << data["camera"].dump();
+      EXPECT_EQ(data["camera"]["settles_ms"], Json::array());
     };
-  };
-  const auto no = [&](std::initializer_list<const char*> keys) {
-    return [&, keys = std::vector<const char*>(keys)](Json data) {
-      for (const char* key : keys) EXPECT_EQ(spans(data, key), Json::array()) << key << ": " << data.dump();
+    const auto not_frozen = [=](Json data) {
+      EXPECT_EQ(spans(data, "frozen"), Json::array()) << data["frozen"].dump();
+      EXPECT_LE(number(data["duplicates"]["share"]), 0.05) << data["duplicates"].dump();
     };
-  };
-  // Moves one after another, each its own word, times (ms, within 100) and speed, none coming to rest.
-  struct Move {
-    const char* word;
-    double t0, t1, speed;
-  };
-  const auto moves = [&](std::vector<Move> want) {
-    return [&, want](Json data) {
-      ASSERT_EQ(camera(data).size(), want.size()) << data["camera"].dump();
-      for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(camera(data)[i]["state"], "moving") << data["camera"].dump();
-        EXPECT_EQ(camera(data)[i]["move"], want[i].word) << data["camera"].dump();
-        EXPECT_NEAR(number(camera(data)[i]["t0_ms"]), want[i].t0, 100) << data["camera"].dump();
-        EXPECT_NEAR(number(camera(data)[i]["t1_ms"]), want[i].t1, 100) << data["camera"].dump();
-        EXPECT_NEAR(number(camera(data)[i]["speed"]), want[i].speed, 0.012) << data["camera"].dump();
-      }
-      EXPECT_EQ(data["camera"]["settles_ms"], Json::array()) << data["camera"].dump();
-      EXPECT_EQ(data["shots"][0]["camera"], "moving") << data["shots"].dump();
+    // The coder may hand out a frame right after a key frame all but unchanged; no stretch is frozen.
+    const auto no_freeze = [=](Json data) {
+      EXPECT_EQ(spans(data, "frozen"), Json::array()) << data["frozen"].dump();
+      EXPECT_LE(number(data["duplicates"]["share"]), 0.1) << data["duplicates"].dump();
     };
-  };
-  // Shake, one stretch from the first frame to the last.
-  const auto shaky_throughout = [&](Json data) {
-    ASSERT_EQ(spans(data, "shake").size(), 1u) << data["shake"].dump();
-    EXPECT_NEAR(number(spans(data, "shake")[0]["t0_ms"]), 0, 100) << data["shake"].dump();
-    EXPECT_NEAR(number(spans(data, "shake")[0]["t1_ms"]), 2000, 100) << data["shake"].dump();
-  };
-  const auto no_bars_as_black = [&](Json data) {
-    EXPECT_EQ(data["exposure"]["crushed"]["spans"], Json::array()) << data["exposure"].dump();
-    for (const auto& c : data["colours"]["top"]) EXPECT_NE(c["name"], "black") << data["colours"].dump();
-  };
-  struct Row {
-    std::string name;
-    std::vector<std::string> args;
-    std::vector<Check> checks;
-  };
-  const std::string still = window("640", "360");
-  const std::vector<Row> rows = {
-      // A still scene is not a stalled stream: its grain moves every frame.
-      {"still with sensor noise",
-       footage(still + "," + NOISE + ",format=yuv420p"),
-       {not_frozen, holds_still, no({"shake", "soft", "flicker"})}},
-      {"grain only",
-       footage(still + ",noise=alls=20:allf=t+u,format=yuv420p"),
-       {not_frozen, holds_still, no({"shake", "soft", "flicker"})}},
-      // Frames 21 to 40 repeat frame 20 exactly (a stalled stream), a key frame among them; the
-      // window pans right 120 pixels a second of the 640 before and after.
-      {"freeze inside a pan",
-       footage(window("200+240*t", "360") + "," + NOISE +
-                   ",split[a][b];[a][b]freezeframes=first=21:last=40:replace=20,"
-                   "format=yuv420p",
-               true),
-       {[&](Json data) {
-         ASSERT_EQ(spans(data, "frozen").size(), 1u) << data["frozen"].dump();
-         EXPECT_NEAR(number(spans(data, "frozen")[0]["t0_ms"]), 700, 70) << data["frozen"].dump();
-         EXPECT_NEAR(number(spans(data, "frozen")[0]["t1_ms"]), 1367, 70) << data["frozen"].dump();
-         EXPECT_GE(number(data["duplicates"]["count"]), 15) << data["duplicates"].dump();
-         EXPECT_LE(number(data["duplicates"]["count"]), 20) << data["duplicates"].dump();
-         ASSERT_FALSE(camera(data).empty()) << data["camera"].dump();
-         EXPECT_EQ(camera(data)[0]["move"], "pan right") << data["camera"].dump();
-         EXPECT_EQ(camera(data).back()["move"], "pan right") << data["camera"].dump();
-       }}},
-      // A still shot at a camera's size: its light grain survives only on single pixels, and a
-      // still scene is no frozen picture there either; a true repeat in such a file is one.
-      {"still at 1080p", at_size("1920x1080", LIGHT_NOISE + ",format=yuv420p", "1"), {no_freeze, holds_still}},
-      {"still at 4K", at_size("3840x2160", LIGHT_NOISE + ",format=yuv420p", "1"), {no_freeze}},
-      // Frames 12 to 31 repeat frame 11: frozen from 0.4 to 1.067 s. The coder spends the first few
-      // frames of the hold settling on it, by as much as the grain moves a frame: the stretch may
-      // be read from a few frames in.
-      {"freeze in a still at 1080p",
-       at_size("1920x1080", LIGHT_NOISE + ",split[a][b];[a][b]freezeframes=first=12:last=31:replace=11,format=yuv420p",
-               "1.5"),
-       {[&](Json data) {
-         ASSERT_EQ(spans(data, "frozen").size(), 1u) << data["frozen"].dump();
-         EXPECT_GE(number(spans(data, "frozen")[0]["t0_ms"]), 370) << data["frozen"].dump();
-         EXPECT_LE(number(spans(data, "frozen")[0]["t0_ms"]), 540) << data["frozen"].dump();
-         EXPECT_NEAR(number(spans(data, "frozen")[0]["t1_ms"]), 1067, 70) << data["frozen"].dump();
-         EXPECT_GE(number(data["duplicates"]["count"]), 15) << data["duplicates"].dump();
-         EXPECT_LE(number(data["duplicates"]["count"]), 25) << data["duplicates"].dump();
-       }}},
-      // A textured subject a third of the frame wide crosses a still shot: the background holds.
-      // A textured subject half the frame wide and three quarters high crosses a still shot, a
-      // third of its patches at most: the background holds.
-      {"subject crossing a still shot", footage(SUBJECT, true), {holds_still, not_frozen, no({"shake"})}},
-      // A slow pan: 40 of the picture's pixels a second, 0.031 frame widths a second.
-      {"slow pan",
-       footage(window("200+40*t", "360") + "," + NOISE + ",format=yuv420p"),
-       {one_pan("pan right", 0.03125, 0.006), not_frozen}},
-      // A hand-held pan: 0.0625 frame widths a second under jitter of up to 6 pixels each way,
-      // one move to the end, without a rest in it.
-      {"shaky pan",
-       footage(window("200+80*t+24*(random(1)-0.5)", "360+24*(random(2)-0.5)") + "," + NOISE + ",format=yuv420p"),
-       {one_pan("pan right", 0.0625, 0.012), not_frozen,
-        [&](Json data) { EXPECT_FALSE(spans(data, "shake").empty()) << data["shake"].dump(); }}},
-      // A pan right that turns straight back left at 1.5 s, 0.08 frame widths a second each way:
-      // two moves, though the whole run's motion cancels.
-      {"pan right and back",
-       footage_3s(window("200+102.4*(1.5-abs(t-1.5))", "360") + "," + NOISE + ",format=yuv420p"),
-       {moves({{"pan right", 0, 1500, 0.08}, {"pan left", 1500, 3000, 0.08}}), not_frozen, no({"shake"})}},
-      // Right, down, then left, 0.08 frame widths a second, a second each.
-      {"pan right, down and left",
-       footage_3s(window("200+102.4*min(t\\,1)-102.4*max(0\\,t-2)", "360+102.4*min(max(t-1\\,0)\\,1)") + "," + NOISE +
-                  ",format=yuv420p"),
-       {moves({{"pan right", 0, 1000, 0.08}, {"tilt down", 1000, 2000, 0.08}, {"pan left", 2000, 3000, 0.08}}),
-        no({"shake"})}},
-      // A hand-held walk sways a twentieth of the frame to and fro once a second, bobs twice a
-      // second and jitters: shake all through, and no pan either way.
-      {"hand-held walk",
-       footage(window("640+60*sin(2*PI*t)+16*(random(1)-0.5)", "360+40*sin(4*PI*t)+16*(random(2)-0.5)") + "," + NOISE +
-               ",format=yuv420p"),
-       {holds_still, shaky_throughout}},
-      // A walk with the camera panning right 0.0625 frame widths a second: the picture bobs 2.8% of
-      // its height 1.8 times a second, with a pixel of jitter. The bob moves it little from one
-      // frame to the next, and the motion's running median follows some of it: shake all the same,
-      // all through the walk, and one pan.
-      {"walk while panning",
-       footage(window("200+80*t+4*(random(1)-0.5)", "360+20*sin(2*PI*1.8*t)+4*(random(2)-0.5)") + "," + NOISE +
-               ",format=yuv420p"),
-       {one_pan("pan right", 0.0625, 0.012), not_frozen, shaky_throughout}},
-      // Walking forward: a zoom in of 0.08 a second under the same bob. The zoom is no shake, the bob is.
-      {"walk forward",
-       footage(zoom("exp(0.08*on/30)", "180+30*sin(2*PI*1.8*t)+6*(random(2)-0.5)") + "," + NOISE + ",format=yuv420p"),
-       {one_pan("zoom in", 0.08, 0.008), shaky_throughout}},
-      // A still shot of broad shapes fading in from black over its first second: the spread of its
-      // shading grows with its brightness, and is no move; nothing in it is soft.
-      {"fade in",
-       joined({BROAD}, still + "," + NOISE + ",fade=in:st=0:d=1,format=yuv420p"),
-       {holds_still, no({"soft", "shake"})}},
-      // A second of exact black frames, one like the next, as a fade in starts: black, which is no
-      // frozen picture and holds no repeated frames.
-      {"fade in from a second of black",
-       footage(still + "," + NOISE + ",fade=in:st=1:d=0.5,format=yuv420p"),
-       {holds_still, not_frozen, no({"shake"})}},
-      // A dim textured scene shot at 24 frames a second fading in from black over its first
-      // second, its grain faded with it: its dark frames hold what detail their light allows, and
-      // are not soft.
-      {"fade in of a dim scene at 24 fps",
-       at_rate("24", still + ",eq=contrast=0.1:brightness=0.05,noise=alls=8:allf=t,fade=in:st=0:d=1,format=yuv420p"),
-       {holds_still, not_frozen, no({"soft", "shake"})}},
-      // A textured subject three fifths of the frame wide and five sixths high crosses a still
-      // shot, more of its patches than the background's: the background holds.
-      {"wide subject crossing a still shot",
-       footage("split[p][q];[p]" + window("640", "360") +
-                   "[b];[q]crop=800:600:1700:800,scale=400:300,hflip[s];[b][s]overlay=x='-40+120*t':y=30," + NOISE +
-                   ",format=yuv420p",
-               true),
-       {holds_still, not_frozen, no({"shake"})}},
-      // Three quarters of the frame are upright stripes (edges along the move, which seem to go
-      // nowhere as the camera tilts up 200 of the picture's pixels a second): only the texture at
-      // the left says how fast.
-      {"tilt over stripes",
-       as_footage({"-f", "lavfi", "-i", FOOTAGE, "-f", "lavfi", "-i",
-                   "nullsrc=s=1920x1440:r=30,geq=lum='128+90*sin(X/5)':cb=128:cr=128,trim=end_frame=1,"
-                   "loop=loop=59:size=1,setpts=N/30/TB",
-                   "-filter_complex",
-                   "[0][1]overlay=x=640:y=0," + window("320", "600-200*t") + "," + NOISE + ",format=yuv420p"}),
-       {one_pan("tilt up", 0.156, 0.008), no({"shake"})}},
-      // A second of the busy picture, then (a cut the shots missed) a second of a plain wall, or
-      // of a dark room: less detail, edges as steep, nothing soft.
-      {"plain wall after a busy shot",
-       joined({FOOTAGE, WALL}, "[0]" + still +
-                                   ",trim=end_frame=30[a];[1]trim=start_frame=30,setpts=N/30/TB[b];"
-                                   "[a][b]concat=n=2:v=1," +
-                                   NOISE + ",format=yuv420p"),
-       {no({"soft"})}},
-      {"dark room after a busy shot",
-       joined({FOOTAGE}, "[0]split[p][q];[p]" + still + ",trim=end_frame=30[a];[q]" + window("1200", "600") +
-                             ",eq=brightness=-0.3:contrast=0.3,trim=start_frame=30,setpts=N/30/TB[b];"
-                             "[a][b]concat=n=2:v=1," +
-                             NOISE + ",format=yuv420p"),
-       {no({"soft"})}},
-      // Focus pulled away from hard edges at 0.8 s and further at 1.2 s: soft from 0.8 s on.
-      {"focus pull",
-       joined({DETAIL}, still + ",gblur=sigma=3:enable='gte(t\\,0.8)',gblur=sigma=5:enable='gte(t\\,1.2)'," + NOISE +
-                            ",format=yuv420p"),
-       {holds_still,
-        [&](Json data) {
-          ASSERT_EQ(spans(data, "soft").size(), 1u) << data["soft"].dump();
-          EXPECT_NEAR(number(spans(data, "soft")[0]["t0_ms"]), 800, 70) << data["soft"].dump();
-          EXPECT_NEAR(number(spans(data, "soft")[0]["t1_ms"]), 2000, 70) << data["soft"].dump();
-          EXPECT_EQ(spans(data, "soft")[0]["moving"], false) << data["soft"].dump();
-        }}},
-      // Zooms into the middle of the picture at a known rate (the change of scale a second, as a
-      // logarithm): a slow one over the whole clip, and a faster one that comes to rest at 1.2 s.
-      {"slow zoom in",
-       footage(zoom("exp(0.05*on/30)") + "," + NOISE + ",format=yuv420p"),
-       {one_pan("zoom in", 0.05, 0.008), not_frozen, no({"shake", "soft"})}},
-      {"zoom in to a hold",
-       footage(zoom("exp(0.3*min(on\\,36)/30)") + "," + NOISE + ",format=yuv420p"),
-       {[&](Json data) {
-          ASSERT_EQ(camera(data).size(), 2u) << data["camera"].dump();
-          EXPECT_EQ(camera(data)[0]["move"], "zoom in") << data["camera"].dump();
-          EXPECT_NEAR(number(camera(data)[0]["t0_ms"]), 0, 70) << data["camera"].dump();
-          EXPECT_NEAR(number(camera(data)[0]["t1_ms"]), 1200, 70) << data["camera"].dump();
-          EXPECT_NEAR(number(camera(data)[0]["speed"]), 0.3, 0.02) << data["camera"].dump();
-          EXPECT_EQ(camera(data)[1]["state"], "static") << data["camera"].dump();
-          ASSERT_EQ(data["camera"]["settles_ms"].size(), 1u) << data["camera"].dump();
-          EXPECT_NEAR(number(data["camera"]["settles_ms"][0]), 1200, 70) << data["camera"].dump();
-        },
-        // The magnified picture holds less detail: it is not out of focus.
-        no({"shake", "soft"})}},
-      // Bars are not picture: the pan's speed is of the picture's width, and the bars are no
-      // crushed shadows and no colour.
-      {"letterbox pan",
-       footage(window("200+240*t", "360", "1280", "540") + ",pad=640:360:0:45:black," + NOISE + ",format=yuv420p"),
-       {one_pan("pan right", 0.1875, 0.015), no_bars_as_black}},
-      {"pillarbox pan",
-       footage(window("200+240*t", "360", "960", "720") + ",pad=640:360:80:0:black," + NOISE + ",format=yuv420p"),
-       {one_pan("pan right", 0.25, 0.02), no_bars_as_black}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto file = make(row.name + ".mkv", row.args);
-    auto m = analyze("motion_facts", file);
-    ASSERT_TRUE(m) << m.error();
-    const Json data = core::parse_json(*m).value();
-    for (const auto& check : row.checks) check(data);
-  }
+    const auto one_pan = [=](const char* word, double speed, double slack) {
+      return [=](Json data) {
+        ASSERT_EQ(camera(data).size(), 1u) << data["camera"].dump();
+        EXPECT_EQ(camera(data)[0]["move"], word) << data["camera"].dump();
+        EXPECT_NEAR(number(camera(data)[0]["t0_ms"]), 0, 100) << data["camera"].dump();
+        EXPECT_NEAR(number(camera(data)[0]["t1_ms"]), 2000, 100) << data["camera"].dump();
+        EXPECT_NEAR(number(camera(data)[0]["speed"]), speed, slack) << data["camera"].dump();
+        EXPECT_EQ(data["camera"]["settles_ms"], Json::array()) << data["camera"].dump();
+      };
+    };
+    const auto no = [=](std::initializer_list<const char*> keys) {
+      return [=, keys = std::vector<const char*>(keys)](Json data) {
+        for (const char* key : keys) EXPECT_EQ(spans(data, key), Json::array()) << key << ": " << data.dump();
+      };
+    };
+    // Moves one after another, each its own word, times (ms, within 100) and speed, none coming to rest.
+    struct Move {
+      const char* word;
+      double t0, t1, speed;
+    };
+    const auto moves = [=](std::vector<Move> want) {
+      return [=](Json data) {
+        ASSERT_EQ(camera(data).size(), want.size()) << data["camera"].dump();
+        for (std::size_t i = 0; i < want.size(); ++i) {
+          EXPECT_EQ(camera(data)[i]["state"], "moving") << data["camera"].dump();
+          EXPECT_EQ(camera(data)[i]["move"], want[i].word) << data["camera"].dump();
+          EXPECT_NEAR(number(camera(data)[i]["t0_ms"]), want[i].t0, 100) << data["camera"].dump();
+          EXPECT_NEAR(number(camera(data)[i]["t1_ms"]), want[i].t1, 100) << data["camera"].dump();
+          EXPECT_NEAR(number(camera(data)[i]["speed"]), want[i].speed, 0.012) << data["camera"].dump();
+        }
+        EXPECT_EQ(data["camera"]["settles_ms"], Json::array()) << data["camera"].dump();
+        EXPECT_EQ(data["shots"][0]["camera"], "moving") << data["shots"].dump();
+      };
+    };
+    // Shake, one stretch from the first frame to the last.
+    const auto shaky_throughout = [=](Json data) {
+      ASSERT_EQ(spans(data, "shake").size(), 1u) << data["shake"].dump();
+      EXPECT_NEAR(number(spans(data, "shake")[0]["t0_ms"]), 0, 100) << data["shake"].dump();
+      EXPECT_NEAR(number(spans(data, "shake")[0]["t1_ms"]), 2000, 100) << data["shake"].dump();
+    };
+    const auto no_bars_as_black = [=](Json data) {
+      EXPECT_EQ(data["exposure"]["crushed"]["spans"], Json::array()) << data["exposure"].dump();
+      for (const auto& c : data["colours"]["top"]) EXPECT_NE(c["name"], "black") << data["colours"].dump();
+    };
+    const std::string still = window("640", "360");
+    return std::vector<FootageRow>{
+        // A still scene is not a stalled stream: its grain moves every frame.
+        {"still with sensor noise",
+         footage(still + "," + NOISE + ",format=yuv420p"),
+         {not_frozen, holds_still, no({"shake", "soft", "flicker"})}},
+        {"grain only",
+         footage(still + ",noise=alls=20:allf=t+u,format=yuv420p"),
+         {not_frozen, holds_still, no({"shake", "soft", "flicker"})}},
+        // Frames 21 to 40 repeat frame 20 exactly (a stalled stream), a key frame among them; the
+        // window pans right 120 pixels a second of the 640 before and after.
+        {"freeze inside a pan",
+         footage(window("200+240*t", "360") + "," + NOISE +
+                     ",split[a][b];[a][b]freezeframes=first=21:last=40:replace=20,"
+                     "format=yuv420p",
+                 true),
+         {[=](Json data) {
+           ASSERT_EQ(spans(data, "frozen").size(), 1u) << data["frozen"].dump();
+           EXPECT_NEAR(number(spans(data, "frozen")[0]["t0_ms"]), 700, 70) << data["frozen"].dump();
+           EXPECT_NEAR(number(spans(data, "frozen")[0]["t1_ms"]), 1367, 70) << data["frozen"].dump();
+           EXPECT_GE(number(data["duplicates"]["count"]), 15) << data["duplicates"].dump();
+           EXPECT_LE(number(data["duplicates"]["count"]), 20) << data["duplicates"].dump();
+           ASSERT_FALSE(camera(data).empty()) << data["camera"].dump();
+           EXPECT_EQ(camera(data)[0]["move"], "pan right") << data["camera"].dump();
+           EXPECT_EQ(camera(data).back()["move"], "pan right") << data["camera"].dump();
+         }}},
+        // A still shot at a camera's size: its light grain survives only on single pixels, and a
+        // still scene is no frozen picture there either; a true repeat in such a file is one.
+        {"still at 1080p", at_size("1920x1080", LIGHT_NOISE + ",format=yuv420p", "1"), {no_freeze, holds_still}},
+        {"still at 4K", at_size("3840x2160", LIGHT_NOISE + ",format=yuv420p", "1"), {no_freeze}},
+        // Frames 12 to 31 repeat frame 11: frozen from 0.4 to 1.067 s. The coder spends the first few
+        // frames of the hold settling on it, by as much as the grain moves a frame: the stretch may
+        // be read from a few frames in.
+        {"freeze in a still at 1080p",
+         at_size("1920x1080",
+                 LIGHT_NOISE + ",split[a][b];[a][b]freezeframes=first=12:last=31:replace=11,format=yuv420p", "1.5"),
+         {[=](Json data) {
+           ASSERT_EQ(spans(data, "frozen").size(), 1u) << data["frozen"].dump();
+           EXPECT_GE(number(spans(data, "frozen")[0]["t0_ms"]), 370) << data["frozen"].dump();
+           EXPECT_LE(number(spans(data, "frozen")[0]["t0_ms"]), 540) << data["frozen"].dump();
+           EXPECT_NEAR(number(spans(data, "frozen")[0]["t1_ms"]), 1067, 70) << data["frozen"].dump();
+           EXPECT_GE(number(data["duplicates"]["count"]), 15) << data["duplicates"].dump();
+           EXPECT_LE(number(data["duplicates"]["count"]), 25) << data["duplicates"].dump();
+         }}},
+        // A textured subject a third of the frame wide crosses a still shot: the background holds.
+        // A textured subject half the frame wide and three quarters high crosses a still shot, a
+        // third of its patches at most: the background holds.
+        {"subject crossing a still shot", footage(SUBJECT, true), {holds_still, not_frozen, no({"shake"})}},
+        // A slow pan: 40 of the picture's pixels a second, 0.031 frame widths a second.
+        {"slow pan",
+         footage(window("200+40*t", "360") + "," + NOISE + ",format=yuv420p"),
+         {one_pan("pan right", 0.03125, 0.006), not_frozen}},
+        // A hand-held pan: 0.0625 frame widths a second under jitter of up to 6 pixels each way,
+        // one move to the end, without a rest in it.
+        {"shaky pan",
+         footage(window("200+80*t+24*(random(1)-0.5)", "360+24*(random(2)-0.5)") + "," + NOISE + ",format=yuv420p"),
+         {one_pan("pan right", 0.0625, 0.012), not_frozen,
+          [=](Json data) { EXPECT_FALSE(spans(data, "shake").empty()) << data["shake"].dump(); }}},
+        // A pan right that turns straight back left at 1.5 s, 0.08 frame widths a second each way:
+        // two moves, though the whole run's motion cancels.
+        {"pan right and back",
+         footage_3s(window("200+102.4*(1.5-abs(t-1.5))", "360") + "," + NOISE + ",format=yuv420p"),
+         {moves({{"pan right", 0, 1500, 0.08}, {"pan left", 1500, 3000, 0.08}}), not_frozen, no({"shake"})}},
+        // Right, down, then left, 0.08 frame widths a second, a second each.
+        {"pan right, down and left",
+         footage_3s(window("200+102.4*min(t\\,1)-102.4*max(0\\,t-2)", "360+102.4*min(max(t-1\\,0)\\,1)") + "," + NOISE +
+                    ",format=yuv420p"),
+         {moves({{"pan right", 0, 1000, 0.08}, {"tilt down", 1000, 2000, 0.08}, {"pan left", 2000, 3000, 0.08}}),
+          no({"shake"})}},
+        // A hand-held walk sways a twentieth of the frame to and fro once a second, bobs twice a
+        // second and jitters: shake all through, and no pan either way.
+        {"hand-held walk",
+         footage(window("640+60*sin(2*PI*t)+16*(random(1)-0.5)", "360+40*sin(4*PI*t)+16*(random(2)-0.5)") + "," +
+                 NOISE + ",format=yuv420p"),
+         {holds_still, shaky_throughout}},
+        // A walk with the camera panning right 0.0625 frame widths a second: the picture bobs 2.8% of
+        // its height 1.8 times a second, with a pixel of jitter. The bob moves it little from one
+        // frame to the next, and the motion's running median follows some of it: shake all the same,
+        // all through the walk, and one pan.
+        {"walk while panning",
+         footage(window("200+80*t+4*(random(1)-0.5)", "360+20*sin(2*PI*1.8*t)+4*(random(2)-0.5)") + "," + NOISE +
+                 ",format=yuv420p"),
+         {one_pan("pan right", 0.0625, 0.012), not_frozen, shaky_throughout}},
+        // Walking forward: a zoom in of 0.08 a second under the same bob. The zoom is no shake, the bob is.
+        {"walk forward",
+         footage(zoom("exp(0.08*on/30)", "180+30*sin(2*PI*1.8*t)+6*(random(2)-0.5)") + "," + NOISE + ",format=yuv420p"),
+         {one_pan("zoom in", 0.08, 0.008), shaky_throughout}},
+        // A still shot of broad shapes fading in from black over its first second: the spread of its
+        // shading grows with its brightness, and is no move; nothing in it is soft.
+        {"fade in",
+         joined({BROAD}, still + "," + NOISE + ",fade=in:st=0:d=1,format=yuv420p"),
+         {holds_still, no({"soft", "shake"})}},
+        // A second of exact black frames, one like the next, as a fade in starts: black, which is no
+        // frozen picture and holds no repeated frames.
+        {"fade in from a second of black",
+         footage(still + "," + NOISE + ",fade=in:st=1:d=0.5,format=yuv420p"),
+         {holds_still, not_frozen, no({"shake"})}},
+        // A dim textured scene shot at 24 frames a second fading in from black over its first
+        // second, its grain faded with it: its dark frames hold what detail their light allows, and
+        // are not soft.
+        {"fade in of a dim scene at 24 fps",
+         at_rate("24", still + ",eq=contrast=0.1:brightness=0.05,noise=alls=8:allf=t,fade=in:st=0:d=1,format=yuv420p"),
+         {holds_still, not_frozen, no({"soft", "shake"})}},
+        // A textured subject three fifths of the frame wide and five sixths high crosses a still
+        // shot, more of its patches than the background's: the background holds.
+        {"wide subject crossing a still shot",
+         footage("split[p][q];[p]" + window("640", "360") +
+                     "[b];[q]crop=800:600:1700:800,scale=400:300,hflip[s];[b][s]overlay=x='-40+120*t':y=30," + NOISE +
+                     ",format=yuv420p",
+                 true),
+         {holds_still, not_frozen, no({"shake"})}},
+        // Three quarters of the frame are upright stripes (edges along the move, which seem to go
+        // nowhere as the camera tilts up 200 of the picture's pixels a second): only the texture at
+        // the left says how fast.
+        {"tilt over stripes",
+         as_footage({"-f", "lavfi", "-i", FOOTAGE, "-f", "lavfi", "-i",
+                     "nullsrc=s=1920x1440:r=30,geq=lum='128+90*sin(X/5)':cb=128:cr=128,trim=end_frame=1,"
+                     "loop=loop=59:size=1,setpts=N/30/TB",
+                     "-filter_complex",
+                     "[0][1]overlay=x=640:y=0," + window("320", "600-200*t") + "," + NOISE + ",format=yuv420p"}),
+         {one_pan("tilt up", 0.156, 0.008), no({"shake"})}},
+        // A second of the busy picture, then (a cut the shots missed) a second of a plain wall, or
+        // of a dark room: less detail, edges as steep, nothing soft.
+        {"plain wall after a busy shot",
+         joined({FOOTAGE, WALL}, "[0]" + still +
+                                     ",trim=end_frame=30[a];[1]trim=start_frame=30,setpts=N/30/TB[b];"
+                                     "[a][b]concat=n=2:v=1," +
+                                     NOISE + ",format=yuv420p"),
+         {no({"soft"})}},
+        {"dark room after a busy shot",
+         joined({FOOTAGE}, "[0]split[p][q];[p]" + still + ",trim=end_frame=30[a];[q]" + window("1200", "600") +
+                               ",eq=brightness=-0.3:contrast=0.3,trim=start_frame=30,setpts=N/30/TB[b];"
+                               "[a][b]concat=n=2:v=1," +
+                               NOISE + ",format=yuv420p"),
+         {no({"soft"})}},
+        // Focus pulled away from hard edges at 0.8 s and further at 1.2 s: soft from 0.8 s on.
+        {"focus pull",
+         joined({DETAIL}, still + ",gblur=sigma=3:enable='gte(t\\,0.8)',gblur=sigma=5:enable='gte(t\\,1.2)'," + NOISE +
+                              ",format=yuv420p"),
+         {holds_still,
+          [=](Json data) {
+            ASSERT_EQ(spans(data, "soft").size(), 1u) << data["soft"].dump();
+            EXPECT_NEAR(number(spans(data, "soft")[0]["t0_ms"]), 800, 70) << data["soft"].dump();
+            EXPECT_NEAR(number(spans(data, "soft")[0]["t1_ms"]), 2000, 70) << data["soft"].dump();
+            EXPECT_EQ(spans(data, "soft")[0]["moving"], false) << data["soft"].dump();
+          }}},
+        // Zooms into the middle of the picture at a known rate (the change of scale a second, as a
+        // logarithm): a slow one over the whole clip, and a faster one that comes to rest at 1.2 s.
+        {"slow zoom in",
+         footage(zoom("exp(0.05*on/30)") + "," + NOISE + ",format=yuv420p"),
+         {one_pan("zoom in", 0.05, 0.008), not_frozen, no({"shake", "soft"})}},
+        {"zoom in to a hold",
+         footage(zoom("exp(0.3*min(on\\,36)/30)") + "," + NOISE + ",format=yuv420p"),
+         {[=](Json data) {
+            ASSERT_EQ(camera(data).size(), 2u) << data["camera"].dump();
+            EXPECT_EQ(camera(data)[0]["move"], "zoom in") << data["camera"].dump();
+            EXPECT_NEAR(number(camera(data)[0]["t0_ms"]), 0, 70) << data["camera"].dump();
+            EXPECT_NEAR(number(camera(data)[0]["t1_ms"]), 1200, 70) << data["camera"].dump();
+            EXPECT_NEAR(number(camera(data)[0]["speed"]), 0.3, 0.02) << data["camera"].dump();
+            EXPECT_EQ(camera(data)[1]["state"], "static") << data["camera"].dump();
+            ASSERT_EQ(data["camera"]["settles_ms"].size(), 1u) << data["camera"].dump();
+            EXPECT_NEAR(number(data["camera"]["settles_ms"][0]), 1200, 70) << data["camera"].dump();
+          },
+          // The magnified picture holds less detail: it is not out of focus.
+          no({"shake", "soft"})}},
+        // Bars are not picture: the pan's speed is of the picture's width, and the bars are no
+        // crushed shadows and no colour.
+        {"letterbox pan",
+         footage(window("200+240*t", "360", "1280", "540") + ",pad=640:360:0:45:black," + NOISE + ",format=yuv420p"),
+         {one_pan("pan right", 0.1875, 0.015), no_bars_as_black}},
+        {"pillarbox pan",
+         footage(window("200+240*t", "360", "960", "720") + ",pad=640:360:80:0:black," + NOISE + ",format=yuv420p"),
+         {one_pan("pan right", 0.25, 0.02), no_bars_as_black}},
+    };
+  }();
+  return rows;
 }
+
+// A gtest name of a row's name: its runs of other characters than letters and digits as one "_".
+std::string case_name(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+    else if (!out.empty() && out.back() != '_') out += '_';
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+// One case a row, so that a parallel run takes them side by side.
+class FactsScriptsOnFootage : public FactsScripts, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FactsScriptsOnFootage, MeasuredFactsReportOnlyWhatIsThere) {
+  const FootageRow& row = footage_rows()[GetParam()];
+  SCOPED_TRACE(row.name);
+  const auto file = make(row.name + ".mkv", row.args);
+  auto m = analyze("motion_facts", file);
+  ASSERT_TRUE(m) << m.error();
+  const Json data = core::parse_json(*m).value();
+  for (const auto& check : row.checks) check(data);
+}
+INSTANTIATE_TEST_SUITE_P(Clips, FactsScriptsOnFootage, ::testing::Range<std::size_t>(0, footage_rows().size()),
+                         [](const auto& info) { return case_name(footage_rows()[info.param].name); });
 
 // The picture with detail four times finer: bright and dark specks a few pixels across, which a
 // copy of means would average away.
@@ -954,104 +977,123 @@ TEST_F(FactsScripts, MeasuredCameraAndExposureLinesReachTheDigest) {
 // facts cut at those shots): the digest's lines say how many shots, the picture's size, which way
 // up it stands and its bars, each way the camera went, whether it shook, and where the picture is
 // black and where frozen.
-TEST_F(FactsScripts, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) {
-  const auto coded = make("coded.mp4", footage(window("800", "150", "720", "1280") + "," + NOISE + ",transpose=2"));
-  const std::string still = window("640", "360");
-  const struct {
-    std::string name;
-    std::vector<std::string> args;             // none: the portrait clip
-    std::map<std::string, std::string> lines;  // lead: the start of its text ("(none)": no such line)
-  } rows[] = {
-      {"pan right and back.mkv",
-       footage_3s(window("200+102.4*(1.5-abs(t-1.5))", "360") + "," + NOISE + ",format=yuv420p"),
-       {{"  shots: ", "1 ("},
-        {"  picture: ", "640x360, landscape; no bars"},
-        {"  camera moves (static the rest of the time): ", "pan right 0:00.0-0:01."}}},
-      {"flashes.mkv",
-       footage(still + ",eq=brightness='0.6*(between(t\\,0.4\\,0.45)+between(t\\,1.0\\,1.1))':eval=frame," + NOISE +
-               ",format=yuv420p"),
-       {{"  shots: ", "1 ("}, {"  camera moves (static the rest of the time): ", "(none)"}}},
-      {"fade through black.mkv",
-       footage(two_shots(still + ",fade=out:st=0.5:d=0.5", window("1500", "600") + ",fade=in:st=0:d=0.5", NOISE), true),
-       {{"  shots: ", "2 ("}}},
-      {"letterbox.mkv",
-       footage(window("640", "360", "1280", "540") + ",pad=640:360:0:45:black," + NOISE + ",format=yuv420p"),
-       {{"  picture: ", "640x360, landscape; letterbox bars over 25% of the frame, the picture inside them 640x270"}}},
-      {"portrait.mp4", {}, {{"  picture: ", "360x640, portrait; no bars"}}},
-      // A walk with the camera panning right, the picture bobbing under it: shaky all through.
-      {"walk while panning.mkv",
-       footage(window("200+80*t+4*(random(1)-0.5)", "360+20*sin(2*PI*1.8*t)+4*(random(2)-0.5)") + "," + NOISE +
-               ",format=yuv420p"),
-       {{"  shaky: ", "0:00.0-0:02.0"}, {"  camera moves (static the rest of the time): ", "pan right 0:00.0-0:02.0"}}},
-      // A second of black as a fade in starts (exact black frames, one like the next), then the
-      // picture fades up: black, and no frozen picture. Nor is a plain grey card held a frozen one.
-      {"fade in from black.mkv",
-       footage(still + "," + NOISE + ",fade=in:st=1:d=0.5,format=yuv420p"),
-       {{"  black picture (never start or end a moment in it): ", "0:00.0-0:01.1"}, {"  frozen picture: ", "(none)"}}},
-      {"fade in from grey.mkv",
-       footage(still + "," + NOISE + ",fade=in:st=1:d=0.5:color=gray,format=yuv420p"),
-       {{"  frozen picture: ", "(none)"}}},
-      // Half a second of black, then a fade up that stalls on a dim frame (a sixth of full light,
-      // two thirds of its pixels dark) from 0.7 to 1.53 s: that stretch is frozen, the black is not.
-      {"stall in a fade in.mkv",
-       footage(still + "," + NOISE +
-                   ",fade=in:st=0.5:d=1,split[a][b];[a][b]freezeframes=first=21:last=45:replace=20,format=yuv420p",
-               true),
-       {{"  black picture (never start or end a moment in it): ", "0:00.0-0:00.6"},
-        {"  frozen picture: ", "0:00.7-0:01.5"}}},
-      // 2.39:1 bars from 1 s on: their stretch, and none before it.
-      {"bars from 1 s.mkv",
-       footage(still +
-               ",drawbox=x=0:y=0:w=640:h=46:color=black:t=fill:enable='gte(t\\,1)',"
-               "drawbox=x=0:y=314:w=640:h=46:color=black:t=fill:enable='gte(t\\,1)'," +
-               NOISE + ",format=yuv420p"),
-       {{"  picture: ", "640x360, landscape; letterbox bars 0:01.0-0:02.0 over 2"}}},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto file = row.args.empty()
-                          ? make(row.name, {"-i", coded.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270"})
-                          : make(row.name, row.args);
-    auto shots = analyze("shots", file);
-    ASSERT_TRUE(shots) << shots.error();
-    auto picture = analyze("picture_facts", file);
-    ASSERT_TRUE(picture) << picture.error();
-    auto motion = analyze("motion_facts", file, *shots);
-    ASSERT_TRUE(motion) << motion.error();
-    Json record = record_of("shots", *shots);
-    record["tracks"]["picture_facts"] = Json{{"status", "ok"}, {"data", core::parse_json(*picture).value()}};
-    record["tracks"]["motion_facts"] = Json{{"status", "ok"}, {"data", core::parse_json(*motion).value()}};
-    record["duration_ms"] = row.name == "pan right and back.mkv" ? 3000 : 2000;
-    facts_digest::Clip clip{"m", row.name, record, 1, facts_digest::State::WithFacts, {}};
-    // Each line with what wraps onto the lines after it.
-    std::vector<std::string> text;
-    for (const auto& l : facts_digest::detail_lines(0, clip)) {
-      if (l.text.starts_with("    ") && !text.empty()) text.back() += " " + l.text.substr(4);
-      else text.push_back(l.text);
-    }
-    for (const auto& [lead, start] : row.lines) {
-      std::string found = "(none)";
-      for (const auto& t : text)
-        if (t.starts_with(lead)) found = t.substr(lead.size());
-      EXPECT_TRUE(found.starts_with(start)) << lead << testing::PrintToString(text);
-    }
-    if (row.name == "bars from 1 s.mkv") {
-      std::string picture;
-      for (const auto& t : text)
-        if (t.starts_with("  picture: ")) picture = t;
-      EXPECT_TRUE(picture.ends_with(", the picture inside them 640x268; no bars the rest of the time") ||
-                  picture.ends_with(", the picture inside them 640x270; no bars the rest of the time"))
-          << picture;
-    }
-    if (row.name == "pan right and back.mkv") {
-      std::string camera;
-      for (const auto& t : text)
-        if (t.starts_with("  camera moves")) camera = t;
-      EXPECT_NE(camera.find(", pan left 0:01."), std::string::npos) << camera;
-      EXPECT_EQ(camera.find("comes to rest"), std::string::npos) << camera;
-    }
+struct DigestRow {
+  std::string name;
+  std::vector<std::string> args;             // none: the portrait clip
+  std::map<std::string, std::string> lines;  // lead: the start of its text ("(none)": no such line)
+};
+
+const std::vector<DigestRow>& digest_rows() {
+  static const std::vector<DigestRow> rows = [] {
+    const std::string still = window("640", "360");
+    return std::vector<DigestRow>{
+        {"pan right and back.mkv",
+         footage_3s(window("200+102.4*(1.5-abs(t-1.5))", "360") + "," + NOISE + ",format=yuv420p"),
+         {{"  shots: ", "1 ("},
+          {"  picture: ", "640x360, landscape; no bars"},
+          {"  camera moves (static the rest of the time): ", "pan right 0:00.0-0:01."}}},
+        {"flashes.mkv",
+         footage(still + ",eq=brightness='0.6*(between(t\\,0.4\\,0.45)+between(t\\,1.0\\,1.1))':eval=frame," + NOISE +
+                 ",format=yuv420p"),
+         {{"  shots: ", "1 ("}, {"  camera moves (static the rest of the time): ", "(none)"}}},
+        {"fade through black.mkv",
+         footage(two_shots(still + ",fade=out:st=0.5:d=0.5", window("1500", "600") + ",fade=in:st=0:d=0.5", NOISE),
+                 true),
+         {{"  shots: ", "2 ("}}},
+        {"letterbox.mkv",
+         footage(window("640", "360", "1280", "540") + ",pad=640:360:0:45:black," + NOISE + ",format=yuv420p"),
+         {{"  picture: ",
+           "640x360, landscape; letterbox bars over 25% of the frame, the picture inside them 640x270"}}},
+        {"portrait.mp4", {}, {{"  picture: ", "360x640, portrait; no bars"}}},
+        // A walk with the camera panning right, the picture bobbing under it: shaky all through.
+        {"walk while panning.mkv",
+         footage(window("200+80*t+4*(random(1)-0.5)", "360+20*sin(2*PI*1.8*t)+4*(random(2)-0.5)") + "," + NOISE +
+                 ",format=yuv420p"),
+         {{"  shaky: ", "0:00.0-0:02.0"},
+          {"  camera moves (static the rest of the time): ", "pan right 0:00.0-0:02.0"}}},
+        // A second of black as a fade in starts (exact black frames, one like the next), then the
+        // picture fades up: black, and no frozen picture. Nor is a plain grey card held a frozen one.
+        {"fade in from black.mkv",
+         footage(still + "," + NOISE + ",fade=in:st=1:d=0.5,format=yuv420p"),
+         {{"  black picture (never start or end a moment in it): ", "0:00.0-0:01.1"},
+          {"  frozen picture: ", "(none)"}}},
+        {"fade in from grey.mkv",
+         footage(still + "," + NOISE + ",fade=in:st=1:d=0.5:color=gray,format=yuv420p"),
+         {{"  frozen picture: ", "(none)"}}},
+        // Half a second of black, then a fade up that stalls on a dim frame (a sixth of full light,
+        // two thirds of its pixels dark) from 0.7 to 1.53 s: that stretch is frozen, the black is not.
+        {"stall in a fade in.mkv",
+         footage(still + "," + NOISE +
+                     ",fade=in:st=0.5:d=1,split[a][b];[a][b]freezeframes=first=21:last=45:replace=20,format=yuv420p",
+                 true),
+         {{"  black picture (never start or end a moment in it): ", "0:00.0-0:00.6"},
+          {"  frozen picture: ", "0:00.7-0:01.5"}}},
+        // 2.39:1 bars from 1 s on: their stretch, and none before it.
+        {"bars from 1 s.mkv",
+         footage(still +
+                 ",drawbox=x=0:y=0:w=640:h=46:color=black:t=fill:enable='gte(t\\,1)',"
+                 "drawbox=x=0:y=314:w=640:h=46:color=black:t=fill:enable='gte(t\\,1)'," +
+                 NOISE + ",format=yuv420p"),
+         {{"  picture: ", "640x360, landscape; letterbox bars 0:01.0-0:02.0 over 2"}}},
+    };
+  }();
+  return rows;
+}
+
+// One case a row, so that a parallel run takes them side by side.
+class FactsScriptsDigest : public FactsScripts, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FactsScriptsDigest, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) {
+  const DigestRow& row = digest_rows()[GetParam()];
+  SCOPED_TRACE(row.name);
+  fs::path file;
+  if (row.args.empty()) {
+    const auto coded = make("coded.mp4", footage(window("800", "150", "720", "1280") + "," + NOISE + ",transpose=2"));
+    file = make(row.name, {"-i", coded.string(), "-c", "copy", "-metadata:s:v:0", "rotate=270"});
+  } else {
+    file = make(row.name, row.args);
+  }
+  auto shots = analyze("shots", file);
+  ASSERT_TRUE(shots) << shots.error();
+  auto picture = analyze("picture_facts", file);
+  ASSERT_TRUE(picture) << picture.error();
+  auto motion = analyze("motion_facts", file, *shots);
+  ASSERT_TRUE(motion) << motion.error();
+  Json record = record_of("shots", *shots);
+  record["tracks"]["picture_facts"] = Json{{"status", "ok"}, {"data", core::parse_json(*picture).value()}};
+  record["tracks"]["motion_facts"] = Json{{"status", "ok"}, {"data", core::parse_json(*motion).value()}};
+  record["duration_ms"] = row.name == "pan right and back.mkv" ? 3000 : 2000;
+  facts_digest::Clip clip{"m", row.name, record, 1, facts_digest::State::WithFacts, {}};
+  // Each line with what wraps onto the lines after it.
+  std::vector<std::string> text;
+  for (const auto& l : facts_digest::detail_lines(0, clip)) {
+    if (l.text.starts_with("    ") && !text.empty()) text.back() += " " + l.text.substr(4);
+    else text.push_back(l.text);
+  }
+  for (const auto& [lead, start] : row.lines) {
+    std::string found = "(none)";
+    for (const auto& t : text)
+      if (t.starts_with(lead)) found = t.substr(lead.size());
+    EXPECT_TRUE(found.starts_with(start)) << lead << testing::PrintToString(text);
+  }
+  if (row.name == "bars from 1 s.mkv") {
+    std::string picture;
+    for (const auto& t : text)
+      if (t.starts_with("  picture: ")) picture = t;
+    EXPECT_TRUE(picture.ends_with(", the picture inside them 640x268; no bars the rest of the time") ||
+                picture.ends_with(", the picture inside them 640x270; no bars the rest of the time"))
+        << picture;
+  }
+  if (row.name == "pan right and back.mkv") {
+    std::string camera;
+    for (const auto& t : text)
+      if (t.starts_with("  camera moves")) camera = t;
+    EXPECT_NE(camera.find(", pan left 0:01."), std::string::npos) << camera;
+    EXPECT_EQ(camera.find("comes to rest"), std::string::npos) << camera;
   }
 }
+INSTANTIATE_TEST_SUITE_P(Clips, FactsScriptsDigest, ::testing::Range<std::size_t>(0, digest_rows().size()),
+                         [](const auto& info) { return case_name(digest_rows()[info.param].name); });
 
 // The transcriber names every word as the page would: a recogniser stand-in hears "Hello world."
 // twice, and each word carries the id the shared word id rules give it at its place.
