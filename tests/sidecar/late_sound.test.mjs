@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import test from "node:test";
+import test, { describe } from "node:test";
 import {
   RATE, SECONDS, TOLERANCE_S, answerOf, camera, channels, clicks, dir, edgesOf, expectClicks, run, wantedOf,
 } from "./support/late_sound_kit.mjs";
@@ -57,38 +57,43 @@ function programDoc(file, grouped) {
   return doc;
 }
 
-for (const f of FIXTURES) {
-  for (const grouped of [false, true]) {
-    test(`${f.name}: the ${grouped ? "multi-camera" : "paper"} cut's film hears every click where the edit puts it`, () => {
-      const work = fs.mkdtempSync(path.join(dir, "film-"));
-      const docFile = path.join(work, "program.json");
-      fs.writeFileSync(docFile, JSON.stringify(programDoc(f.file, grouped)));
-      const out = path.join(work, "cut.mp4");
-      const r = run("render_program.mjs", ["--doc", docFile, "--out", out, "--w", "96", "--h", "64"]);
-      assert.equal(answerOf(r, "__PROGRAM_RENDER__").ok, true, r.stdout);
-      const sound = channels(out);
-      assert.equal(sound.length, 2);
-      for (const [c, x] of sound.entries()) expectClicks(clicks(x), wantedOf(CUT), edgesOf(CUT), `channel ${c}`);
+// The renders and mixes run a few at a time, each in a folder of its own.
+describe("the film and the mix", { concurrency: 3 }, () => {
+  for (const f of FIXTURES) {
+    for (const grouped of [false, true]) {
+      test(`${f.name}: the ${grouped ? "multi-camera" : "paper"} cut's film hears every click where the edit puts it`, async () => {
+        const work = fs.mkdtempSync(path.join(dir, "film-"));
+        const docFile = path.join(work, "program.json");
+        fs.writeFileSync(docFile, JSON.stringify(programDoc(f.file, grouped)));
+        const out = path.join(work, "cut.mp4");
+        const r = await run("render_program.mjs", ["--doc", docFile, "--out", out, "--w", "96", "--h", "64"]);
+        assert.equal(answerOf(r, "__PROGRAM_RENDER__").ok, true, r.stdout);
+        const sound = await channels(out);
+        assert.equal(sound.length, 2);
+        for (const [c, x] of sound.entries()) expectClicks(clicks(x), wantedOf(CUT), edgesOf(CUT), `channel ${c}`);
+      });
+    }
+  }
+
+  // The Studio's mix: a clip at the source's 0, another from within it, back to back.
+  for (const f of FIXTURES) {
+    test(`${f.name}: the Studio's mix hears every click where the timeline puts it`, async () => {
+      const work = fs.mkdtempSync(path.join(dir, "mix-"));
+      const clips = [{ in: 0, out: 2.5, t0: 0 }, { in: 0.3, out: 2.2, t0: 2.5 }];
+      const plan = {
+        out_path: path.join(work, "mix.wav"),
+        duration_s: 4.4,
+        target_lufs: -20,
+        ceiling_dbtp: -1,
+        tracks: [{ gain_db: 0, clips: clips.map((c) => ({ path: f.file, src_in_s: c.in, t0_s: c.t0, dur_s: c.out - c.in })) }],
+      };
+      const planFile = path.join(work, "plan.json");
+      fs.writeFileSync(planFile, JSON.stringify(plan));
+      const r = await run("mix_timeline.mjs", ["--plan", planFile]);
+      assert.equal(answerOf(r, "__TRIMHALL_MIX__").ok, true, r.stdout);
+      for (const [c, x] of (await channels(plan.out_path)).entries()) {
+        expectClicks(clicks(x), wantedOf(clips), edgesOf(clips), `channel ${c}`);
+      }
     });
   }
-}
-
-// The Studio's mix: a clip at the source's 0, another from within it, back to back.
-for (const f of FIXTURES) {
-  test(`${f.name}: the Studio's mix hears every click where the timeline puts it`, () => {
-    const work = fs.mkdtempSync(path.join(dir, "mix-"));
-    const clips = [{ in: 0, out: 2.5, t0: 0 }, { in: 0.3, out: 2.2, t0: 2.5 }];
-    const plan = {
-      out_path: path.join(work, "mix.wav"),
-      duration_s: 4.4,
-      target_lufs: -20,
-      ceiling_dbtp: -1,
-      tracks: [{ gain_db: 0, clips: clips.map((c) => ({ path: f.file, src_in_s: c.in, t0_s: c.t0, dur_s: c.out - c.in })) }],
-    };
-    const planFile = path.join(work, "plan.json");
-    fs.writeFileSync(planFile, JSON.stringify(plan));
-    const r = run("mix_timeline.mjs", ["--plan", planFile]);
-    assert.equal(answerOf(r, "__TRIMHALL_MIX__").ok, true, r.stdout);
-    for (const [c, x] of channels(plan.out_path).entries()) expectClicks(clicks(x), wantedOf(clips), edgesOf(clips), `channel ${c}`);
-  });
-}
+});

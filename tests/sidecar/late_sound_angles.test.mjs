@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import test from "node:test";
-import { RATE, answerOf, camera, channels, clicks, dir, expectClicks, run } from "./support/late_sound_kit.mjs";
+import { RATE, answerOf, camera, channels, clicks, dir, expectClicks, run, sideBySide } from "./support/late_sound_kit.mjs";
 
 // Two cameras of one scene, the second started 1.3 s before the first (what the first shows at t,
 // it shows at t + 1.3: off the clicks' whole seconds, so only the true offset lines up both the
@@ -22,9 +22,9 @@ const angles = ANGLE_ROWS.map((row, i) => [
   camera(`angle-${i}-b.mp4`, { late: row.late[1], head: 0, channels: 1, picture: "testsrc" }),
 ]);
 
-test("the angle sync lines cameras up by their sound's own timestamps", () => {
-  ANGLE_ROWS.forEach((row, i) => {
-    const r = run("sync_angles.mjs", ["--files", angles[i].join(",")]);
+test("the angle sync lines cameras up by their sound's own timestamps", async () => {
+  await sideBySide(ANGLE_ROWS, async (row, i) => {
+    const r = await run("sync_angles.mjs", ["--files", angles[i].join(",")]);
     const got = answerOf(r, "__TRIMHALL_SYNC__");
     assert.equal(got.ok, true, r.stdout);
     const at = got.angles[1].offset_ms;
@@ -34,16 +34,16 @@ test("the angle sync lines cameras up by their sound's own timestamps", () => {
 
 // The Trimhall's angle cut: lined up by the sound's own timestamps, its film under the first
 // camera's sound on that camera's clock, in stereo from mono cameras.
-test("the angle cut lines the cameras up, hears the first camera's clicks on its clock, and writes stereo", () => {
-  ANGLE_ROWS.forEach((row, i) => {
+test("the angle cut lines the cameras up, hears the first camera's clicks on its clock, and writes stereo", async () => {
+  await sideBySide(ANGLE_ROWS, async (row, i) => {
     const out = path.join(dir, `anglecut-${i}.mp4`);
-    const r = run("anglecut.mjs", ["--files", angles[i].join(","), "--out", out],
+    const r = await run("anglecut.mjs", ["--files", angles[i].join(","), "--out", out],
       { TRIMHALL_WHISPER_MODEL: path.join(dir, "no-model.bin"), TRIMHALL_CAMWATCH_BIN: path.join(dir, "no-camwatch") });
     const got = answerOf(r, "__TRIMHALL_ANGLECUT__");
     assert.equal(got.ok, true, r.stdout);
     assert.ok(Math.abs(got.offsets[1] - HEAD * 1000) <= 20, `${row.name}: the second camera is at ${got.offsets[1]} ms, not ${HEAD * 1000}`);
     const span = got.duration_s;
-    const sound = channels(out);
+    const sound = await channels(out);
     assert.equal(sound.length, 2, `${row.name}: the film's sound has ${sound.length} channel(s)`);
     // The film runs on the first camera's clock from its start: its clicks are the scene's whole
     // seconds less the head start.

@@ -2,7 +2,7 @@
 // whole second of the file's clock, the sidecar scripts run as the jobs run them, and the clicks
 // found in an output decoded whole, held against where the edit puts them.
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -47,14 +47,33 @@ export function camera(name, { late = 0, head = 0, channels = 2, picture = "test
   return file;
 }
 
+// A child's whole output, without holding up the tests that run beside it: its exit status
+// (null when it was stopped), stdout and stderr.
+function child(program, args, options) {
+  return new Promise((resolve) => {
+    execFile(program, args, options, (error, stdout, stderr) =>
+      resolve({ status: error ? (typeof error.code === "number" ? error.code : null) : 0, stdout, stderr }));
+  });
+}
+
+// `check` over every row at once; once all have ended, the first row's failure fails the test.
+export async function sideBySide(rows, check) {
+  const ends = await Promise.allSettled(rows.map((row, i) => check(row, i)));
+  const failed = ends.find((e) => e.status === "rejected");
+  if (failed) throw failed.reason;
+}
+
 // Every channel of a file's first sound stream decoded whole at RATE, as stored (no mixing).
-export function channels(file) {
-  const probe = execFileSync("ffprobe", ["-v", "error", "-select_streams", "a:0", "-show_entries", "stream=channels",
+export async function channels(file) {
+  const probe = await child("ffprobe", ["-v", "error", "-select_streams", "a:0", "-show_entries", "stream=channels",
     "-of", "csv=p=0", file], { encoding: "utf8" });
-  const n = Number(probe.trim());
-  const raw = execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-map", "0:a:0", "-ar", String(RATE), "-f", "f32le", "-"],
-    { maxBuffer: 1 << 28 });
-  const all = new Float32Array(raw.buffer, raw.byteOffset, raw.length / 4);
+  assert.equal(probe.status, 0, `ffprobe ${file}: ${probe.stderr}`);
+  const n = Number(probe.stdout.trim());
+  const decode = await child("ffmpeg", ["-nostdin", "-v", "error", "-i", file, "-map", "0:a:0", "-ar", String(RATE), "-f", "f32le", "-"],
+    { encoding: "buffer", maxBuffer: 1 << 28 });
+  assert.equal(decode.status, 0, `ffmpeg ${file}: ${decode.stderr}`);
+  const raw = decode.stdout;
+  const all = new Float32Array(raw.buffer.slice(raw.byteOffset, raw.byteOffset + raw.length));
   return Array.from({ length: n }, (_, c) => all.filter((_, i) => i % n === c));
 }
 
@@ -107,5 +126,6 @@ export function answerOf(r, marker) {
   assert.ok(line, `no answer (status ${r.status}): ${r.stderr.slice(-2000)}`);
   return JSON.parse(line.slice(marker.length));
 }
+// A sidecar script run as the jobs run it: its exit status, stdout and stderr.
 export const run = (script, args, env = {}) =>
-  spawnSync(process.execPath, [path.join(SIDECAR, script), ...args], { encoding: "utf8", timeout: 300000, env: { ...process.env, ...env } });
+  child(process.execPath, [path.join(SIDECAR, script), ...args], { encoding: "utf8", timeout: 300000, env: { ...process.env, ...env } });
