@@ -62,7 +62,7 @@ function expected(rows, frames, held = {}) {
   return want;
 }
 
-test("two hundred cuts between two cameras, some going back in a camera, each land on their own frames", () => {
+test("two hundred cuts between two cameras, some going back in a camera, each land on their own frames", async () => {
   codedCamera(CA, 60, 45);
   codedCamera(CB, 190, 45);
   // Pieces of 100 to 300 ms turn and turn about; every 23rd piece of camera a replays five seconds
@@ -77,7 +77,7 @@ test("two hundred cuts between two cameras, some going back in a camera, each la
     rows.push([f, t, f === CA && i % 23 === 22 ? Math.max(0, t - 5000) : t, len]);
     t += len;
   }
-  const { answer, out } = render(codedDoc(rows), [], { w: String(TINY.w), h: String(TINY.h) });
+  const { answer, out } = await render(codedDoc(rows), [], { w: String(TINY.w), h: String(TINY.h) });
   assert.equal(answer.ok, true, JSON.stringify(answer));
   const frames = (t * 30) / 1000;
   assert.equal(answer.render.frames, frames);
@@ -88,7 +88,7 @@ test("two hundred cuts between two cameras, some going back in a camera, each la
   assert.deepEqual(wrong.slice(0, 5), [], `${wrong.length} frames differ`);
 });
 
-test("a camera that ends early is held on its last frame and the later cuts stay on time; bad piece times are bounded", () => {
+test("a camera that ends early is held on its last frame and the later cuts stay on time; bad piece times are bounded", async () => {
   codedCamera(CS, 60, 2); // frames 0..59
   const table = [
     {
@@ -113,7 +113,7 @@ test("a camera that ends early is held on its last frame and the later cuts stay
     },
   ];
   for (const row of table) {
-    const { answer, out } = render(codedDoc(row.rows), [], { w: String(TINY.w), h: String(TINY.h) });
+    const { answer, out } = await render(codedDoc(row.rows), [], { w: String(TINY.w), h: String(TINY.h) });
     assert.equal(answer.ok, true, `${row.name}: ${JSON.stringify(answer)}`);
     if (row.problem) assert.ok(answer.problems.some((p) => row.problem.test(p)), `${row.name}: ${answer.problems}`);
     const got = framesOf(out);

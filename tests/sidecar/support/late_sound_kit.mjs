@@ -2,12 +2,15 @@
 // whole second of the file's clock, the sidecar scripts run as the jobs run them, and the clicks
 // found in an output decoded whole, held against where the edit puts them.
 import assert from "node:assert/strict";
-import { execFile, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import test from "node:test";
 import { fileURLToPath } from "node:url";
+import { child } from "./side_by_side.mjs";
+
+export { sideBySide } from "./side_by_side.mjs";
 
 const SIDECAR = path.join(path.dirname(fileURLToPath(import.meta.url)), "../../../sidecar");
 // The test file's own folder, removed after its tests.
@@ -45,22 +48,6 @@ export function camera(name, { late = 0, head = 0, channels = 2, picture = "test
      "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k",
      file);
   return file;
-}
-
-// A child's whole output, without holding up the tests that run beside it: its exit status
-// (null when it was stopped), stdout and stderr.
-function child(program, args, options) {
-  return new Promise((resolve) => {
-    execFile(program, args, options, (error, stdout, stderr) =>
-      resolve({ status: error ? (typeof error.code === "number" ? error.code : null) : 0, stdout, stderr }));
-  });
-}
-
-// `check` over every row at once; once all have ended, the first row's failure fails the test.
-export async function sideBySide(rows, check) {
-  const ends = await Promise.allSettled(rows.map((row, i) => check(row, i)));
-  const failed = ends.find((e) => e.status === "rejected");
-  if (failed) throw failed.reason;
 }
 
 // Every channel of a file's first sound stream decoded whole at RATE, as stored (no mixing).
