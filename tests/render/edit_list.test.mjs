@@ -8,11 +8,12 @@ import { execFileSync, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import test from "node:test";
+import test, { describe } from "node:test";
 
 import { EditListError, MAX_READS, MAX_SEGMENTS, MAX_TOKENS, overlayOf, readEditList, renderPlan } from "../../render/edit_list.mjs";
 import { frameProbeArgs, framesOf } from "../../sidecar/source_frames.mjs";
 import { stereoFilter } from "../../sidecar/sound_layout.mjs";
+import { child } from "../sidecar/support/side_by_side.mjs";
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "edit-list-"));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -21,9 +22,16 @@ const ff = (...args) => execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y",
 
 // Runs a plan as the renderer does, the overlay a transparent picture; `outputs` after the graph.
 function runPlan(plan, edl, outputs) {
-  return spawnSync("ffmpeg", ["-nostdin", "-v", "error", ...plan.inputs, "-f", "lavfi", "-i",
+  return child("ffmpeg", ["-nostdin", "-v", "error", ...plan.inputs, "-f", "lavfi", "-i",
     `color=c=black@0:s=${edl.width}x${edl.height}:r=${edl.fps},format=rgba`, "-filter_complex", plan.graph, ...outputs],
-  { maxBuffer: 1 << 28 });
+  { encoding: "buffer", maxBuffer: 1 << 28 });
+}
+
+// What a child writes to stdout (a Buffer, or text with `encoding`); its failure fails the test.
+async function output(program, args, encoding = "buffer") {
+  const r = await child(program, args, { encoding, maxBuffer: 1 << 28 });
+  assert.equal(r.status, 0, `${program} ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout;
 }
 
 const seg = (extra = {}) => ({ source_in_ms: 0, source_out_ms: 2000, ...extra });
@@ -73,7 +81,7 @@ test("a good list: even sizes, frames from the output length, tracks thinned, to
   assert.deepEqual(ov.title_card, { on: false });
 });
 
-test("the graph runs in ffmpeg: cut, track, grade, punch-in and speed give the list's frames", (t) => {
+test("the graph runs in ffmpeg: cut, track, grade, punch-in and speed give the list's frames", async (t) => {
   if (!hasFfmpeg) return t.skip("no ffmpeg");
   const withSound = path.join(dir, "moving-sound.mp4"), silent = path.join(dir, "moving.mp4");
   ff("-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=3,format=yuv420p", "-f", "lavfi", "-i", "sine=d=3", "-c:v", "libx264", "-c:a", "aac", withSound);
@@ -89,7 +97,7 @@ test("the graph runs in ffmpeg: cut, track, grade, punch-in and speed give the l
     const edl = readEditList(list({ canvas: { width: 180, height: 320 }, segments }));
     assert.equal(edl.frames, frames, name);
     const plan = renderPlan(edl, { width: 320, height: 180, has_audio: sound, half_s: 1 / 60 }, sound ? withSound : silent);
-    const r = runPlan(plan, edl, ["-map", "[v]", "-map", "[a]", "-frames:v", String(edl.frames), "-f", "framemd5", "-"]);
+    const r = await runPlan(plan, edl, ["-map", "[v]", "-map", "[a]", "-frames:v", String(edl.frames), "-f", "framemd5", "-"]);
     assert.equal(r.status, 0, `${name}: ${r.stderr}`);
     const text = r.stdout.toString();
     const pictures = text.split("\n").filter((l) => /^0,/.test(l));
@@ -113,7 +121,7 @@ function toneIn(samples, side, hz, rate) {
   return (2 * Math.hypot(re, im)) / n;
 }
 
-test("the source's sound comes out stereo by the one fold: mono whole on both sides, loud 5.1 divided so it cannot clip", (t) => {
+test("the source's sound comes out stereo by the one fold: mono whole on both sides, loud 5.1 divided so it cannot clip", async (t) => {
   if (!hasFfmpeg) return t.skip("no ffmpeg");
   const H = 0.70710678, SUM = 1 + 2 * H;
   // Each channel its own tone (whole cycles in a second) at 0.97 of full scale; the rule's
@@ -129,7 +137,7 @@ test("the source's sound comes out stereo by the one fold: mono whole on both si
       "-c:v", "libx264", "-c:a", "pcm_f32le", file);
     const edl = readEditList(list({ canvas: { width: 180, height: 320 }, segments: [seg({ source_out_ms: 1000 })] }));
     const plan = renderPlan(edl, { width: 320, height: 180, has_audio: true, sound_fold: stereoFilter(weights.length, layout), half_s: 1 / 60 }, file);
-    const r = runPlan(plan, edl, ["-map", "[v]", "-frames:v", String(edl.frames), "-f", "null", "-", "-map", "[a]", "-f", "f32le", "-ac", "2", "-"]);
+    const r = await runPlan(plan, edl, ["-map", "[v]", "-frames:v", String(edl.frames), "-f", "null", "-", "-map", "[a]", "-f", "f32le", "-ac", "2", "-"]);
     assert.equal(r.status, 0, `${name}: ${r.stderr}`);
     const samples = new Float32Array(r.stdout.buffer, r.stdout.byteOffset, Math.floor(r.stdout.length / 4));
     assert.ok(samples.length >= 48000, `${name}: ${samples.length} samples`);
@@ -157,18 +165,18 @@ const SOURCE_S = 6;
 
 // A source of SOURCE_S seconds at `rate` (or variable) whose frames number themselves, under a
 // quiet tone with a click on every whole second of its clock.
-function numberedSource(name, rate) {
+async function numberedSource(name, rate) {
   const file = path.join(dir, name);
   const picture = rate
     ? `nullsrc=s=${NW}x${NH}:r=${rate}:d=${SOURCE_S},${NUMBERED}`
     : `nullsrc=s=${NW}x${NH}:r=60:d=${(SOURCE_S * 30 + 40) / 60},${NUMBERED},setpts='${VARIABLE_PTS}',trim=end=${SOURCE_S}`;
-  ff("-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
+  await output("ffmpeg", ["-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
     `aevalsrc='0.05*sin(2*PI*300*t)+if(lt(mod(t,1),0.03),0.4*sin(2*PI*2500*t),0)':s=48000:d=${SOURCE_S}`,
     "-c:v", "libx264", "-crf", "16", "-g", "30", "-pix_fmt", "yuv420p",
-    ...(rate ? [] : ["-fps_mode", "passthrough", "-video_track_timescale", "600"]), "-c:a", "aac", "-b:a", "192k", file);
-  const times = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time",
-    "-of", "csv=p=0", file], { encoding: "utf8" }).split("\n").map((l) => l.replace(/,/g, "").trim()).filter((l) => l && l !== "N/A").map(Number);
-  const half = framesOf(execFileSync("ffprobe", frameProbeArgs(file), { encoding: "utf8" })).half_s;
+    ...(rate ? [] : ["-fps_mode", "passthrough", "-video_track_timescale", "600"]), "-c:a", "aac", "-b:a", "192k", file]);
+  const times = (await output("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time",
+    "-of", "csv=p=0", file], "utf8")).split("\n").map((l) => l.replace(/,/g, "").trim()).filter((l) => l && l !== "N/A").map(Number);
+  const half = framesOf(await output("ffprobe", frameProbeArgs(file), "utf8")).half_s;
   return { file, times, half };
 }
 
@@ -218,8 +226,8 @@ function clicks(x) {
 const SHUFFLED = [[3370, 4130], [410, 1290], [3870, 4610], [1130, 1870], [4950, 5530], [2210, 2990]];
 const IN_ORDER = [[410, 1290], [1330, 2170], [2210, 2990], [3370, 4130], [4150, 4610], [4950, 5530]];
 
-test("every output frame is the source frame at the edit's instant and its clicks are heard there, in any order", (t) => {
-  if (!hasFfmpeg) return t.skip("no ffmpeg");
+// Each source in a test of its own, the sources side by side, each cut into files of its own.
+describe("every output frame is the source frame at the edit's instant and its clicks are heard there, in any order", { concurrency: true }, () => {
   const sources = [
     ["25 fps", "25", 25],
     ["23.976 fps", "24000/1001", 24],
@@ -227,54 +235,58 @@ test("every output frame is the source frame at the edit's instant and its click
     ["a phone's variable rate", "", 30],
   ];
   for (const [kind, rate, fps] of sources) {
-    const src = numberedSource(`numbered-${fps}-${rate.replace("/", "_") || "vfr"}.mp4`, rate);
-    assert.ok(numbersIn(execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-i", src.file, "-fps_mode", "passthrough", "-pix_fmt", "gray",
-      "-f", "rawvideo", "-"], { maxBuffer: 1 << 28 })).every((n, i) => n === i), `${kind}: the fixture numbers its frames`);
-    for (const [order, cuts] of [["in source order", IN_ORDER], ["out of source order", SHUFFLED]]) {
-      const what = `${kind}, ${order}`;
-      const edl = readEditList(list({ fps, canvas: { width: NW, height: NH }, segments: cuts.map(([a, b]) => seg({ source_in_ms: a, source_out_ms: b })) }));
-      const plan = renderPlan(edl, { width: NW, height: NH, has_audio: true, half_s: src.half }, src.file);
-      const out = path.join(dir, "cut.mkv");
-      const r = runPlan(plan, edl, ["-map", "[v]", "-map", "[a]", "-frames:v", String(edl.frames), "-c:v", "ffv1", "-c:a", "pcm_f32le", "-y", out]);
-      assert.equal(r.status, 0, `${what}: ${r.stderr}`);
-      const seen = numbersIn(execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-i", out, "-fps_mode", "passthrough", "-pix_fmt", "gray",
-        "-f", "rawvideo", "-"], { maxBuffer: 1 << 28 }));
-      assert.equal(seen.length, edl.frames, `${what}: frames`);
-      // Frame k of the output shows the source at the edit's instant: the segment's in point
-      // plus its time into the segment (cuts fall on the output frame nearest them), the frame on
-      // screen within half the source's shortest frame after it.
-      const wrong = [];
-      let atMs = 0;
-      for (const [a, b] of cuts) {
-        const first = Math.round((atMs * fps) / 1000);
-        const cut = atMs / 1000;
-        atMs += b - a;
-        const next = Math.round((atMs * fps) / 1000);
-        for (let k = first; k < next; k++) {
-          const instant = a / 1000 + (k / fps - cut);
-          const lo = showing(src.times, instant - 0.0015), hi = showing(src.times, instant + src.half + 0.0015);
-          if (!(seen[k] >= lo && seen[k] <= hi)) wrong.push(`output ${k} shows ${seen[k]}, the edit puts ${lo}..${hi} (at ${instant.toFixed(4)} s)`);
+    test(kind, async (t) => {
+      if (!hasFfmpeg) return t.skip("no ffmpeg");
+      const name = `${fps}-${rate.replace("/", "_") || "vfr"}`;
+      const src = await numberedSource(`numbered-${name}.mp4`, rate);
+      assert.ok(numbersIn(await output("ffmpeg", ["-nostdin", "-v", "error", "-i", src.file, "-fps_mode", "passthrough", "-pix_fmt", "gray",
+        "-f", "rawvideo", "-"])).every((n, i) => n === i), `${kind}: the fixture numbers its frames`);
+      for (const [order, cuts] of [["in source order", IN_ORDER], ["out of source order", SHUFFLED]]) {
+        const what = `${kind}, ${order}`;
+        const edl = readEditList(list({ fps, canvas: { width: NW, height: NH }, segments: cuts.map(([a, b]) => seg({ source_in_ms: a, source_out_ms: b })) }));
+        const plan = renderPlan(edl, { width: NW, height: NH, has_audio: true, half_s: src.half }, src.file);
+        const out = path.join(dir, `cut-${name}.mkv`);
+        const r = await runPlan(plan, edl, ["-map", "[v]", "-map", "[a]", "-frames:v", String(edl.frames), "-c:v", "ffv1", "-c:a", "pcm_f32le", "-y", out]);
+        assert.equal(r.status, 0, `${what}: ${r.stderr}`);
+        const seen = numbersIn(await output("ffmpeg", ["-nostdin", "-v", "error", "-i", out, "-fps_mode", "passthrough", "-pix_fmt", "gray",
+          "-f", "rawvideo", "-"]));
+        assert.equal(seen.length, edl.frames, `${what}: frames`);
+        // Frame k of the output shows the source at the edit's instant: the segment's in point
+        // plus its time into the segment (cuts fall on the output frame nearest them), the frame on
+        // screen within half the source's shortest frame after it.
+        const wrong = [];
+        let atMs = 0;
+        for (const [a, b] of cuts) {
+          const first = Math.round((atMs * fps) / 1000);
+          const cut = atMs / 1000;
+          atMs += b - a;
+          const next = Math.round((atMs * fps) / 1000);
+          for (let k = first; k < next; k++) {
+            const instant = a / 1000 + (k / fps - cut);
+            const lo = showing(src.times, instant - 0.0015), hi = showing(src.times, instant + src.half + 0.0015);
+            if (!(seen[k] >= lo && seen[k] <= hi)) wrong.push(`output ${k} shows ${seen[k]}, the edit puts ${lo}..${hi} (at ${instant.toFixed(4)} s)`);
+          }
         }
+        assert.deepEqual(wrong.slice(0, 8), [], `${what}: ${wrong.length} frames wrong`);
+        // The sound: as long as the picture, each click where the edit puts its source second.
+        const raw = await output("ffmpeg", ["-nostdin", "-v", "error", "-i", out, "-map", "0:a", "-ac", "1", "-f", "f32le", "-"]);
+        const sound = new Float32Array(raw.buffer, raw.byteOffset, raw.length / 4);
+        assert.ok(Math.abs(sound.length / 48000 - edl.frames / fps) < 0.002, `${what}: ${sound.length / 48000} s of sound`);
+        const wanted = [], edges = [];
+        atMs = 0;
+        for (const [a, b] of cuts) {
+          const first = Math.round((atMs * fps) / 1000) / fps, start = a / 1000 + first - atMs / 1000;
+          atMs += b - a;
+          const end = Math.round((atMs * fps) / 1000) / fps;
+          edges.push(first, end);
+          for (let n = 1; n < SOURCE_S; n++) if (n >= start + 0.002 && first + n - start + 0.035 <= end) wanted.push(first + n - start);
+        }
+        const heard = clicks(sound);
+        const near = (x, list, tol) => list.some((y) => Math.abs(x - y) <= tol);
+        for (const w of wanted) assert.ok(near(w, heard, 0.003), `${what}: no click at ${w.toFixed(3)} s; heard ${heard.join(" ")}`);
+        for (const h of heard) assert.ok(near(h, wanted, 0.003) || near(h, edges, 0.036), `${what}: a click at ${h} s where the edit puts none`);
       }
-      assert.deepEqual(wrong.slice(0, 8), [], `${what}: ${wrong.length} frames wrong`);
-      // The sound: as long as the picture, each click where the edit puts its source second.
-      const raw = execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-i", out, "-map", "0:a", "-ac", "1", "-f", "f32le", "-"], { maxBuffer: 1 << 28 });
-      const sound = new Float32Array(raw.buffer, raw.byteOffset, raw.length / 4);
-      assert.ok(Math.abs(sound.length / 48000 - edl.frames / fps) < 0.002, `${what}: ${sound.length / 48000} s of sound`);
-      const wanted = [], edges = [];
-      atMs = 0;
-      for (const [a, b] of cuts) {
-        const first = Math.round((atMs * fps) / 1000) / fps, start = a / 1000 + first - atMs / 1000;
-        atMs += b - a;
-        const end = Math.round((atMs * fps) / 1000) / fps;
-        edges.push(first, end);
-        for (let n = 1; n < SOURCE_S; n++) if (n >= start + 0.002 && first + n - start + 0.035 <= end) wanted.push(first + n - start);
-      }
-      const heard = clicks(sound);
-      const near = (x, list, tol) => list.some((y) => Math.abs(x - y) <= tol);
-      for (const w of wanted) assert.ok(near(w, heard, 0.003), `${what}: no click at ${w.toFixed(3)} s; heard ${heard.join(" ")}`);
-      for (const h of heard) assert.ok(near(h, wanted, 0.003) || near(h, edges, 0.036), `${what}: a click at ${h} s where the edit puts none`);
-    }
+    });
   }
 });
 
