@@ -21,12 +21,18 @@ test('every C++ file of the tree is laid out as clang-format leaves it', () => {
   assert.match(r.stdout, /^check-format: \d+ files as clang-format leaves them/);
 });
 
-test('a file laid out otherwise is named, and --fix lays it out', () => {
+// A small tree of its own with the check and the layout rules in it.
+function tree() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'check-format-'));
+  fs.mkdirSync(path.join(dir, 'scripts'));
+  fs.copyFileSync(path.join(root, 'scripts/check-format'), path.join(dir, 'scripts/check-format'));
+  fs.copyFileSync(path.join(root, '.clang-format'), path.join(dir, '.clang-format'));
+  return dir;
+}
+
+test('a file laid out otherwise is named, and --fix lays it out', () => {
+  const dir = tree();
   try {
-    fs.mkdirSync(path.join(dir, 'scripts'));
-    fs.copyFileSync(path.join(root, 'scripts/check-format'), path.join(dir, 'scripts/check-format'));
-    fs.copyFileSync(path.join(root, '.clang-format'), path.join(dir, '.clang-format'));
     fs.mkdirSync(path.join(dir, 'src/a b'), { recursive: true });
     fs.mkdirSync(path.join(dir, 'tools/node_modules'), { recursive: true });
     const good = '// Laid out.\nint twice(int x) { return 2 * x; }\n';
@@ -50,6 +56,27 @@ test('a file laid out otherwise is named, and --fix lays it out', () => {
     assert.equal(after.status, 0, after.stdout + after.stderr);
 
     assert.equal(check(dir, '--bogus').status, 2);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The check hands clang-format many files at once (32 to a batch): one file laid out otherwise
+// among forty laid out files, neither the first of its batch nor in the first batch, is named,
+// and only it.
+test('one file laid out otherwise among many is named alone', () => {
+  const dir = tree();
+  try {
+    fs.mkdirSync(path.join(dir, 'tests'));
+    for (let i = 0; i < 40; i++) fs.writeFileSync(path.join(dir, 'tests', `f${String(i).padStart(2, '0')}.cpp`), `int f${i}() { return ${i}; }\n`);
+    const clean = check(dir);
+    assert.equal(clean.status, 0, clean.stdout + clean.stderr);
+    assert.match(clean.stdout, /^check-format: 40 files as clang-format leaves them/);
+    fs.writeFileSync(path.join(dir, 'tests/f35.cpp'), 'int f35() {return 35; }\n');
+    const r = check(dir);
+    assert.equal(r.status, 1, r.stdout + r.stderr);
+    assert.match(r.stderr, /1 of 40 files differ/);
+    assert.deepEqual(r.stderr.split('\n').filter((l) => l.startsWith('  ')), ['  tests/f35.cpp']);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
