@@ -973,6 +973,21 @@ TEST_F(FactsScripts, MeasuredCameraAndExposureLinesReachTheDigest) {
   EXPECT_EQ(starting("  flicker: "), "(none)");
 }
 
+// The picture tracks of a file as a reading runs them: the shots, then the picture facts and the
+// motion facts cut at those shots.
+struct PictureTracks {
+  std::string shots, picture, motion;
+};
+core::Result<PictureTracks> picture_tracks(const fs::path& file) {
+  auto shots = analyze("shots", file);
+  if (!shots) return core::err("shots: " + shots.error());
+  auto picture = analyze("picture_facts", file);
+  if (!picture) return core::err("picture_facts: " + picture.error());
+  auto motion = analyze("motion_facts", file, *shots);
+  if (!motion) return core::err("motion_facts: " + motion.error());
+  return PictureTracks{*shots, *picture, *motion};
+}
+
 // Clips of the measured tables read as a reading reads them (shots, then the picture and motion
 // facts cut at those shots): the digest's lines say how many shots, the picture's size, which way
 // up it stands and its bars, each way the camera went, whether it shook, and where the picture is
@@ -1053,15 +1068,12 @@ TEST_P(FactsScriptsDigest, ShotsPictureAndCameraLinesOfMadeClipsReachTheDigest) 
   } else {
     file = make(row.name, row.args);
   }
-  auto shots = analyze("shots", file);
-  ASSERT_TRUE(shots) << shots.error();
-  auto picture = analyze("picture_facts", file);
-  ASSERT_TRUE(picture) << picture.error();
-  auto motion = analyze("motion_facts", file, *shots);
-  ASSERT_TRUE(motion) << motion.error();
-  Json record = record_of("shots", *shots);
-  record["tracks"]["picture_facts"] = Json{{"status", "ok"}, {"data", core::parse_json(*picture).value()}};
-  record["tracks"]["motion_facts"] = Json{{"status", "ok"}, {"data", core::parse_json(*motion).value()}};
+  auto ran = picture_tracks(file);
+  ASSERT_TRUE(ran) << ran.error();
+  const auto& [shots, picture, motion] = *ran;
+  Json record = record_of("shots", shots);
+  record["tracks"]["picture_facts"] = Json{{"status", "ok"}, {"data", core::parse_json(picture).value()}};
+  record["tracks"]["motion_facts"] = Json{{"status", "ok"}, {"data", core::parse_json(motion).value()}};
   record["duration_ms"] = row.name == "pan right and back.mkv" ? 3000 : 2000;
   facts_digest::Clip clip{"m", row.name, record, 1, facts_digest::State::WithFacts, {}};
   // Each line with what wraps onto the lines after it.
@@ -1293,21 +1305,18 @@ std::vector<std::string> cut_letterbox_black() {
 // answer is byte for byte the one its own run gives. What one call keeps, the next is served.
 TEST_F(FactsScripts, ThePictureTracksComeFromOneDecodeWithTheirOwnAnswers) {
   const auto file = make("cut letterbox black.mkv", cut_letterbox_black());
-  auto shots = analyze("shots", file);
-  ASSERT_TRUE(shots) << shots.error();
-  auto picture = analyze("picture_facts", file);
-  ASSERT_TRUE(picture) << picture.error();
-  auto motion = analyze("motion_facts", file, *shots);
-  ASSERT_TRUE(motion) << motion.error();
+  auto ran = picture_tracks(file);
+  ASSERT_TRUE(ran) << ran.error();
+  const auto& [shots, picture, motion] = *ran;
   // The clip holds what it says, so that equal answers are answers about something.
-  const Json cuts = core::parse_json(*shots).value()["boundaries"];
-  ASSERT_EQ(cuts.size(), 2u) << "the cut, and the fall into black: " << *shots;
-  EXPECT_NEAR(number(cuts[0]["t_ms"]), 1000, 40) << *shots;
-  EXPECT_NEAR(number(cuts[1]["t_ms"]), 1600, 40) << *shots;
-  const Json facts = core::parse_json(*picture).value();
-  EXPECT_EQ(facts["crop"]["kind"], "letterbox") << *picture;
-  ASSERT_EQ(facts["black"]["spans"].size(), 1u) << *picture;
-  EXPECT_EQ(core::parse_json(*motion).value()["shots"].size(), 3u) << *motion;
+  const Json cuts = core::parse_json(shots).value()["boundaries"];
+  ASSERT_EQ(cuts.size(), 2u) << "the cut, and the fall into black: " << shots;
+  EXPECT_NEAR(number(cuts[0]["t_ms"]), 1000, 40) << shots;
+  EXPECT_NEAR(number(cuts[1]["t_ms"]), 1600, 40) << shots;
+  const Json facts = core::parse_json(picture).value();
+  EXPECT_EQ(facts["crop"]["kind"], "letterbox") << picture;
+  ASSERT_EQ(facts["black"]["spans"].size(), 1u) << picture;
+  EXPECT_EQ(core::parse_json(motion).value()["shots"].size(), 3u) << motion;
 
   const fs::path log = dir_.path() / "ffmpeg starts";
   testkit::ScopedEnv ffmpeg(
@@ -1322,9 +1331,9 @@ TEST_F(FactsScripts, ThePictureTracksComeFromOneDecodeWithTheirOwnAnswers) {
     return doc ? core::parse_json(*doc).value()["analyzers"] : Json();
   };
   Json analyzers = together();
-  EXPECT_EQ(analyzers["shots"]["payload"], *shots);
-  EXPECT_EQ(analyzers["picture_facts"]["payload"], *picture);
-  EXPECT_EQ(analyzers["motion_facts"]["payload"], *motion);
+  EXPECT_EQ(analyzers["shots"]["payload"], shots);
+  EXPECT_EQ(analyzers["picture_facts"]["payload"], picture);
+  EXPECT_EQ(analyzers["motion_facts"]["payload"], motion);
   const auto starts = lines_of(log);
   const auto key_frames_only = std::count_if(starts.begin(), starts.end(), [](const std::string& line) {
     return line.find("-skip_frame nokey") != std::string::npos;
@@ -1336,7 +1345,7 @@ TEST_F(FactsScripts, ThePictureTracksComeFromOneDecodeWithTheirOwnAnswers) {
   fs::remove(log);
   analyzers = together();
   for (const auto& track : tracks) EXPECT_EQ(analyzers[track]["cached"], true) << track;
-  EXPECT_EQ(analyzers["motion_facts"]["payload"], *motion);
+  EXPECT_EQ(analyzers["motion_facts"]["payload"], motion);
   EXPECT_TRUE(lines_of(log).empty()) << testing::PrintToString(lines_of(log));
 }
 
