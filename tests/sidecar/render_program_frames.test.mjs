@@ -6,6 +6,7 @@ import { execFileSync } from "node:child_process";
 import path from "node:path";
 import test from "node:test";
 import { dir, ff, render } from "./support/program_render_kit.mjs";
+import { sideBySide } from "./support/side_by_side.mjs";
 
 // Cameras whose every frame says which camera and which of its frames it is: three patches carry
 // the frame number in base 16 (luma 40 + 11 * digit), a fourth the camera (60 or 190).
@@ -112,7 +113,7 @@ test("a camera that ends early is held on its last frame and the later cuts stay
       problem: /outside the longest program/,
     },
   ];
-  for (const row of table) {
+  await sideBySide(table, async (row) => {
     const { answer, out } = await render(codedDoc(row.rows), [], { w: String(TINY.w), h: String(TINY.h) });
     assert.equal(answer.ok, true, `${row.name}: ${JSON.stringify(answer)}`);
     if (row.problem) assert.ok(answer.problems.some((p) => row.problem.test(p)), `${row.name}: ${answer.problems}`);
@@ -121,5 +122,5 @@ test("a camera that ends early is held on its last frame and the later cuts stay
     const want = expected(row.rows.filter((r, i) => i !== row.blackRow && r[1] >= 0), row.frames, row.held);
     const wrong = want.map((w, i) => [i, w, got[i]]).filter(([, w, g]) => JSON.stringify(w) !== JSON.stringify(g));
     assert.deepEqual(wrong.slice(0, 5), [], `${row.name}: ${wrong.length} frames differ`);
-  }
+  });
 });
