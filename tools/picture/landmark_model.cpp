@@ -27,6 +27,9 @@ constexpr std::uint64_t FLOAT_BYTES_MIN = 4;
 constexpr std::size_t CHUNK = 1 << 20;
 // The largest model file read (the 68-point model is 95 MiB).
 constexpr std::uint64_t FILE_MAX = 1ull << 30;
+// How many trees ahead the leaves of a cascade are fetched while one is added, and the cache's line.
+constexpr std::size_t LEAVES_AHEAD = 8;
+constexpr std::size_t CACHE_LINE = 64;
 // dlib's markers for numbers that are not finite, in place of the exponent.
 constexpr std::int64_t EXPONENT_INF = 32000, EXPONENT_NINF = 32001;
 
@@ -239,18 +242,33 @@ dlib::full_object_detection LandmarkModel::operator()(const dlib::array2d<unsign
   dlib::matrix<float, 0, 1> current_shape = initial_shape_;
   const auto shape = static_cast<std::size_t>(initial_shape_.size());
   std::vector<float> feature_pixel_values;
+  std::vector<const float*> chosen;
   for (std::size_t iter = 0; iter < forests_.size(); ++iter) {
     dlib::impl::extract_feature_pixel_values(img, rect, current_shape, initial_shape_, anchor_idx_[iter], deltas_[iter],
                                              feature_pixel_values);
-    for (const auto& tree : forests_[iter]) {
-      // dlib's regression_tree::operator(): down the tree by the pixel differences to a leaf.
+    // Every tree of a cascade reads the same pixel values: each one's leaf is chosen first (dlib's
+    // regression_tree::operator(), down the tree by the pixel differences), then the leaves are
+    // added in the trees' order, as dlib adds them. The leaves lie scattered over some 65 MB, so
+    // the ones a few trees ahead are fetched while the one at hand is added.
+    const auto& forest = forests_[iter];
+    chosen.resize(forest.size());
+    for (std::size_t t = 0; t < forest.size(); ++t) {
+      const Tree& tree = forest[t];
       std::size_t i = 0;
       while (i < tree.splits.size()) {
         const auto& s = tree.splits[i];
         i = feature_pixel_values[s.idx1] - feature_pixel_values[s.idx2] > s.thresh ? 2 * i + 1 : 2 * i + 2;
       }
-      const float* leaf = leaves_.data + tree.first_leaf + (i - tree.splits.size()) * shape;
-      for (std::size_t k = 0; k < shape; ++k) current_shape(static_cast<long>(k)) += leaf[k];
+      chosen[t] = leaves_.data + tree.first_leaf + (i - tree.splits.size()) * shape;
+    }
+    float* const sum = current_shape.size() > 0 ? &current_shape(0) : nullptr;
+    for (std::size_t t = 0; t < chosen.size(); ++t) {
+      if (t + LEAVES_AHEAD < chosen.size()) {
+        const char* ahead = reinterpret_cast<const char*>(chosen[t + LEAVES_AHEAD]);
+        for (std::size_t b = 0; b < shape * sizeof(float); b += CACHE_LINE) __builtin_prefetch(ahead + b);
+      }
+      const float* __restrict leaf = chosen[t];
+      for (std::size_t k = 0; k < shape; ++k) sum[k] += leaf[k];
     }
   }
   const dlib::point_transform_affine tform_to_img = dlib::impl::unnormalizing_tform(rect);
