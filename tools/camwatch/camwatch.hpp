@@ -63,7 +63,7 @@ inline constexpr std::size_t SEARCH_RUN = 4;
 // the other cores busy, and every seek to a key frame made each of a threaded decoder's per-thread
 // contexts free and make again (zeroed) its tables and frame pools. On a minute of 1080p talking
 // head two decoders of one thread each used about a quarter less CPU and 100 MiB less memory than
-// two of a thread per core, for no longer a run under load; three or four such grabbers used 3-10 %
+// two of a thread per core, for no longer a run under load; three or four such grabbers used 3-15 %
 // more CPU than two.
 inline constexpr unsigned GRABBERS = 2;
 inline constexpr int GRABBER_THREADS = 1;
