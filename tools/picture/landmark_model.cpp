@@ -1,9 +1,11 @@
 #include "picture/landmark_model.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -25,6 +27,9 @@ constexpr std::uint64_t PIXELS_MAX = 1'000'000;
 // control bytes): a count of floats past the file's remaining bytes over this is not in the file.
 constexpr std::uint64_t FLOAT_BYTES_MIN = 4;
 constexpr std::size_t CHUNK = 1 << 20;
+// Bytes a float's two integers take at most when read at once (1 + 7 and 1 + 2), with the eight a
+// mantissa is loaded as.
+constexpr std::size_t FAST_BYTES = 16;
 // The largest model file read (the 68-point model is 95 MiB).
 constexpr std::uint64_t FILE_MAX = 1ull << 30;
 // How many trees ahead the leaves of a cascade are fetched while one is added, and the cache's line.
@@ -70,16 +75,32 @@ class Reader {
   // A float as dlib writes it: a mantissa and a power of two (the older text form is refused).
   float real() {
     if (bad()) return 0;
+    // Most floats: both integers whole in the buffer, a mantissa of at most seven bytes and an
+    // exponent of one or two, read at once; anything else (and every failure) takes the steps below.
+    if (have_ - at_ >= FAST_BYTES) {
+      const unsigned char* p = buf_.data() + at_;
+      const unsigned c1 = p[0], n1 = c1 & 0x0F;
+      const unsigned c2 = p[1 + (n1 & 7)], n2 = c2 & 0x0F;
+      if (!(c1 & 0x70) && n1 >= 1 && n1 <= 7 && n2 >= 1 && n2 <= 2) {
+        std::uint64_t m = 0;
+        std::memcpy(&m, p + 1, sizeof m);
+        if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
+        m &= (std::uint64_t{1} << (8 * n1)) - 1;
+        const std::uint64_t e = n2 == 2 ? p[2 + n1] | (std::uint64_t{p[3 + n1]} << 8) : p[2 + n1];
+        at_ += 2 + n1 + n2;
+        read_ += 2 + n1 + n2;
+        const auto mantissa = (c1 & 0x80) ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
+        const auto exponent = (c2 & 0x80) ? -static_cast<std::int64_t>(e) : static_cast<std::int64_t>(e);
+        return from_parts(mantissa, exponent);
+      }
+    }
     if (peek() & 0x70) {
       fail("it holds numbers in dlib's old text form");
       return 0;
     }
     const std::int64_t mantissa = signed_int(8);
     const std::int64_t exponent = signed_int(2);
-    if (exponent < EXPONENT_INF) return std::ldexp(static_cast<float>(mantissa), static_cast<int>(exponent));
-    if (exponent == EXPONENT_INF) return std::numeric_limits<float>::infinity();
-    if (exponent == EXPONENT_NINF) return -std::numeric_limits<float>::infinity();
-    return std::numeric_limits<float>::quiet_NaN();
+    return from_parts(mantissa, exponent);
   }
   // A count of things the file says follow, each at least `bytes_each` bytes long, no more than `max`.
   std::uint64_t count(std::uint64_t max, std::uint64_t bytes_each) {
@@ -92,6 +113,12 @@ class Reader {
   }
 
  private:
+  static float from_parts(std::int64_t mantissa, std::int64_t exponent) {
+    if (exponent < EXPONENT_INF) return std::ldexp(static_cast<float>(mantissa), static_cast<int>(exponent));
+    if (exponent == EXPONENT_INF) return std::numeric_limits<float>::infinity();
+    if (exponent == EXPONENT_NINF) return -std::numeric_limits<float>::infinity();
+    return std::numeric_limits<float>::quiet_NaN();
+  }
   int peek() {
     if (at_ == have_ && !refill()) return 0;
     return buf_[at_];
