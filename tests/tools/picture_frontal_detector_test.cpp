@@ -210,6 +210,29 @@ TEST(FrontalDetector, TheSideBySideSearchAnswersAsTheDetector) {
   EXPECT_TRUE(many_found) << "the lowered thresholds gave too few detections to order";
 }
 
+// The searches' grey plane is the picture made grey as to_gray makes it, row by row, from RGBA
+// and from grey pictures of widths that are not a multiple of anything.
+TEST(FrontalDetector, TheGreyPlaneIsThePictureMadeGrey) {
+  for (const auto format : {picture::PixelFormat::Rgba, picture::PixelFormat::Gray})
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{1, 1}, {37, 5}, {640, 3}}) {
+      picture::Image img = picture::Image::blank(w, h, format);
+      for (std::size_t i = 0; i < img.bytes.size(); ++i)
+        img.bytes[i] = static_cast<std::uint8_t>((i * 7919 + i / 3) % 256);
+      const picture::Image gray = picture::to_gray(img);
+      picture::GrayPlane plane;
+      picture::to_gray_plane(img, plane);
+      ASSERT_EQ(plane.nr(), h);
+      ASSERT_EQ(plane.nc(), w);
+      int wrong = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) wrong += plane[y][x] != *gray.at(x, y);
+      EXPECT_EQ(wrong, 0) << w << "x" << h << (format == picture::PixelFormat::Gray ? " grey" : " RGBA");
+    }
+  picture::GrayPlane plane(4, 4);
+  picture::to_gray_plane(picture::Image{}, plane);
+  EXPECT_EQ(plane.size(), 0u);
+}
+
 // The face finder the tools use, and the whole-picture search under it at a picture's own size,
 // answer as the detector's own call: the same boxes (halved back where a small picture is searched
 // at twice its size) with the same scores, in the same order.

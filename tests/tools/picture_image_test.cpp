@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "picture/image.hpp"
 #include "picture_fixtures.hpp"
 
@@ -30,6 +33,30 @@ TEST(PictureImage, AreaResamplingAveragesWhatEachTargetPixelCovers) {
   // Nothing to draw from, or nothing to draw into.
   EXPECT_TRUE(resample_area(Image{}, 4, 4).empty());
   EXPECT_TRUE(resample_area(flat, 0, 4).empty());
+}
+
+// Grey is the luma rounded half away from zero: every colour, against the library's rounding.
+TEST(PictureImage, GreyIsTheLumaRoundedHalfAwayFromZeroForEveryColour) {
+  std::uint64_t wrong = 0;
+  std::uint8_t px[4] = {0, 0, 0, 255};
+  for (int r = 0; r < 256; ++r)
+    for (int g = 0; g < 256; ++g)
+      for (int b = 0; b < 256; ++b) {
+        px[0] = static_cast<std::uint8_t>(r);
+        px[1] = static_cast<std::uint8_t>(g);
+        px[2] = static_cast<std::uint8_t>(b);
+        if (gray_of(px) != std::lround(luma(px))) ++wrong;
+      }
+  EXPECT_EQ(wrong, 0u);
+  // A picture made grey pixel by pixel, its rows kept in place.
+  Image img = solid(3, 2, 0, 0, 0);
+  const std::uint8_t colours[6][3] = {{255, 255, 255}, {1, 0, 4},   {0, 1, 0},
+                                      {10, 200, 30},   {255, 0, 0}, {128, 128, 127}};
+  for (int i = 0; i < 6; ++i) std::copy_n(colours[i], 3, img.at(i % 3, i / 3));
+  const Image gray = to_gray(img);
+  ASSERT_EQ(gray.format, PixelFormat::Gray);
+  const std::uint8_t want[6] = {255, 1, 1, 124, 76, 128};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(gray.bytes[static_cast<std::size_t>(i)], want[i]) << i;
 }
 
 TEST(PictureImage, CropKeepsOnlyWhatLiesInsideThePicture) {

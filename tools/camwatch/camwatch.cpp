@@ -183,7 +183,7 @@ core::Json Board::answer_json(std::int64_t offset) const {
 core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& finders, const frame::Frame& frame,
                                      unsigned workers, picture::Fit grab, unsigned searchers) {
   if (auto why = frame::media_input_refusal(o.in)) return core::err(*why);
-  auto probe = picture::FrameGrabber::open(o.in);
+  auto probe = picture::FrameGrabber::open(o.in, GRABBER_THREADS);
   if (!probe && probe.error() == picture::OpenFailure::NoPicture) {
     // A file without a picture holds no face anywhere in the span asked: every sample of it is
     // zero, and the answer says so rather than failing.
@@ -222,7 +222,7 @@ core::Result<core::Json> run_sampled(const Options& o, const FinderFactory& find
   auto grab_share = [&](unsigned w, std::optional<picture::FrameGrabber> grabber) {
     const auto [from, to] = share(w);
     if (!grabber) {
-      auto g = picture::FrameGrabber::open(o.in);
+      auto g = picture::FrameGrabber::open(o.in, GRABBER_THREADS);
       if (g) grabber.emplace(std::move(g.value()));
     }
     if (grabber) {

@@ -58,9 +58,15 @@ inline constexpr std::size_t SEARCH_AHEAD = 2;
 // samples late. On a talking head three searches in four are the following, on frames without
 // faces the cheap look.
 inline constexpr std::size_t SEARCH_RUN = 4;
-// The tool's grabbers: two threaded decoders keep every core's searcher fed (four used a fifth more
-// CPU and 170 MiB more memory on 1080p for no shorter run).
+// The tool's grabbers: two, each decoding on its own thread. A decoder's frame threads cost more
+// CPU than they save wall time here: the grabs leave most frames undecoded and the searches keep
+// the other cores busy, and every seek to a key frame made each of a threaded decoder's per-thread
+// contexts free and make again (zeroed) its tables and frame pools. On a minute of 1080p talking
+// head two decoders of one thread each used about a quarter less CPU and 100 MiB less memory than
+// two of a thread per core, for no longer a run under load; three or four such grabbers used 3-15 %
+// more CPU than two.
 inline constexpr unsigned GRABBERS = 2;
+inline constexpr int GRABBER_THREADS = 1;
 
 // A decimal integer: optional "+" or "-", digits only, fitting 64 bits.
 std::optional<std::int64_t> parse_ms(std::string_view text);

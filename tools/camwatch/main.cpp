@@ -10,6 +10,7 @@
 #include "camwatch/dense.hpp"
 #include "camwatch/presence.hpp"
 #include "frame/frame.hpp"
+#include "picture/held_memory.hpp"
 
 using namespace marlow;
 
@@ -42,6 +43,8 @@ camwatch::presence::DetectorsFactory presence_engines(const frame::Frame& frame)
 
 int main(int argc, char** argv) {
   const frame::Frame frame(frame::CAMWATCH, argc, argv);
+  // The sampled mode's searches free and make again the same planes sample after sample.
+  if (!frame.flag("presence") && !frame.flag("dense")) picture::hold_freed_memory(picture::Arenas::PerThread);
   // --dense wins over --presence when both are given.
   if (frame.flag("presence") && !frame.flag("dense")) {
     camwatch::presence::Outcome outcome;

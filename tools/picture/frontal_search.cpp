@@ -186,10 +186,21 @@ std::vector<dlib::rect_detection> FrontalSearch::operator()(const dlib::array2d<
 }
 
 void to_gray_plane(const Image& picture, GrayPlane& out) {
-  const Image gray = to_gray(picture);
-  out.set_size(gray.height, gray.width);
-  for (int y = 0; y < gray.height; ++y)
-    for (int x = 0; x < gray.width; ++x) out[y][x] = gray.bytes[static_cast<std::size_t>(y) * gray.width + x];
+  if (picture.empty()) {
+    out.set_size(0, 0);
+    return;
+  }
+  out.set_size(picture.height, picture.width);
+  const std::size_t w = static_cast<std::size_t>(picture.width);
+  for (int y = 0; y < picture.height; ++y) {
+    unsigned char* row = &out[y][0];
+    if (picture.format == PixelFormat::Gray) {
+      std::copy_n(picture.bytes.data() + w * y, w, row);
+    } else {
+      const std::uint8_t* rgba = picture.bytes.data() + w * 4 * y;
+      for (std::size_t x = 0; x < w; ++x) row[x] = gray_of(rgba + 4 * x);
+    }
+  }
 }
 
 std::vector<dlib::rect_detection> search_plane(const FrontalSearch& search, const GrayPlane& img, double threshold,

@@ -22,8 +22,14 @@ inline constexpr int HELD_BLOCK_MAX = 32 << 20;  // glibc's largest threshold on
 inline constexpr int HELD_FREE_MAX = 256 << 20;
 inline constexpr int HELD_ARENAS = 1;
 
-inline void hold_freed_memory() {
-  ::mallopt(M_ARENA_MAX, HELD_ARENAS);
+// camwatch's sampled face searches make and free their levels' planes on every core at once, small
+// blocks each: there one arena for all threads had them wait on its lock (a tenth more CPU on a
+// minute of talking head), so it keeps glibc's arenas per thread and only holds the freed memory
+// (a fifth fewer page faults and some 3 % less CPU, the peak some 10 MiB higher).
+enum class Arenas { One, PerThread };
+
+inline void hold_freed_memory(Arenas arenas = Arenas::One) {
+  if (arenas == Arenas::One) ::mallopt(M_ARENA_MAX, HELD_ARENAS);
   ::mallopt(M_MMAP_THRESHOLD, HELD_BLOCK_MAX);
   ::mallopt(M_TRIM_THRESHOLD, HELD_FREE_MAX);
 }

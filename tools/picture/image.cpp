@@ -85,8 +85,7 @@ Image to_gray(const Image& src) {
   if (src.format == PixelFormat::Gray) return src;
   Image out = Image::blank(src.width, src.height, PixelFormat::Gray);
   const std::size_t n = static_cast<std::size_t>(src.width) * src.height;
-  for (std::size_t i = 0; i < n; ++i)
-    out.bytes[i] = static_cast<std::uint8_t>(std::lround(luma(src.bytes.data() + i * 4)));
+  for (std::size_t i = 0; i < n; ++i) out.bytes[i] = gray_of(src.bytes.data() + i * 4);
   return out;
 }
 

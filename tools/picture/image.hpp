@@ -27,6 +27,10 @@ struct Image {
 
 // 0.299 R + 0.587 G + 0.114 B on the 0..255 scale.
 inline double luma(const std::uint8_t* rgba) { return 0.299 * rgba[0] + 0.587 * rgba[1] + 0.114 * rgba[2]; }
+// The grey value of a pixel: its luma rounded half away from zero, as std::lround rounds it. Adding
+// a half and dropping the fraction gives the same for every luma of whole R, G and B (a test checks
+// all of them) without the library call; to_gray makes every pixel this way.
+inline std::uint8_t gray_of(const std::uint8_t* rgba) { return static_cast<std::uint8_t>(luma(rgba) + 0.5); }
 
 // The whole picture drawn into exactly width x height (aspect not kept), each target pixel the
 // area-weighted mean of the source pixels it covers. Used for shrinking; enlarging repeats

@@ -1,9 +1,11 @@
 #include "picture/landmark_model.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -25,8 +27,14 @@ constexpr std::uint64_t PIXELS_MAX = 1'000'000;
 // control bytes): a count of floats past the file's remaining bytes over this is not in the file.
 constexpr std::uint64_t FLOAT_BYTES_MIN = 4;
 constexpr std::size_t CHUNK = 1 << 20;
+// Bytes a float's two integers take at most when read at once (1 + 7 and 1 + 2), with the eight a
+// mantissa is loaded as.
+constexpr std::size_t FAST_BYTES = 16;
 // The largest model file read (the 68-point model is 95 MiB).
 constexpr std::uint64_t FILE_MAX = 1ull << 30;
+// How many trees ahead the leaves of a cascade are fetched while one is added, and the cache's line.
+constexpr std::size_t LEAVES_AHEAD = 8;
+constexpr std::size_t CACHE_LINE = 64;
 // dlib's markers for numbers that are not finite, in place of the exponent.
 constexpr std::int64_t EXPONENT_INF = 32000, EXPONENT_NINF = 32001;
 
@@ -67,16 +75,32 @@ class Reader {
   // A float as dlib writes it: a mantissa and a power of two (the older text form is refused).
   float real() {
     if (bad()) return 0;
+    // Most floats: both integers whole in the buffer, a mantissa of at most seven bytes and an
+    // exponent of one or two, read at once; anything else (and every failure) takes the steps below.
+    if (have_ - at_ >= FAST_BYTES) {
+      const unsigned char* p = buf_.data() + at_;
+      const unsigned c1 = p[0], n1 = c1 & 0x0F;
+      const unsigned c2 = p[1 + (n1 & 7)], n2 = c2 & 0x0F;
+      if (!(c1 & 0x70) && n1 >= 1 && n1 <= 7 && n2 >= 1 && n2 <= 2) {
+        std::uint64_t m = 0;
+        std::memcpy(&m, p + 1, sizeof m);
+        if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
+        m &= (std::uint64_t{1} << (8 * n1)) - 1;
+        const std::uint64_t e = n2 == 2 ? p[2 + n1] | (std::uint64_t{p[3 + n1]} << 8) : p[2 + n1];
+        at_ += 2 + n1 + n2;
+        read_ += 2 + n1 + n2;
+        const auto mantissa = (c1 & 0x80) ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
+        const auto exponent = (c2 & 0x80) ? -static_cast<std::int64_t>(e) : static_cast<std::int64_t>(e);
+        return from_parts(mantissa, exponent);
+      }
+    }
     if (peek() & 0x70) {
       fail("it holds numbers in dlib's old text form");
       return 0;
     }
     const std::int64_t mantissa = signed_int(8);
     const std::int64_t exponent = signed_int(2);
-    if (exponent < EXPONENT_INF) return std::ldexp(static_cast<float>(mantissa), static_cast<int>(exponent));
-    if (exponent == EXPONENT_INF) return std::numeric_limits<float>::infinity();
-    if (exponent == EXPONENT_NINF) return -std::numeric_limits<float>::infinity();
-    return std::numeric_limits<float>::quiet_NaN();
+    return from_parts(mantissa, exponent);
   }
   // A count of things the file says follow, each at least `bytes_each` bytes long, no more than `max`.
   std::uint64_t count(std::uint64_t max, std::uint64_t bytes_each) {
@@ -89,6 +113,12 @@ class Reader {
   }
 
  private:
+  static float from_parts(std::int64_t mantissa, std::int64_t exponent) {
+    if (exponent < EXPONENT_INF) return std::ldexp(static_cast<float>(mantissa), static_cast<int>(exponent));
+    if (exponent == EXPONENT_INF) return std::numeric_limits<float>::infinity();
+    if (exponent == EXPONENT_NINF) return -std::numeric_limits<float>::infinity();
+    return std::numeric_limits<float>::quiet_NaN();
+  }
   int peek() {
     if (at_ == have_ && !refill()) return 0;
     return buf_[at_];
@@ -239,18 +269,33 @@ dlib::full_object_detection LandmarkModel::operator()(const dlib::array2d<unsign
   dlib::matrix<float, 0, 1> current_shape = initial_shape_;
   const auto shape = static_cast<std::size_t>(initial_shape_.size());
   std::vector<float> feature_pixel_values;
+  std::vector<const float*> chosen;
   for (std::size_t iter = 0; iter < forests_.size(); ++iter) {
     dlib::impl::extract_feature_pixel_values(img, rect, current_shape, initial_shape_, anchor_idx_[iter], deltas_[iter],
                                              feature_pixel_values);
-    for (const auto& tree : forests_[iter]) {
-      // dlib's regression_tree::operator(): down the tree by the pixel differences to a leaf.
+    // Every tree of a cascade reads the same pixel values: each one's leaf is chosen first (dlib's
+    // regression_tree::operator(), down the tree by the pixel differences), then the leaves are
+    // added in the trees' order, as dlib adds them. The leaves lie scattered over some 65 MB, so
+    // the ones a few trees ahead are fetched while the one at hand is added.
+    const auto& forest = forests_[iter];
+    chosen.resize(forest.size());
+    for (std::size_t t = 0; t < forest.size(); ++t) {
+      const Tree& tree = forest[t];
       std::size_t i = 0;
       while (i < tree.splits.size()) {
         const auto& s = tree.splits[i];
         i = feature_pixel_values[s.idx1] - feature_pixel_values[s.idx2] > s.thresh ? 2 * i + 1 : 2 * i + 2;
       }
-      const float* leaf = leaves_.data + tree.first_leaf + (i - tree.splits.size()) * shape;
-      for (std::size_t k = 0; k < shape; ++k) current_shape(static_cast<long>(k)) += leaf[k];
+      chosen[t] = leaves_.data + tree.first_leaf + (i - tree.splits.size()) * shape;
+    }
+    float* const sum = current_shape.size() > 0 ? &current_shape(0) : nullptr;
+    for (std::size_t t = 0; t < chosen.size(); ++t) {
+      if (t + LEAVES_AHEAD < chosen.size()) {
+        const char* ahead = reinterpret_cast<const char*>(chosen[t + LEAVES_AHEAD]);
+        for (std::size_t b = 0; b < shape * sizeof(float); b += CACHE_LINE) __builtin_prefetch(ahead + b);
+      }
+      const float* __restrict leaf = chosen[t];
+      for (std::size_t k = 0; k < shape; ++k) sum[k] += leaf[k];
     }
   }
   const dlib::point_transform_affine tform_to_img = dlib::impl::unnormalizing_tform(rect);
