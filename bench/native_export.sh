@@ -33,11 +33,11 @@ fi
 echo "footage: $footage, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 mapfile -t args < <("$tool" cut-args "$seconds" "$work/source.mp4" - "$work/by-ffmpeg.mp4")
-"$pair" cut-10min-1080p --runs "${BENCH_RUNS:-3}" -- "$tool" cut "$seconds" "$work/source.mp4" - "$work/ours.mp4" \
+"$pair" "cut-${seconds}s-1080p" --runs "${BENCH_RUNS:-3}" -- "$tool" cut "$seconds" "$work/source.mp4" - "$work/ours.mp4" \
   -- ffmpeg "${args[@]}"
 ours=$("$tool" peak -- "$tool" cut "$seconds" "$work/source.mp4" - "$work/ours.mp4")
 theirs=$("$tool" peak -- ffmpeg "${args[@]}")
-awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "cut-10min-1080p peak memory: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", o, t, o / t }'
+awk -v s="$seconds" -v o="$ours" -v t="$theirs" 'BEGIN { printf "cut-%ss-1080p peak memory: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", s, o, t, o / t }'
 
 "$pair" m4a-60min --runs "${BENCH_RUNS:-3}" -- "$tool" m4a "$work/hour.wav" "$work/ours.m4a" \
   -- ffmpeg -nostdin -y -v error -i "$work/hour.wav" -c:a aac -b:a 256k "$work/by-ffmpeg.m4a"
