@@ -39,11 +39,11 @@ ours=$("$tool" peak -- "$tool" cut "$seconds" "$work/source.mp4" - "$work/ours.m
 theirs=$("$tool" peak -- ffmpeg "${args[@]}")
 awk -v s="$seconds" -v o="$ours" -v t="$theirs" 'BEGIN { printf "cut-%ss-1080p peak memory: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", s, o, t, o / t }'
 
-"$pair" m4a-60min --runs "${BENCH_RUNS:-3}" -- "$tool" m4a "$work/hour.wav" "$work/ours.m4a" \
+"$pair" "m4a-${hour}s" --runs "${BENCH_RUNS:-3}" -- "$tool" m4a "$work/hour.wav" "$work/ours.m4a" \
   -- ffmpeg -nostdin -y -v error -i "$work/hour.wav" -c:a aac -b:a 256k "$work/by-ffmpeg.m4a"
 ours=$("$tool" peak -- "$tool" m4a "$work/hour.wav" "$work/ours.m4a")
 theirs=$("$tool" peak -- ffmpeg -nostdin -y -v error -i "$work/hour.wav" -c:a aac -b:a 256k "$work/by-ffmpeg.m4a")
-awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "m4a-60min peak memory: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", o, t, o / t }'
+awk -v s="$hour" -v o="$ours" -v t="$theirs" 'BEGIN { printf "m4a-%ss peak memory: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", s, o, t, o / t }'
 
 # A minute of 1080 x 1920 from two portrait sources: cuts, a double-speed piece, fades through
 # black and a faded layer over the other, against the same picture drawn by an ffmpeg filtergraph.
@@ -52,7 +52,7 @@ seq_seconds="${SEQUENCE_SECONDS:-60}"
 seq_ours=("$tool" sequence "$seq_seconds" "$work/a.mp4" "$work/b.mp4" "$work/mix.wav" "$work/seq-ours.mp4")
 mapfile -t seq_args < <("$tool" sequence-args "$seq_seconds" "$work/a.mp4" "$work/b.mp4" "$work/mix.wav" \
   "$work/seq-by-ffmpeg.mp4")
-"$pair" sequence-60s-1080x1920 --runs "${BENCH_RUNS:-3}" -- "${seq_ours[@]}" -- ffmpeg "${seq_args[@]}"
+"$pair" "sequence-${seq_seconds}s-1080x1920" --runs "${BENCH_RUNS:-3}" -- "${seq_ours[@]}" -- ffmpeg "${seq_args[@]}"
 ours=$("$tool" peak -- "${seq_ours[@]}")
 theirs=$("$tool" peak -- ffmpeg "${seq_args[@]}")
-awk -v o="$ours" -v t="$theirs" 'BEGIN { printf "sequence-60s-1080x1920 peak memory: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", o, t, o / t }'
+awk -v s="$seq_seconds" -v o="$ours" -v t="$theirs" 'BEGIN { printf "sequence-%ss-1080x1920 peak memory: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", s, o, t, o / t }'
