@@ -2,7 +2,9 @@
 # The two-layer sequence render (native_export_tool sequence: two 1080 x 1920 sources, cuts, a
 # double-speed piece, fades through black and a faded layer over the other) beside the same
 # picture drawn by an ffmpeg filtergraph (trim, setpts, scale, crop, concat, fade, an
-# alpha-faded overlay) with the same encoder settings, on the same generated inputs:
+# alpha-faded overlay) with the same encoder settings, on the same generated inputs (the portrait
+# talking head, pan and captions of camera_clip.bash's sequence_footage, with its sound;
+# FOOTAGE=pattern: test patterns and a tone):
 # - RUNS runs of each (3 by default) alternating, of SEQUENCE_SECONDS (60 by default): wall time, CPU
 #   time (user + system) and peak memory from /usr/bin/time -v, each with the load average at
 #   its start, then the medians and their ratios;
@@ -13,6 +15,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/bench_setup.bash"
+source "$here/camera_clip.bash"
 : "${BUILD:?run as BUILD=<bench build dir> bash bench/sequence_render.sh}"
 build="$(cd "$BUILD" && pwd)"
 tool="$build/bench-tools/native_export_tool"
@@ -24,16 +27,14 @@ runs="${RUNS:-3}"
 seconds="${SEQUENCE_SECONDS:-60}"
 base="${BASE_SECONDS:-6}"
 scales="${SCALES:-1 2 5 10}"
+footage_kind >/dev/null
 bench_work
-
-# make_inputs DIR SECONDS: the two sources and the sound, as native_export.sh makes them.
-make_inputs() {
-  local dir="$1" s="$2"
-  mkdir -p "$dir"
-  ffmpeg -nostdin -v error -f lavfi -i "testsrc2=s=1080x1920:r=30:d=$s" -c:v libx264 -preset ultrafast -g 60 "$dir/a.mp4"
-  ffmpeg -nostdin -v error -f lavfi -i "testsrc=s=1080x1920:r=30:d=$s" -c:v libx264 -preset ultrafast -g 60 "$dir/b.mp4"
-  ffmpeg -nostdin -v error -f lavfi -i "sine=f=330:d=$s" -ac 2 -c:a pcm_s16le "$dir/mix.wav"
-}
+longest="$seconds"
+for k in $scales; do [ $((base * k)) -le "$longest" ] || longest=$((base * k)); done
+(cd "$work" && sequence_footage "$longest")
+echo "footage: $(footage_kind), load $(cut -d' ' -f1-3 /proc/loadavg)"
+# make_inputs DIR SECONDS: the two sources and the sound, SECONDS long.
+make_inputs() { (cd "$work" && sequence_inputs "$1" "$2"); }
 
 # measure NAME CMD...: one run under /usr/bin/time -v; prints "NAME wall_ms cpu_ms peak_kib load".
 measure() {
