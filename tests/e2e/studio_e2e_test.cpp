@@ -376,7 +376,7 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   // Start with no recipes ticked: the probe answers and the file lands on V1 whole, in its format.
   h.evaluate(
       "window.__errs = []; window.addEventListener('error', function (e) { window.__errs.push(String(e.message)); });"
-      "ingestRecipes = {}; ingestStart(); 1",
+      "Object.keys(ingestRecipes).forEach(function (k) { ingestRecipes[k] = false; }); ingestStart(); 1",
       "studio");
   const core::Json laid = h.evaluate_until(
       "clipCount() === 1 ? JSON.stringify({ v1: track('video', 'V1').clips.map(function (c) { return [c.t0, c.srcIn, "
