@@ -1,7 +1,6 @@
 // The Studio's episode recipe, behind the EPISODE_RECIPE flag: the flag read, the button and its
 // brief row, the stage plan, the shot planner of the picture stage and the master stage's
 // measurement, the panel and makeEpisode, which runs them in order.
-/* global countBelow, pictureWordEdges -- the word-edge closure below */
 import '../master-chain.js';
 import { marlowAngles, marlowBriefSelect, marlowGrids } from './modules.js';
 import { errText, invoke, NATIVE, parseAnswer } from './native.js';
@@ -9,7 +8,7 @@ import { $, toast } from './base.js';
 import { clipDur, projDur, redrawAll, sortTrack, state, track, updateEmpty } from './state.js';
 import { pushHistory } from './history.js';
 import { episodeRunning, persistSession, resetProgram } from './session.js';
-import { logDecision, rippleCutRange, shiftDecisions, splitClipAt, topVideoTrack } from './timeline/model.js';
+import { logDecision, modelCalls, rippleCutRange, shiftDecisions, splitClipAt, topVideoTrack } from './timeline/model.js';
 import { isNum, sizeTimeline, sourceIndex, srcToTl } from './timeline/drawing.js';
 import { renderTranscript } from './transcript.js';
 import { applyMasterGainToPreview, seek } from './playback.js';
@@ -343,8 +342,9 @@ export function epStage(id, body) {
 // order) with the running maximum of their ends, so "is this instant strictly inside another word"
 // and "where did the words before it end" are binary searches, never a scan from the top. They run
 // over every word of a transcript, so they live in one closure where their lookups stay local; the
-// page sees countBelow, wordCoverTest, clearedWordInstants and pictureWordEdges.
-(function (root) {
+// file and the tests see countBelow, magnetWordEdges, wordCoverTest, clearedWordInstants and
+// pictureWordEdges.
+var wordEdges = (function () {
   function fin(v) { return typeof v === 'number' && v - v === 0; }
   var abs = Math.abs;
   var lesser = Math.min;
@@ -532,12 +532,14 @@ export function epStage(id, body) {
     }
     return out;
   }
-  root.countBelow = countBelow;
-  root.magnetWordEdges = magnetWordEdges;
-  root.wordCoverTest = wordCoverTest;
-  root.clearedWordInstants = clearedWordInstants;
-  root.pictureWordEdges = pictureWordEdges;
-})(window);
+  return { countBelow: countBelow, magnetWordEdges: magnetWordEdges, wordCoverTest: wordCoverTest,
+    clearedWordInstants: clearedWordInstants, pictureWordEdges: pictureWordEdges };
+})();
+export var countBelow = wordEdges.countBelow;
+export var magnetWordEdges = wordEdges.magnetWordEdges;
+export var wordCoverTest = wordEdges.wordCoverTest;
+export var clearedWordInstants = wordEdges.clearedWordInstants;
+export var pictureWordEdges = wordEdges.pictureWordEdges;
 // Every clip span of the top video track planned: {cuts (sorted), blind, snapped, widened, refused};
 // no span is started once the plan holds PICTURE_CUTS_MAX cuts.
 var PICTURE_CUTS_MAX = 100000;
@@ -1026,3 +1028,6 @@ function initEpisodeButton() {
   });
 }
 export function bindStudioEpisode() { initEpisodeButton(); }
+
+// What this file does for the files it builds on (callsInto in base.js).
+modelCalls.by({ magnetWordEdges: magnetWordEdges });

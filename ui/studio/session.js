@@ -159,7 +159,7 @@ function readAssets(v) {
 }
 
 export function serializeSession() { return JSON.stringify(sessionDocument()); }
-function sessionDocument() {
+export function sessionDocument() {
   var p = state.project;
   var ui = state.ui;
   var tr = null;

@@ -7,8 +7,8 @@ import { asOneEdit, pushHistory } from '../history.js';
 import { finiteOr, positiveOr } from '../session.js';
 
 // The calls into files that build on this one (callsInto in base.js says how): the notes' protected
-// spans.
-export var modelCalls = callsInto('studio/timeline/model.js', ['noteProtectedSpans']);
+// spans and the transcript's cleared word edges the snapping reaches for.
+export var modelCalls = callsInto('studio/timeline/model.js', ['noteProtectedSpans', 'magnetWordEdges']);
 
 // ---------------------------------------------------------------- timeline
 
@@ -72,12 +72,11 @@ export function snapMs(ms, excludeIds, kind) {
 // The cleared word edges (starts and ends inside no other word) within reach of ms, projected onto
 // the timeline through the clips that play them; only those in reach are looked at.
 export function snapWordPoints(ms, tol) {
-  if (typeof window.magnetWordEdges !== 'function') return [];
   var g = marlowGrids();
   var reach = tol + Math.max(Math.abs(g.offsetFor('word_edges', 'start')) || 0, Math.abs(g.offsetFor('word_edges', 'end')) || 0);
   var clips = [];
   allClips().forEach(function (pair) { if (pair[1].assetId && pair[0].kind !== 'caption') clips.push(pair[1]); });
-  return window.magnetWordEdges(clips, ms - reach, ms + reach, 4096);
+  return modelCalls.magnetWordEdges(clips, ms - reach, ms + reach, 4096);
 }
 
 function splitWords(words, cut) {
