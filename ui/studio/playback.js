@@ -544,7 +544,7 @@ function stillAtPlayhead(rec, c, t) {
   // A seek the engine took before it had a frame of the file (a relaunch opening the file) lands
   // on the time but may keep presenting the opening frame: it is asked once more now that frames
   // are there, and that seek's frame is the one shown.
-  if (there && !(asked && Math.abs(asked.to - want) <= SYNC_STILL_TOL_S && asked.ready >= 1 && asked.ready < 2)) return true;
+  if (there && !(asked && Math.abs(asked.to - want) <= SYNC_STILL_TOL_S && asked.ready < 2)) return true;
   var now = wallNow();
   if (there) {
     seekEl(el, want);
