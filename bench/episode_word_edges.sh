@@ -14,18 +14,18 @@ runs="${BENCH_RUNS:-7}"
 case "$runs" in '' | *[!0-9]* | 0) runs=7 ;; esac
 
 cd "$root"
-"$node" --input-type=module - "$root" "$runs" <<'JS'
+"$node" --experimental-vm-modules --no-warnings --input-type=module - "$root" "$runs" <<'JS'
 const [root, runsText] = process.argv.slice(2);
 const runs = Number(runsText);
 const { makeEnv, run } = await import(root + '/tests/pages/support/page_env.mjs');
-const { HTML, bootStudio } = await import(root + '/tests/pages/support/studio_source.mjs');
+const { HTML, loadStudio } = await import(root + '/tests/pages/support/studio_source.mjs');
 const { pairWithJsonPeer } = (await import(root + '/bench/json_peer_pair.cjs')).default;
 const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: {
   kv_get: () => null, kv_put: () => null, surface_title_set: () => null, log_bridge_event: () => null, 'plugin:event|listen': () => 1,
 } });
 env.window.setInterval = () => 0;
 env.window.clearInterval = () => {};
-await bootStudio(env);
+await loadStudio(env);
 
 const words = [];
 for (let k = 0; k < 199000; k++) words.push({ assetId: 'a', start_ms: k * 500, end_ms: k * 500 + (k % 1000 === 500 ? 1200 : 400), text: 'w' + (k % 997) });

@@ -12,22 +12,19 @@ pair="$build/bench/bench-pair"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 [ -x "$pair" ] || { echo "studio_session.sh: build the bench preset first (bench-pair)" >&2; exit 1; }
 node="$(command -v node)" || { echo "studio_session.sh: run scripts/install-deps (node)" >&2; exit 1; }
+# The page's modules run in the made window only with node's module contexts.
+vm=(--experimental-vm-modules --no-warnings)
 source "$(dirname "$0")/pair_medians.bash"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/marlow-bench-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 cat >"$work/save.mjs" <<JS
-import fs from 'node:fs';
-import { makeEnv, run, inlineScript } from '$root/tests/pages/support/page_env.mjs';
-const html = fs.readFileSync('$root/ui/studio.html', 'utf8');
-const env = makeEnv({ url: 'marlow://localhost/studio.html', html, label: 'studio', answers: { kv_get: null } });
+import { makeEnv, run } from '$root/tests/pages/support/page_env.mjs';
+import { HTML, loadStudio } from '$root/tests/pages/support/studio_source.mjs';
+const env = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: { kv_get: null } });
 env.window.setInterval = () => 0;
-for (const m of [...html.matchAll(/<script src="\/([^"]+)"><\/script>/g)].map((x) => x[1])) {
-  const p = fs.existsSync('$root/ui/' + m) ? '$root/ui/' + m : '$root/shared/' + m;
-  try { run(env, fs.readFileSync(p, 'utf8'), m); } catch (e) { /* as a browser would */ }
-}
-run(env, inlineScript(html)[0], 'studio.html');
+await loadStudio(env);
 // Twenty sources of six minutes each, cut into five-second clips over two hours on two tracks.
 run(env, \`
   for (var a = 1; a <= 20; a++) {
@@ -49,18 +46,18 @@ const out = run(env, 'var last; for (var k = 0; k < 20; k++) last = ' + body + '
 if (!(out > 0)) process.exit(1);
 JS
 
-"$node" "$work/save.mjs" save || { echo "studio_session.sh: the save did not run" >&2; exit 1; }
+"$node" "${vm[@]}" "$work/save.mjs" save || { echo "studio_session.sh: the save did not run" >&2; exit 1; }
 line=$("$pair" "serializeSession + sessionFingerprint x20, 20 sources, 2 h, vs JSON.stringify" \
-  -- "$node" "$work/save.mjs" save -- "$node" "$work/save.mjs" stringify) || { echo "$line"; exit 1; }
+  -- "$node" "${vm[@]}" "$work/save.mjs" save -- "$node" "${vm[@]}" "$work/save.mjs" stringify) || { echo "$line"; exit 1; }
 echo "$line"
 read -r own_ms peer_ms <<<"$(pair_medians "$line")"
 awk -v o="$own_ms" -v t="$peer_ms" 'BEGIN { printf "session save: %.1f ms (serialize and fingerprint x20), %.1f ms (stringify x20), ratio %.2f\n", o, t, o / t }'
 
 # The page's share of a save as it is now: the session cut into parts, each fingerprinted, and
 # the index's fingerprint (what the page does before it hands anything to the store).
-"$node" "$work/save.mjs" parts || { echo "studio_session.sh: the parts plan did not run" >&2; exit 1; }
+"$node" "${vm[@]}" "$work/save.mjs" parts || { echo "studio_session.sh: the parts plan did not run" >&2; exit 1; }
 line=$("$pair" "plan in parts + index fingerprint x20, 20 sources, 2 h, vs JSON.stringify" \
-  -- "$node" "$work/save.mjs" parts -- "$node" "$work/save.mjs" stringify) || { echo "$line"; exit 1; }
+  -- "$node" "${vm[@]}" "$work/save.mjs" parts -- "$node" "${vm[@]}" "$work/save.mjs" stringify) || { echo "$line"; exit 1; }
 echo "$line"
 read -r own_ms peer_ms <<<"$(pair_medians "$line")"
 awk -v o="$own_ms" -v t="$peer_ms" 'BEGIN { printf "session parts: %.1f ms (plan and fingerprint x20), %.1f ms (stringify x20), ratio %.2f\n", o, t, o / t }'

@@ -445,7 +445,63 @@ bool Harness::wait_log_count(const std::string& text, std::size_t n) {
   return false;
 }
 
+namespace {
+
+// The windows whose pages are ES modules, with the folder of ui/ that holds their files. A script
+// evaluated on that page (not on another page the window shows) reads the modules' exports as
+// names, as the modules' own code does: once the page has loaded, the modules are imported again
+// (the engine hands back the very instances the page runs) and made one scope, live, that the
+// script runs in. An export cannot be assigned from there: only its module does that.
+const std::map<std::string, std::string, std::less<>> MODULE_PAGES = {{"studio", "studio"}, {"trimhall", "trimhall"}};
+constexpr std::string_view SCOPE_PENDING = "e2e: the page modules are not in scope yet";
+
+std::string in_module_scope(const std::string& folder, const std::string& script) {
+  std::vector<std::string> files;
+  const fs::path root = fs::path(MARLOW_SOURCE_DIR) / "ui";
+  for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".js") {
+      files.push_back("/" + entry.path().lexically_relative(root).generic_string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return fmt::format(R"JS(if (location.pathname !== '/{}.html') {{
+{}
+}} else if (!window.__marlowScope) {{
+  if (document.readyState === 'complete' && !window.__marlowScopeMaking) {{
+    window.__marlowScopeMaking = Promise.all({}.map(function (f) {{ return import(f); }})).then(function (ms) {{
+      window.__marlowScope = new Proxy({{}}, {{
+        has: function (t, k) {{ return ms.some(function (m) {{ return k in m; }}); }},
+        get: function (t, k) {{ var m = ms.find(function (x) {{ return k in x; }}); return m ? m[k] : undefined; }},
+        set: function (t, k) {{ throw new TypeError(String(k) + ' is exported by a module of the page: only that module assigns it'); }}
+      }});
+    }}, function (e) {{ window.__marlowScopeMaking = null; window.__marlowScopeError = String(e); }});
+  }}
+  '{}' + (window.__marlowScopeError ? ': ' + window.__marlowScopeError : '');
+}} else with (window.__marlowScope) {{
+{}
+}})JS",
+                     folder, script, core::Json(files).dump(), SCOPE_PENDING, script);
+}
+
+}  // namespace
+
 core::Json Harness::evaluate(const std::string& script, const std::string& window) {
+  const auto page = MODULE_PAGES.find(window);
+  if (page == MODULE_PAGES.end()) return evaluate_once(script, window);
+  const std::string scoped = in_module_scope(page->second, script);
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  for (;;) {
+    core::Json answer = evaluate_once(scoped, window);
+    if (!answer.is_string() || !answer.get<std::string>().starts_with(SCOPE_PENDING)) return answer;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << answer.get<std::string>() << "\n" << log();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+core::Json Harness::evaluate_once(const std::string& script, const std::string& window) {
   constexpr std::string_view MARK = "e2e eval: ";
   {
     std::ofstream out(home() / "e2e-eval.js", std::ios::binary | std::ios::trunc);

@@ -152,7 +152,8 @@ class Harness {
   bool wait_log_count(const std::string& text, std::size_t n);
   // Evaluates `script` in the page of the window labelled `window` (its own script world) and
   // answers what the script's value reads as JSON (its text when it is not JSON); fails the test
-  // on time-out.
+  // on time-out. In a page of modules (the Studio's, the Trimhall's) the script reads the modules'
+  // exports as names, once the page has loaded.
   core::Json evaluate(const std::string& script, const std::string& window = "main");
   // Polls `script` in that window's page every 200 ms until its value is not null; answers the
   // last value (null when the harness's patience ran out).
@@ -199,6 +200,8 @@ class Harness {
   const std::filesystem::path& key_file() const { return key_; }
 
  private:
+  // The script as it is, in the page's global scope.
+  core::Json evaluate_once(const std::string& script, const std::string& window);
   std::optional<std::string> wait_window_matching(const std::string& pattern);
   // The display point of (x, y) in the page of the window `label` (X window `id`).
   std::optional<std::pair<long, long>> screen_point(const std::string& id, const std::string& label, double x,

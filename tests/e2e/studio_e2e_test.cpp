@@ -376,7 +376,7 @@ TEST(E2eStudio, ADroppedPictureAndToneFilePlaysOnTheStageAndIsHeard) {
   // Start with no recipes ticked: the probe answers and the file lands on V1 whole, in its format.
   h.evaluate(
       "window.__errs = []; window.addEventListener('error', function (e) { window.__errs.push(String(e.message)); });"
-      "ingestRecipes = {}; ingestStart(); 1",
+      "Object.keys(ingestRecipes).forEach(function (k) { ingestRecipes[k] = false; }); ingestStart(); 1",
       "studio");
   const core::Json laid = h.evaluate_until(
       "clipCount() === 1 ? JSON.stringify({ v1: track('video', 'V1').clips.map(function (c) { return [c.t0, c.srcIn, "
@@ -603,16 +603,22 @@ TEST(E2eStudio, TheImportTheReadAndTypedNotesEndInTheirSentencesAndTheTimelineSt
   const auto id = h.wait_window("Marlow · Studio");
   ASSERT_TRUE(id);
 
-  // Every toast the page raises, and how each busy one ended.
+  // Every toast the page raises, and how each busy one ended, as the window shows them: a busy
+  // toast's spinner turns into a tick (done) or a warning (fail), or the toast goes (removed).
   h.evaluate(
-      "window.__said = []; window.__busy = 0; var toastOnce = toast;"
-      "window.toast = function (m, o) { var t = toastOnce(m, o); var busy = !!(o && o.busy); "
-      "window.__said.push(String(m));"
-      "  if (busy) window.__busy++;"
-      "  var end = function (how, f) { return function (a, b) { if (busy) { busy = false; window.__busy--; }"
-      "    window.__said.push(how + ': ' + (a === undefined ? '' : a) + (b ? ' / ' + b : '')); return f(a, b); }; };"
-      "  t.done = end('done', t.done); t.fail = end('fail', t.fail); t.remove = end('removed', t.remove); return t; }; "
-      "1",
+      "window.__said = []; window.__busy = 0; var seenToasts = new Set(); var busyToasts = [];"
+      "var toastText = function (el) { return el.querySelectorAll('span')[1].textContent; };"
+      "var toastSub = function (el) { var s = el.querySelector('.sub'); return s ? ' / ' + s.textContent : ''; };"
+      "new MutationObserver(function () {"
+      "  document.querySelectorAll('#toasts .toast').forEach(function (el) {"
+      "    if (seenToasts.has(el)) return; seenToasts.add(el); window.__said.push(toastText(el));"
+      "    if (el.querySelector('span').className === 'spinner') { window.__busy++; busyToasts.push(el); } });"
+      "  busyToasts = busyToasts.filter(function (el) { var mark = el.querySelector('span');"
+      "    if (mark.className === 'spinner' && el.isConnected) return true;"
+      "    var how = mark.className === 'spinner' ? 'removed' : mark.textContent === '\u2713' ? 'done' : 'fail';"
+      "    window.__said.push(how + ': ' + toastText(el) + toastSub(el)); window.__busy--; return false; });"
+      "}).observe(document.getElementById('toasts'), { childList: true, subtree: true, attributes: true,"
+      " characterData: true }); 1",
       "studio");
   const core::Json files = core::Json::array({cam_a.string(), cam_b.string()});
   h.evaluate("window.__imp = null; runIngest(" + files.dump() +

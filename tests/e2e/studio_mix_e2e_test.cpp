@@ -58,17 +58,19 @@ constexpr const char* PAGE_NUMBERS =
     " }).catch(function (e) { window.__nums = JSON.stringify({ error: String(e && e.message || e) }); }); })(); 1";
 
 // Holds the export at the native call after the mix, so the chunk writer's file can be read
-// before anything else touches it; records every chunk call.
+// before anything else touches it; records every chunk call. The page calls every command through
+// the command list (page-commands.js), read afresh on each call.
 constexpr const char* HOLD_EXPORT =
-    "window.__chunks = []; window.__held = null; window.__go = false; var invokeOnce = invoke;"
-    " invoke = function (c, a) {"
+    "window.__chunks = []; window.__held = null; window.__go = false; var listOnce = window.MarlowCommands;"
+    " var callOnce = function (s, c, a) { return listOnce.call(s, c, a); };"
+    " window.MarlowCommands = { commands: listOnce.commands, refusal: listOnce.refusal, call: function (s, c, a) {"
     "  if (c === 'studio_write_audio_chunk') { window.__chunks.push({ token: a.token, append: a.append, n: "
     "a.b64.length });"
-    "   return invokeOnce(c, a).then(function (p) { window.__chunks[window.__chunks.length - 1].path = p; return p; "
+    "   return callOnce(s, c, a).then(function (p) { window.__chunks[window.__chunks.length - 1].path = p; return p; "
     "}); }"
     "  if (c === 'studio_export') { window.__held = a; return new Promise(function (res) {"
-    "   (function wait() { if (window.__go) res(invokeOnce(c, a)); else setTimeout(wait, 100); })(); }); }"
-    "  return invokeOnce(c, a); }; 1";
+    "   (function wait() { if (window.__go) res(callOnce(s, c, a)); else setTimeout(wait, 100); })(); }); }"
+    "  return callOnce(s, c, a); } }; 1";
 
 }  // namespace
 
@@ -93,7 +95,8 @@ TEST(E2eStudio, TheMasterChainReadsTheSameInTheWindowAsUnderNodeAndAShortExportR
   const auto drop = e2e::xdnd_drop(h.display(), g->x + g->width / 2, g->y + g->height / 2, {program, wav}, 60s);
   ASSERT_EQ(drop.error, "");
   ASSERT_EQ(h.evaluate_until("pendingIngest.length === 2 ? 1 : null", "studio"), 1) << h.log();
-  h.evaluate("ingestRecipes = {}; ingestStart(); 1", "studio");
+  h.evaluate("Object.keys(ingestRecipes).forEach(function (k) { ingestRecipes[k] = false; }); ingestStart(); 1",
+             "studio");
   ASSERT_EQ(h.evaluate_until("clipCount() === 2 ? 1 : null", "studio"), 1) << h.log();
 
   // The chain's numbers: the window's against node's on the same file.

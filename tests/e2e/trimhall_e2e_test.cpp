@@ -29,31 +29,8 @@ std::optional<std::string> open_trimhall(Harness& h, const std::map<std::string,
   return h.wait_window("Marlow · Trimhall");
 }
 
-// The page's modules, imported again by the test once the page has started (the engine hands back
-// the very instances the page runs), as one scope the checks below read through: each module's
-// exports, live.
-constexpr const char* SCOPE = R"JS(
-window.__trimhall = null;
-Promise.all(['base', 'frame', 'edit_list', 'renders', 'clip_pass', 'pod', 'main'].map(function (n) {
-  return import('/trimhall/' + n + '.js');
-})).then(function (ms) {
-  window.__trimhall = new Proxy({}, {
-    has: function (t, k) { return ms.some(function (m) { return k in m; }); },
-    get: function (t, k) { var m = ms.find(function (x) { return k in x; }); return m ? m[k] : undefined; },
-  });
-});
-1
-)JS";
-
-// Waits until the page has started, then makes its modules' scope.
-bool page_started(Harness& h) {
-  if (h.evaluate_until("window.__marlowStarted ? 1 : null", "trimhall") != 1) return false;
-  h.evaluate(SCOPE, "trimhall");
-  return h.evaluate_until("window.__trimhall ? 1 : null", "trimhall") == 1;
-}
-
-// `code` run against the page's modules (as a script in the page, reading their exports).
-std::string in_page(const std::string& code) { return "with (window.__trimhall) { " + code + " }"; }
+// Waits until the page has started (the harness then reads its modules' exports as names).
+bool page_started(Harness& h) { return h.evaluate_until("window.__marlowStarted ? 1 : null", "trimhall") == 1; }
 
 // The setup check run again by the page itself and awaited, with what it left on screen.
 constexpr const char* SETUP = R"JS(
@@ -82,7 +59,7 @@ TEST(E2eTrimhall, TheSetupCardFollowsTheRealRuntimeStatus) {
   ASSERT_TRUE(w) << h.log();
   ASSERT_TRUE(page_started(h)) << h.log();
   EXPECT_EQ(h.evaluate("document.title", "trimhall"), "Trimhall");
-  h.evaluate(in_page(SETUP), "trimhall");
+  h.evaluate(SETUP, "trimhall");
   const core::Json s = h.evaluate_until("window.__setup ? JSON.stringify(window.__setup) : null", "trimhall");
   ASSERT_TRUE(s.contains("rows")) << s.dump() << "\n" << h.log();
   bool missing = false;
@@ -108,7 +85,7 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
                                    {"TRIMHALL_FFPROBE_BIN", fake}});
   ASSERT_TRUE(w) << h.log();
   ASSERT_TRUE(page_started(h)) << h.log();
-  h.evaluate(in_page(SETUP), "trimhall");
+  h.evaluate(SETUP, "trimhall");
   const core::Json s = h.evaluate_until("window.__setup ? JSON.stringify(window.__setup) : null", "trimhall");
   EXPECT_EQ(s["shown"], false) << s.dump();
   EXPECT_EQ(s["pick"], false) << s.dump();
@@ -150,10 +127,11 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
       {"return matchReference()", "Choose a video or podcast for Trimhall", ""},
   };
   for (const auto& p : picks) {
-    h.evaluate(in_page("document.getElementById('toast').textContent = ''; window.__done = false;"
-                       "Promise.resolve((function () { " +
-                       p.start + " })()).then(function () { window.__done = true; }); 1"),
-               "trimhall");
+    h.evaluate(
+        "document.getElementById('toast').textContent = ''; window.__done = false;"
+        "Promise.resolve((function () { " +
+            p.start + " })()).then(function () { window.__done = true; }); 1",
+        "trimhall");
     const auto panel = h.wait_window(p.panel);
     ASSERT_TRUE(panel) << p.start << ": the Open panel never showed\n" << h.log();
     ASSERT_TRUE(h.press_keys(*panel, {"Escape"}).status.success());
@@ -185,10 +163,10 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
        "toast", "Montage failed: " + renderer},
   };
   for (const auto& f : flows) {
-    h.evaluate(in_page("document.getElementById('" + std::string(f.wait) +
-                       "').textContent = ''; window.__done = false;"
-                       "Promise.resolve((function () { " +
-                       f.start + " })()).then(function () { window.__done = true; }); 1"),
+    h.evaluate("document.getElementById('" + std::string(f.wait) +
+                   "').textContent = ''; window.__done = false;"
+                   "Promise.resolve((function () { " +
+                   f.start + " })()).then(function () { window.__done = true; }); 1",
                "trimhall");
     const core::Json said = h.evaluate_until("window.__done && document.getElementById('" + std::string(f.wait) +
                                                  "').textContent ? "
@@ -204,9 +182,9 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
   const auto big = e2e::make_long_recording(h.home() / "Videos/long take.mp4", false);
   ASSERT_FALSE(HasFailure());
   constexpr const char* VID = "document.getElementById('vid')";
-  h.evaluate(in_page("fileUrl(" + core::Json(big.string()).dump() +
-                     ").then(function (u) { var v = document.getElementById('vid');"
-                     " v.muted = true; v.src = u; v.play().catch(function () {}); }); 1"),
+  h.evaluate("fileUrl(" + core::Json(big.string()).dump() +
+                 ").then(function (u) { var v = document.getElementById('vid');"
+                 " v.muted = true; v.src = u; v.play().catch(function () {}); }); 1",
              "trimhall");
   ASSERT_TRUE(e2e::expect_media_at(h, "trimhall", VID, 1.0).is_object());
   h.evaluate("document.getElementById('vid').currentTime = 9; 1", "trimhall");
@@ -218,28 +196,29 @@ TEST(E2eTrimhall, ADroppedFilePlaysFromTheTwinAndRenderFlowsEndWithTheirSentence
   constexpr const char* DRAWN = "getComputedStyle(document.getElementById('drawer')).display";
   EXPECT_EQ(h.evaluate(DRAWN, "trimhall"), "none");
   h.evaluate("document.getElementById('acctBtn').click(); 1", "trimhall");
-  ASSERT_EQ(h.evaluate_until(in_page("drawerOpen() ? 1 : null"), "trimhall"), 1);
+  ASSERT_EQ(h.evaluate_until("drawerOpen() ? 1 : null", "trimhall"), 1);
   EXPECT_EQ(h.evaluate(DRAWN, "trimhall"), "flex");
   ASSERT_TRUE(h.press_keys(*w, {"Escape"}).status.success());
-  EXPECT_EQ(h.evaluate_until(in_page("drawerOpen() ? null : 1"), "trimhall"), 1) << h.log();
+  EXPECT_EQ(h.evaluate_until("drawerOpen() ? null : 1", "trimhall"), 1) << h.log();
   EXPECT_EQ(h.evaluate(DRAWN, "trimhall"), "none");
 
   // Back to the Editor brings the main window forward.
-  h.evaluate(in_page("document.getElementById('toast').textContent = ''; backToEditor().then(function () { "
-                     "window.__back = true; }); 1"),
-             "trimhall");
+  h.evaluate(
+      "document.getElementById('toast').textContent = ''; backToEditor().then(function () { "
+      "window.__back = true; }); 1",
+      "trimhall");
   ASSERT_EQ(h.evaluate_until("window.__back ? 1 : null", "trimhall"), 1);
   // Both window commands were taken: a refusal of either would have toasted "The Editor window is not open".
   EXPECT_EQ(h.evaluate("document.getElementById('toast').textContent", "trimhall"), "") << h.log();
 
   // A drop on the Editor's window never reaches this page.
-  const core::Json before = h.evaluate(in_page("passNo"), "trimhall");
+  const core::Json before = h.evaluate("passNo", "trimhall");
   const auto mg = h.window_geometry();
   ASSERT_TRUE(mg);
   const auto other = e2e::xdnd_drop(h.display(), mg->x + mg->width / 2, mg->y + mg->height / 2, {clip}, 60s);
   ASSERT_EQ(other.error, "");
   EXPECT_TRUE(h.wait_log("dropped on window main")) << h.log();
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(h.evaluate(in_page("passNo"), "trimhall"), before);
+  EXPECT_EQ(h.evaluate("passNo", "trimhall"), before);
   EXPECT_EQ(h.stop(), 0);
 }

@@ -59,7 +59,7 @@ test("every page's inline script passes the lint", async () => {
   ]);
 });
 
-test('the rules refuse an undeclared read and an unused top-level name, and accept a declared one', async () => {
+test('a classic script: the rules refuse an undeclared read and an unused top-level name, and accept a declared one', async () => {
   const rows = [
     // [the planted module, the problems the lint must report]
     ["'use strict';\nstate.ui.t = 0;\n", ["2 no-undef 'state' is not defined."]],
@@ -70,8 +70,8 @@ test('the rules refuse an undeclared read and an unused top-level name, and acce
     ["'use strict';\ndocument.title = window.location.href;\n", []],
   ];
   for (const [code, want] of rows) {
-    const results = await eslint.lintText(code, { filePath: path.join(root, 'ui/studio/planted.js') });
-    assert.deepEqual(problems(results).map((p) => p.replace(/^ui\/studio\/planted\.js:/, '')), want, code);
+    const results = await eslint.lintText(code, { filePath: path.join(root, 'ui/planted.js') });
+    assert.deepEqual(problems(results).map((p) => p.replace(/^ui\/planted\.js:/, '')), want, code);
   }
 });
 
@@ -96,8 +96,10 @@ test('a page of modules reads only what its files import, and never assigns an i
     ["import { state } from './base.js';\nstate = null;\nstate.clips = [];\n", ["2 no-import-assign 'state' is read-only."]],
     ["import { state, unused } from './base.js';\nstate.clips = [];\n", ["1 no-unused-vars 'unused' is defined but never used."]],
   ];
-  for (const [code, want] of rows) {
-    const results = await eslint.lintText(code, { filePath: path.join(root, 'ui/trimhall/planted.js') });
-    assert.deepEqual(problems(results).map((p) => p.replace(/^ui\/trimhall\/planted\.js:/, '')), want, code);
+  for (const page of ['trimhall', 'studio']) {
+    for (const [code, want] of rows) {
+      const results = await eslint.lintText(code, { filePath: path.join(root, `ui/${page}/planted.js`) });
+      assert.deepEqual(problems(results).map((p) => p.replace(/^ui\/\w+\/planted\.js:/, '')), want, `${page}: ${code}`);
+    }
   }
 });

@@ -1,5 +1,5 @@
-// The import check of the pages whose files are ES modules (tools/lint/page_imports.mjs): Trimhall's
-// graph passes it, and it refuses what it exists to refuse, on small graphs planted here.
+// The import check of the pages whose files are ES modules (tools/lint/page_imports.mjs): the Trimhall's
+// and the Studio's graphs pass it, and it refuses what it exists to refuse, on small graphs planted here.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -8,8 +8,8 @@ import { fileURLToPath } from 'node:url';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const { checkImports, checkPage, pageModules } = await import(path.join(root, 'tools/lint/page_imports.mjs'));
 
-test("Trimhall's modules import only files that exist and names they export, with no cycle, and every one is imported", () => {
-  assert.deepEqual(checkPage(path.join(root, 'ui/trimhall.html')), []);
+test("the pages' modules import only files that exist and names they export, with no cycle, and every one is imported", () => {
+  for (const page of ['ui/trimhall.html', 'ui/studio.html']) assert.deepEqual(checkPage(path.join(root, page)), [], page);
 });
 
 test('a cycle, a missing file, a name not exported and a file nothing imports are refused; a clean graph passes', () => {

@@ -4,43 +4,22 @@
 // names their own code calls.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import vm from 'node:vm';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { makeEnv } from './support/page_env.mjs';
 import { loadModules } from './support/page_modules.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const BRIDGE = fs.readFileSync(path.join(root, 'ui/page-bridge.js'), 'utf8');
-const COMMANDS = fs.readFileSync(path.join(root, 'ui/page-commands.js'), 'utf8');
-const STUDIO = fs.readFileSync(path.join(root, 'ui/studio/native.js'), 'utf8');
 
-// The page's own invoke and listen over `shell`: the Trimhall's module that binds the bridge, loaded
-// with what it imports; the Studio's lines that bind it (found by their text in the page, so a page
-// that keeps a copy of its own fails here).
+// The page's own invoke and listen over `shell`: the page's module that binds the bridge, loaded
+// with what it imports.
+const BINDS = { trimhall: '/trimhall/base.js', studio: '/studio/native.js' };
 async function pageBridge(page, shell) {
-  if (page === 'trimhall') {
-    const env = makeEnv({ url: 'marlow://localhost/trimhall.html', shell: false });
-    if (shell !== undefined) env.window.__MARLOW_SHELL__ = shell;
-    const base = (await loadModules(env, ['/trimhall/base.js'])).get('/trimhall/base.js');
-    return { invoke: base.invoke, listen: base.listen };
-  }
-  const window = { Promise, Error, Object };
-  window.window = window;
-  if (shell !== undefined) window.__MARLOW_SHELL__ = shell;
-  const ctx = vm.createContext(window);
-  vm.runInContext(COMMANDS, ctx);
-  vm.runInContext(BRIDGE, ctx);
-  const src = STUDIO;
-  const at = src.indexOf('var BRIDGE = ');
-  assert.notEqual(at, -1, `${page} binds the shared bridge`);
-  const end = src.indexOf('var listen = BRIDGE.listen;', at);
-  assert.notEqual(end, -1, `${page} takes listen from the shared bridge`);
-  const prelude = 'function marlowBridge() { return window.MarlowBridge; }\n';
-  vm.runInContext(prelude + src.slice(at, end) + 'var listen = BRIDGE.listen;', ctx);
-  return ctx;
+  const env = makeEnv({ url: `marlow://localhost/${page}.html`, shell: false });
+  if (shell !== undefined) env.window.__MARLOW_SHELL__ = shell;
+  const m = (await loadModules(env, [BINDS[page]])).get(BINDS[page]);
+  return { invoke: m.invoke, listen: m.listen };
 }
 
 const SENTENCE = { studio: 'Not inside Marlow desktop', trimhall: 'Not running inside the Marlow desktop app' };
@@ -62,6 +41,7 @@ test('a command reaches the shell with its arguments; a throwing shell rejects w
       seen.push([c, a]);
       return c === 'kv_delete' ? Promise.reject(new Error('refused')) : 'ok';
     } });
+    seen.length = 0; // what the page asked as it loaded (the Studio, its asset twin's address)
     assert.equal(await w.invoke('kv_get', { key: 'k' }), 'ok');
     assert.equal(await w.invoke('who_am_i'), 'ok');
     await assert.rejects(w.invoke('kv_delete', {}), { message: 'refused' });
@@ -75,6 +55,7 @@ test('a name or key the command table lacks is refused in the page, before the s
   for (const page of ['studio', 'trimhall']) {
     const seen = [];
     const w = await pageBridge(page, { invoke: (c) => { seen.push(c); return 'ok'; } });
+    seen.length = 0;
     await assert.rejects(w.invoke('kv_gett', { namespace: 'n', key: 'k' }), { message: 'no command kv_gett in this build' }, page);
     await assert.rejects(w.invoke('kv_get', { namespace: 'n', kee: 'k' }), { message: 'command kv_get takes no key kee' }, page);
     assert.equal(await w.invoke('kv_get', { namespace: 'n', key: 'k' }), 'ok', page);

@@ -15,15 +15,18 @@ import { studioPage } from './support/studio_kit.mjs';
 // asked of a file still opening (its ready state 0), as a recording with its index at the end does;
 // `framelessSeeks` one that opens knowing the file's length but no frame of it (ready state 1) and,
 // for a seek asked then, lands on the time while it keeps presenting the opening frame (`picture`,
-// the source time of the frame a draw gets).
-function fakeMedia(env, { dropsOpeningSeeks = false, framelessSeeks = false } = {}) {
+// the source time of the frame a draw gets); `openingFramelessSeeks` the same for a seek asked of
+// a file still opening (ready state 0), as WebKit does for an element made at a seek.
+function fakeMedia(env, { dropsOpeningSeeks = false, framelessSeeks = false, openingFramelessSeeks = false } = {}) {
+  const frameAfter = framelessSeeks || openingFramelessSeeks;
   run(env, `window.__media = [];
     var made = document.createElement.bind(document);
     document.createElement = function (tag) {
       var el = made(tag);
       if (tag !== 'video' && tag !== 'audio') return el;
       var at = 0;
-      el.paused = true; el.readyState = ${dropsOpeningSeeks ? 0 : framelessSeeks ? 1 : 4}; el.seeking = false; el.error = null;
+      el.paused = true; el.readyState = ${dropsOpeningSeeks || openingFramelessSeeks ? 0 : framelessSeeks ? 1 : 4};
+      el.seeking = false; el.error = null;
       var frameless = false;
       el.picture = 0;
       el.playbackRate = 1; el.volume = 1; el.seeks = []; el.videoWidth = 1920; el.videoHeight = 1080; el.duration = 120;
@@ -31,7 +34,7 @@ function fakeMedia(env, { dropsOpeningSeeks = false, framelessSeeks = false } = 
         el.seeks.push(v);
         if (${dropsOpeningSeeks} && !(el.readyState >= 1)) return;
         at = v; el.seeking = true;
-        frameless = ${framelessSeeks} && el.readyState < 2;
+        frameless = ${frameAfter} && el.readyState < 2;
       } });
       el.land = function () {
         el.seeking = false;
@@ -101,6 +104,19 @@ test('after a relaunch the monitor shows the frame at the saved playhead, not th
   run(env, 'window.__media[0].land(); frame()');
   assert.deepEqual(drawn, [89], 'the frame at 0:59 is drawn, with nothing pressed');
   assert.equal(run(env, 'state.ui.playing'), false);
+});
+
+test('a seek asked of a file still opening lands on the time with the opening frame: the monitor asks again and shows the playhead\'s', async () => {
+  const store = new Map([['studio-session\u0000last', session(59000)]]);
+  const env = await page({ store, media: { openingFramelessSeeks: true }, answers: { perception_spine_enabled: false } });
+  const drawn = watchStage(env);
+  // The element was made for the playhead's clip and asked for 89 s (c2 from 70 s) before it had
+  // opened; the engine kept the time but shows the file's first frame.
+  run(env, "frame(); var el = window.__media[0]; el.land(); el.readyState = 4; el.dispatchEvent(new Event('loadeddata')); frame()");
+  assert.equal(run(env, 'window.__media[0].currentTime'), 89);
+  assert.deepEqual(drawn, [], 'the opening frame is not shown as the playhead\'s');
+  run(env, 'window.__media[0].land(); frame()');
+  assert.deepEqual(drawn, [89], 'the frame at 0:59 is drawn, with nothing pressed');
 });
 
 test('after a relaunch on a file that opens without a frame, the monitor shows the playhead\'s frame, not the clip\'s first, with no key pressed', async () => {

@@ -421,7 +421,7 @@ test('the picture stage says what it placed on length and what the word grid cou
   }
   for (const name of ['pictureCandidates', 'wordCoverTest', 'clearedWordInstants', 'pictureWordEdges', 'planShotCuts', 'planPictureCuts', 'pictureFocus',
     'srcSpanToTl', 'briefDropRanges', 'planRearrange', 'splitVideoAt', 'applyPictureShots', 'splitEverywhereAt', 'rearrangeBlocks', 'applyBriefSelection']) {
-    assert.equal(typeof env.window[name], 'function', name + ' is on the page for tests');
+    assert.equal(value(env, 'typeof ' + name), 'function', name + ' is on the page for tests');
   }
 });
 
@@ -792,13 +792,13 @@ test('several angles: the prescan\'s refusal is the note while the plan runs, an
 
 test('the panel shows the native tracker\'s live line under the stages while a child runs', async () => {
   const env = await page();
-  run(env, "window.__run = true; NATIVE = { running: function () { return window.__run; }, line: function () { return 'anglecut · syncing 2 angles · 12s'; }, on: function () { return function () {}; } };");
+  run(env, "window.__run = true; Object.assign(NATIVE, { running: function () { return window.__run; }, line: function () { return 'anglecut · syncing 2 angles · 12s'; } });");
   run(env, "epStart(episodeStagePlan(1, false)); epPaint();");
   const live = () => env.document.getElementById('eppanel').querySelectorAll('.epnative').map((r) => r.textContent);
   assert.deepEqual(live(), ['anglecut · syncing 2 angles · 12s']);
   run(env, 'window.__run = false; epPaint();');
   assert.deepEqual(live(), []);
-  run(env, "NATIVE = { running: function () { throw new Error('x'); } }; epPaint(); epStop();");
+  run(env, "NATIVE.running = function () { throw new Error('x'); }; epPaint(); epStop();");
   assert.deepEqual(live(), []);
 });
 

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { run, value, flush } from './support/page_env.mjs';
-import { MODULES, source } from './support/studio_source.mjs';
+import { STUDIO_FILES, source } from './support/studio_source.mjs';
 import { studioPage } from './support/studio_kit.mjs';
 
 // `prefs` holds what the page stores under "studio-prefs", by key.
@@ -18,7 +18,7 @@ async function page(prefs = new Map()) {
   c.clientWidth = 1000;
   c.getContext = () => new Proxy({}, { get: (o, k) => (k in o ? o[k] : () => {}), set: () => true });
   env.window.innerHeight = 900;
-  run(env, `MIN_SHOT_MS = 1; state.ui.snap = false;
+  run(env, `state.project.minShotMs = 1; state.ui.snap = false;
     state.project.assets = { a1: { id: 'a1', path: '/m/a.mov', name: 'a.mov', kind: 'video', dur: 600000, hasAudio: true } };
     state.project.tracks = [];
     var v = track('video', 'V1');
@@ -255,7 +255,7 @@ test('the history has one owner: no other file of the page names it, and undo de
   // Comments and strings aside, only history.js reaches `state.history`; every other file goes
   // through its functions.
   const code = (text) => text.replace(/\/\*[\s\S]*?\*\//g, '').replace(/\/\/.*$/gm, '').replace(/'(?:[^'\\\n]|\\.)*'/g, "''");
-  for (const m of MODULES.filter((m) => m.startsWith('studio/') && m !== 'studio/history.js')) {
+  for (const m of STUDIO_FILES.filter((m) => m !== 'studio/history.js')) {
     assert.doesNotMatch(code(source(m)), /\bhistory\s*[.[]|\bhistoryTx\b|\bprojectLanding\b/, m);
   }
   // An edit, its undo and its redo read and write no `__marlow` name on the window.

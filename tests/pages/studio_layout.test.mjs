@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeEnv, run } from './support/page_env.mjs';
-import { HTML, bootStudio } from './support/studio_source.mjs';
+import { HTML, loadStudio } from './support/studio_source.mjs';
 import { serveUi, underDisplay } from './support/studio_kit.mjs';
 
 // Each of `layouts` ({ width, height, setup, ids }) laid out in a window of its own, all in one
@@ -62,7 +62,7 @@ async function sheetRows() {
     'plugin:event|listen': () => 1, 'plugin:webview|asset_loopback_base': 'http://127.0.0.1:4567/s3cret/' } });
   env.window.setInterval = () => 0;
   env.window.clearInterval = () => {};
-  await bootStudio(env);
+  await loadStudio(env);
   run(env, 'window.__marlowShowShortcuts()');
   const esc = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;');
   return env.document.getElementById('shortcutsGrid').childNodes.map((n) => (n.localName === 'h3'

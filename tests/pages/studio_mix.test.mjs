@@ -128,7 +128,7 @@ function routes(answers) {
 }
 async function route(env, ms) {
   run(env, 'state.reports.master = { old: true }; state.reports.duck = { old: true }; window.__pageRendered = 0;' +
-    'renderMix = function () { window.__pageRendered++; return Promise.reject(new Error("rendered in the page")); };');
+    'window.OfflineAudioContext = function () { window.__pageRendered++; throw new Error("rendered in the page"); };');
   env.calls.length = 0;
   let out;
   try {

@@ -1,23 +1,23 @@
-// The Studio page under node: its modules in load order, then its one inline script, with the
-// shell's page API answering from a key-value store the test holds. Covers the accessors, the id
-// counter, the bridge, the edit history and the saved session with its recent-projects index.
+// The Studio page under node: its modules as the window links them, then its one inline module
+// script, with the shell's page API answering from a key-value store the test holds. Covers the
+// page's shape, the shared modules' accessors, the id counter, the bridge, the edit history and the
+// saved session with its recent-projects index.
 import { test } from 'node:test';
-import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { run, value, inlineScript, flush } from './support/page_env.mjs';
-import { root, HTML, MODULES, source } from './support/studio_source.mjs';
+import assert from 'node:assert/strict';
+import { makeEnv, run, value, flush } from './support/page_env.mjs';
+import { root, HTML, INLINE, SCRIPTS, STUDIO_FILES, loadStudio } from './support/studio_source.mjs';
+import { loadModules } from './support/page_modules.mjs';
 import { studioPage, kvAnswers } from './support/studio_kit.mjs';
 import { storedSession } from './support/stored_session.mjs';
 import { recordedDocument } from './support/recorded_answers.mjs';
 
-const SCRIPTS = inlineScript(HTML);
-
 const key = (k) => 'studio-session\u0000' + k;
 
 // `media`: the page's audio and video elements behave as the engine's do (a resumed project puts
-// its picture on the stage at once).
-// As in a browser, a module that throws while loading does not stop the next one.
+// its picture on the stage at once). As in a browser, a page that does not load or start is left
+// unbooted (env.loadError).
 function page({ store = new Map(), skip = [], answers = {}, shell = true, label = 'studio', kv = {}, media = false } = {}) {
   return studioPage({ store, kv, answers, shell, label, skip, asBrowser: true, beforePage: (env) => {
     if (media) { fakeMedia(env); env.mediaFaked = true; }
@@ -26,29 +26,23 @@ function page({ store = new Map(), skip = [], answers = {}, shell = true, label 
 const kvCalls = (env, command) => env.calls.filter((c) => c.command === command).map((c) => c.args.key);
 const toasts = (env) => env.document.getElementById('toasts').childNodes.map((n) => n.textContent);
 
-// The Studio's own modules, in the order the page loads them: each may read only what loaded before
-// it while it loads.
-const STUDIO_MODULES = ['studio/modules.js', 'studio/native.js', 'studio/base.js', 'studio/state.js',
-  'studio/history.js', 'studio/session.js', 'studio/timeline/model.js', 'studio/timeline/drawing.js',
-  'studio/transcript.js', 'studio/captions.js', 'studio/timeline/gestures.js', 'studio/playback.js',
-  'studio/shortcuts.js', 'studio/brief.js', 'studio/read.js', 'studio/import.js', 'studio/notes/verbs.js', 'studio/notes/rows.js',
-  'studio/notes/amounts.js', 'studio/notes/regions.js', 'studio/notes/bodies.js', 'studio/notes/runner.js',
-  'studio/mix.js', 'studio/account.js', 'studio/sound.js', 'studio/export.js', 'studio/episode.js', 'studio/main.js'];
-
-test('the page loads its modules in a fixed order, then one short start-up script, and carries its markup', () => {
-  assert.equal(SCRIPTS.length, 1);
-  const code = SCRIPTS[0].split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('//'));
-  assert.deepEqual(code, ['/* global boot -- studio/main.js */', "'use strict';",
-    "if (!(window.MarlowStudio || {}).main) throw new Error('studio/main.js did not load: the Studio cannot start');",
-    'boot();']);
-  // Every file under ui/studio/ is one of the page's modules: none is left behind unloaded.
-  const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
-    e.isDirectory() ? walk(path.join(dir, e.name)) : [path.relative(path.join(root, 'ui'), path.join(dir, e.name))]);
-  assert.deepEqual(walk(path.join(root, 'ui/studio')).sort(), [...STUDIO_MODULES].sort());
-  assert.deepEqual(MODULES, ['page-commands.js', 'crash-report.js', 'checks.js', 'render-numbers.js', 'split-edits.js', 'program-edl.js', 'clean.js',
-    'grid-calibration.js', 'word-ids.js', 'reactions.js', 'the-read.js', 'brief.js', 'brief-select.js', 'note-patch.js',
-    'note-compound.js', 'os-drop.js', 'angle-census.js', 'transcribe-failure.js', 'session-parts.js', 'offline-card.js', 'session-ui.js', 'sound-pass.js',
-    'native-progress.js', 'master-chain.js', 'page-bridge.js', ...STUDIO_MODULES]);
+test('the page is two scripts and one start-up module that reaches every file of studio/, and carries its markup', async () => {
+  assert.deepEqual(SCRIPTS, ['page-commands.js', 'crash-report.js']);
+  const code = INLINE.source.split('\n').map((l) => l.trim()).filter((l) => l && !l.startsWith('//'));
+  assert.deepEqual(code, ["import { boot } from '/studio/main.js';", 'boot();']);
+  // Every file under ui/studio/ is one of the page's modules: none is left behind unloaded, and the
+  // shared modules come in by import too.
+  const env = await page();
+  assert.equal(env.loadError, undefined);
+  const loaded = [...env.modules.keys()].map((a) => a.slice(1));
+  assert.deepEqual(loaded.filter((a) => a.startsWith('studio/')).sort(), STUDIO_FILES);
+  assert.deepEqual(loaded.filter((a) => !a.startsWith('studio')).sort(), ['angle-census.js', 'brief-select.js', 'brief.js',
+    'checks.js', 'clean.js', 'grid-calibration.js', 'master-chain.js', 'native-progress.js', 'note-compound.js', 'note-patch.js',
+    'offline-card.js', 'os-drop.js', 'page-bridge.js', 'program-edl.js', 'reactions.js', 'render-numbers.js', 'session-parts.js',
+    'session-ui.js', 'sound-pass.js', 'split-edits.js', 'the-read.js', 'transcribe-failure.js', 'word-ids.js']);
+  // Its code is its modules': none of its names is left on the window for another script to reach.
+  assert.deepEqual(value(env, "['MarlowStudio', 'undo', 'state', 'boot', 'invoke'].filter(function (n) { return n in window; })"), []);
+  assert.equal(typeof run(env, 'undo'), 'function');
   assert.match(HTML, /<title>Marlow Studio<\/title>/);
   assert.match(HTML, /<style nonce="__MARLOW_STYLE_NONCE__">/);
   assert.doesNotMatch(HTML, /\sstyle="/, 'style attributes are not applied under the page policy');
@@ -72,86 +66,67 @@ test('a call into a later file goes through the table its file owns, filled by t
   assert.deepEqual(value(env, 'callsNotRegistered()'), [], 'every call was registered by the time main.js ran');
   // A table's refusals, each a sentence naming the file and the call.
   const said = (code) => value(env, `(function () { try { ${code}; return 'ran'; } catch (e) { return e.message; } })()`);
-  run(env, "var planted = callsInto('studio/planted.js', ['one', 'two'])");
-  assert.equal(said('planted.one()'), 'studio/planted.js: one was called before the file that does it loaded');
+  run(env, "window.__planted = callsInto('studio/planted.js', ['one', 'two'])");
+  assert.equal(said('__planted.one()'), 'studio/planted.js: one was called before the file that does it loaded');
   assert.deepEqual(value(env, 'callsNotRegistered()'), ['studio/planted.js: one', 'studio/planted.js: two']);
-  assert.equal(said('planted.by({ three: function () {} })'), 'studio/planted.js: three is not one of its calls');
-  assert.equal(said('planted.by({ one: 1 })'), 'studio/planted.js: one was registered without its function');
-  run(env, 'planted.by({ one: function (a, b) { return a + b; } })');
-  assert.equal(value(env, 'planted.one(2, 3)'), 5);
-  assert.equal(said('planted.by({ one: function () {} })'), 'studio/planted.js: one is registered twice');
+  assert.equal(said('__planted.by({ three: function () {} })'), 'studio/planted.js: three is not one of its calls');
+  assert.equal(said('__planted.by({ one: 1 })'), 'studio/planted.js: one was registered without its function');
+  run(env, '__planted.by({ one: function (a, b) { return a + b; } })');
+  assert.equal(value(env, '__planted.one(2, 3)'), 5);
+  assert.equal(said('__planted.by({ one: function () {} })'), 'studio/planted.js: one is registered twice');
   assert.deepEqual(value(env, 'callsNotRegistered()'), ['studio/planted.js: two']);
-  // A call no file registers stops the page before it starts: planted here as base.js publishes
-  // itself, so it is there before every file after it loads.
-  const lost = await studioPage({ asBrowser: true, setup: (e) => {
-    e.window.MarlowStudio = { set base(v) {
-      run(e, "callsInto('studio/planted.js', ['left'])");
-      Object.defineProperty(this, 'base', { value: v, enumerable: true });
-    } };
-  } });
-  assert.equal(lost.loadError?.message, 'studio/main.js: no file registered studio/planted.js: left');
-  assert.equal(lost.thrown?.message, 'studio/main.js did not load: the Studio cannot start');
+  // A call no file registers stops the page before it starts: planted once base.js ran, before the
+  // files that build on it.
+  const lost = makeEnv({ url: 'marlow://localhost/studio.html', html: HTML, label: 'studio', answers: kvAnswers(new Map()) });
+  const base = (await loadModules(lost, ['/studio/base.js'])).get('/studio/base.js');
+  base.callsInto('studio/planted.js', ['left']);
+  await assert.rejects(loadStudio(lost), { message: 'studio/main.js: no file registered studio/planted.js: left' });
+  assert.equal(lost.window.__marlowBooted, undefined, 'the page never started');
 });
 
-test('a module missing at parse stops the page with its sentence; the others fail when first used', async () => {
-  const atParse = [
-    ['checks.js', 'render-numbers.js needs checks.js loaded first'],
-    ['render-numbers.js', 'render-numbers.js did not load: the render metric suite is missing'],
-    ['clean.js', 'clean.js did not load: the Clean rules are missing'],
-    ['os-drop.js', 'os-drop.js did not load: dropped files cannot be told apart'],
-    ['page-bridge.js', 'page-bridge.js did not load: the page cannot reach the desktop'],
-    // The page's own modules name the one that did not load, and the first that needed it.
-    ['studio/modules.js', 'studio/modules.js did not load: studio/native.js needs it'],
-    ['studio/state.js', 'studio/state.js did not load: studio/history.js needs it'],
-    ['studio/history.js', 'studio/history.js did not load: studio/session.js needs it'],
-    ['studio/timeline/model.js', 'studio/timeline/model.js did not load: studio/timeline/drawing.js needs it'],
-    // One that no module loading after it reads at once is still missed before start-up.
-    ['studio/episode.js', 'studio/episode.js did not load: studio/main.js needs it'],
+test('a file that does not load stops the whole page before any of it runs; a shared module gone later is named when used', async () => {
+  const rows = [
+    // [the file left out, the sentence the page stops with: the file and the first that imports it]
+    ['checks.js', '/checks.js did not load: /studio/mix.js imports it'],
+    ['render-numbers.js', '/render-numbers.js did not load: /studio/mix.js imports it'],
+    ['page-bridge.js', '/page-bridge.js did not load: /studio/modules.js imports it'],
+    ['studio/modules.js', '/studio/modules.js did not load: /studio/native.js imports it'],
+    ['studio/state.js', '/studio/state.js did not load: /studio/main.js imports it'],
+    ['studio/timeline/model.js', '/studio/timeline/model.js did not load: /studio/transcript.js imports it'],
+    ['studio/episode.js', '/studio/episode.js did not load: /studio/main.js imports it'],
+    ['studio/main.js', '/studio/main.js did not load'],
   ];
-  for (const [m, sentence] of atParse) {
+  for (const [m, sentence] of rows) {
     const env = await page({ skip: [m] });
     assert.equal(env.loadError?.message, sentence, m);
-    assert.equal(env.thrown?.message, 'studio/main.js did not load: the Studio cannot start', m);
+    // Only the crash reporter, a script of its own, ran: it reads the consent.
+    assert.deepEqual(env.calls.filter((c) => c.args?.namespace !== 'consent'), [], `${m}: nothing of the page ran`);
+    assert.equal(env.window.__marlowBooted, undefined, m);
   }
-  {
-    const env = await page({ skip: ['studio/main.js'] });
-    assert.equal(env.loadError, undefined);
-    assert.equal(env.thrown?.message, 'studio/main.js did not load: the Studio cannot start');
-  }
+  // Each accessor checks its module's global when it is used, and names the file.
   const later = [
-    ['split-edits.js', 'marlowSplit', 'split-edits.js did not load: the split-edit model is missing'],
-    ['program-edl.js', 'marlowEdl', 'program-edl.js did not load: the Program EDL is missing'],
-    ['grid-calibration.js', 'marlowGrids', 'grid-calibration.js did not load: the grid tolerances are missing'],
-    ['brief.js', 'marlowBrief', 'brief.js did not load: the typed brief is missing'],
-    ['brief-select.js', 'marlowBriefSelect', 'brief-select.js did not load: brief-driven selection is missing'],
-    ['note-patch.js', 'marlowNote', 'note-patch.js did not load: the negation guard is missing'],
-    ['note-compound.js', 'marlowCompound', 'note-compound.js did not load: a note with two asks in it would become one'],
-    ['angle-census.js', 'marlowAngles', 'angle-census.js did not load: the angle census is missing'],
-    ['session-parts.js', 'marlowSessionParts', 'session-parts.js did not load: the session cannot be saved or read'],
+    ['MarlowSplit', 'marlowSplit', 'split-edits.js did not load: the split-edit model is missing'],
+    ['MarlowEdl', 'marlowEdl', 'program-edl.js did not load: the Program EDL is missing'],
+    ['MarlowGrids', 'marlowGrids', 'grid-calibration.js did not load: the grid tolerances are missing'],
+    ['MarlowBrief', 'marlowBrief', 'brief.js did not load: the typed brief is missing'],
+    ['MarlowBriefSelect', 'marlowBriefSelect', 'brief-select.js did not load: brief-driven selection is missing'],
+    ['MarlowNote', 'marlowNote', 'note-patch.js did not load: the negation guard is missing'],
+    ['MarlowNoteCompound', 'marlowCompound', 'note-compound.js did not load: a note with two asks in it would become one'],
+    ['MarlowAngles', 'marlowAngles', 'angle-census.js did not load: the angle census is missing'],
+    ['MarlowSessionParts', 'marlowSessionParts', 'session-parts.js did not load: the session cannot be saved or read'],
+    ['MarlowNumbers', 'marlowNumbers', 'render-numbers.js did not load: the render metric suite is missing'],
   ];
-  for (const [m, fn, sentence] of later) {
-    const env = await page({ skip: [m] });
-    assert.equal(env.thrown, undefined, m);
+  const env = await page();
+  for (const [global, fn, sentence] of later) {
+    run(env, `window.__kept = window.${global}; window.${global} = undefined`);
     assert.throws(() => run(env, `${fn}()`), { message: sentence });
+    run(env, `window.${global} = window.__kept`);
+    assert.equal(run(env, `${fn}() === window.__kept`), true, fn);
   }
   // A global of the right name without the checked member is no module either.
-  const env = await page();
   run(env, 'window.MarlowEdl = { toSegs: 1 }; window.MarlowNumbers = { MIN_SHOT_MS: NaN }');
   assert.throws(() => run(env, 'marlowEdl()'), { message: /Program EDL is missing/ });
   assert.throws(() => run(env, 'marlowNumbers()'), { message: /render metric suite/ });
-});
-
-test('each module publishes its namespace under its path, in load order, holding its functions', async () => {
-  const env = await page();
-  assert.equal(env.thrown, undefined);
-  assert.deepEqual(value(env, 'Object.keys(window.MarlowStudio)'), STUDIO_MODULES.map((m) => m.slice('studio/'.length, -3)));
-  const kinds = value(env, `Object.keys(window.MarlowStudio).map(function (k) {
-    var ns = window.MarlowStudio[k];
-    return [k, Object.isFrozen(ns), Object.keys(ns).every(function (f) { return typeof ns[f] === 'function' && ns[f] === window[f]; })];
-  })`);
-  for (const [k, frozen, fns] of kinds) assert.deepEqual([frozen, fns], [true, true], k);
-  // The history's one door: undo and redo are what the history module offers.
-  assert.equal(run(env, 'window.MarlowStudio.history.undo'), run(env, 'undo'));
 });
 
 test('uid.skipPast moves the shared counter past our ids only', async () => {
@@ -168,13 +143,13 @@ test('uid.skipPast moves the shared counter past our ids only', async () => {
   ];
   for (const [text, next] of rows) {
     const env = await page();
-    run(env, 'uidCounter = 0');
+    assert.equal(run(env, 'uidCounter'), 0, 'a fresh page has made no id');
     run(env, `uid.skipPast(${JSON.stringify(text)})`);
     assert.equal(run(env, 'uid("c")'), next, String(text));
   }
   // A counter already past the document's ids never goes back.
   const env = await page();
-  run(env, 'uidCounter = 0; uid("a"); uid("a"); uid("a"); uid("a"); uid("a"); uid.skipPast(\'{"c":"c2"}\')');
+  run(env, 'uid("a"); uid("a"); uid("a"); uid("a"); uid("a"); uid.skipPast(\'{"c":"c2"}\')');
   assert.equal(run(env, 'uid("tr")'), 'tr6');
   // A huge document is scanned without trouble.
   run(env, `uid.skipPast('[' + '"c7",'.repeat(2000000) + '"tr90"]')`);
@@ -183,7 +158,7 @@ test('uid.skipPast moves the shared counter past our ids only', async () => {
 
 test('the bridge: no shell rejects with its sentence, listening answers null, the page still starts', async () => {
   const env = await page({ shell: false });
-  assert.equal(env.thrown, undefined);
+  assert.equal(env.loadError, undefined);
   await assert.rejects(run(env, 'invoke("kv_get", {})'), { message: 'Not inside Marlow desktop' });
   assert.equal(await run(env, 'listen("x", function () {})'), null);
   assert.deepEqual(value(env, 'ownEventTarget()'), { kind: 'Any' });
@@ -564,7 +539,7 @@ test('resume: the saved document, view and receipt come back; garbage leaves the
 
   for (const bad of [doc().slice(0, 50), 'garbage', doc().replace('"v":1', '"v":2'), '']) {
     const e2 = await page({ store: new Map([[key('last'), bad]]), media: true });
-    assert.equal(e2.thrown, undefined);
+    assert.equal(e2.loadError, undefined);
     assert.equal(run(e2, 'clipCount()'), 0);
     assert.equal(e2.document.getElementById('empty').classList.contains('hide'), false);
   }
@@ -828,7 +803,7 @@ test('the blade refuses within 40 ms of an edge and splits keyframes and caption
 
 test('ripple cut keeps fragments down to 1 ms and closes the gap on every track', async () => {
   const env = await page();
-  run(env, 'MIN_SHOT_MS = 1');   // no fusing in this row: the fragments themselves are under test
+  run(env, 'state.project.minShotMs = 1');   // no fusing in this row: the fragments themselves are under test
   lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 3001], ['c2', 'a2', 3001, 0, 4000]]], ['audio', 'A1', [['c3', 'a1', 0, 0, 7001]]]]);
   run(env, 'state.ui.t = 5000; rippleCutRange(3000, 7000)');
   assert.deepEqual(spans(env), [[0, 0, 3000], [3000, 3999, 4000]]);
@@ -859,7 +834,7 @@ test('flash shots fold into a neighbour that can cover them, chained slivers inc
   ];
   for (const [name, clips, want] of rows) {
     const env = await page();
-    run(env, `MIN_SHOT_MS = ${min}`);
+    run(env, `state.project.minShotMs = ${min}`);
     lay(env, [['video', 'V1', clips], ['audio', 'A1', [['x', 'a1', 1000, 0, 50]]]]);
     run(env, 'fuseVideoSlivers()');
     assert.deepEqual(spans(env), want, name);
@@ -867,7 +842,7 @@ test('flash shots fold into a neighbour that can cover them, chained slivers inc
   }
   // Scoped to a join, a sliver elsewhere is left for its own edit.
   const env = await page();
-  run(env, `MIN_SHOT_MS = ${min}`);
+  run(env, `state.project.minShotMs = ${min}`);
   lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 1000], ['s', 'a1', 1000, 1000, 1100], ['c2', 'a1', 1100, 5000, 6000], ['far', 'a1', 6000, 9000, 9100]]]]);
   run(env, 'fuseVideoSlivers(1000)');
   assert.deepEqual(spans(env).map((s) => s[0]), [0, 1100, 6000]);
@@ -1015,7 +990,7 @@ async function canvasPage(opts = {}) {
   c.getContext = () => rec.ctx;
   env.rec = rec;
   env.window.innerHeight = 900;
-  run(env, 'MIN_SHOT_MS = 1; state.ui.snap = false');
+  run(env, 'state.project.minShotMs = 1; state.ui.snap = false');
   return env;
 }
 const texts = (env) => env.rec.calls.filter((c) => c[0] === 'fillText').map((c) => c[1]);
@@ -1302,23 +1277,45 @@ test('the shortcut sheet: one table the sheet prints and the router answers, in 
   assert.deepEqual(value(env, '[state.ui.playing, state.ui.rate]'), [true, -1]);
   assert.equal(run(env, "keyPressed({ key: 'k' })"), 'shuttle');
   assert.equal(value(env, 'state.ui.playing'), false);
-  run(env, `window.__handed = [];
-    ['togglePlay', 'shuttle', 'stepFrames', 'markerToggle', 'markerNext', 'setRangeIn', 'setRangeOut', 'clearRange', 'openIntent']
-      .forEach(function (n) { window[n] = function () { window.__handed.push([n].concat(Array.from(arguments))); }; });`);
+  const answers = [];
   for (const code of codes) {
     const shift = /^[A-Z?+]$/.test(code);
     const answer = run(env, `keyPressed({ key: ${JSON.stringify(code)}, shiftKey: ${shift}, preventDefault: function () {} })`);
     assert.notEqual(answer, null, `the sheet lists ${JSON.stringify(code)} but the router ignores it`);
+    answers.push(answer);
     if (code === 'Escape' || code === 'Esc') run(env, `keyReleased({ key: ${JSON.stringify(code)} })`);
     if (code === '?') run(env, 'hideShortcuts()');
+    run(env, 'stopPlayback()');
   }
-  const handed = value(env, 'window.__handed');
-  for (const want of [['togglePlay'], ['shuttle', -1], ['shuttle', 0], ['shuttle', 1], ['stepFrames', -1], ['stepFrames', 1],
-    ['markerToggle'], ['markerNext'], ['setRangeIn'], ['setRangeOut'], ['clearRange']]) {
-    assert.ok(handed.some((h) => JSON.stringify(h) === JSON.stringify(want)), JSON.stringify(want));
+  for (const want of ['togglePlay', 'shuttle', 'stepFrames', 'markerToggle', 'markerNext', 'setRangeIn', 'setRangeOut', 'clearRange']) {
+    assert.ok(answers.includes(want), want);
   }
-  run(env, "window.__handed = []; keyPressed({ key: 'k', ctrlKey: true, preventDefault: function () {} }); keyPressed({ key: 'i', metaKey: true })");
-  assert.deepEqual(value(env, 'window.__handed'), [['openIntent']]);
+  // What each mark and step key did, on the program itself (the sheet's keys above cut and cleared it).
+  lay(env, [['video', 'V1', [['c1', 'a1', 0, 0, 4000]]]]);
+  const press = (key, shiftKey = false) => run(env, `keyPressed({ key: ${JSON.stringify(key)}, shiftKey: ${shiftKey}, preventDefault: function () {} })`);
+  run(env, 'state.ui.t = 1000; state.ui.inMs = null; state.ui.outMs = null');
+  press('i');
+  run(env, 'state.ui.t = 3000');
+  press('o');
+  assert.deepEqual(value(env, '[state.ui.inMs, state.ui.outMs]'), [1000, 3000]);
+  press('x');
+  assert.deepEqual(value(env, '[state.ui.inMs, state.ui.outMs]'), [null, null]);
+  const frame = value(env, '1000 * state.project.fpsDen / state.project.fpsNum');
+  press('ArrowRight');
+  assert.ok(Math.abs(run(env, 'state.ui.t') - (3000 + frame)) < 1, 'one frame on');
+  press('ArrowLeft');
+  press('ArrowLeft');
+  assert.ok(Math.abs(run(env, 'state.ui.t') - (3000 - frame)) < 1, 'two frames back');
+  const marks = run(env, 'state.project.markers.length');
+  press('m');
+  assert.equal(run(env, 'state.project.markers.length'), marks + 1, 'm marks the playhead');
+  // With Ctrl, k opens the note field instead of stopping, and i imports.
+  run(env, 'state.ui.t = 2000');
+  press(' ');
+  assert.equal(run(env, "keyPressed({ key: 'k', ctrlKey: true, preventDefault: function () {} })"), 'openIntent');
+  assert.equal(run(env, 'state.ui.playing'), true, 'Ctrl+K does not stop the playback');
+  assert.equal(run(env, "keyPressed({ key: 'i', metaKey: true })"), 'doImport');
+  run(env, 'stopPlayback()');
   assert.ok(env.calls.some((c) => c.command === 'trimhall_pick_media_multi'), 'Ctrl+I opens the file picker');
   // Shift with an arrow steps a second, clamped to the program.
   run(env, "state.ui.t = 3500; keyPressed({ key: 'ArrowRight', shiftKey: true })");
@@ -1452,9 +1449,16 @@ test('the recipe sheet: rows by what came in, dependants follow Transcribe, Star
   click('multicam');
   assert.deepEqual(ticks(), { multicam: false, transcribe: true, clean: false, captions: true });
   assert.deepEqual(value(env, 'recipeToggle("__proto__")'), ticks(), 'a key that is no row changes nothing');
-  run(env, 'window.runIngest = function (p, r) { window.__ran = [p, r]; }');
+  // Start hands the files and the ticks to the import: both files are probed, and Transcribe
+  // readies the speech model; multicam is not ticked, so no angle is scanned.
+  env.calls.length = 0;
   env.document.getElementById('ingestGo').click();
-  assert.deepEqual(value(env, 'window.__ran'), [['/m/a.mov', '/m/b.mov'], { multicam: false, transcribe: true, clean: false, captions: true }]);
+  for (let i = 0; i < 5; i++) await flush();
+  const asked = env.calls.filter((c) => /^trimhall_/.test(c.command)).map((c) => [c.command, c.args.path ?? c.args.name ?? null]);
+  assert.deepEqual(asked.filter(([c]) => c === 'trimhall_probe_media'), [['trimhall_probe_media', '/m/a.mov'],
+    ['trimhall_probe_media', '/m/b.mov']]);
+  assert.ok(asked.some(([c]) => c === 'trimhall_ensure_model'), JSON.stringify(asked));
+  assert.ok(!asked.some(([c]) => /multicam/.test(c)), JSON.stringify(asked));
   assert.equal(env.document.getElementById('ingest').classList.contains('hide'), true);
   assert.deepEqual(value(env, 'pendingIngest'), []);
   run(env, 'openIngest(["/m/a.mov"])');
@@ -1858,11 +1862,10 @@ test('peaks: the decoded size is estimated from the probe first and a file over 
       nodur: { id: 'nodur', url: 'http://127.0.0.1:9/nodur.wav', dur: NaN, hasAudio: true, peaks: null },
       mute: { id: 'mute', url: 'http://127.0.0.1:9/mute.mov', dur: 60000, hasAudio: false, peaks: null },
       done: { id: 'done', url: 'http://127.0.0.1:9/done.wav', dur: 60000, hasAudio: true, peaks: [0.5] } };
-    var __native = NATIVE;
-    NATIVE = { running: function () { return [{ stage: 'mix', state: 'running' }]; } };`);
+    NATIVE.running = function () { return [{ stage: 'mix', state: 'running' }]; };`);
   assert.equal(run(env, 'queuePeaks()'), 0, 'a running mix: peaks stand down');
   assert.deepEqual(value(env, 'window.__fetched'), []);
-  run(env, "NATIVE = { running: function () { return [{ stage: 'transcribe', state: 'running' }]; } }");
+  run(env, "NATIVE.running = function () { return [{ stage: 'transcribe', state: 'running' }]; }");
   // Without the native side's peaks (no shell here), the page decodes what its budget allows.
   assert.equal(run(env, 'queuePeaks()'), 5);
   for (let i = 0; i < 20; i++) await flush();
@@ -1902,7 +1905,9 @@ test('peaks: a big recording is drawn from the peaks the native side reads, and 
           arrayBuffer: function () { return Promise.resolve(body); } });
       };
       window.AudioContext = function () { this.decodeAudioData = function () { return Promise.reject(new Error('never reached')); }; };
-      window.__redraws = 0; var __redraw = redrawAll; redrawAll = function () { window.__redraws++; return __redraw(); };
+      window.__redraws = 0; var dirty = state.ui.dirty;
+      Object.defineProperty(state.ui, 'dirty', { configurable: true, get: function () { return dirty; },
+        set: function (v) { if (v) window.__redraws++; dirty = v; } });
       state.project.assets = { big: { id: 'big', path: '/rec/-interview\\n5.mov', url: 'http://127.0.0.1:9/s/big.mov', dur: 320000,
         hasAudio: true, peaks: null, kind: 'video' } };`);
     assert.equal(run(env, 'queuePeaks()'), 1, what);
@@ -1934,16 +1939,17 @@ test('peaks: a big recording is drawn from the peaks the native side reads, and 
 
 test('a sound context the platform left suspended is asked to run again while playing, at most once a second', async () => {
   const env = await page();
-  run(env, `window.__now = 1000; wallNow = function () { return window.__now; };
+  run(env, `window.__now = 1000; window.performance = { now: function () { return window.__now; } };
     window.__resumes = 0;
-    audioCtx = { state: 'suspended', resume: function () { window.__resumes++; return Promise.resolve(); } };`);
+    window.AudioContext = function () { return { state: 'suspended', resume: function () { window.__resumes++; return Promise.resolve(); } }; };
+    ensureAC();`);
   const rows = [[1000, 'suspended', 1], [1500, 'suspended', 1], [2000, 'suspended', 2], [2100, 'interrupted', 2],
     [3100, 'interrupted', 3], [5000, 'running', 3], [9000, 'closed', 3]];
   for (const [now, st, want] of rows) {
     run(env, `window.__now = ${now}; audioCtx.state = '${st}'; keepAudioRunning()`);
     assert.equal(value(env, 'window.__resumes'), want, `${st} at ${now}`);
   }
-  run(env, "audioCtx = { state: 'suspended', resume: function () { throw new Error('refused'); } }; window.__now = 20000");
+  run(env, "audioCtx.state = 'suspended'; audioCtx.resume = function () { throw new Error('refused'); }; window.__now = 20000");
   assert.equal(run(env, 'keepAudioRunning()'), true, 'a resume that throws is survived');
 });
 
@@ -2516,7 +2522,7 @@ test('the picture leads the clock: a stalled element holds it for 1.5 s at most,
   fakeMedia(env);
   lay(env, [['video', 'V1', [['v1', 'a1', 1000, 4000, 20000]]]], { a1: { id: 'a1', dur: 600000, url: 'http://h/a1', kind: 'video' } });
   const tick = (now, setup = '') => value(env, `${setup}; window.__now = ${now}; tickPlayback(); state.ui.t`);
-  const start = (rate = 1) => run(env, `stopPlayback(); leadHold = null; leadSeen = null; window.__now = 0; state.ui.t = 2000; startPlayback(${rate});
+  const start = (rate = 1) => run(env, `stopPlayback(); window.__now = 0; state.ui.t = 2000; startPlayback(${rate});
     var el = assetEl('a1').el; el.paused = false; el.readyState = 4; el.seeking = false; el.currentTime = 5`);
   start();
   assert.equal(tick(100, 'el.currentTime = 5.3'), 2300, 'the element\'s position, mapped to the program, is the clock');
@@ -3308,7 +3314,7 @@ test('the read for a project cleared meanwhile leaves no row and says whose it w
   const env = await readPage({ transcribe: () => new Promise((r) => { release = r; }) });
   run(env, 'window.__read = null; runTheRead().then(function (r) { window.__read = r; })');
   for (let i = 0; i < 10; i++) await flush();
-  run(env, 'projectEpoch += 1');
+  run(env, 'newProject(); newProject()');
   release(analyzed({ transcribe: { words: speech(5) } }));
   for (let i = 0; i < 20; i++) await flush();
   assert.equal(value(env, 'window.__read'), false);

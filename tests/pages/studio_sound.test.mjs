@@ -24,7 +24,7 @@ async function page(answers = {}) {
     state.project.tracks = [{ id: 'v', kind: 'video', name: 'V1', gainDb: 0, muted: false, clips: [
       { id: 'c1', assetId: 'a', t0: 0, srcIn: 0, srcOut: 5000 }, { id: 'c2', assetId: 'a', t0: 5000, srcIn: 10000, srcOut: 15000 },
       { id: 'c3', assetId: 'a', t0: 10000, srcIn: 20000, srcOut: 25000 }] }];
-    acct = { who: { paired: true, email: 'a@b.c' }, pairing: false, message: '', busy: false };`);
+    Object.assign(acct, { who: { paired: true, email: 'a@b.c' }, pairing: false, message: '', busy: false });`);
   return env;
 }
 const asked = (env) => env.calls.map((c) => c.command).filter((c) => /^sound_|^analyze/.test(c));
@@ -33,7 +33,7 @@ const lane = (env) => value(env, "(lanePresent() ? lanePresent().clips : []).map
 
 test('refusals come before anything is asked', async () => {
   const unpaired = await page();
-  run(unpaired, 'acct = { who: { paired: false }, pairing: false, message: "", busy: false }');
+  run(unpaired, 'Object.assign(acct, { who: { paired: false }, pairing: false, message: "", busy: false })');
   await run(unpaired, 'runSoundPass().then(function (r) { window.__r = r; })');
   assert.deepEqual(value(unpaired, 'window.__r'), { ok: false, code: 'not_paired' });
   assert.deepEqual(asked(unpaired), [], 'no envelope read, nothing nominated');

@@ -40,7 +40,7 @@ export default [
   {
     // The pages whose files are ES modules: each reads what it imports and the browser's names.
     basePath: ROOT,
-    files: ['ui/trimhall/**/*.js', 'ui/trimhall.inline.js'],
+    files: ['ui/trimhall/**/*.js', 'ui/trimhall.inline.js', 'ui/studio/**/*.js', 'ui/studio.inline.js'],
     languageOptions: {
       ecmaVersion: 2022,
       sourceType: 'module',

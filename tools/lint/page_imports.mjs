@@ -61,8 +61,7 @@ export function readModule(address, source) {
 
 // The files' strongly connected groups (Tarjan) over `edges` (file -> the files it needs, any
 // iterable): each group of more than one file, and a file that needs itself, each in `order`.
-// The load-order check of the classic pages uses it too.
-export function cycles(order, edges) {
+function cycles(order, edges) {
   const index = new Map();
   const low = new Map();
   const onStack = new Set();

@@ -1,23 +1,16 @@
 // The account panel: the chip, the pairing panel and its buttons, panels that close on a press
 // outside them, and the offline chip.
-'use strict';
-/* global invoke -- studio/native.js */
-/* global $, show, within -- studio/base.js */
-/* global closeProjectPanel, finiteOr -- studio/session.js */
-/* global sessionUi, sessionWake -- studio/import.js */
-/* exported acct, acctModule, acctRender, openAccountPanel, acctPanelOutside, keysOpen, initOffline */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['native', 'base', 'session', 'import'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/account.js needs it');
-  }
-});
+import '../offline-card.js';
+import '../session-ui.js';
+import { invoke } from './native.js';
+import { $, show, within } from './base.js';
+import { closeProjectPanel, finiteOr } from './session.js';
+import { sessionUi, sessionWake } from './import.js';
 
 // ---------------------------------------------------------------- account panel
 
-var acct = { who: null, pairing: false, message: '', busy: false };
-function acctModule() { return window.MarlowSession && typeof window.MarlowSession.chip === 'function' ? window.MarlowSession : null; }
+export var acct = { who: null, pairing: false, message: '', busy: false };
+export function acctModule() { return window.MarlowSession && typeof window.MarlowSession.chip === 'function' ? window.MarlowSession : null; }
 function acctBuild() {
   var pop = $('acctPop');
   if (!pop || $('acctWho')) return;
@@ -37,7 +30,7 @@ function acctBuild() {
   $('acctSignOut').addEventListener('click', function () { if (sessionUi) sessionUi.signOut(); });
 }
 // Every state the account module reports redraws the chip and the panel.
-function acctRender(st) {
+export function acctRender(st) {
   var m = acctModule();
   if (!m) return;
   if (st && typeof st === 'object') acct = { who: st.who, pairing: !!st.pairing, message: String(st.message || ''), busy: !!st.busy };
@@ -68,7 +61,7 @@ function acctRender(st) {
   if (out) out.disabled = !who.paired;
 }
 function acctOpen() { var el = $('acctPop'); return !!el && !el.classList.contains('hide'); }
-function openAccountPanel() {
+export function openAccountPanel() {
   if (acctOpen()) return closeAccountPanel();
   acctRender();
   var pop = $('acctPop');
@@ -88,7 +81,7 @@ function closeAccountPanel() {
   return false;
 }
 // A press anywhere but a panel and the control that opened it closes that panel.
-function acctPanelOutside(e) {
+export function acctPanelOutside(e) {
   var t = e && e.target;
   if (acctOpen() && !within(t, 'acctPop') && !within(t, 'acctChip')) closeAccountPanel();
   var proj = $('projPop');
@@ -96,7 +89,7 @@ function acctPanelOutside(e) {
 }
 // Enter and Space on a control that opens a panel open it, and never reach the key router (Space
 // would start playback).
-function keysOpen(id, fn) {
+export function keysOpen(id, fn) {
   var el = $(id);
   if (!el) return;
   el.addEventListener('keydown', function (e) {
@@ -107,16 +100,10 @@ function keysOpen(id, fn) {
   });
 }
 
-function initOffline() {
+export function initOffline() {
   try {
     if (window.MarlowOffline && typeof window.MarlowOffline.install === 'function') {
       window.MarlowOffline.install({ window: window, document: document, surface: 'studio', mode: 'chip', invoke: invoke });
     }
   } catch (e) { /* no chip */ }
 }
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).account = Object.freeze({
-  acctModule: acctModule, acctRender: acctRender, openAccountPanel: openAccountPanel,
-  acctPanelOutside: acctPanelOutside, keysOpen: keysOpen, initOffline: initOffline
-});

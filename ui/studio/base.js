@@ -1,12 +1,9 @@
 // The Studio page's basics: the id counter, the small text and number helpers, the toasts and the
 // window's own title and way back to the Editor.
-'use strict';
-/* global invoke, NATIVE -- studio/native.js */
-/* exported uid, $, esc, clamp, fmtTC, show, toast, setProjectLabel, returnToEditor, within, counted */
-/* exported callsInto, callsNotRegistered */
+import { invoke, NATIVE } from './native.js';
 
 // Whether node is the element with this id or inside it.
-function within(node, id) {
+export function within(node, id) {
   for (var n = node; n; n = n.parentNode) if (n.id === id) return true;
   return false;
 }
@@ -14,9 +11,9 @@ function within(node, id) {
 // ---------------------------------------------------------------- ids
 
 // One counter per page load, shared by every prefix ("a" assets, "c" clips, "tr" tracks).
-var uidCounter = 0;
+export var uidCounter = 0;
 var UID_MAX = 999999999;
-function uid(prefix) {
+export function uid(prefix) {
   uidCounter += 1;
   return String(prefix) + uidCounter;
 }
@@ -37,12 +34,12 @@ uid.skipPast = function (text) {
 
 // ---------------------------------------------------------------- small helpers
 
-function $(id) { return document.getElementById(id); }
-function esc(s) {
+export function $(id) { return document.getElementById(id); }
+export function esc(s) {
   return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 }
-function clamp(v, a, b) { return v < a ? a : v > b ? b : v; }
-function fmtTC(ms, frames) {
+export function clamp(v, a, b) { return v < a ? a : v > b ? b : v; }
+export function fmtTC(ms, frames) {
   var t = Number(ms);
   if (!isFinite(t) || t < 0) t = 0;
   var s = Math.floor(t / 1000);
@@ -50,13 +47,13 @@ function fmtTC(ms, frames) {
   if (frames) out += '<span class="fr">.' + String(Math.floor((t % 1000) / 10)).padStart(2, '0') + '</span>';
   return out;
 }
-function show(el, on) { if (el) el.classList.toggle('hide', !on); }
+export function show(el, on) { if (el) el.classList.toggle('hide', !on); }
 // A count with its noun: "1 cut", "3 cuts".
-function counted(n, one, many) { return n + ' ' + (n === 1 ? one : many || one + 's'); }
+export function counted(n, one, many) { return n + ' ' + (n === 1 ? one : many || one + 's'); }
 
 // ---------------------------------------------------------------- toasts
 
-function toast(msg, opts) {
+export function toast(msg, opts) {
   opts = opts || {};
   var box = $('toasts');
   var el = document.createElement('div');
@@ -154,14 +151,14 @@ function bindNativeLine(setSub) {
 
 // ---------------------------------------------------------------- window
 
-function setProjectLabel(name) {
+export function setProjectLabel(name) {
   var n = String(name === undefined || name === null ? '' : name).trim();
   var chip = $('projname');
   if (chip) chip.textContent = n || 'Untitled';
   invoke('surface_title_set', { project: n || null }).catch(function () {});
 }
 
-function returnToEditor() {
+export function returnToEditor() {
   return invoke('plugin:window|unminimize', { label: 'main' }).catch(function () {}).then(function () {
     return invoke('plugin:window|set_focus', { label: 'main' });
   }).then(function () { return true; }, function () {
@@ -172,13 +169,14 @@ function returnToEditor() {
 
 // ---------------------------------------------------------------- calls into later files
 
-// A file cannot read the files that build on it (they load after it), so its few calls into them
-// go through a table it owns: `var xCalls = callsInto('studio/x.js', ['a', 'b'])`, then `xCalls.a()`.
+// A file never imports the files that build on it (that would be a cycle), so its few calls into
+// them go through a table it owns: `export var xCalls = callsInto('studio/x.js', ['a', 'b'])`, then
+// `xCalls.a()`.
 // The file that does `a` registers it as it loads, `xCalls.by({ a: a })`, so each registration
 // sits beside the function and no file lists another's. A call before its file registered it, a
 // name that is not one of the table's or a second registration stops with a sentence naming it.
 var callTables = [];
-function callsInto(owner, names) {
+export function callsInto(owner, names) {
   var fns = Object.create(null);
   var calls = {};
   names.forEach(function (n) {
@@ -199,17 +197,10 @@ function callsInto(owner, names) {
   return Object.freeze(calls);
 }
 // The calls no file has registered yet, as "studio/x.js: a" (main.js, loading last, wants none).
-function callsNotRegistered() {
+export function callsNotRegistered() {
   var out = [];
   callTables.forEach(function (t) {
     t.names.forEach(function (n) { if (!t.fns[n]) out.push(t.owner + ': ' + n); });
   });
   return out;
 }
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).base = Object.freeze({
-  uid: uid, $: $, esc: esc, clamp: clamp, fmtTC: fmtTC, show: show, toast: toast, setProjectLabel: setProjectLabel,
-  returnToEditor: returnToEditor, within: within, counted: counted, callsInto: callsInto,
-  callsNotRegistered: callsNotRegistered
-});

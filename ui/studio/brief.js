@@ -1,21 +1,11 @@
 // The typed brief: the one sentence in the empty stage's brief field, read into its ledger as the
 // person types (or into the one question it raises), kept with the project, and what the ledger
 // asks of the selection, the pacing, the style, the captions and the multi-camera planner.
-'use strict';
-/* global marlowBrief -- studio/modules.js */
-/* global $ -- studio/base.js */
-/* global state -- studio/state.js */
-/* global persistSession, sessionCalls -- studio/session.js */
-/* global buildCaptions, capButtonSync, capPreset -- studio/captions.js */
-/* exported BRIEF_CHARS_MAX, readBrief, renderBriefRead, briefLedger, briefSelects, briefPacing, briefStyle */
-/* exported briefSentence, buildCaptionsForBrief, adoptBrief, bindBrief */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'session', 'captions'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/brief.js needs it');
-  }
-});
+import { marlowBrief } from './modules.js';
+import { $ } from './base.js';
+import { state } from './state.js';
+import { persistSession, sessionCalls } from './session.js';
+import { buildCaptions, capButtonSync, capPreset } from './captions.js';
 
 // ---------------------------------------------------------------- reading the sentence
 
@@ -24,7 +14,7 @@ var BRIEF_READ_MS = 200;
 // One sentence, generously. Reading a pasted page costs the reader about a second a megabyte on
 // every keystroke, and cutting it short could drop the very constraint that came after the cut;
 // so a longer text is not read at all and the person is asked for the sentence.
-var BRIEF_CHARS_MAX = 2000;
+export var BRIEF_CHARS_MAX = 2000;
 
 // The module's last answer and the sentence it answered: a refusal's question is shown only while
 // the project's brief is still that sentence (a new project or a restored one moves it on).
@@ -39,7 +29,7 @@ function overlongRefusal(n) {
 // The trimmed sentence becomes the project's brief; an empty one clears the ledger; otherwise the
 // ledger is the module's reading, or null when the sentence did not type (the ledger before it is
 // dropped, never half-applied). Answers the module's result (null for an empty sentence).
-function readBrief(sentence) {
+export function readBrief(sentence) {
   var p = state.project;
   var text = typeof sentence === 'string' ? sentence.trim() : '';
   p.briefLedger = null;
@@ -62,7 +52,7 @@ function readBrief(sentence) {
 
 // The line beside the field: the ledger's one-line reading for a typed brief, the module's question
 // (in the asking style) for one that did not type, else nothing.
-function renderBriefRead() {
+export function renderBriefRead() {
   var L = briefLedger();
   var a = briefAnswer && briefAnswer.sentence === state.project.brief ? briefAnswer.got : null;
   var text = '';
@@ -85,31 +75,31 @@ function renderBriefRead() {
 
 // The project's ledger, or null. A ledger handed over in the module's own answer ({ok, ledger}) is
 // unwrapped; anything without constraints is no ledger.
-function briefLedger() {
+export function briefLedger() {
   var L = state.project.briefLedger;
   if (!L || typeof L !== 'object') return null;
   if (L.ledger && typeof L.ledger === 'object') L = L.ledger;
   return L.constraints && typeof L.constraints === 'object' && !Array.isArray(L.constraints) ? L : null;
 }
 // Only a stated length makes a brief choose beats.
-function briefSelects() {
+export function briefSelects() {
   var L = briefLedger();
   var n = L ? L.constraints.target_length_ms : null;
   return typeof n === 'number' && isFinite(n) && n > 0;
 }
-function briefPacing() {
+export function briefPacing() {
   var L = briefLedger();
   if (!L) return { pictureMinMs: null, pictureTargetMs: null, pictureMaxMs: null, cleanMinGapMs: null, why: 'no brief' };
   return marlowBrief().pacingFor(L);
 }
 // Always numbers: with no ledger, the shipped style.
-function briefStyle() { return marlowBrief().styleFor(briefLedger()); }
+export function briefStyle() { return marlowBrief().styleFor(briefLedger()); }
 // The sentence the planners are handed: only while it typed cleanly.
-function briefSentence() { return briefLedger() && typeof state.project.brief === 'string' ? state.project.brief : ''; }
+export function briefSentence() { return briefLedger() && typeof state.project.brief === 'string' ? state.project.brief : ''; }
 
 // Captions the brief's way: a tone that names one of the module's caption presets sets it, then the
 // captions are built. A brief with no tone leaves the person's preset alone.
-function buildCaptionsForBrief() {
+export function buildCaptionsForBrief() {
   var s = briefStyle();
   var presets = marlowBrief().CAPTION_PRESETS || [];
   if (s && Array.isArray(s.tone) && s.tone.length && presets.indexOf(s.captionStyle) !== -1 && capPreset() !== s.captionStyle) {
@@ -125,7 +115,7 @@ function buildCaptionsForBrief() {
 // A project's brief taking over the field, for a loaded project (its sentence) or a new one (none).
 // The sentence is the source of truth and is read again here, so a saved session from any build
 // (with or without its ledger) comes back reading what this page reads.
-function adoptBrief(sentence) {
+export function adoptBrief(sentence) {
   readBrief(typeof sentence === 'string' ? sentence : '');
   var el = $('briefInput');
   if (el) el.value = state.project.brief;
@@ -143,7 +133,7 @@ function briefFieldRead() {
   if (state.project.brief !== before) persistSession();
 }
 // Every keystroke re-reads once typing pauses; leaving the field reads at once.
-function bindBrief() {
+export function bindBrief() {
   var el = $('briefInput');
   if (!el || el.__briefBound) return;
   el.__briefBound = true;
@@ -156,10 +146,3 @@ function bindBrief() {
 
 // What this file does for the files it builds on (callsInto in base.js).
 sessionCalls.by({ adoptBrief: adoptBrief });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).brief = Object.freeze({
-  readBrief: readBrief, renderBriefRead: renderBriefRead, briefLedger: briefLedger, briefSelects: briefSelects,
-  briefPacing: briefPacing, briefStyle: briefStyle, briefSentence: briefSentence,
-  buildCaptionsForBrief: buildCaptionsForBrief, adoptBrief: adoptBrief, bindBrief: bindBrief
-});

@@ -1,20 +1,10 @@
 // The captions: caption events built from the words, the presets, the caption track and the
 // overlay drawn on the stage.
-'use strict';
-/* global $, toast, uid -- studio/base.js */
-/* global clipDur, defaultCaptions, redrawAll, state, stateCalls, track -- studio/state.js */
-/* global pushHistory -- studio/history.js */
-/* global sessionCalls -- studio/session.js */
-/* global isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
-/* exported buildCaptions, capForget, renderCapAt, captionTrack, capPreset, capNext, capStylePress */
-/* exported capButtonSync */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['base', 'state', 'history', 'timeline/drawing'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/captions.js needs it');
-  }
-});
+import { $, toast, uid } from './base.js';
+import { clipDur, defaultCaptions, redrawAll, state, stateCalls, track } from './state.js';
+import { pushHistory } from './history.js';
+import { sessionCalls } from './session.js';
+import { isNum, refreshWordTimes, sourceIndex, srcToTl } from './timeline/drawing.js';
 
 // Caption events from the transcript: at most four words and 2.4 s each, broken at a pause over
 // 700 ms, after a sentence's end and wherever the edit cuts a word out.
@@ -25,7 +15,7 @@ var CAP_GAP_MS = 700;
 var CAP_MIN_MS = 300;
 var CAP_TAIL_MS = 120;
 var CAP_WORD_CHARS = 200;
-function captionEvents() {
+export function captionEvents() {
   var tr = state.project.transcript;
   if (!tr || !Array.isArray(tr.words)) return [];
   var index = sourceIndex();
@@ -53,7 +43,7 @@ function captionEvents() {
       name: e.words.map(function (x) { return x.text; }).join(' '), words: e.words, aud: false };
   });
 }
-function buildCaptions(quiet) {
+export function buildCaptions(quiet) {
   var tr = state.project.transcript;
   if (!tr || !Array.isArray(tr.words) || !tr.words.length) return false;
   var events = captionEvents();
@@ -75,8 +65,8 @@ function buildCaptions(quiet) {
 var CAP_ANIM_S = { pop: 0.18, bounce: 0.26, rise: 0.22 };
 var capShown = null;
 // The next caption draw paints in full (the overlay's canvas was resized and lost its picture).
-function capForget() { capShown = null; }
-function renderCapAt(t) {
+export function capForget() { capShown = null; }
+export function renderCapAt(t) {
   var box = $('capOverlay');
   if (!box) return null;
   var cc = captionTrack();
@@ -117,14 +107,14 @@ function renderCapAt(t) {
   box.appendChild(line);
   return key;
 }
-function captionTrack() { return state.project.tracks.filter(function (t) { return t.kind === 'caption'; })[0] || null; }
-function capPreset() {
+export function captionTrack() { return state.project.tracks.filter(function (t) { return t.kind === 'caption'; })[0] || null; }
+export function capPreset() {
   var p = state.project.captions && state.project.captions.preset;
   return CAP_PRESETS.indexOf(p) === -1 ? 'pop' : p;
 }
-function capNext(p) { return CAP_PRESETS[(CAP_PRESETS.indexOf(p) + 1) % CAP_PRESETS.length]; }
+export function capNext(p) { return CAP_PRESETS[(CAP_PRESETS.indexOf(p) + 1) % CAP_PRESETS.length]; }
 // The Captions button: builds the track the first time, then cycles the style; one undo step a press.
-function capStylePress() {
+export function capStylePress() {
   if (!captionTrack()) {
     var tr = state.project.transcript;
     if (!tr || !Array.isArray(tr.words) || !tr.words.length) {
@@ -146,7 +136,7 @@ function capStylePress() {
   redrawAll();
   return next;
 }
-function capButtonSync() {
+export function capButtonSync() {
   var b = $('capStyleBtn');
   if (!b) return;
   var p = capPreset();
@@ -160,9 +150,3 @@ function capButtonSync() {
 // What this file does for the files it builds on (callsInto in base.js).
 stateCalls.by({ capButtonSync: capButtonSync });
 sessionCalls.by({ buildCaptions: buildCaptions });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).captions = Object.freeze({
-  buildCaptions: buildCaptions, capForget: capForget, renderCapAt: renderCapAt, captionTrack: captionTrack,
-  capPreset: capPreset, capNext: capNext, capStylePress: capStylePress, capButtonSync: capButtonSync
-});

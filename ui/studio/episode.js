@@ -1,39 +1,28 @@
 // The Studio's episode recipe, behind the EPISODE_RECIPE flag: the flag read, the button and its
 // brief row, the stage plan, the shot planner of the picture stage and the master stage's
 // measurement, the panel and makeEpisode, which runs them in order.
-/* global countBelow, pictureWordEdges -- the word-edge closure below */
-/* global marlowAngles, marlowBriefSelect, marlowGrids -- studio/modules.js */
-/* global errText, invoke, NATIVE, parseAnswer -- studio/native.js */
-/* global $, toast -- studio/base.js */
-/* global clipDur, projDur, redrawAll, sortTrack, state, track, updateEmpty -- studio/state.js */
-/* global pushHistory -- studio/history.js */
-/* global episodeRunning, persistSession, resetProgram -- studio/session.js */
-/* global logDecision, rippleCutRange, shiftDecisions, splitClipAt -- studio/timeline/model.js */
-/* global topVideoTrack -- studio/timeline/model.js */
-/* global isNum, sizeTimeline, sourceIndex, srcToTl -- studio/timeline/drawing.js */
-/* global renderTranscript -- studio/transcript.js */
-/* global applyMasterGainToPreview, seek -- studio/playback.js */
-/* global zoomFit -- studio/shortcuts.js */
-/* global briefLedger, briefPacing, briefSelects, briefStyle, buildCaptionsForBrief -- studio/brief.js */
-/* global cleanAnalyze, cleanFiltered, cleanKeepShots, deadAirMs, loadAcoustics -- studio/read.js */
-/* global planHoldsReapply, readCount, readWords, setTranscript, transcriptWords -- studio/read.js */
-/* global adoptImportName, adoptSourceFormat, askAnglePlan, assetFromProbe -- studio/import.js */
-/* global ensureModelOnce, importClip, INGEST_MAX_FILES, landAnglePlan, layEndToEnd -- studio/import.js */
-/* global MULTICAM_MAX_ANGLES, multicamCapLine, multicamHow, multicamPassAnswered -- studio/import.js */
-/* global multicamPassBegin, multicamSegments, nextAudioTrackName, pickMediaPaths -- studio/import.js */
-/* global placeDialogueAudio, planWords, prescanMulticam, refusalText, transcribeSource -- studio/import.js */
-/* global autoMix -- studio/mix.js */
-/* exported planShotCuts, bindStudioEpisode */
+import '../master-chain.js';
+import { marlowAngles, marlowBriefSelect, marlowGrids } from './modules.js';
+import { errText, invoke, NATIVE, parseAnswer } from './native.js';
+import { $, toast } from './base.js';
+import { clipDur, projDur, redrawAll, sortTrack, state, track, updateEmpty } from './state.js';
+import { pushHistory } from './history.js';
+import { episodeRunning, persistSession, resetProgram } from './session.js';
+import { logDecision, modelCalls, rippleCutRange, shiftDecisions, splitClipAt, topVideoTrack } from './timeline/model.js';
+import { isNum, sizeTimeline, sourceIndex, srcToTl } from './timeline/drawing.js';
+import { renderTranscript } from './transcript.js';
+import { applyMasterGainToPreview, seek } from './playback.js';
+import { zoomFit } from './shortcuts.js';
+import { briefLedger, briefPacing, briefSelects, briefStyle, buildCaptionsForBrief } from './brief.js';
+import { cleanAnalyze, cleanFiltered, cleanKeepShots, deadAirMs, loadAcoustics, planHoldsReapply, readCount,
+  readWords, setTranscript, transcriptWords } from './read.js';
+import { adoptImportName, adoptSourceFormat, askAnglePlan, assetFromProbe, ensureModelOnce, importClip,
+  INGEST_MAX_FILES, landAnglePlan, layEndToEnd, MULTICAM_MAX_ANGLES, multicamCapLine, multicamHow,
+  multicamPassClose, multicamPassOpen, multicamSegments, nextAudioTrackName, pickMediaPaths, placeDialogueAudio,
+  planWords, prescanMulticam, refusalText, transcribeSource } from './import.js';
+import { autoMix } from './mix.js';
 
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing',
- 'transcript', 'captions', 'playback', 'shortcuts', 'brief', 'read', 'import', 'mix'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/episode.js needs it');
-  }
-});
-
-var EPISODE = {
+export var EPISODE = {
   cleanSensitivity: 0.7, cleanKinds: ['silence', 'filler'], pictureScale: 1.18, pictureFocusHz: 600, masterMaxAnalyzeS: 600,
   masterWindowS: 20,
 };
@@ -73,7 +62,7 @@ function desktopFlags() {
   return desktopFlagsAsked;
 }
 
-function episodeStagePlan(videos, briefSelects) {
+export function episodeStagePlan(videos, briefSelects) {
   var M = window.MarlowMaster;
   var plan = [{ id: 'read', label: 'Reading the files', doing: 'opening each file and asking it what it is' }];
   if (videos >= 2) plan.push({ id: 'multicam', label: 'Syncing angles, transcribing, planning cuts', doing: 'lining the angles up, then transcribing, then choosing who to be on' });
@@ -90,7 +79,7 @@ function episodeStagePlan(videos, briefSelects) {
 // Shot cuts inside one clip span: {cuts, blind, snapped, widened, refused}. A span no longer than
 // target + minimum is left whole; no piece is ever shorter than the minimum. The word edges to snap
 // a blind cut onto come in settings.edges (wordEdgePoints on the timeline).
-function planShotCuts(candidates, a, b, settings) {
+export function planShotCuts(candidates, a, b, settings) {
   var s = settings || {};
   return planSpanShots(shotPlanInputs(candidates, s.edges), a, b, s);
 }
@@ -168,7 +157,7 @@ function snapBlindCut(inp, at, lo, hi, grids) {
   return { at: at, refused: !r || (r.why !== 'grid-empty' && r.why !== 'out-of-tolerance') };
 }
 // Cut candidates between consecutive words of one source: sentence ends and real pauses.
-function pictureCandidates() {
+export function pictureCandidates() {
   var words = transcriptWords();
   var index = sourceIndex();
   var out = [];
@@ -208,7 +197,7 @@ function programSegments() {
       gain_db: (isNum(best.gainDb) ? best.gainDb : 0) + (isNum(c.gainDb) ? c.gainDb : 0) };
   });
 }
-function epMaster() {
+export function epMaster() {
   var segs = programSegments();
   if (!segs.length) return Promise.reject(new Error('nothing audible on the timeline to master'));
   var M = window.MarlowMaster;
@@ -229,7 +218,7 @@ function epMaster() {
 function epSigned(v) { return (v >= 0 ? '+' : '') + v.toFixed(1); }
 // What the master stage says: where the program was, the gain it got, and whether that was all the
 // lift the ceiling allowed.
-function epMasterNote(a, targetLufs) {
+export function epMasterNote(a, targetLufs) {
   var gain = isNum(a.gain_db) ? a.gain_db : 0;
   var target = isNum(a.target_lufs) ? a.target_lufs : targetLufs;
   var head = 'program was ' + (isNum(a.in_lufs) ? a.in_lufs.toFixed(1) + ' LUFS' : 'unmeasurable') + ', ' + epSigned(gain) + ' dB';
@@ -243,13 +232,13 @@ function epMasterNote(a, targetLufs) {
 
 var EP_NOTE_CHARS = 200;
 var ep = { stages: [], t0: 0, timer: null, title: '' };
-function epSecs(ms) {
+export function epSecs(ms) {
   var s = Math.max(0, Math.floor((isNum(ms) ? ms : 0) / 1000));
   var r = s % 60;
   return Math.floor(s / 60) + ':' + (r < 10 ? '0' : '') + r;
 }
-function epFind(id) { for (var i = 0; i < ep.stages.length; i++) if (ep.stages[i].id === id) return ep.stages[i]; return null; }
-function epPaint() {
+export function epFind(id) { for (var i = 0; i < ep.stages.length; i++) if (ep.stages[i].id === id) return ep.stages[i]; return null; }
+export function epPaint() {
   var p = $('eppanel');
   if (!p) return;
   var now = Date.now();
@@ -301,11 +290,11 @@ function epShow(title) {
   epPaint();
 }
 function epHide() { var p = $('eppanel'); if (p) p.classList.add('hide'); }
-function epStop() {
+export function epStop() {
   if (ep.timer !== null) { clearInterval(ep.timer); ep.timer = null; }
   epPaint();
 }
-function epStart(stages) {
+export function epStart(stages) {
   epStop();
   ep.stages = (Array.isArray(stages) ? stages : []).map(function (st) {
     return Object.assign({}, st, { state: 'pending', ms: null, t0: null, note: '' });
@@ -315,7 +304,7 @@ function epStart(stages) {
   epShow('Making your episode');
   ep.timer = setInterval(epPaint, 250);
 }
-function epNote(id, text) {
+export function epNote(id, text) {
   var st = epFind(id);
   if (!st || st.state !== 'running') return false;
   st.note = String(text === undefined || text === null ? '' : text).slice(0, EP_NOTE_CHARS);
@@ -324,7 +313,7 @@ function epNote(id, text) {
 }
 // Runs one stage's body: running with its doing line, `say` replacing the note, the answer as the
 // note when done; a throw marks it failed with its message and is passed on.
-function epStage(id, body) {
+export function epStage(id, body) {
   var st = epFind(id);
   if (!st) return Promise.reject(new Error('no stage ' + id));
   st.state = 'running';
@@ -353,8 +342,9 @@ function epStage(id, body) {
 // order) with the running maximum of their ends, so "is this instant strictly inside another word"
 // and "where did the words before it end" are binary searches, never a scan from the top. They run
 // over every word of a transcript, so they live in one closure where their lookups stay local; the
-// page sees countBelow, wordCoverTest, clearedWordInstants and pictureWordEdges.
-(function (root) {
+// file and the tests see countBelow, magnetWordEdges, wordCoverTest, clearedWordInstants and
+// pictureWordEdges.
+var wordEdges = (function () {
   function fin(v) { return typeof v === 'number' && v - v === 0; }
   var abs = Math.abs;
   var lesser = Math.min;
@@ -542,16 +532,18 @@ function epStage(id, body) {
     }
     return out;
   }
-  root.countBelow = countBelow;
-  root.magnetWordEdges = magnetWordEdges;
-  root.wordCoverTest = wordCoverTest;
-  root.clearedWordInstants = clearedWordInstants;
-  root.pictureWordEdges = pictureWordEdges;
-})(window);
+  return { countBelow: countBelow, magnetWordEdges: magnetWordEdges, wordCoverTest: wordCoverTest,
+    clearedWordInstants: clearedWordInstants, pictureWordEdges: pictureWordEdges };
+})();
+export var countBelow = wordEdges.countBelow;
+export var magnetWordEdges = wordEdges.magnetWordEdges;
+export var wordCoverTest = wordEdges.wordCoverTest;
+export var clearedWordInstants = wordEdges.clearedWordInstants;
+export var pictureWordEdges = wordEdges.pictureWordEdges;
 // Every clip span of the top video track planned: {cuts (sorted), blind, snapped, widened, refused};
 // no span is started once the plan holds PICTURE_CUTS_MAX cuts.
 var PICTURE_CUTS_MAX = 100000;
-function planPictureCuts(candidates, spans, settings) {
+export function planPictureCuts(candidates, spans, settings) {
   var s = settings || {};
   var inp = shotPlanInputs(candidates, s.edges);
   var out = { cuts: [], blind: 0, snapped: 0, widened: 0, refused: 0 };
@@ -566,7 +558,7 @@ function planPictureCuts(candidates, spans, settings) {
 }
 // Where a punch-in centres over a source span: the mean tracked focus, a little high for headroom;
 // untracked, centre-high.
-function pictureFocus(keyframes, a, b) {
+export function pictureFocus(keyframes, a, b) {
   var sum = 0;
   var sy = 0;
   var n = 0;
@@ -584,7 +576,7 @@ function pictureFocus(keyframes, a, b) {
 
 // The timeline span a source span still occupies: from its first surviving piece to its last;
 // null when nothing of it is left.
-function srcSpanToTl(index, assetId, a, b) {
+export function srcSpanToTl(index, assetId, a, b) {
   var spans = typeof assetId === 'string' && index ? index[assetId] : null;
   if (!Array.isArray(spans) || !isNum(a) || !isNum(b) || !(b > a)) return null;
   var first = null;
@@ -600,7 +592,7 @@ function srcSpanToTl(index, assetId, a, b) {
   return { a: first.tl, b: last.tl };
 }
 // Everything of [0, length) outside the blocks, in time order.
-function briefDropRanges(blocks, lengthMs) {
+export function briefDropRanges(blocks, lengthMs) {
   var out = [];
   var at = 0;
   (Array.isArray(blocks) ? blocks : []).forEach(function (bk) {
@@ -612,7 +604,7 @@ function briefDropRanges(blocks, lengthMs) {
 }
 // Blocks laid end to end in play order: each clip's new start, or the sentence of the clip that
 // does not fit.
-function planRearrange(clips, blocks, order) {
+export function planRearrange(clips, blocks, order) {
   var starts = [];
   var at = 0;
   order.forEach(function (i) { starts[i] = at; at += blocks[i].b - blocks[i].a; });
@@ -635,7 +627,7 @@ function planRearrange(clips, blocks, order) {
   return { moves: moves, starts: starts };
 }
 // Splits every track's clips at the instant (captions carry their words across).
-function splitEverywhereAt(t) {
+export function splitEverywhereAt(t) {
   var n = 0;
   state.project.tracks.forEach(function (tr) {
     tr.clips.slice().forEach(function (c) {
@@ -645,7 +637,7 @@ function splitEverywhereAt(t) {
   });
   return n;
 }
-function rearrangeBlocks(blocks, order) {
+export function rearrangeBlocks(blocks, order) {
   blocks.forEach(function (bk) { splitEverywhereAt(bk.a); splitEverywhereAt(bk.b); });
   var all = [];
   state.project.tracks.forEach(function (tr) { tr.clips.forEach(function (c) { all.push(c); }); });
@@ -663,7 +655,7 @@ function rearrangeBlocks(blocks, order) {
   return plan;
 }
 // The brief's chosen beats kept, everything else rippled out, then laid in the brief's order.
-function applyBriefSelection(selection) {
+export function applyBriefSelection(selection) {
   var words = transcriptWords();
   if (!words.length) throw new Error('the selection needs a transcript and there is not one');
   var assetId = words[0].assetId;
@@ -717,7 +709,7 @@ function applyBriefSelection(selection) {
 
 // Splits the clip under t unless a piece would be shorter than the minimum: the right piece from
 // the cut with no fade-in, the left one losing its fade-out. Answers the right piece or null.
-function splitVideoAt(tr, t, minMs) {
+export function splitVideoAt(tr, t, minMs) {
   var c = null;
   for (var i = 0; i < tr.clips.length; i++) if (tr.clips[i].t0 < t && t < tr.clips[i].t0 + clipDur(tr.clips[i])) { c = tr.clips[i]; break; }
   if (!c || t - c.t0 < minMs || c.t0 + clipDur(c) - t < minMs) return null;
@@ -727,7 +719,7 @@ function splitVideoAt(tr, t, minMs) {
   return right;
 }
 // Cuts the track at the planned instants, then punches in on every second shot long enough to count.
-function applyPictureShots(tr, cuts, keyframes, minMs) {
+export function applyPictureShots(tr, cuts, keyframes, minMs) {
   cuts.forEach(function (t) { splitVideoAt(tr, t, minMs); });
   var counted = 0;
   var punched = 0;
@@ -758,7 +750,7 @@ function trackSubject(asset) {
 }
 // What the picture stage says: shots, punch-ins, the average length, then the cuts that were
 // placed on length and those the word grid could not place.
-function epPictureNote(got, plan, programMs) {
+export function epPictureNote(got, plan, programMs) {
   var note = got.shots + ' shots, ' + got.punched + ' ' + (got.tracked ? 'punched in on the tracked speaker' : 'punched in centre-high (no figurefollow on this source)') +
     ' \u00b7 avg ' + (programMs / 1000 / Math.max(1, got.shots)).toFixed(1) + 's';
   if (plan.blind) note += ' \u00b7 ' + plan.blind + (plan.blind === 1 ? ' cut' : ' cuts') + ' placed on length, not on a pause';
@@ -848,13 +840,13 @@ function epMulticam(say, read) {
   var n = videos.length;
   var A = marlowAngles();
   say('syncing ' + n + ' angles, then transcribing the reference mic');
-  var pass = ++multicamPassBegin;
+  var pass = multicamPassOpen();
   var files = videos.map(function (a) { return a.path; });
   prescanMulticam(files, pass, function (refused) {
     say(typeof refused.refusal_how === 'string' && refused.refusal_how.trim() ? refused.refusal_how.trim() : A.refusal(refused).how);
   });
   var others = read.assets.filter(function (a) { return a.kind !== 'video'; });
-  var closed = function () { multicamPassAnswered = Math.max(multicamPassAnswered, pass); };
+  var closed = function () { multicamPassClose(pass); };
   return askAnglePlan(files).then(function (r) {
     var plan = A.planOf(r);
     var segs = multicamSegments(r, plan);
@@ -871,7 +863,7 @@ function epMulticam(say, read) {
     return note + ' \u00b7 ' + words.length + ' words \u00b7 ' + multicamHow(r);
   }).then(function (note) { closed(); return note; }, function (e) { closed(); throw e; });
 }
-function epClean(say, read) {
+export function epClean(say, read) {
   say('reading the waveform on every source');
   return loadAcoustics(read.videos.length ? read.videos : read.assets).then(function (heard) {
     cleanAnalyze();
@@ -913,7 +905,7 @@ function epClean(say, read) {
     return pauses + ' pauses over ' + (gap / 1000).toFixed(2) + 's, ' + fillers + ' fillers \u00b7 ' + Math.round(removedBefore / 1000) + 's tighter' + ear;
   });
 }
-function epSelect(say) {
+export function epSelect(say) {
   var words = transcriptWords();
   if (!words.length) throw new Error('the brief needs a transcript and did not get one');
   var S = marlowBriefSelect();
@@ -934,7 +926,7 @@ function epSelect(say) {
   if (typeof got.selection.note === 'string' && got.selection.note) note += ' \u00b7 ' + got.selection.note;
   return note;
 }
-function epCaptions(say) {
+export function epCaptions(say) {
   say(transcriptWords().length + ' words to time');
   pushHistory('Captions');
   if (!buildCaptionsForBrief()) throw new Error('no caption events came out of the transcript');
@@ -954,7 +946,7 @@ function epFinish(t0) {
   setTimeout(function () { if (!episodeRunning()) epHide(); }, 9000);
 }
 // "Make my episode": every stage puts ordinary clips on the timeline or fails by name.
-function makeEpisode(paths) {
+export function makeEpisode(paths) {
   var list = (Array.isArray(paths) ? paths : []).filter(function (p) { return typeof p === 'string' && p; }).slice(0, INGEST_MAX_FILES);
   if (episodeRunning() || !list.length) return Promise.resolve(null);
   var job = { running: true };
@@ -1035,9 +1027,7 @@ function initEpisodeButton() {
     return on;
   });
 }
-function bindStudioEpisode() { initEpisodeButton(); }
+export function bindStudioEpisode() { initEpisodeButton(); }
 
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).episode = Object.freeze({
-  planShotCuts: planShotCuts, bindStudioEpisode: bindStudioEpisode
-});
+// What this file does for the files it builds on (callsInto in base.js).
+modelCalls.by({ magnetWordEdges: magnetWordEdges });

@@ -5,30 +5,24 @@
 // Top-level functions the Studio page calls; they read the page's state and helpers when they run.
 /* global MarlowNumbers -- render-numbers.js */
 /* global MarlowMaster -- master-chain.js */
-/* global CLEAN_RULES, marlowEdl, marlowSplit -- studio/modules.js */
-/* global assetUrl, errText, invoke -- studio/native.js */
-/* global $, esc, toast -- studio/base.js */
-/* global asOneEdit -- studio/history.js */
-/* global clipCount, projDur, state, stateCalls -- studio/state.js */
-/* global exportBaseName, exportFileName, projectEpoch, projectStale, sessionCalls -- studio/session.js */
-/* global lastOmitted, programClips, programEdl -- studio/timeline/model.js */
-/* global isNum -- studio/timeline/drawing.js */
-/* global capPreset, captionTrack -- studio/captions.js */
-/* global applyMasterGainToPreview -- studio/playback.js */
-/* global shortcutCalls -- studio/shortcuts.js */
-/* global acousticSource, envelopeFrom, envelopeOf, transcribedAssets, transcriptWords -- studio/read.js */
-/* global bodyCalls -- studio/notes/bodies.js */
-/* global buildMixPlan, mixToWav, pictureSeams, pictureSeamsFrom -- studio/mix.js */
-/* global soundPassNumbers -- studio/sound.js */
-/* exported exportAsk, finishOn, exportMenuToggle, hideAbPanel, bindStudioExport, doExport, doExportAudio, settingsLanded, leaveReports */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'captions',
- 'playback', 'read', 'mix', 'sound'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/export.js needs it');
-  }
-});
+import '../checks.js';
+import '../render-numbers.js';
+import '../master-chain.js';
+import { CLEAN_RULES, marlowEdl, marlowSplit } from './modules.js';
+import { assetUrl, errText, invoke } from './native.js';
+import { $, esc, toast } from './base.js';
+import { asOneEdit } from './history.js';
+import { clipCount, projDur, state, stateCalls } from './state.js';
+import { exportBaseName, exportFileName, projectEpoch, projectStale, sessionCalls } from './session.js';
+import { lastOmitted, programClips, programEdl } from './timeline/model.js';
+import { isNum } from './timeline/drawing.js';
+import { capPreset, captionTrack } from './captions.js';
+import { applyMasterGainToPreview } from './playback.js';
+import { shortcutCalls } from './shortcuts.js';
+import { acousticSource, envelopeFrom, envelopeOf, transcribedAssets, transcriptWords } from './read.js';
+import { bodyCalls } from './notes/bodies.js';
+import { buildMixPlan, mixToWav, pictureSeams, pictureSeamsFrom } from './mix.js';
+import { soundPassNumbers } from './sound.js';
 
 var EXPORT_ASK_KEY = 'export-ask';
 var FINISH_KEY = 'finish-sound';
@@ -41,13 +35,13 @@ var EXPORT_ERROR_CHARS = 160;
 // The two preferences live in `state.settings` and in the store; a person's toggle is one edit,
 // so Ctrl+Z turns it back (and stores it back).
 // "1"/"0", 1/0 and booleans are read; anything else leaves the default.
-function prefBool(v, dflt) {
+export function prefBool(v, dflt) {
   if (v === '1' || v === 1 || v === true) return true;
   if (v === '0' || v === 0 || v === false) return false;
   return dflt;
 }
-function exportAsk() { return state.settings.exportAsk; }
-function finishOn() { return state.settings.finish; }
+export function exportAsk() { return state.settings.exportAsk; }
+export function finishOn() { return state.settings.finish; }
 function storePref(key, on) {
   return invoke('kv_put', { namespace: 'studio-prefs', key: key, value: on ? '1' : '0' }).then(function () { return true; }, function () { return false; });
 }
@@ -79,7 +73,7 @@ function setFinish(on) { return changeSetting(finishLabel(!!on), 'finish', !!on)
 var settingsStored = { exportAsk: true, finish: true };
 // The settings as they now stand drawn, and stored where they changed (after a toggle, an undo or
 // a redo); answers whether every write went through.
-function settingsLanded() {
+export function settingsLanded() {
   renderExportAsk();
   renderFinishBtn();
   var writes = [['exportAsk', EXPORT_ASK_KEY], ['finish', FINISH_KEY]].filter(function (f) {
@@ -195,7 +189,7 @@ var ROUTE_WORDS = { captions: 'captions', 'multi-source': 'multiple angles', ref
   'no-mixed-audio': 'audio handling', 'no-source-metadata': 'unmeasured source' };
 // `angles`, when known: how many synced angles the picture cuts between. A picture drawn from
 // several files that are not angles of one take is said as such.
-function routeWhy(reason, angles) {
+export function routeWhy(reason, angles) {
   if (typeof reason !== 'string' || !reason) return 'stylized';
   if (reason.indexOf('native-failed') === 0) return 'native fell back';
   if (reason === 'multi-source' && isNum(angles) && angles < 2) return 'more than one picture file';
@@ -309,14 +303,14 @@ function clearNumbersPanel() {
 }
 // The project on screen is left (New, or another opened): its reports go, and every card that
 // showed one is put away, so nothing of the old project is read over the new one.
-function leaveReports() {
+export function leaveReports() {
   hideAbPanel();
   Object.keys(state.reports).forEach(function (k) { state.reports[k] = null; });
   cardsDown(null);
   clearNumbersPanel();
 }
 function hideNumbersPanel() { var p = $('numpanel'); if (p) p.classList.add('hide'); }
-function showNumbersPanel(text, gate) {
+export function showNumbersPanel(text, gate) {
   var p = $('numpanel');
   if (!p) return;
   cardsDown('numpanel');
@@ -476,7 +470,7 @@ function fmtMinSec(s) {
   var r = Math.floor(s - m * 60);
   return m + ':' + (r < 10 ? '0' : '') + r;
 }
-function doExportAudio() {
+export function doExportAudio() {
   if (clipCount() === 0) { exportRefuseEmpty(); return Promise.resolve(null); }
   return chooseDestination(exportFileName('.m4a'), 'm4a').then(function (dest) {
     if (!dest) { toast('Export cancelled', { sub: 'nothing was written' }); return null; }
@@ -501,7 +495,7 @@ function doExportAudio() {
     });
   });
 }
-function doExport() {
+export function doExport() {
   if (clipCount() === 0) { exportRefuseEmpty(); return Promise.resolve(null); }
   var epoch = projectEpoch;
   var clips = programClips();
@@ -662,7 +656,7 @@ function renderExportsList(rows) {
   var close = $('exportsClose');
   if (close) close.addEventListener('click', function () { p.classList.add('hide'); });
 }
-function showExportsPanel() {
+export function showExportsPanel() {
   cardsDown('exportsPanel');
   var p = $('exportsPanel');
   if (p) p.classList.remove('hide');
@@ -672,7 +666,7 @@ function refreshExportsIfOpen() {
   var p = $('exportsPanel');
   if (p && !p.classList.contains('hide')) refreshExports();
 }
-function revealExport(id) {
+export function revealExport(id) {
   return invoke('export_reveal', { id: id }).then(function (a) {
     if (a === false || (a && a.ok === false)) {
       toast('That file is not where it was left', { sub: 'it was moved, renamed or deleted' });
@@ -704,7 +698,7 @@ function placeExportMenu(m, b) {
   m.style.left = Math.round(left) + 'px';
   m.style.top = Math.round(r.bottom + 8) + 'px';
 }
-function exportMenuToggle(open) {
+export function exportMenuToggle(open) {
   var m = $('exportMenu');
   var b = $('exportMoreBtn');
   if (!m) return false;
@@ -728,7 +722,7 @@ function exportMenuToggle(open) {
   return on;
 }
 // A press outside the open menu and its button closes it.
-function exportMenuPointer(e) {
+export function exportMenuPointer(e) {
   if (!exportMenuOpen()) return;
   var m = $('exportMenu');
   var b = $('exportMoreBtn');
@@ -818,7 +812,7 @@ function playAb(leg) {
   if (p && typeof p.catch === 'function') p.catch(function (e) { if (abPlay.el === el) { abPlay.el = null; abSay(leg + ' could not play: ' + errText(e).slice(0, 120)); } });
   return true;
 }
-function hideAbPanel() { stopAb(); var p = $('abpanel'); if (p) p.classList.add('hide'); }
+export function hideAbPanel() { stopAb(); var p = $('abpanel'); if (p) p.classList.add('hide'); }
 function showAbPanel(a) {
   var p = $('abpanel');
   if (!p) return;
@@ -848,7 +842,7 @@ function showAbPanel(a) {
   p.appendChild(line);
   p.classList.remove('hide');
 }
-function runAb(options) {
+export function runAb(options) {
   if (clipCount() === 0) {
     toast('There is nothing to compare yet', { sub: 'the A/B needs a timeline to build the pair from' });
     return Promise.resolve(null);
@@ -879,7 +873,7 @@ function runAb(options) {
   });
 }
 
-function bindStudioExport() {
+export function bindStudioExport() {
   var on = function (id, fn) { var el = $(id); if (el) el.addEventListener('click', fn); };
   on('exportBtn', function () { doExport(); });
   on('finishBtn', function () { setFinish(!state.settings.finish); });
@@ -902,9 +896,3 @@ stateCalls.by({ settingsLanded: settingsLanded });
 sessionCalls.by({ leaveReports: leaveReports });
 shortcutCalls.by({ hideAbPanel: hideAbPanel, exportMenuToggle: exportMenuToggle, doExportAudio: doExportAudio });
 bodyCalls.by({ doExport: doExport });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).export = Object.freeze({
-  exportAsk: exportAsk, finishOn: finishOn, exportMenuToggle: exportMenuToggle, hideAbPanel: hideAbPanel,
-  bindStudioExport: bindStudioExport, settingsLanded: settingsLanded, leaveReports: leaveReports
-});

@@ -1,24 +1,13 @@
 // The Studio's one history: every edit is an action that pushes one entry (pushHistory for one
 // step, asOneEdit for an action that spans several steps or awaits), typed note patches ride on
 // the entry, and undo and redo are the only doors back and forth.
-'use strict';
-/* global marlowNote -- studio/modules.js */
-/* global callsInto, toast -- studio/base.js */
-/* global findClip, HISTORY_MAX, redrawAll, restore, snapshot, sortTrack, state -- studio/state.js */
-/* exported historyCalls */
-/* exported txVoidPatches, noteApplyPatch, asOneEdit, pushHistory, noteNoopArm, noteNoopClear, undo, redo */
-/* exported undoName, redoName, withdrawEntry, clearHistory, historyDepth, redoDepth, lastEntryBefore, pushProjectEntry */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/history.js needs it');
-  }
-});
+import { marlowNote } from './modules.js';
+import { callsInto, toast } from './base.js';
+import { findClip, HISTORY_MAX, redrawAll, restore, snapshot, sortTrack, state } from './state.js';
 
 // The calls into files that build on this one (callsInto in base.js says how): saving the session
 // after an edit and opening another project on an undo across projects.
-var historyCalls = callsInto('studio/history.js', ['persistSession', 'switchProject']);
+export var historyCalls = callsInto('studio/history.js', ['persistSession', 'switchProject']);
 
 // ---------------------------------------------------------------- history
 
@@ -73,7 +62,7 @@ function trimProjectEntries() {
 }
 // Another project was opened: one entry whose undo opens again the document that was left (`left`,
 // as saved, with `held`, its removed-file holds) and whose redo opens again the one left by the undo.
-function pushProjectEntry(name, left, held) {
+export function pushProjectEntry(name, left, held) {
   name = actionName(name, 'pushProjectEntry');
   if (historyTx) throw new Error('pushProjectEntry: a project opens outside any other action');
   if (typeof left !== 'string' || !left) throw new Error('pushProjectEntry needs the saved document that was left');
@@ -102,13 +91,13 @@ function endHistoryTx() {
   if (snapshot() === tx.base) return;
   addEntry(tx.name, tx.base, tx.void ? null : tx.patches);
 }
-function txBusy() { return historyTx !== null || projectLanding; }
-function notePatchRecord(patch) { if (historyTx) historyTx.patches.push(patch); }
-function txVoidPatches() { if (historyTx) historyTx.void = true; }
+export function txBusy() { return historyTx !== null || projectLanding; }
+export function notePatchRecord(patch) { if (historyTx) historyTx.patches.push(patch); }
+export function txVoidPatches() { if (historyTx) historyTx.void = true; }
 // A note's edit as one typed patch: applied to the clips it names, then recorded on the open
 // transaction, so undo and redo run its inverse (the snapshot stays the fallback). Answers how
 // many clips it wrote.
-function noteApplyPatch(patch) {
+export function noteApplyPatch(patch) {
   var note = marlowNote();
   if (note.isNoop(patch)) return 0;
   var r = note.apply(patch, clipById);
@@ -118,7 +107,7 @@ function noteApplyPatch(patch) {
 
 // One user action, one history entry; an action that awaits keeps its entry open until it settles.
 // The entry carries the action's name, as in asOneEdit('Ripple delete', fn).
-function asOneEdit(name, fn) {
+export function asOneEdit(name, fn) {
   name = actionName(name, 'asOneEdit');
   if (typeof fn !== 'function') throw new Error('asOneEdit needs the edit to run after the name of the action');
   beginHistoryTx(name);
@@ -137,7 +126,7 @@ function asOneEdit(name, fn) {
 }
 // One step that is the whole action: the entry holds the snapshot from before the change that
 // follows. Inside an open action it does nothing (the action owns the entry).
-function pushHistory(name) {
+export function pushHistory(name) {
   name = actionName(name, 'pushHistory');
   if (historyTx) return;
   addEntry(name, snapshot(), null);
@@ -145,7 +134,7 @@ function pushHistory(name) {
 // A gesture that opened its entry (pushHistory) and then changed nothing after all takes it back,
 // while it is still the newest done entry (`depth` is historyDepth() right after the push).
 // Answers whether it did.
-function withdrawEntry(depth) {
+export function withdrawEntry(depth) {
   var h = state.history;
   if (historyTx || h.at !== depth || h.entries.length !== depth || !depth) return false;
   h.entries.pop();
@@ -153,24 +142,24 @@ function withdrawEntry(depth) {
   return true;
 }
 // A new or reopened project starts with no history.
-function clearHistory() {
+export function clearHistory() {
   state.history = { entries: [], at: 0 };
   state.ui.noopNote = null;
   state.ui.patchRows = [];
   state.ui.patchRowSeq = 0;
 }
 // How many entries undo can take back, and redo bring back.
-function historyDepth() { return state.history.at; }
-function redoDepth() { return state.history.entries.length - state.history.at; }
+export function historyDepth() { return state.history.at; }
+export function redoDepth() { return state.history.entries.length - state.history.at; }
 // The snapshot from before the last done entry, or null: a spoken correction goes back to it.
 // None when that entry opened another project.
-function lastEntryBefore() {
+export function lastEntryBefore() {
   var h = state.history;
   return h.at && !h.entries[h.at - 1].project ? h.entries[h.at - 1].before : null;
 }
 
-function noteNoopArm(text) { state.ui.noopNote = { at: state.history.at, text: String(text) }; }
-function noteNoopClear() { state.ui.noopNote = null; }
+export function noteNoopArm(text) { state.ui.noopNote = { at: state.history.at, text: String(text) }; }
+export function noteNoopClear() { state.ui.noopNote = null; }
 function noteNoopUndoBlocked() {
   var n = state.ui.noopNote;
   if (!n || n.at !== state.history.at) return false;
@@ -186,7 +175,7 @@ function busyRefusal() {
     toast('Still working on that one', { ms: 1200 });
   }
 }
-function clipById(id) { return findClip(id)[1]; }
+export function clipById(id) { return findClip(id)[1]; }
 function applyPatchSeries(patches, backwards) {
   var note = marlowNote();
   var list = backwards ? patches.slice().reverse() : patches;
@@ -226,11 +215,11 @@ function landOn(wanted, patches, backwards) {
   return 'snapshot';
 }
 // The names of the actions the next undo and the next redo take back and bring back, or null.
-function undoName() {
+export function undoName() {
   var h = state.history;
   return h.at ? h.entries[h.at - 1].name : null;
 }
-function redoName() {
+export function redoName() {
   var h = state.history;
   return h.at < h.entries.length ? h.entries[h.at].name : null;
 }
@@ -259,7 +248,7 @@ function landProject(e, back) {
   });
   return 'project';
 }
-function undo() {
+export function undo() {
   if (txBusy()) { busyRefusal(); return null; }
   if (noteNoopUndoBlocked()) return null;
   var h = state.history;
@@ -273,7 +262,7 @@ function undo() {
   toast('Undo ' + e.name, { ms: 1600 });
   return route;
 }
-function redo() {
+export function redo() {
   if (txBusy()) { busyRefusal(); return null; }
   var h = state.history;
   if (h.at >= h.entries.length) return null;
@@ -286,11 +275,3 @@ function redo() {
   toast('Redo ' + e.name, { ms: 1600 });
   return route;
 }
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).history = Object.freeze({
-  txVoidPatches: txVoidPatches, noteApplyPatch: noteApplyPatch, asOneEdit: asOneEdit, pushHistory: pushHistory,
-  noteNoopArm: noteNoopArm, noteNoopClear: noteNoopClear, undo: undo, redo: redo, undoName: undoName, redoName: redoName,
-  withdrawEntry: withdrawEntry, clearHistory: clearHistory, historyDepth: historyDepth, redoDepth: redoDepth,
-  lastEntryBefore: lastEntryBefore, pushProjectEntry: pushProjectEntry
-});

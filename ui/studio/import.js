@@ -1,42 +1,27 @@
 // Bringing media in: drops from the desktop, the ingest card and its recipes, probing and adding
 // files, the multi-camera pass, transcription, and the file picker.
-'use strict';
 /* global MarlowDrop -- os-drop.js */
-/* global marlowAngles -- studio/modules.js */
-/* global assetUrl, errText, invoke, parseAnswer -- studio/native.js */
-/* global $, clamp, show, toast, uid -- studio/base.js */
-/* global clipCount, clipDur, redrawAll, sortTrack, state, track, updateEmpty -- studio/state.js */
-/* global historyDepth, pushHistory -- studio/history.js */
-/* global persistSession, projectEpoch, projectStale, setProjectName -- studio/session.js */
-/* global sessionCalls, staleTranscriptAssets -- studio/session.js */
-/* global clipEnd, logDecision, TOUCH_MS -- studio/timeline/model.js */
-/* global isNum, sizeTimeline -- studio/timeline/drawing.js */
-/* global seek -- studio/playback.js */
-/* global shortcutCalls, zoomFit -- studio/shortcuts.js */
-/* global briefSentence, buildCaptionsForBrief -- studio/brief.js */
-/* global cleanAnalyze, hearTranscribedSources, READ_WORDS_MAX -- studio/read.js */
-/* global readAnalyzer, readCount, readWords, setTranscript, shortText, spineEnabled -- studio/read.js */
-/* global readCalls, transcriptWords -- studio/read.js */
-/* exported MULTICAM_MAX_ANGLES, ingestStart, ingestCancel, onRevealFailed, onOsDrop, ensureModelOnce */
-/* exported refusalText, INGEST_MAX_FILES, assetFromProbe, adoptSourceFormat, adoptImportName */
-/* exported nextAudioTrackName, importClip, layEndToEnd, runIngest, multicamPassBegin, multicamPassAnswered */
-/* exported multicamCapLine, setMulticamNote, multicamHow, prescanMulticam, multicamSegments */
-/* exported placeDialogueAudio, planWords, askAnglePlan, landAnglePlan, transcribeSource */
-/* exported rereadStaleTranscript, pickMediaPaths, doImport, sessionUi, sessionWake */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing',
- 'captions', 'playback', 'shortcuts', 'brief', 'read'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/import.js needs it');
-  }
-});
+import '../os-drop.js';
+import '../transcribe-failure.js';
+import { marlowAngles } from './modules.js';
+import { assetUrl, errText, invoke, parseAnswer } from './native.js';
+import { $, clamp, show, toast, uid } from './base.js';
+import { clipCount, clipDur, redrawAll, sortTrack, state, track, updateEmpty } from './state.js';
+import { historyDepth, pushHistory } from './history.js';
+import { persistSession, projectEpoch, projectStale, setProjectName, sessionCalls, takeStaleTranscriptAssets } from './session.js';
+import { clipEnd, logDecision, TOUCH_MS } from './timeline/model.js';
+import { isNum, sizeTimeline } from './timeline/drawing.js';
+import { seek } from './playback.js';
+import { shortcutCalls, zoomFit } from './shortcuts.js';
+import { briefSentence, buildCaptionsForBrief } from './brief.js';
+import { cleanAnalyze, hearTranscribedSources, READ_WORDS_MAX, readAnalyzer, readCount, readWords, setTranscript,
+  shortText, spineEnabled, readCalls, transcriptWords } from './read.js';
 
 // ---------------------------------------------------------------- drops, wake, start-up
 
-var pendingIngest = [];
-var ingestRecipes = {};
-var MULTICAM_MAX_ANGLES = 6;
+export var pendingIngest = [];
+export var ingestRecipes = {};
+export var MULTICAM_MAX_ANGLES = 6;
 var RECIPES = [
   { key: 'multicam', name: 'Multicam', text: 'Sync angles by audio, cut to whoever\u2019s talking. Lands as editable cuts.', needs: null },
   { key: 'transcribe', name: 'Transcribe', text: 'On-device. Unlocks transcript editing, clean, captions.', needs: null },
@@ -46,7 +31,7 @@ var RECIPES = [
 function videoCount(paths) { return paths.filter(function (p) { return MarlowDrop.VIDEO_EXT.test(p); }).length; }
 // A row's tick, with its dependants: Transcribe off takes Clean and Captions with it; either of
 // those on brings Transcribe back.
-function recipeToggle(key) {
+export function recipeToggle(key) {
   if (!Object.prototype.hasOwnProperty.call(ingestRecipes, key)) return ingestRecipes;
   var on = !ingestRecipes[key];
   ingestRecipes[key] = on;
@@ -81,7 +66,7 @@ function renderRecipes() {
   });
 }
 // The recipe sheet with the files a drop or Import brought; the import itself runs from its Start.
-function openIngest(paths) {
+export function openIngest(paths) {
   pendingIngest = paths.slice();
   var v = videoCount(pendingIngest);
   ingestRecipes = {};
@@ -97,7 +82,7 @@ function openIngest(paths) {
   show($('ingest'), true);
 }
 // Start: the sheet closes and the import runs with the ticked recipes; nothing is left pending.
-function ingestStart() {
+export function ingestStart() {
   var paths = pendingIngest;
   var recipes = {};
   Object.keys(ingestRecipes).forEach(function (k) { recipes[k] = !!ingestRecipes[k]; });
@@ -106,14 +91,14 @@ function ingestStart() {
   if (!paths.length) return null;
   return runIngest(paths, recipes);
 }
-function ingestCancel() { pendingIngest = []; show($('ingest'), false); }
+export function ingestCancel() { pendingIngest = []; show($('ingest'), false); }
 // The shell shows each finished export in the file manager; when the desktop could not, it says why.
-function onRevealFailed(ev) {
+export function onRevealFailed(ev) {
   var p = ev && ev.payload !== undefined ? ev.payload : ev;
   var why = p && typeof p.why === 'string' && p.why ? p.why.slice(0, 200) : 'the desktop gave no reason';
   toast('The file manager did not open', { ms: 8000, sub: why });
 }
-function onOsDrop(ev) {
+export function onOsDrop(ev) {
   var d = MarlowDrop.route(ev && ev.payload !== undefined ? ev.payload : ev, { mode: 'many' });
   if (d.say) toast(d.say, { ms: 5200 });
   if (d.action === 'take' && d.paths.length) openIngest(d.paths);
@@ -128,7 +113,7 @@ function onOsDrop(ev) {
 var modelAsked = null;
 var SPEECH_MODEL = 'whisper-base-en';
 var modelFailure = null;
-function ensureModelOnce() {
+export function ensureModelOnce() {
   if (modelAsked) return modelAsked;
   modelAsked = invoke('trimhall_ensure_model', { name: SPEECH_MODEL }).then(function (v) { modelFailure = null; return v; },
     function (e) {
@@ -147,7 +132,7 @@ function transcribeFailure(e) {
 }
 // A failed probe's sentence: the reader's own words, or a plain one when it gave none, an object's
 // default text or a stack trace.
-function refusalText(e, name) {
+export function refusalText(e, name) {
   var m = errText(e);
   if (!m || m === 'Something went wrong' || m.indexOf('[object') === 0 || /\n[ \t]+at /.test(m) || m === '{}') {
     return 'Marlow could not read ' + name + '.';
@@ -158,12 +143,12 @@ var PROBE_NOTES_SHOWN = 3;
 var PROBE_NOTES_PER_FILE = 20;
 var PROBE_NOTE_CHARS = 400;
 var PROBE_PARALLEL = 4;
-var INGEST_MAX_FILES = 500;
+export var INGEST_MAX_FILES = 500;
 var ROTATIONS = [0, 90, 180, 270];
 function probeNum(v) { return typeof v === 'number' && isFinite(v) ? v : 0; }
 // A probe answer as the project's file record. An answer that is no record, or tells no positive
 // length, is no file Marlow can lay down: null.
-function assetFromProbe(path, meta) {
+export function assetFromProbe(path, meta) {
   if (!meta || typeof meta !== 'object' || Array.isArray(meta)) return null;
   var dur = probeNum(meta.duration_ms);
   if (!(dur > 0)) return null;
@@ -187,7 +172,7 @@ function assetFromProbe(path, meta) {
 // rate is plausible, its rate. The probe answers the picture as it is shown (a phone clip held
 // upright is already tall, its turn applied) and, for a variable-rate clip, the standard rate
 // Marlow works it at.
-function adoptSourceFormat(a) {
+export function adoptSourceFormat(a) {
   if (!a || a.kind !== 'video' || clipCount() !== 0) return false;
   state.project.w = a.w;
   state.project.h = a.h;
@@ -208,7 +193,7 @@ function nameFromSources() {
   return first.name.replace(/\.[^.]*$/, '') || first.name;
 }
 // An import names the project only while no name was typed.
-function adoptImportName() {
+export function adoptImportName() {
   if (state.project.nameTyped) return '';
   var name = nameFromSources();
   return name ? setProjectName(name) : '';
@@ -245,7 +230,7 @@ function probeAll(paths) {
   for (var k = 0; k < Math.min(PROBE_PARALLEL, paths.length); k++) workers.push(one());
   return Promise.all(workers).then(function () { return out; });
 }
-function nextAudioTrackName() {
+export function nextAudioTrackName() {
   var n = 0;
   state.project.tracks.forEach(function (t) {
     var m = t.kind === 'audio' && /^A([0-9]{1,6})$/.exec(t.name);
@@ -253,12 +238,12 @@ function nextAudioTrackName() {
   });
   return 'A' + (n + 1);
 }
-function importClip(a, t0) {
+export function importClip(a, t0) {
   return { id: uid('c'), assetId: a.id, t0: t0, srcIn: 0, srcOut: a.dur, name: a.name, gainKf: null, fadeIn: 0, fadeOut: 0 };
 }
 // Videos end to end on the first video track after its last clip, each whole; every sound file on
 // a track of its own at 0.
-function layEndToEnd(assets) {
+export function layEndToEnd(assets) {
   var videos = assets.filter(function (a) { return a.kind === 'video'; });
   if (videos.length) {
     var v1 = state.project.tracks.filter(function (t) { return t.kind === 'video'; })[0] || track('video', 'V1');
@@ -273,7 +258,7 @@ function layEndToEnd(assets) {
 }
 // The import: probe, register, adopt the format, say the probe notes, name the project, lay the
 // files down in one undo step, then the view follows. Answers the files laid down.
-function runIngest(paths, recipes) {
+export function runIngest(paths, recipes) {
   recipes = recipes && typeof recipes === 'object' ? recipes : {};
   var list = Array.isArray(paths) ? paths.filter(function (p) { return typeof p === 'string' && p; }) : [];
   if (list.length > INGEST_MAX_FILES) {
@@ -316,10 +301,13 @@ function runIngest(paths, recipes) {
 
 // ---------------------------------------------------------------- multi-camera pass
 
-var multicamPassBegin = 0;
-var multicamPassAnswered = 0;
+// Each pass is numbered as it begins and closed once it answered, whatever it answered.
+export var multicamPassBegin = 0;
+export var multicamPassAnswered = 0;
+export function multicamPassOpen() { multicamPassBegin += 1; return multicamPassBegin; }
+export function multicamPassClose(pass) { multicamPassAnswered = Math.max(multicamPassAnswered, pass); }
 // The last pass's census ({ speaker_aware, reason }), null until a pass ran; the read asks it.
-var multicamCensus = null;
+export var multicamCensus = null;
 var MULTICAM_MIN_SEG_MS = 80;
 var MULTICAM_SEGMENTS_MAX = 10000;
 var MULTICAM_ERR_CHARS = 120;
@@ -332,20 +320,20 @@ var MULTICAM_UNSYNCED_NOTE = 'these files share no sound, so they are separate t
   'and nothing was cut between them. Every clip is still an ordinary clip you can move or delete.';
 // An early note (the prescan's) is said only while its pass is the latest and has not answered.
 function multicamEarlyNoteWins(pass) { return pass === multicamPassBegin && multicamPassAnswered < pass; }
-function multicamCapLine(n) {
+export function multicamCapLine(n) {
   return 'Multicam is measured up to ' + MULTICAM_MAX_ANGLES + ' angles and this import has ' + n + '. ' +
     'Above the cap there is no sync and no angle cuts, so ' + MULTICAM_MAX_ANGLES + ' or fewer is the pass.';
 }
 // The note under the timeline bar ("Angle cuts: ..."); an empty text retracts it.
-function setMulticamNote(text) {
+export function setMulticamNote(text) {
   var t = typeof text === 'string' ? text : '';
   var box = $('multicamText');
   if (box) box.textContent = t;
   show($('multicamNote'), !!t);
   return t;
 }
-function showMulticamNote(result) { return setMulticamNote(marlowAngles().note(result)); }
-function multicamHow(result) { return marlowAngles().census(result); }
+export function showMulticamNote(result) { return setMulticamNote(marlowAngles().note(result)); }
+export function multicamHow(result) { return marlowAngles().census(result); }
 // The brief sentence the planner is handed: the typed one while it typed cleanly.
 function importBrief() { return briefSentence(); }
 // Captions the way the brief asks for them, else the project's own style.
@@ -353,7 +341,7 @@ function importCaptions() { return buildCaptionsForBrief(); }
 // The prescan answers only with a refusal, and only while its pass is the latest and unanswered:
 // its note goes under the bar and the refusal (as a plan that cannot follow the talker) to the
 // caller's `onRefusal`. Its failure is only logged.
-function prescanMulticam(files, pass, onRefusal) {
+export function prescanMulticam(files, pass, onRefusal) {
   return invoke('trimhall_multicam_prescan', { files: files }).then(function (a) {
     var r = parseAnswer(a);
     if (!r || typeof r !== 'object' || Array.isArray(r) || r.verdict !== 'refuse') return false;
@@ -374,7 +362,7 @@ function numList(v, n) {
   return out;
 }
 // The plan's shots ({ start_ms, end_ms, angle } on the angles' shared clock), read this far.
-function multicamSegments(r, plan) {
+export function multicamSegments(r, plan) {
   var list = [r.shots, plan.shots, plan.segments, r.segments].filter(Array.isArray)[0] || [];
   return list.slice(0, MULTICAM_SEGMENTS_MAX).filter(function (s) {
     return s && typeof s === 'object' && isNum(s.start_ms) && isNum(s.end_ms) && s.end_ms > s.start_ms;
@@ -386,7 +374,7 @@ function angleLabel(a, k) {
 }
 // One unbroken clip of the file's sound on A1 (a new sound track when A1 is taken there), as long
 // as the span but never past the file; null when there is nothing to place.
-function placeDialogueAudio(asset, spanMs, name, opts) {
+export function placeDialogueAudio(asset, spanMs, name, opts) {
   opts = opts || {};
   if (!asset || asset.hasAudio !== true) return null;
   var srcIn = isNum(opts.srcIn) && opts.srcIn > 0 ? Math.round(opts.srcIn) : 0;
@@ -463,7 +451,7 @@ function applyMulticamPlan(videos, r) {
   return placed;
 }
 // The plan's transcript words tagged with the reference file, speakers read from `spk`.
-function planWords(r, ref) {
+export function planWords(r, ref) {
   var tr = r.transcript;
   var list = Array.isArray(tr) ? tr : tr && typeof tr === 'object' && Array.isArray(tr.words) ? tr.words : [];
   if (!list.length) return [];
@@ -473,7 +461,7 @@ function planWords(r, ref) {
   }), ref.id);
 }
 // The planner asked for a plan only, with the brief: its answer, or a throw with its sentence.
-function askAnglePlan(files) {
+export function askAnglePlan(files) {
   return invoke('trimhall_anglecut', { files: files, outFilename: '', planOnly: true, brief: importBrief() }).then(function (a) {
     var r;
     try { r = parseAnswer(a); } catch (e) { throw new Error('the angle plan is not JSON'); }
@@ -483,7 +471,7 @@ function askAnglePlan(files) {
   });
 }
 // A plan on the timeline with its note under the bar and the census the read asks for.
-function landAnglePlan(videos, r) {
+export function landAnglePlan(videos, r) {
   var placed = applyMulticamPlan(videos, r);
   var aware = marlowAngles().speakerAware(r);
   showMulticamNote(r);
@@ -500,7 +488,7 @@ function placeMulticam(videos, recipes, historyAt, others) {
   recipes = recipes || {};
   others = Array.isArray(others) ? others : [];
   var busy = toast('Syncing angles + reading the room\u2026', { busy: true, ownSub: true });
-  var pass = ++multicamPassBegin;
+  var pass = multicamPassOpen();
   var epoch = projectEpoch;
   var files = videos.map(function (a) { return a.path; });
   prescanMulticam(files, pass, function (refused) { busy.sub(multicamHow(refused)); });
@@ -516,7 +504,7 @@ function placeMulticam(videos, recipes, historyAt, others) {
     var placed = landAnglePlan(videos, r);
     layEndToEnd(others);
     var aware = marlowAngles().speakerAware(r);
-    multicamPassAnswered = Math.max(multicamPassAnswered, pass);
+    multicamPassClose(pass);
     var how = multicamHow(r);
     busy.done('Multicam cut: ' + placed.length + ' shots across ' + videos.length + ' angles',
       (aware ? 'following ' + how : how) + ' \u00b7 every cut editable');
@@ -536,7 +524,7 @@ function placeMulticam(videos, recipes, historyAt, others) {
       : 'Multicam failed: ' + shortText(errText(e), MULTICAM_ERR_CHARS));
     setMulticamNote(unsynced ? MULTICAM_UNSYNCED_NOTE : MULTICAM_FAIL_NOTE);
     state.project.syncGroup = null;
-    multicamPassAnswered = Math.max(multicamPassAnswered, pass);
+    multicamPassClose(pass);
     landing();
     layEndToEnd(videos.concat(others));
     if (recipes.transcribe) jobTranscribe(videos, recipes);
@@ -559,7 +547,7 @@ function placeMulticam(videos, recipes, historyAt, others) {
 
 // One file's transcript: the analysis spine's transcribe payload when the spine is on, else the
 // transcriber itself.
-function transcribeSource(path, lang) {
+export function transcribeSource(path, lang) {
   return spineEnabled().then(function (on) {
     if (on) {
       return invoke('perception_analyze', { path: path, analyzers: ['transcribe'], params: { transcribe: { lang: lang } } })
@@ -626,9 +614,8 @@ function jobTranscribe(assets, recipes) {
   });
 }
 // A stored transcript another transcriber version timed is not restored: its files are read again.
-function rereadStaleTranscript() {
-  var assets = staleTranscriptAssets.map(function (id) { return state.project.assets[id]; }).filter(Boolean);
-  staleTranscriptAssets = [];
+export function rereadStaleTranscript() {
+  var assets = takeStaleTranscriptAssets().map(function (id) { return state.project.assets[id]; }).filter(Boolean);
   return jobTranscribe(assets, {});
 }
 
@@ -640,7 +627,7 @@ var pickingMedia = false;
 // The native Open panel for media, titled for an import. A press while a panel is up is ignored
 // (null); a cancel is an empty list, quietly; a panel that cannot open is said. The guard is let
 // go in every case.
-function pickMediaPaths() {
+export function pickMediaPaths() {
   if (pickingMedia) return Promise.resolve(null);
   pickingMedia = true;
   return invoke('trimhall_pick_media_multi', { purpose: 'import' }).then(function (a) {
@@ -656,17 +643,25 @@ function pickMediaPaths() {
   });
 }
 // Import: the picked files go to the recipe sheet.
-function doImport() {
+export function doImport() {
   return pickMediaPaths().then(function (paths) {
     if (paths && paths.length) openIngest(paths);
     return paths;
   });
 }
 
-var sessionUi = null;
+export var sessionUi = null;
+// The account chip's session, made once at start-up; `onState` hears each change of the account.
+export function startSessionUi(onState) {
+  try {
+    if (window.MarlowSession && typeof window.MarlowSession.create === 'function') {
+      sessionUi = window.MarlowSession.create({ invoke: invoke, onState: onState });
+    }
+  } catch (e) { sessionUi = null; }
+}
 // The other local window shares the account store: coming forward re-reads it (a local read) and
 // picks up a pairing poll, so a pairing done there shows here at once.
-function sessionWake() {
+export function sessionWake() {
   if (!sessionUi) return;
   try {
     if (typeof sessionUi.refresh === 'function') sessionUi.refresh();
@@ -678,16 +673,3 @@ function sessionWake() {
 sessionCalls.by({ setMulticamNote: setMulticamNote, rereadStaleTranscript: rereadStaleTranscript });
 shortcutCalls.by({ doImport: doImport });
 readCalls.by({ ensureModelOnce: ensureModelOnce });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).import = Object.freeze({
-  ingestStart: ingestStart, ingestCancel: ingestCancel, onRevealFailed: onRevealFailed, onOsDrop: onOsDrop,
-  ensureModelOnce: ensureModelOnce, refusalText: refusalText, assetFromProbe: assetFromProbe,
-  adoptSourceFormat: adoptSourceFormat, adoptImportName: adoptImportName, nextAudioTrackName: nextAudioTrackName,
-  importClip: importClip, layEndToEnd: layEndToEnd, runIngest: runIngest, multicamCapLine: multicamCapLine,
-  setMulticamNote: setMulticamNote, multicamHow: multicamHow, prescanMulticam: prescanMulticam,
-  multicamSegments: multicamSegments, placeDialogueAudio: placeDialogueAudio, planWords: planWords,
-  askAnglePlan: askAnglePlan, landAnglePlan: landAnglePlan, transcribeSource: transcribeSource,
-  rereadStaleTranscript: rereadStaleTranscript, pickMediaPaths: pickMediaPaths, doImport: doImport,
-  sessionWake: sessionWake
-});

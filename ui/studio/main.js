@@ -1,41 +1,27 @@
 // The Studio's start-up: the frame's controls bound to their actions, the listeners, the account,
 // the resumed session and the first frame. The page's inline script calls boot() once.
-'use strict';
-/* global invoke, listen, NATIVE -- studio/native.js */
-/* global $, callsNotRegistered, returnToEditor -- studio/base.js */
-/* global clipCount, projDur, redrawAll, state, updateEmpty -- studio/state.js */
-/* global closeProjectPanel, flushSession, newProject, onWillQuit, openProjectPanel -- studio/session.js */
-/* global resumeSession, setProjectName -- studio/session.js */
-/* global setProjectTitle -- studio/session.js */
-/* global bindTranscript, intentContextRender -- studio/transcript.js */
-/* global capButtonSync, capStylePress -- studio/captions.js */
-/* global bindTimeline, setTool -- studio/timeline/gestures.js */
-/* global frame, PEAKS_EVERY_MS, queuePeaks, seek, togglePlay -- studio/playback.js */
-/* global hideShortcuts, zoomFit -- studio/shortcuts.js */
-/* global bindBrief -- studio/brief.js */
-/* global cleanApplyClicked, cleanButtonClicked, cleanPopOutside, cleanUpdateStat -- studio/read.js */
-/* global deadAirSelectors, initDeadAir -- studio/read.js */
-/* global runTheRead, setDeadAir -- studio/read.js */
-/* global doImport, ingestCancel, ingestStart, onOsDrop -- studio/import.js */
-/* global onRevealFailed, sessionUi, sessionWake -- studio/import.js */
-/* global intentFieldKey -- studio/notes/runner.js */
-/* global bindStudioMix -- studio/mix.js */
-/* global acctPanelOutside, acctRender, initOffline, keysOpen, openAccountPanel -- studio/account.js */
-/* global bindSoundPass -- studio/sound.js */
-/* global bindStudioExport -- studio/export.js */
-/* global bindStudioEpisode -- studio/episode.js */
-/* exported bootResumed, boot */
-
-// Stops here, naming the file, when any module before this one did not load: the page never
-// starts with one missing.
-['modules', 'base', 'native', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'transcript',
- 'captions', 'timeline/gestures', 'playback', 'shortcuts', 'brief', 'import', 'read', 'notes/verbs', 'notes/amounts',
- 'notes/rows', 'notes/regions', 'notes/bodies', 'notes/runner', 'mix', 'export', 'sound', 'episode',
- 'account'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/main.js needs it');
-  }
-});
+import '../session-ui.js';
+import '../native-progress.js';
+import { listen, NATIVE } from './native.js';
+import { $, callsNotRegistered, returnToEditor } from './base.js';
+import { clipCount, projDur, redrawAll, state, updateEmpty } from './state.js';
+import { closeProjectPanel, flushSession, newProject, onWillQuit, openProjectPanel, resumeSession, setProjectName,
+  setProjectTitle } from './session.js';
+import { bindTranscript, intentContextRender } from './transcript.js';
+import { capButtonSync, capStylePress } from './captions.js';
+import { bindTimeline, setTool } from './timeline/gestures.js';
+import { frame, PEAKS_EVERY_MS, queuePeaks, seek, togglePlay } from './playback.js';
+import { hideShortcuts, zoomFit } from './shortcuts.js';
+import { bindBrief } from './brief.js';
+import { cleanApplyClicked, cleanButtonClicked, cleanPopOutside, cleanUpdateStat, deadAirSelectors, initDeadAir,
+  runTheRead, setDeadAir } from './read.js';
+import { doImport, ingestCancel, ingestStart, onOsDrop, onRevealFailed, sessionUi, sessionWake, startSessionUi } from './import.js';
+import { intentFieldKey } from './notes/runner.js';
+import { bindStudioMix } from './mix.js';
+import { acctPanelOutside, acctRender, initOffline, keysOpen, openAccountPanel } from './account.js';
+import { bindSoundPass } from './sound.js';
+import { bindStudioExport } from './export.js';
+import { bindStudioEpisode } from './episode.js';
 
 // Every call an earlier file makes into a later one was registered by the file that does it.
 (function () {
@@ -44,7 +30,7 @@
 })();
 
 // null while start-up runs; then whether a program with clips was resumed.
-var bootResumed = null;
+export var bootResumed = null;
 
 function bindFrame() {
   var on = function (id, fn) { var el = $(id); if (el) el.addEventListener('click', fn); };
@@ -111,7 +97,7 @@ function bindFrame() {
   window.addEventListener('marlow:will-quit', onWillQuit);
 }
 
-function boot() {
+export function boot() {
   bindFrame();
   setTool('select');
   updateEmpty();
@@ -120,11 +106,7 @@ function boot() {
   }
   listen('marlow://drag-drop', onOsDrop);
   listen('marlow://reveal-failed', onRevealFailed);
-  try {
-    if (window.MarlowSession && typeof window.MarlowSession.create === 'function') {
-      sessionUi = window.MarlowSession.create({ invoke: invoke, onState: acctRender });
-    }
-  } catch (e) { sessionUi = null; }
+  startSessionUi(acctRender);
   acctRender();
   initDeadAir();
   bindBrief();
@@ -143,8 +125,3 @@ function boot() {
   initOffline();
   frame();
 }
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).main = Object.freeze({
-  boot: boot
-});

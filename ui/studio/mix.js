@@ -5,33 +5,27 @@
 // clipGainAt, clipEnvelopeBreakpoints, invoke, the peaks' decode budget) when they run, never
 // while this file loads, and every constant they need is a literal inside them or a function
 // that returns it, so they work whatever order the page's start-up reached.
-/* global marlowEdl, marlowSplit -- studio/modules.js */
-/* global errText, invoke, parseAnswer -- studio/native.js */
-/* global $, clamp, toast -- studio/base.js */
-/* global clipCount, clipDur, projDur, redrawAll, state -- studio/state.js */
-/* global pushHistory -- studio/history.js */
-/* global persistSession -- studio/session.js */
-/* global clipEnvelopeBreakpoints, clipGainAt, fadeLen, programEdl -- studio/timeline/model.js */
-/* global isNum, sourceIndex, srcToTl -- studio/timeline/drawing.js */
-/* global intentContext -- studio/transcript.js */
-/* global computePeaks, ensureAC, fetchAssetBytes, mixerSync -- studio/playback.js */
-/* global PEAKS_DECODE_BUDGET_BYTES, peaksDecodedBytes -- studio/playback.js */
-/* global transcriptWords -- studio/read.js */
-/* global bodyCalls -- studio/notes/bodies.js */
-/* exported buildMixPlan, planHasAudio, pictureSeamsFrom, pictureSeams, mixToWav, autoMix, bindStudioMix */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing',
- 'transcript', 'playback', 'read'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/mix.js needs it');
-  }
-});
+import '../checks.js';
+import '../render-numbers.js';
+import '../sound-pass.js';
+import '../master-chain.js';
+import { marlowEdl, marlowSplit } from './modules.js';
+import { errText, invoke, parseAnswer } from './native.js';
+import { $, clamp, toast } from './base.js';
+import { clipCount, clipDur, projDur, redrawAll, state } from './state.js';
+import { pushHistory } from './history.js';
+import { persistSession } from './session.js';
+import { clipEnvelopeBreakpoints, clipGainAt, fadeLen, programEdl } from './timeline/model.js';
+import { isNum, sourceIndex, srcToTl } from './timeline/drawing.js';
+import { intentContext } from './transcript.js';
+import { computePeaks, ensureAC, fetchAssetBytes, mixerSync, PEAKS_DECODE_BUDGET_BYTES, peaksDecodedBytes } from './playback.js';
+import { transcriptWords } from './read.js';
+import { bodyCalls } from './notes/bodies.js';
 
 // Programs at or over this length mix natively (8 minutes).
 function mixNativeMinMs() { return 480000; }
 // Whether the dialogue track is cut into one piece per speaker turn.
-var MIX_FLAGS = { perVoiceChain: false };
+export var MIX_FLAGS = { perVoiceChain: false };
 // A speaker run shorter than this is a back-channel, folded into the turn before it.
 var MIN_SPEAKER_TURN_MS = 700;
 
@@ -145,7 +139,7 @@ function dialogueVoices(t) {
   return spk.size;
 }
 // Turns tiling the clip's sound window, one speaker each, or null.
-function speakerTurns(c) {
+export function speakerTurns(c) {
   var all = transcriptWords();
   if (!all.length || !c || marlowSplit().aHead(c) !== 0) return null;
   var span = marlowSplit().audioSpan(c);
@@ -216,7 +210,7 @@ function planTrack(t) {
   if (lane) out.duck_exempt = true;
   return out;
 }
-function buildMixPlan(ms, seams) {
+export function buildMixPlan(ms, seams) {
   var M = mixMaster();
   var tracks = [];
   var voices = 0;
@@ -248,21 +242,21 @@ function buildMixPlan(ms, seams) {
     room_tone: bed === null ? null : { source_path: bed }, duck: serverDuck(),
   };
 }
-function planHasAudio(plan) {
+export function planHasAudio(plan) {
   return !!plan && Array.isArray(plan.tracks) && plan.tracks.some(function (t) { return t && Array.isArray(t.clips) && t.clips.length > 0; });
 }
-function planHasVoices(plan) {
+export function planHasVoices(plan) {
   return !!plan && Array.isArray(plan.tracks) && plan.tracks.some(function (t) {
     return t && t.kind !== 'sound' && !t.duck_exempt && Array.isArray(t.clips) && t.clips.length > 0;
   });
 }
-function pictureSeamsFrom(segs) {
+export function pictureSeamsFrom(segs) {
   var p = state.project;
   var fps = p.fpsNum && p.fpsDen ? p.fpsNum / p.fpsDen : p.fps;
   var shots = window.MarlowNumbers.fuseSegments(Array.isArray(segs) ? segs : [], fps).shots;
   return shots.slice(1).map(function (s) { return s.t0_s; }).filter(mixNum);
 }
-function pictureSeams() {
+export function pictureSeams() {
   try {
     return pictureSeamsFrom(marlowEdl().toSegs(programEdl()).value);
   } catch (e) {
@@ -289,7 +283,7 @@ function mixDecodedBytes() {
   return total;
 }
 function mixFitsPage() { return mixDecodedBytes() <= PEAKS_DECODE_BUDGET_BYTES; }
-function finishEnabled() { return state.settings.finish !== false; }
+export function finishEnabled() { return state.settings.finish !== false; }
 function clearMixReports() {
   state.reports.master = null;
   state.reports.duck = null;
@@ -322,7 +316,7 @@ function planSources(plan) {
   });
   return paths.size;
 }
-function mixAnswer(raw) {
+export function mixAnswer(raw) {
   var a = null;
   try { a = parseAnswer(raw); } catch (e) { return null; }
   return a && typeof a === 'object' && !Array.isArray(a) ? a : null;
@@ -330,7 +324,7 @@ function mixAnswer(raw) {
 function mixLine(busy, line) {
   if (busy && typeof busy.sub === 'function') busy.sub(line);
 }
-function mixToWav(ms, busy, seams) {
+export function mixToWav(ms, busy, seams) {
   clearMixReports();
   var plan = buildMixPlan(ms, seams);
   var planJson = JSON.stringify(plan);
@@ -401,7 +395,7 @@ function writeAudioChunks(bytes) {
   });
 }
 function shiftDb(v, g) { return mixNum(v) ? Math.round((v + g) * 10) / 10 : null; }
-function writeInPageMix(buf, ms, seams) {
+export function writeInPageMix(buf, ms, seams) {
   var tone = [];
   try {
     var chans = [];
@@ -451,7 +445,7 @@ function assetBuffer(a) {
     return b;
   });
 }
-function renderMix(ms) {
+export function renderMix(ms) {
   var Off = window.OfflineAudioContext || window.webkitOfflineAudioContext;
   if (typeof Off !== 'function') return Promise.reject(new Error('this window cannot render sound'));
   var frames = Math.max(1, Math.ceil(mixOr(ms, 0) / 1000 * 48000));
@@ -548,7 +542,7 @@ function autoMixDuckKeys(c, spans) {
 }
 // Levels dialogue, ducks everything else under speech and declicks every edge in the scope, as
 // one history entry. Returns the summary, or null after a refusal or a reported failure.
-function autoMix(selection, options) {
+export function autoMix(selection, options) {
   var quiet = !!(options && options.quiet);
   if (clipCount() === 0) {
     if (!quiet) toast('There is nothing on the timeline to mix', { sub: 'import footage, or press Make my episode', ms: 4600 });
@@ -618,16 +612,10 @@ function autoMix(selection, options) {
 }
 
 // The mix's control, bound once at start-up.
-function bindStudioMix() {
+export function bindStudioMix() {
   var b = $('autoMixBtn');
   if (b) b.addEventListener('click', function () { autoMix(); });
 }
 
 // What this file does for the files it builds on (callsInto in base.js).
 bodyCalls.by({ autoMix: autoMix });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).mix = Object.freeze({
-  buildMixPlan: buildMixPlan, planHasAudio: planHasAudio, pictureSeamsFrom: pictureSeamsFrom,
-  pictureSeams: pictureSeams, mixToWav: mixToWav, autoMix: autoMix, bindStudioMix: bindStudioMix
-});

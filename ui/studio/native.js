@@ -1,19 +1,11 @@
 // The Studio's native side: the page bridge (shared with the Trimhall page), the progress tracker,
 // command answers and their error words, the asset twin's address and the sound service.
-'use strict';
-/* global marlowBridge -- studio/modules.js */
-/* exported NATIVE, invoke, listen, ownEventTarget, errText, parseAnswer, assetBaseReady, assetUrl, Sound */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/native.js needs it');
-  }
-});
+import '../native-progress.js';
+import { marlowBridge } from './modules.js';
 
 // ---------------------------------------------------------------- native side
 
-var NATIVE = (function () {
+export var NATIVE = (function () {
   try {
     return window.MarlowNative && typeof window.MarlowNative.tracker === 'function' ? window.MarlowNative.tracker() : null;
   } catch (e) {
@@ -24,14 +16,14 @@ var NATIVE = (function () {
 // The page bridge (page-bridge.js, shared with the Trimhall page). Without the desktop a command
 // rejects with this page's sentence; listening answers null without the shell or when it throws.
 var BRIDGE = marlowBridge().create({ noApp: 'Not inside Marlow desktop' });
-var invoke = BRIDGE.invoke;
-var listen = BRIDGE.listen;
-var ownEventTarget = BRIDGE.ownEventTarget;
+export var invoke = BRIDGE.invoke;
+export var listen = BRIDGE.listen;
+export var ownEventTarget = BRIDGE.ownEventTarget;
 
 // A rejection's words, whatever shape the native side gave them: a command rejects with its
 // sentence, or with its owner's refusal record ({code, field, sentence, ...}); the page's own
 // failures are Errors.
-function errText(e) {
+export function errText(e) {
   if (e === null || e === undefined) return 'Something went wrong';
   if (typeof e === 'string') return e;
   if (typeof e.sentence === 'string' && e.sentence) return e.sentence;
@@ -40,24 +32,24 @@ function errText(e) {
 }
 
 // A command's answer: JSON text parsed, anything else as it came.
-function parseAnswer(a) {
+export function parseAnswer(a) {
   if (typeof a !== 'string') return a;
   return JSON.parse(a);
 }
 
 // The asset twin: a local file becomes playable through the loopback address the shell hands
 // this page; until it answers, the asset protocol's own form.
-var assetBase = 'asset://localhost/';
-var assetBaseReady = invoke('plugin:webview|asset_loopback_base', {}).then(function (b) {
+export var assetBase = 'asset://localhost/';
+export var assetBaseReady = invoke('plugin:webview|asset_loopback_base', {}).then(function (b) {
   if (typeof b === 'string' && /^http:\/\/127\.0\.0\.1:[0-9]{1,5}\//.test(b)) assetBase = b;
   return assetBase;
 }, function () { return assetBase; });
-function assetUrl(path) {
+export function assetUrl(path) {
   return assetBase + encodeURIComponent(String(path));
 }
 
 // The sound service, the only place that knows its commands and their argument shapes.
-var Sound = {
+export var Sound = {
   target: function () { return invoke('sound_target_get', {}).then(parseAnswer); },
   nominate: function (args) { return invoke('sound_nominate', { args: args }).then(parseAnswer); },
   place: function (ops) { return invoke('sound_place', { ops: ops }).then(parseAnswer); },
@@ -72,8 +64,3 @@ var Sound = {
     });
   }
 };
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).native = Object.freeze({
-  errText: errText, parseAnswer: parseAnswer, assetUrl: assetUrl
-});

@@ -1,26 +1,14 @@
 // Playback: the frame loop, the shuttle and the playback clock, the media elements that play the
 // program, the monitor (stage), the waveform peaks, seeking, frames, markers and the in/out range.
-'use strict';
-/* global invoke, NATIVE, parseAnswer -- studio/native.js */
-/* global $, clamp, toast -- studio/base.js */
-/* global clipCount, clipsAt, projDur, redrawAll, state, updateEmpty -- studio/state.js */
-/* global finiteOr, persistSession, sessionCalls -- studio/session.js */
-/* global clipGainAt, topVideoTrack -- studio/timeline/model.js */
-/* global draw, fmtMSS, isNum -- studio/timeline/drawing.js */
-/* global transcriptCalls, updateActiveWord -- studio/transcript.js */
-/* global capForget, renderCapAt -- studio/captions.js */
-/* global gestureCalls -- studio/timeline/gestures.js */
-/* exported frame, shuttle, togglePlay, ensureMaster, applyMasterGainToPreview, mixerSync, stageWaitingOn */
-/* exported PEAKS_DECODE_BUDGET_BYTES, PEAKS_EVERY_MS, peaksDecodedBytes, ensureAC, fetchAssetBytes */
-/* exported computePeaks, queuePeaks, frameRate, lastFrameMs, stepFrames, seek, markerToggle, markerNext */
-/* exported markerDecisions, rangeIn, rangeOut, setRangeIn, setRangeOut, clearRange */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['native', 'base', 'state', 'session', 'timeline/model', 'timeline/drawing', 'transcript', 'captions'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/playback.js needs it');
-  }
-});
+import { invoke, NATIVE, parseAnswer } from './native.js';
+import { $, clamp, toast } from './base.js';
+import { clipCount, clipsAt, projDur, redrawAll, state, updateEmpty } from './state.js';
+import { finiteOr, persistSession, sessionCalls } from './session.js';
+import { clipGainAt, topVideoTrack } from './timeline/model.js';
+import { draw, fmtMSS, isNum } from './timeline/drawing.js';
+import { transcriptCalls, updateActiveWord } from './transcript.js';
+import { capForget, renderCapAt } from './captions.js';
+import { gestureCalls } from './timeline/gestures.js';
 
 // ---------------------------------------------------------------- frame loop
 
@@ -31,7 +19,7 @@ function fmtClock(ms) {
 }
 var ACTIVE_WORD_EVERY_MS = 180;
 var activeWordAt = -Infinity;
-function frame() {
+export function frame() {
   // The next frame is asked for first: a fault in one frame's work must not end the loop.
   if (typeof window.requestAnimationFrame === 'function') window.requestAnimationFrame(frame);
   if (typeof recoverStuckSeeks === 'function') recoverStuckSeeks();
@@ -57,12 +45,12 @@ function frame() {
 
 // ---------------------------------------------------------------- shuttle and walls
 
-var SHUTTLE_RATES = [1, 2, 4, 8];
+export var SHUTTLE_RATES = [1, 2, 4, 8];
 var SHUTTLE_AUDIBLE_MAX = 2;
-function shuttleRate() { return state.ui.playing ? state.ui.rate : 0; }
-function shuttleAudible(rate) { return rate > 0 && rate <= SHUTTLE_AUDIBLE_MAX; }
+export function shuttleRate() { return state.ui.playing ? state.ui.rate : 0; }
+export function shuttleAudible(rate) { return rate > 0 && rate <= SHUTTLE_AUDIBLE_MAX; }
 // J, K, L: the other way (or from a stop) starts at 1 that way; again the same way steps up to 8.
-function shuttle(dir) {
+export function shuttle(dir) {
   dir = Math.sign(Number(dir)) || 0;
   if (!dir) { stopPlayback(); return 0; }
   var cur = shuttleRate();
@@ -76,17 +64,20 @@ function shuttle(dir) {
 }
 var playBase = 0;
 var playWall = 0;
-function wallNow() {
+export function wallNow() {
   return window.performance && typeof window.performance.now === 'function' ? window.performance.now() : Date.now();
 }
-function rebaseClock() { playBase = finiteOr(state.ui.t, 0); playWall = wallNow(); }
+export function rebaseClock() { playBase = finiteOr(state.ui.t, 0); playWall = wallNow(); }
 function clockNow() { return playBase + (wallNow() - playWall) * state.ui.rate; }
-function startPlayback(rate) {
+export function startPlayback(rate) {
   if (!clipCount()) return false;
   rate = Number(rate);
   if (!isFinite(rate) || !rate) rate = 1;
   if (typeof ensureAC === 'function') { var ac = ensureAC(); if (ac && typeof ac.resume === 'function') Promise.resolve(ac.resume()).catch(function () {}); }
   if (!state.ui.playing) {
+    // A stall held in an earlier run of playback is not this one's.
+    leadHold = null;
+    leadSeen = null;
     var t = state.ui.t;
     var a = state.ui.inMs;
     var b = state.ui.outMs;
@@ -106,7 +97,7 @@ function startPlayback(rate) {
   redrawAll();
   return true;
 }
-function stopPlayback() {
+export function stopPlayback() {
   var was = state.ui.playing;
   state.ui.playing = false;
   state.ui.rate = 1;
@@ -114,7 +105,7 @@ function stopPlayback() {
   updateTransportUI();
   if (was) persistSession();
 }
-function togglePlay() { if (state.ui.playing) { stopPlayback(); return false; } return startPlayback(1); }
+export function togglePlay() { if (state.ui.playing) { stopPlayback(); return false; } return startPlayback(1); }
 function updateTransportUI() {
   var btn = $('playBtn');
   if (btn) btn.textContent = state.ui.playing ? '\u275a\u275a' : '\u25b6';
@@ -142,7 +133,7 @@ function playWalls(t, rate) {
 // away) is asked again while the program plays, at most once a second.
 var AC_RESUME_EVERY_MS = 1000;
 var acResumeAt = -Infinity;
-function keepAudioRunning() {
+export function keepAudioRunning() {
   var ac = audioCtx;
   if (!ac || ac.state === 'running' || ac.state === 'closed' || typeof ac.resume !== 'function') return false;
   var now = wallNow();
@@ -151,7 +142,7 @@ function keepAudioRunning() {
   try { Promise.resolve(ac.resume()).catch(function () {}); } catch (e) { /* refused */ }
   return true;
 }
-function tickPlayback() {
+export function tickPlayback() {
   keepAudioRunning();
   var prev = finiteOr(state.ui.t, 0);
   var t = clockNow();
@@ -167,9 +158,9 @@ function playingForward() { return !!state.ui.playing && state.ui.rate > 0; }
 
 // One hidden media element per file, made for one URL only, its sound routed through the page's one
 // audio graph: element -> its gain -> master -> output. The level is set live from clip and track.
-var mediaEls = {};
-var masterGain = null;
-function ensureMaster() {
+export var mediaEls = {};
+export var masterGain = null;
+export function ensureMaster() {
   if (masterGain) return masterGain;
   var ac = ensureAC();
   if (!ac || typeof ac.createGain !== 'function') return null;
@@ -182,7 +173,7 @@ function dbToAmp(db) { return Math.pow(10, finiteOr(Number(db), 0) / 20); }
 // file that shipped; the file's limiter is not mirrored. Answers the decibels applied, or null.
 var PREVIEW_GAIN_MIN_DB = -24;
 var PREVIEW_GAIN_MAX_DB = 12;
-function applyMasterGainToPreview(db) {
+export function applyMasterGainToPreview(db) {
   if (typeof db !== 'number' || !isFinite(db)) return null;
   var g = clamp(db, PREVIEW_GAIN_MIN_DB, PREVIEW_GAIN_MAX_DB);
   var m = ensureMaster();
@@ -195,7 +186,7 @@ function mediaRecFor(c) {
   var rec = a ? mediaEls[c.assetId] : null;
   return rec && rec.url === a.url ? rec : null;
 }
-function dropAssetEl(id) {
+export function dropAssetEl(id) {
   var rec = mediaEls[id];
   if (!rec) return;
   delete mediaEls[id];
@@ -211,7 +202,7 @@ function dropAssetEl(id) {
 }
 // The element of a file (made, or made again when the file's URL changed), or null when the project
 // names no such file or it has no URL.
-function assetEl(id) {
+export function assetEl(id) {
   var a = typeof id === 'string' ? state.project.assets[id] : null;
   if (!a || typeof a.url !== 'string' || !a.url) return null;
   var rec = mediaEls[id];
@@ -251,7 +242,7 @@ function setElGain(rec, g) {
   if (rec.gain) rec.gain.gain.value = g;
   else rec.el.volume = Math.min(1, g);
 }
-function seekEl(el, s) {
+export function seekEl(el, s) {
   if (!isFinite(s)) return;
   try { el.currentTime = Math.max(0, s); } catch (e) { /* not seekable yet */ }
   el.__marlowSeek = { to: Math.max(0, s), at: wallNow(), ready: el.readyState };
@@ -318,7 +309,7 @@ var OPEN_AHEAD_MS = 1200;
 var OPEN_AHEAD_TOL_S = 0.25;
 // Every sounding or pictured track's element to the playhead: hard after a seek or a stop, softly
 // while playing. Elements no clip plays are paused and silenced.
-function syncElements(hard) {
+export function syncElements(hard) {
   var t = finiteOr(state.ui.t, 0);
   var rate = state.ui.playing ? state.ui.rate : 1;
   var fwd = playingForward() && shuttleAudible(rate);
@@ -401,7 +392,7 @@ function syncElements(hard) {
   }
   return used.size;
 }
-function mixerSync() { syncElements(true); }
+export function mixerSync() { syncElements(true); }
 
 // The picture leads the clock while it plays: a stalled element (seeking, or with no frame at all)
 // holds the clock (1.5 s at most per element and clip), a playing one within a second (times the
@@ -414,8 +405,8 @@ var HOLD_MAX_MS = 1500;
 // the frame loop saw it.
 var SEEK_LANDED_TOL_S = 0.1;
 var SEEK_LANDED_AFTER_S = 1;
-var leadHold = null;
-var leadSeen = null;
+export var leadHold = null;
+export var leadSeen = null;
 function leadAt(t) {
   var top = topVideoTrack();
   var c = top ? clipsAt(top, t) : null;
@@ -476,7 +467,7 @@ var stageWaiting = {};
 var cannotOpenSaid = new Set();
 // The largest box of aspect w:h inside bw x bh, centred: [x, y, width, height]. A side that is not a
 // positive number makes the box 16:9.
-function fitBox(bw, bh, w, h) {
+export function fitBox(bw, bh, w, h) {
   var aspect = w > 0 && h > 0 && isFinite(w / h) ? w / h : 16 / 9;
   bw = Math.max(0, finiteOr(bw, 0));
   bh = Math.max(0, finiteOr(bh, 0));
@@ -485,7 +476,7 @@ function fitBox(bw, bh, w, h) {
   return [(bw - width) / 2, (bh - height) / 2, width, height];
 }
 // The source rectangle a picture move shows: 1/scale of the frame around its centre, kept inside.
-function reframeRect(vw, vh, move) {
+export function reframeRect(vw, vh, move) {
   var s = move && isNum(move.scale) && move.scale > 1.0001 ? move.scale : 1;
   if (s === 1) return [0, 0, vw, vh];
   var sw = vw / s;
@@ -494,14 +485,14 @@ function reframeRect(vw, vh, move) {
   var cy = isNum(move.cy) ? move.cy : 0.5;
   return [clamp(cx * vw - sw / 2, 0, vw - sw), clamp(cy * vh - sh / 2, 0, vh - sh), sw, sh];
 }
-function sourceSize(rec, a) {
+export function sourceSize(rec, a) {
   var vw = rec.el.videoWidth > 0 ? rec.el.videoWidth : 0;
   var vh = rec.el.videoHeight > 0 ? rec.el.videoHeight : 0;
   if (vw && vh) return [vw, vh];
   // The file's record holds the picture as shown, its turn applied.
   return [a && a.w > 0 ? a.w : 0, a && a.h > 0 ? a.h : 0];
 }
-function stageWaitingOn() { return Object.keys(stageWaiting); }
+export function stageWaitingOn() { return Object.keys(stageWaiting); }
 function stageUnwait(id) {
   var w = stageWaiting[id];
   if (!w) return;
@@ -509,7 +500,7 @@ function stageUnwait(id) {
   if (w.off) w.off();
 }
 // One wait per file: the first wake event ends it and asks for a frame; an error names the file.
-function stageWaitFor(id, rec) {
+export function stageWaitFor(id, rec) {
   if (stageWaiting[id]) return;
   if (rec.el.error) { stageWaiting[id] = { off: null }; sayCannotOpen(id, rec); return; }
   var el = rec.el;
@@ -553,7 +544,7 @@ function stillAtPlayhead(rec, c, t) {
   // A seek the engine took before it had a frame of the file (a relaunch opening the file) lands
   // on the time but may keep presenting the opening frame: it is asked once more now that frames
   // are there, and that seek's frame is the one shown.
-  if (there && !(asked && Math.abs(asked.to - want) <= SYNC_STILL_TOL_S && asked.ready >= 1 && asked.ready < 2)) return true;
+  if (there && !(asked && Math.abs(asked.to - want) <= SYNC_STILL_TOL_S && asked.ready < 2)) return true;
   var now = wallNow();
   if (there) {
     seekEl(el, want);
@@ -573,7 +564,7 @@ function stillAtPlayhead(rec, c, t) {
 }
 var stillRetry = 0;
 var stageDrawn = [0, 0];
-function drawStage() {
+export function drawStage() {
   var cv = $('stage');
   var wrap = cv && cv.parentNode;
   if (!cv || !wrap || typeof cv.getContext !== 'function') return false;
@@ -637,22 +628,22 @@ var PEAKS_STRIDE = 24;
 var PEAKS_DECODE_RATE = 48000;
 var PEAKS_DECODE_CHANNELS = 2;
 var PEAKS_DECODE_BYTES_PER_SAMPLE = 4;
-var PEAKS_DECODE_BUDGET_BYTES = 12 * 60 * PEAKS_DECODE_RATE * PEAKS_DECODE_CHANNELS * PEAKS_DECODE_BYTES_PER_SAMPLE;
-var PEAKS_EVERY_MS = 2500;
+export var PEAKS_DECODE_BUDGET_BYTES = 12 * 60 * PEAKS_DECODE_RATE * PEAKS_DECODE_CHANNELS * PEAKS_DECODE_BYTES_PER_SAMPLE;
+export var PEAKS_EVERY_MS = 2500;
 var PEAKS_YIELD_TO = ['export', 'render', 'mix', 'master', 'finish', 'measure'];
-function peaksDecodedBytes(durMs) {
+export function peaksDecodedBytes(durMs) {
   var d = Number(durMs);
   if (!isFinite(d) || d <= 0) return Infinity;
   return Math.ceil(d / 1000 * PEAKS_DECODE_RATE) * PEAKS_DECODE_CHANNELS * PEAKS_DECODE_BYTES_PER_SAMPLE;
 }
-function peaksWithinBudget(a) { return !!a && peaksDecodedBytes(a.dur) <= PEAKS_DECODE_BUDGET_BYTES; }
-function peaksBucketCount(durMs) {
+export function peaksWithinBudget(a) { return !!a && peaksDecodedBytes(a.dur) <= PEAKS_DECODE_BUDGET_BYTES; }
+export function peaksBucketCount(durMs) {
   var d = Number(durMs);
   if (!isFinite(d) || d <= 0) return PEAKS_MIN;
   return clamp(Math.ceil(d / PEAKS_BUCKET_MS), PEAKS_MIN, PEAKS_MAX);
 }
 // The loudest absolute sample of every 24th in each bucket of channel 0.
-function bucketPeaks(samples, n) {
+export function bucketPeaks(samples, n) {
   var len = samples && typeof samples.length === 'number' ? samples.length : 0;
   n = Math.max(1, Math.floor(n));
   var out = new Array(n).fill(0);
@@ -669,8 +660,8 @@ function bucketPeaks(samples, n) {
   }
   return out;
 }
-var audioCtx = null;
-function ensureAC() {
+export var audioCtx = null;
+export function ensureAC() {
   if (audioCtx) return audioCtx;
   var Ctor = window.AudioContext || window.webkitAudioContext;
   if (typeof Ctor !== 'function') return null;
@@ -682,7 +673,7 @@ var ASSET_RANGE_BYTES = 4 * 1024 * 1024;
 // The whole of a file at `url`, read in the ranges the asset twin answers, as one ArrayBuffer; null
 // when it is unreadable, over `limit` bytes, or changes while it is read (another length, a range
 // that is not the one asked for, a short range before the end). At most one request per 4 MiB.
-function fetchAssetBytes(url, limit) {
+export function fetchAssetBytes(url, limit) {
   if (typeof window.fetch !== 'function') return Promise.resolve(null);
   var parts = [];
   var got = 0;
@@ -761,7 +752,7 @@ function nativePeaks(a) {
 }
 // A file's peaks: the native side's, else decoded here when the file is within the budget; null
 // when neither can read it.
-function computePeaks(a) {
+export function computePeaks(a) {
   if (!a || !a.hasAudio || !a.url || !(peaksDecodedBytes(a.dur) < Infinity)) return Promise.resolve(null);
   return nativePeaks(a).then(function (peaks) { return peaks || decodePeaks(a); });
 }
@@ -795,7 +786,7 @@ function peaksStandDown() {
 }
 // Every file with sound and no peaks that was never queued joins the queue; a file with no usable
 // length is marked queued and left without peaks.
-function queuePeaks() {
+export function queuePeaks() {
   if (peaksStandDown()) return 0;
   var added = 0;
   Object.keys(state.project.assets).forEach(function (id) {
@@ -827,7 +818,7 @@ function pumpPeaks() {
 
 // Frames on the project's rational rate (30000/1001 stays exact); 30 fps when nothing usable is set.
 // `frameRate()` answers [num, den] with both positive and finite.
-function frameRate() {
+export function frameRate() {
   var p = state.project;
   var num = Number(p.fpsNum);
   var den = Number(p.fpsDen);
@@ -842,15 +833,15 @@ function lastFrameIndex() {
   var d = projDur();
   return d > 0 ? Math.floor((d + 1e-6) / frameMs()) : 0;
 }
-function lastFrameMs() { return frameTime(lastFrameIndex()); }
-function stepFrames(n) {
+export function lastFrameMs() { return frameTime(lastFrameIndex()); }
+export function stepFrames(n) {
   n = Math.trunc(Number(n));
   if (!isFinite(n)) return state.ui.t;
   var at = Math.round(finiteOr(state.ui.t, 0) / frameMs()) + n;
   seek(frameTime(clamp(at, 0, lastFrameIndex())));
   return state.ui.t;
 }
-function seek(t) {
+export function seek(t) {
   state.ui.t = Math.max(0, finiteOr(Number(t), 0));
   if (state.ui.playing && typeof rebaseClock === 'function') rebaseClock();
   if (typeof syncElements === 'function') syncElements(true);
@@ -859,10 +850,9 @@ function seek(t) {
   return state.ui.t;
 }
 
-
 var MARKER_HIT_MS = 120;
 var MARKER_NOTE_MAX = 200;
-function markers() {
+export function markers() {
   if (!Array.isArray(state.project.markers)) state.project.markers = [];
   return state.project.markers;
 }
@@ -876,7 +866,7 @@ function markerAt(t, tolMs) {
   });
   return best;
 }
-function markerToggle(atMs, note) {
+export function markerToggle(atMs, note) {
   if (!clipCount()) { toast('There is nothing on the timeline to mark'); return 'empty'; }
   var t = markAt(atMs === undefined || atMs === null ? state.ui.t : atMs);
   var hit = markerAt(t, MARKER_HIT_MS);
@@ -895,13 +885,13 @@ function markerToggle(atMs, note) {
   persistSession();
   return answer;
 }
-function markerNext() {
+export function markerNext() {
   var list = markers();
   if (!list.length) { toast('No markers yet', { sub: 'press M to drop one at the playhead' }); return null; }
   var next = list.filter(function (m) { return m.at_ms > state.ui.t + 1; })[0] || list[0];
   return seek(next.at_ms);
 }
-function markerDecisions() {
+export function markerDecisions() {
   return markers().map(function (m) {
     var at = markAt(m.at_ms);
     var note = String(m.note || '').trim();
@@ -909,8 +899,8 @@ function markerDecisions() {
   });
 }
 
-function rangeIn() { return state.ui.inMs; }
-function rangeOut() { return state.ui.outMs; }
+export function rangeIn() { return state.ui.inMs; }
+export function rangeOut() { return state.ui.outMs; }
 function rangeToast(head) {
   var a = state.ui.inMs;
   var b = state.ui.outMs;
@@ -919,7 +909,7 @@ function rangeToast(head) {
     : 'X clears the range';
   toast(head, { tick: true, sub: sub });
 }
-function setRangeIn(atMs) {
+export function setRangeIn(atMs) {
   var t = markAt(atMs === undefined || atMs === null ? state.ui.t : atMs);
   state.ui.inMs = t;
   if (state.ui.outMs !== null && state.ui.outMs <= t) state.ui.outMs = null;
@@ -928,7 +918,7 @@ function setRangeIn(atMs) {
   rangeToast('In at ' + fmtMSS(t));
   return t;
 }
-function setRangeOut(atMs) {
+export function setRangeOut(atMs) {
   var t = markAt(atMs === undefined || atMs === null ? state.ui.t : atMs);
   state.ui.outMs = t;
   if (state.ui.inMs !== null && state.ui.inMs >= t) state.ui.inMs = null;
@@ -937,7 +927,7 @@ function setRangeOut(atMs) {
   rangeToast('Out at ' + fmtMSS(t));
   return t;
 }
-function clearRange() {
+export function clearRange() {
   var had = state.ui.inMs !== null || state.ui.outMs !== null;
   state.ui.inMs = null;
   state.ui.outMs = null;
@@ -951,14 +941,3 @@ function clearRange() {
 sessionCalls.by({ seek: seek });
 transcriptCalls.by({ seek: seek });
 gestureCalls.by({ mixerSync: mixerSync });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).playback = Object.freeze({
-  frame: frame, shuttle: shuttle, togglePlay: togglePlay, ensureMaster: ensureMaster,
-  applyMasterGainToPreview: applyMasterGainToPreview, mixerSync: mixerSync,
-  stageWaitingOn: stageWaitingOn, peaksDecodedBytes: peaksDecodedBytes, ensureAC: ensureAC,
-  fetchAssetBytes: fetchAssetBytes, computePeaks: computePeaks, queuePeaks: queuePeaks, frameRate: frameRate,
-  lastFrameMs: lastFrameMs, stepFrames: stepFrames, seek: seek, markerToggle: markerToggle,
-  markerNext: markerNext, markerDecisions: markerDecisions, rangeIn: rangeIn, rangeOut: rangeOut,
-  setRangeIn: setRangeIn, setRangeOut: setRangeOut, clearRange: clearRange
-});

@@ -1,37 +1,23 @@
 // The read and what follows it: the analyzers' progress rows, the holds it lays on the timeline,
 // the clean pass with its dead-air choice, and the plan's promises kept as holds.
-'use strict';
-/* global CLEAN_RULES, MIN_SHOT_MS -- studio/modules.js */
-/* global errText, invoke, listen, NATIVE, parseAnswer -- studio/native.js */
-/* global $, callsInto, clamp, counted, show, toast, within -- studio/base.js */
-/* global allClips, clipCount, projDur, redrawAll, snapshot, sortTrack, state, stateCalls -- studio/state.js */
-/* global asOneEdit -- studio/history.js */
-/* global finiteOr, persistSession, projectEpoch, projectStale, sessionCalls, TRANSCRIBE_VERSION -- studio/session.js */
-/* global clipEnd, heldSpanOnTimeline, noteMergeRanges, rippleCutRange -- studio/timeline/model.js */
-/* global modelCalls, shiftDecisions -- studio/timeline/model.js */
-/* global fmtMSS, isNum, sourceIndex, srcToTl -- studio/timeline/drawing.js */
-/* global renderTranscript -- studio/transcript.js */
-/* global seek -- studio/playback.js */
-/* global isEscapeKey -- studio/shortcuts.js */
-/* exported readCalls */
-/* exported READ_WORDS_MAX, READ_TOAST_CHARS, readCount, shortText, readAnalyzer, readWords, setTranscript */
-/* exported runTheRead, noteProtectedSpans, overlapsAny, holdRangeRefuse, deadAirMs, deadAirSelectors */
-/* exported setDeadAir, initDeadAir, transcriptWords, acoustics, spineEnabled, acousticSource, envelopeFrom */
-/* exported loadAcoustics, transcribedAssets, hearTranscribedSources, envelopeOf, cleanAnalyze */
-/* exported cleanFiltered, cleanUpdateStat, cleanButtonClicked, cleanPopOutside, cleanApplyClicked */
-/* exported planHoldsReapply, cleanKeepShots, planEditsLanded */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing',
- 'transcript', 'playback', 'shortcuts'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/read.js needs it');
-  }
-});
+import '../word-ids.js';
+import '../reactions.js';
+import '../the-read.js';
+import { CLEAN_RULES, MIN_SHOT_MS } from './modules.js';
+import { errText, invoke, listen, NATIVE, parseAnswer } from './native.js';
+import { $, callsInto, clamp, counted, show, toast, within } from './base.js';
+import { allClips, clipCount, projDur, redrawAll, snapshot, sortTrack, state, stateCalls } from './state.js';
+import { asOneEdit } from './history.js';
+import { finiteOr, persistSession, projectEpoch, projectStale, sessionCalls, TRANSCRIBE_VERSION } from './session.js';
+import { clipEnd, heldSpanOnTimeline, noteMergeRanges, rippleCutRange, modelCalls, shiftDecisions } from './timeline/model.js';
+import { fmtMSS, isNum, sourceIndex, srcToTl } from './timeline/drawing.js';
+import { renderTranscript } from './transcript.js';
+import { seek } from './playback.js';
+import { isEscapeKey } from './shortcuts.js';
 
 // The calls into files that build on this one (callsInto in base.js says how): the speech model
 // made ready before a read.
-var readCalls = callsInto('studio/read.js', ['ensureModelOnce']);
+export var readCalls = callsInto('studio/read.js', ['ensureModelOnce']);
 
 // ---------------------------------------------------------------- the read
 
@@ -43,10 +29,10 @@ var READ_AFM_SENTENCE = 'THE READ asks the local model server on this computer f
   'so this read ran on the deterministic floor.';
 var READ_ANALYZER_LABELS = { transcribe: 'Transcript', prosody: 'Prosody', semantics: 'Topics', audio_energy: 'Energy',
   read: 'Reading', figurefollow: 'Subject', camwatch: 'Angles' };
-var READ_ROWS_MAX = 200;
-var READ_WORDS_MAX = 400000;
+export var READ_ROWS_MAX = 200;
+export var READ_WORDS_MAX = 400000;
 var READ_STOP_CHARS = 160;
-var READ_TOAST_CHARS = 140;
+export var READ_TOAST_CHARS = 140;
 function readAfmUnavailable(e) { return errText(e).toLowerCase().indexOf(READ_AFM_OFF) !== -1; }
 var readSeq = 0;
 function readFresh() {
@@ -71,7 +57,7 @@ function readRow(id, patch) {
   renderRead();
   return row;
 }
-function readCount(v) { return typeof v === 'number' && isFinite(v) && v >= 0 ? Math.floor(v) : null; }
+export function readCount(v) { return typeof v === 'number' && isFinite(v) && v >= 0 ? Math.floor(v) : null; }
 // What an analyzer's summary carries, as the row's note.
 function readSummaryNote(s) {
   if (!s || typeof s !== 'object') return '';
@@ -85,11 +71,11 @@ function readSummaryNote(s) {
   if (readCount(s.points) !== null) return readCount(s.points) + ' points';
   return '';
 }
-function shortText(v, n) {
+export function shortText(v, n) {
   var s = String(v === undefined || v === null ? '' : v);
   return s.length > n ? s.slice(0, n) : s;
 }
-function onPerceptionProgress(ev) {
+export function onPerceptionProgress(ev) {
   var p = ev && typeof ev === 'object' && ev.payload !== undefined ? ev.payload : ev;
   if (typeof p === 'string') { try { p = JSON.parse(p); } catch (e) { return false; } }
   if (!p || typeof p !== 'object') return false;
@@ -131,7 +117,7 @@ function readListen() {
   return state.read.listening;
 }
 // The analyzers' entry of one answer: its payload parsed, or an error in its own words.
-function readAnalyzer(answer, name, missing) {
+export function readAnalyzer(answer, name, missing) {
   var doc;
   try { doc = parseAnswer(answer); } catch (e) { throw new Error('the analysis answered something that is not JSON'); }
   var entry = doc && typeof doc === 'object' && doc.analyzers && typeof doc.analyzers === 'object' ? doc.analyzers[name] : null;
@@ -146,7 +132,7 @@ function readAnalyzer(answer, name, missing) {
 }
 // The transcriber's words as the page keeps them: text, times in source ms, the asset they belong
 // to; a word without a text or with times that do not make a span is dropped.
-function readWords(payload, assetId) {
+export function readWords(payload, assetId) {
   var src = Array.isArray(payload) ? payload : payload && Array.isArray(payload.words) ? payload.words : null;
   if (!src) throw new Error('transcript missing');
   var out = [];
@@ -163,14 +149,14 @@ function readWords(payload, assetId) {
   }
   return out;
 }
-function setTranscript(words, speakers) {
+export function setTranscript(words, speakers) {
   state.project.transcript = { words: Array.isArray(words) ? words : [], speakers: readCount(speakers) || 0,
     transcribe: TRANSCRIBE_VERSION };
   renderTranscript();
   if (typeof persistSession === 'function') persistSession();
 }
 // The import list as the read's angles: the read asset first.
-function readAngles(asset) {
+export function readAngles(asset) {
   var census = state.jobs && state.jobs.census && typeof state.jobs.census === 'object' ? state.jobs.census : null;
   var aware = function (a) {
     var c = census && census[a.id] && typeof census[a.id] === 'object' ? census[a.id] : null;
@@ -208,7 +194,7 @@ function readLedgerFrom(payload, words, angles, energy) {
   return R.buildLedger(plain, Array.isArray(payload.records) ? payload.records : [],
     { backend: typeof payload.backend === 'string' ? payload.backend : 'unknown', angles: angles, energy: env });
 }
-function readAsset() {
+export function readAsset() {
   var all = Object.keys(state.project.assets).map(function (id) { return state.project.assets[id]; }).filter(Boolean);
   return all.filter(function (a) { return a.kind === 'video'; })[0] || all[0] || null;
 }
@@ -216,7 +202,7 @@ function readStopped(msg) {
   var m = shortText(msg, READ_STOP_CHARS);
   readRow('stop', { label: 'The read stopped', state: 'failed', note: m });
 }
-function runTheRead() {
+export function runTheRead() {
   var R = window.MarlowRead;
   if (state.read.running) return Promise.resolve(false);
   var asset = readAsset();
@@ -296,7 +282,7 @@ function runTheRead() {
     return false;
   });
 }
-function readRowsToggle(open) {
+export function readRowsToggle(open) {
   state.read.rowsOpen = open === undefined ? !state.read.rowsOpen : !!open;
   renderRead();
   return state.read.rowsOpen;
@@ -408,7 +394,7 @@ function renderRead() {
 }
 // A beat's line changed by hand is one edit named by its beat: the plan re-flows from the ledger
 // and the edits (no re-read) and its promises are held again on the clips.
-function readCommitBeat(i, text) {
+export function readCommitBeat(i, text) {
   var rd = state.read;
   var beats = rd.view && rd.view.plan && Array.isArray(rd.view.plan.beats) ? rd.view.plan.beats : [];
   var t = String(text === undefined || text === null ? '' : text).trim();
@@ -431,7 +417,7 @@ function readReflow(edits, hold) {
   renderRead();
 }
 // An undo or redo puts the read's hand-changed lines back as they stood.
-function planEditsLanded(edits) {
+export function planEditsLanded(edits) {
   if (!state.read.ledger || !state.read.view || !Array.isArray(edits)) return;
   readReflow(edits, false);
 }
@@ -489,7 +475,7 @@ function holdSpansDetailed() {
   return out.sort(function (x, y) { return x.a - y.a || (x.clipId < y.clipId ? -1 : x.clipId > y.clipId ? 1 : 0); });
 }
 // The same merged across clips (within 1 ms), as [a, b] pairs.
-function noteProtectedSpans() {
+export function noteProtectedSpans() {
   var out = [];
   holdSpansDetailed().forEach(function (s) {
     var last = out[out.length - 1];
@@ -498,13 +484,13 @@ function noteProtectedSpans() {
   });
   return out;
 }
-function overlapsAny(r, spans) {
+export function overlapsAny(r, spans) {
   return spans.some(function (h) { return h[0] < r[1] && r[0] < h[1]; });
 }
 var PLAN_LINE_SHOWN = 120;
 // The refusal for ranges a hold covers: the plan's promise when one is among the spans, else the
 // sentence given. Recorded as the last refusal and said once.
-function holdRangeRefuse(ranges, sentence, outcome) {
+export function holdRangeRefuse(ranges, sentence, outcome) {
   var spans = holdSpansDetailed().filter(function (s) { return overlapsAny([s.a, s.b], ranges); });
   var plan = spans.filter(function (s) { return s.plan && s.label; })[0];
   var why;
@@ -528,11 +514,11 @@ function holdRangeRefuse(ranges, sentence, outcome) {
 
 var PREFS_NS = 'studio-prefs';
 var DEAD_AIR_KEY = 'dead-air';
-var deadAirId = CLEAN_RULES.DEAD_AIR_DEFAULT;
+export var deadAirId = CLEAN_RULES.DEAD_AIR_DEFAULT;
 function deadAirPreset(id) { return CLEAN_RULES.deadAirPreset(id); }
-function deadAirMs() { return deadAirPreset(deadAirId).ms; }
+export function deadAirMs() { return deadAirPreset(deadAirId).ms; }
 function deadAirPad(gap) { return CLEAN_RULES.deadAirPad(gap, deadAirId); }
-function deadAirSentence(id) {
+export function deadAirSentence(id) {
   var p = deadAirPreset(id);
   return p.label + ' \u00b7 cuts pauses longer than ' + (p.ms / 1000).toFixed(2) + 's \u00b7 ' + p.hint;
 }
@@ -541,7 +527,7 @@ function deadAirKnown(id) {
 }
 // The dead-air selectors: the Clean popover's and the empty stage's.
 var DEAD_AIR_SELECTORS = ['cleanDeadAir', 'deadAirSel'];
-function deadAirSelectors() {
+export function deadAirSelectors() {
   return DEAD_AIR_SELECTORS.map(function (id) { return $(id); }).filter(Boolean);
 }
 function deadAirMark() {
@@ -561,7 +547,7 @@ function deadAirMark() {
 }
 // A preset chosen: every selector shows it, the findings are made again (the pad is baked into
 // each), again once missing envelopes land, and the choice is kept for the next window.
-function setDeadAir(id) {
+export function setDeadAir(id) {
   if (!deadAirKnown(id)) return Promise.resolve(false);
   deadAirId = id;
   deadAirMark();
@@ -573,7 +559,7 @@ function setDeadAir(id) {
   });
   return Promise.all([heard, stored]).then(function (r) { return r[1]; });
 }
-function initDeadAir() {
+export function initDeadAir() {
   deadAirMark();
   return invoke('kv_get', { namespace: PREFS_NS, key: DEAD_AIR_KEY }).then(function (v) {
     if (deadAirKnown(v)) { deadAirId = v; deadAirMark(); }
@@ -581,17 +567,17 @@ function initDeadAir() {
   }, function () { return deadAirId; });
 }
 
-function transcriptWords() {
+export function transcriptWords() {
   var tr = state.project.transcript;
   return tr && Array.isArray(tr.words) ? tr.words : [];
 }
-function acoustics() {
+export function acoustics() {
   if (!state.jobs.acoustics || typeof state.jobs.acoustics !== 'object') state.jobs.acoustics = Object.create(null);
   return state.jobs.acoustics;
 }
 var acousticsInFlight = Object.create(null);
 var spineAsked = null;
-function spineEnabled() {
+export function spineEnabled() {
   if (!spineAsked) {
     spineAsked = invoke('perception_spine_enabled', {}).then(function (a) {
       return a === true || (!!a && typeof a === 'object' && a.enabled === true);
@@ -600,7 +586,7 @@ function spineEnabled() {
   return spineAsked;
 }
 // One file's envelope answer, through the analysis spine when it is on.
-function acousticSource(a) {
+export function acousticSource(a) {
   return spineEnabled().then(function (on) {
     if (on) {
       return invoke('perception_analyze', { path: a.path, analyzers: ['audio_energy'] }).then(function (ans) {
@@ -612,7 +598,7 @@ function acousticSource(a) {
 }
 // The answer as an envelope: a non-empty energy list, a positive hop and a positive speech
 // reference, else null (the pass then works from the transcript alone).
-function envelopeFrom(p) {
+export function envelopeFrom(p) {
   if (!p || typeof p !== 'object' || !Array.isArray(p.energy) || !p.energy.length) return null;
   var hop = p.hop_seconds;
   if (!isNum(hop) || !(hop > 0)) return null;
@@ -623,7 +609,7 @@ function envelopeFrom(p) {
 }
 // Every asset with a path and sound not heard yet, one analysis per file at a time; a second
 // caller waits on the same one. The first answer to land is kept.
-function loadAcoustics(assets) {
+export function loadAcoustics(assets) {
   var env = acoustics();
   return Promise.all((Array.isArray(assets) ? assets : []).map(function (a) {
     if (!a || typeof a.path !== 'string' || !a.path || a.hasAudio !== true) return null;
@@ -641,7 +627,7 @@ function loadAcoustics(assets) {
     return p;
   }));
 }
-function transcribedAssets() {
+export function transcribedAssets() {
   var seen = Object.create(null);
   var out = [];
   transcriptWords().forEach(function (w) {
@@ -656,7 +642,7 @@ function acousticsMissing() {
     return a.hasAudio === true && !Object.prototype.hasOwnProperty.call(env, a.id);
   });
 }
-function hearTranscribedSources() {
+export function hearTranscribedSources() {
   var missing = acousticsMissing();
   if (!missing.length) return Promise.resolve(false);
   return loadAcoustics(missing).then(function () {
@@ -665,7 +651,7 @@ function hearTranscribedSources() {
     return true;
   });
 }
-function envelopeOf(id) {
+export function envelopeOf(id) {
   var env = acoustics();
   return Object.prototype.hasOwnProperty.call(env, id) ? env[id] : undefined;
 }
@@ -690,7 +676,7 @@ function cleanItemOfAsset(f) {
   out.key = f.key;
   return out;
 }
-function cleanAnalyze() {
+export function cleanAnalyze() {
   var words = transcriptWords();
   var items = CLEAN_RULES.analyzeWords(words, { padFor: deadAirPad, levelDb: acousticGapLevelDb, peakDb: acousticGapPeakDb,
     silentRun: acousticGapRun });
@@ -711,7 +697,7 @@ function cleanDial() {
 }
 // The findings the settings let through, on the timeline: silences gated by their gap, never by
 // the dial; the kinds filtered before touching ranges merge.
-function cleanFiltered(sens, kinds, minGapMs) {
+export function cleanFiltered(sens, kinds, minGapMs) {
   var job = state.jobs.clean;
   if (!job || !Array.isArray(job.items)) return [];
   var index = sourceIndex();
@@ -722,7 +708,7 @@ function cleanFiltered(sens, kinds, minGapMs) {
     toTimeline: function (k, ms) { var t = srcToTl(index, k, ms); return t === null ? NaN : t; },
   });
 }
-function cleanUpdateStat() {
+export function cleanUpdateStat() {
   var found = cleanFiltered();
   var n = { silence: 0, filler: 0, retake: 0 };
   var saved = 0;
@@ -736,7 +722,7 @@ function cleanUpdateStat() {
   if (val) val.textContent = String(cleanDial());
   return line;
 }
-function cleanPopOpen() { var el = $('cleanPop'); return !!el && !el.classList.contains('hide'); }
+export function cleanPopOpen() { var el = $('cleanPop'); return !!el && !el.classList.contains('hide'); }
 function cleanPopPlace() {
   var pop = $('cleanPop');
   var btn = $('cleanBtn');
@@ -745,7 +731,7 @@ function cleanPopPlace() {
   pop.style.left = Math.max(8, r.left - 20) + 'px';
   pop.style.top = Math.max(8, r.top - 138) + 'px';
 }
-function cleanButtonClicked() {
+export function cleanButtonClicked() {
   if (cleanPopOpen()) { show($('cleanPop'), false); return Promise.resolve(false); }
   if (!transcriptWords().length) {
     toast('Clean needs a transcript first. Import with Transcribe on.');
@@ -757,14 +743,14 @@ function cleanButtonClicked() {
   cleanAnalyze();
   return hearTranscribedSources().then(function () { cleanAnalyze(); return true; });
 }
-function cleanPopOutside(e) {
+export function cleanPopOutside(e) {
   if (!cleanPopOpen()) return;
   if (within(e && e.target, 'cleanPop') || within(e && e.target, 'cleanBtn')) return;
   show($('cleanPop'), false);
 }
 // Apply: held findings are left out; when everything found is held nothing is cut and the hold
 // says why. Otherwise one undo step, cuts from the right.
-function cleanApplyClicked() {
+export function cleanApplyClicked() {
   var found = cleanFiltered();
   if (!found.length) { toast('Nothing to cut at these settings', { sub: 'nothing was changed' }); return false; }
   var held = noteProtectedSpans();
@@ -800,7 +786,7 @@ function cleanApplyClicked() {
 // not made. A flash of a word between two cuts would otherwise be folded into a neighbouring shot,
 // whose picture and sound then come from material the pass took out.
 var CLEAN_MIN_CUT_MS = 90;
-function cleanKeepShots(ranges, endMs) {
+export function cleanKeepShots(ranges, endMs) {
   var min = isNum(state.project.minShotMs) && state.project.minShotMs > 0 ? state.project.minShotMs : MIN_SHOT_MS;
   // Whatever a range carries after its two ends (the finding it came from) rides along with it.
   var cuts = ranges.filter(function (r) { return r[1] > r[0]; }).map(function (r) { return r.slice(); })
@@ -861,7 +847,7 @@ function planNotTouchedRanges(plan) {
   return out;
 }
 // Reading is not editing: the plan's holds are rebuilt on every clip without history; typed holds stay.
-function planHoldsApply(plan) {
+export function planHoldsApply(plan) {
   var got = planNotTouchedRanges(plan);
   if (got.misses.length) {
     var said = got.misses.map(function (m) { return m.label + ': ' + m.reason; }).join(' \u00b7 ');
@@ -902,7 +888,7 @@ function planHoldsApply(plan) {
   return { applied: true, detail: spans + (spans === 1 ? ' span' : ' spans') + ' the plan will not touch \u00b7 ' + secs + 's held' +
     (got.misses.length ? ' \u00b7 ' + got.misses.length + ' could not be resolved' : '') };
 }
-function planHoldsReapply() {
+export function planHoldsReapply() {
   if (!state.read.view || !state.read.view.plan) return null;
   state.read.holds = planHoldsApply(state.read.view.plan);
   return state.read.holds;
@@ -912,17 +898,3 @@ function planHoldsReapply() {
 stateCalls.by({ planEditsLanded: planEditsLanded });
 sessionCalls.by({ hearTranscribedSources: hearTranscribedSources });
 modelCalls.by({ noteProtectedSpans: noteProtectedSpans });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).read = Object.freeze({
-  readCount: readCount, shortText: shortText, readAnalyzer: readAnalyzer, readWords: readWords,
-  setTranscript: setTranscript, runTheRead: runTheRead, noteProtectedSpans: noteProtectedSpans,
-  overlapsAny: overlapsAny, holdRangeRefuse: holdRangeRefuse, deadAirMs: deadAirMs,
-  deadAirSelectors: deadAirSelectors, setDeadAir: setDeadAir, initDeadAir: initDeadAir,
-  transcriptWords: transcriptWords, acoustics: acoustics, spineEnabled: spineEnabled, acousticSource: acousticSource,
-  envelopeFrom: envelopeFrom, loadAcoustics: loadAcoustics, transcribedAssets: transcribedAssets,
-  hearTranscribedSources: hearTranscribedSources, envelopeOf: envelopeOf, cleanAnalyze: cleanAnalyze,
-  cleanFiltered: cleanFiltered, cleanUpdateStat: cleanUpdateStat, cleanButtonClicked: cleanButtonClicked,
-  cleanPopOutside: cleanPopOutside, cleanApplyClicked: cleanApplyClicked, planHoldsReapply: planHoldsReapply,
-  planEditsLanded: planEditsLanded
-});

@@ -1,30 +1,18 @@
 // The Studio's saved session: the project as kept in the key-value store, saving after each edit,
 // the recent-projects index, the project's name, the project panel, and resuming or leaving a
 // project.
-'use strict';
 /* global MarlowDrop -- os-drop.js */
-/* global assetBaseReady, assetUrl, invoke -- studio/native.js */
-/* global marlowSessionParts -- studio/modules.js */
-/* global $, callsInto, clamp, fmtTC, setProjectLabel, show, toast, uid -- studio/base.js */
-/* global allClips, clipCount, defaultCaptions, findClip, newProjectId, projDur -- studio/state.js */
-/* global redrawAll, sortTrack, state, stateCalls, TRACK_H, updateEmpty, ZOOM_MAX, ZOOM_MIN -- studio/state.js */
-/* global clearHistory, historyCalls, pushHistory, pushProjectEntry -- studio/history.js */
-/* exported sessionCalls */
-/* exported TRANSCRIBE_VERSION, restoreSourcesForClips, finiteOr, positiveOr, staleTranscriptAssets */
-/* exported persistSession, exportBaseName, exportFileName, setProjectTitle, setProjectName, projectEpoch */
-/* exported projectStale, resetProgram, episodeRunning, newProject, openProjectPanel, closeProjectPanel */
-/* exported resumeSession, flushSession, onWillQuit, switchProject */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'native', 'base', 'state', 'history'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/session.js needs it');
-  }
-});
+import '../os-drop.js';
+import { assetBaseReady, assetUrl, invoke } from './native.js';
+import { marlowSessionParts } from './modules.js';
+import { $, callsInto, clamp, fmtTC, setProjectLabel, show, toast, uid } from './base.js';
+import { allClips, clipCount, defaultCaptions, findClip, newProjectId, projDur, redrawAll, sortTrack, state,
+  stateCalls, TRACK_H, updateEmpty, ZOOM_MAX, ZOOM_MIN } from './state.js';
+import { clearHistory, historyCalls, pushHistory, pushProjectEntry } from './history.js';
 
 // The calls into files that build on this one (callsInto in base.js says how): a resumed or opened
 // project put on screen: captions, brief, transcript, reports, word times, the playhead.
-var sessionCalls = callsInto('studio/session.js', [
+export var sessionCalls = callsInto('studio/session.js', [
   'buildCaptions', 'adoptBrief', 'setMulticamNote', 'leaveReports', 'renderTranscript', 'intentContextRender',
   'rereadStaleTranscript', 'hearTranscribedSources', 'refreshWordTimes', 'seek'
 ]);
@@ -36,13 +24,13 @@ var SESSION_VER = 1;
 var RECENTS_KEY = 'index';
 var RECENTS_MAX = 12;
 var PROJECT_NAME_MAX = 80;
-var TRANSCRIBE_VERSION = '3';
+export var TRANSCRIBE_VERSION = '3';
 // A stored document larger than this is not one this page wrote; it is refused before parsing.
 var SESSION_TEXT_MAX = 64 * 1024 * 1024;
 
 function sessionKey() { return 'last'; }
 function projDocKey(id) { return 'proj:' + id; }
-function projectId() {
+export function projectId() {
   if (!state.project.id) state.project.id = newProjectId();
   return state.project.id;
 }
@@ -61,7 +49,7 @@ function transcriptHasAsset(id) {
 }
 // Undo brings back the files its clips need, with their words and their place in the sync group.
 // One direction only: a redo that takes clips away never removes a file.
-function restoreSourcesForClips() {
+export function restoreSourcesForClips() {
   var back = [];
   allClips().forEach(function (pair) {
     var id = pair[1].assetId;
@@ -90,7 +78,7 @@ function sourceName(a, id) {
   if (a && typeof a.path === 'string' && a.path) return MarlowDrop.baseName(a.path);
   return id;
 }
-function sourceRows() {
+export function sourceRows() {
   var rows = Object.keys(state.project.assets).map(function (id) {
     var a = state.project.assets[id];
     var uses = allClips().filter(function (pair) { return pair[1].assetId === id; });
@@ -104,7 +92,7 @@ function fmtProjDur(ms) {
   var s = Math.max(0, Math.round(finiteOr(ms, 0) / 1000));
   return s < 60 ? s + 's' : Math.floor(s / 60) + 'm ' + String(s % 60).padStart(2, '0') + 's';
 }
-function removeSource(id) {
+export function removeSource(id) {
   var p = state.project;
   if (typeof id !== 'string' || !Object.prototype.hasOwnProperty.call(p.assets, id)) return { ok: false, why: 'that file is not in this project' };
   if (episodeRunning()) return { ok: false, why: 'the episode pass is still running' };
@@ -170,8 +158,8 @@ function readAssets(v) {
   return out;
 }
 
-function serializeSession() { return JSON.stringify(sessionDocument()); }
-function sessionDocument() {
+export function serializeSession() { return JSON.stringify(sessionDocument()); }
+export function sessionDocument() {
   var p = state.project;
   var ui = state.ui;
   var tr = null;
@@ -223,7 +211,7 @@ function loadSession(key) {
 
 // Count, FNV-1a and a second multiplicative hash over the payload, skipping its first savedAt
 // member, so a write that only moved the clock is recognised as unchanged.
-function sessionFingerprint(text) {
+export function sessionFingerprint(text) {
   var s = String(text);
   var m = /"savedAt":[0-9]*,?/.exec(s);
   var skipFrom = m ? m.index : s.length;
@@ -255,10 +243,10 @@ function sessionParse(text) {
   if (!Array.isArray(d.project.tracks)) return null;
   return d;
 }
-function sessionIsReadable(text) { return sessionParse(text) !== null; }
+export function sessionIsReadable(text) { return sessionParse(text) !== null; }
 
-function finiteOr(v, dflt) { return typeof v === 'number' && isFinite(v) ? v : dflt; }
-function positiveOr(v, dflt) { return typeof v === 'number' && isFinite(v) && v > 0 ? v : dflt; }
+export function finiteOr(v, dflt) { return typeof v === 'number' && isFinite(v) ? v : dflt; }
+export function positiveOr(v, dflt) { return typeof v === 'number' && isFinite(v) && v > 0 ? v : dflt; }
 
 // A clip as the timeline can hold it, or null: times must be finite, a span non-negative.
 function cleanClip(c) {
@@ -281,9 +269,15 @@ function cleanTracks(list) {
   return out;
 }
 
-var staleTranscriptAssets = [];
+export var staleTranscriptAssets = [];
+// The stale transcript's files, handed over once to be read again.
+export function takeStaleTranscriptAssets() {
+  var ids = staleTranscriptAssets;
+  staleTranscriptAssets = [];
+  return ids;
+}
 
-function applySession(text, opts) {
+export function applySession(text, opts) {
   var d = sessionParse(text);
   if (!d) return false;
   var p = d.project;
@@ -372,9 +366,9 @@ var saveTimer = null;
 var saveInFlight = null;
 var saveAgain = false;
 var lastSavedPrint = null;
-var recents = null;
+export var recents = null;
 
-function persistSession(immediate) {
+export function persistSession(immediate) {
   if (saveTimer !== null) { clearTimeout(saveTimer); saveTimer = null; }
   if (!immediate) {
     saveTimer = setTimeout(function () { saveTimer = null; persistSession(true); }, 600);
@@ -432,7 +426,7 @@ function writeSession(opts) {
 
 // ---------------------------------------------------------------- recent projects
 
-function recentsParse(text) {
+export function recentsParse(text) {
   if (typeof text !== 'string' || text.length > SESSION_TEXT_MAX) return [];
   var d;
   try { d = JSON.parse(text); } catch (e) { return []; }
@@ -448,7 +442,7 @@ function recentsParse(text) {
   }
   return out;
 }
-function recentsMerge(list, entry) {
+export function recentsMerge(list, entry) {
   var rest = (Array.isArray(list) ? list : []).filter(function (r) { return r && r.id !== entry.id; });
   var all = [entry].concat(rest);
   return { kept: all.slice(0, RECENTS_MAX), evicted: all.slice(RECENTS_MAX) };
@@ -483,15 +477,15 @@ function rememberProject() {
 
 // ---------------------------------------------------------------- naming
 
-function cleanProjectName(raw) {
+export function cleanProjectName(raw) {
   return String(raw === undefined || raw === null ? '' : raw).replace(/[\r\n\t\u2028\u2029]/g, ' ')
     .replace(/\s+/g, ' ').trim().slice(0, PROJECT_NAME_MAX).trim();
 }
-function exportBaseName() {
+export function exportBaseName() {
   var base = String(state.project.name || 'Studio_Export').replace(/[^\w-]+/g, '_').replace(/^[_-]+|_+$/g, '');
   return base || 'Studio_Export';
 }
-function exportFileName(ext) {
+export function exportFileName(ext) {
   var e = typeof ext === 'string' && /^\.[A-Za-z0-9]{1,8}$/.test(ext) ? ext : '.mp4';
   return exportBaseName() + e;
 }
@@ -508,9 +502,9 @@ function forgetDocument(id) {
   });
 }
 
-function setProjectTitle() { setProjectLabel(state.project.name === 'Untitled' && !state.project.nameTyped ? '' : state.project.name); }
+export function setProjectTitle() { setProjectLabel(state.project.name === 'Untitled' && !state.project.nameTyped ? '' : state.project.name); }
 
-function setProjectName(raw, opts) {
+export function setProjectName(raw, opts) {
   var typed = !!(opts && opts.typed);
   var name = cleanProjectName(raw);
   if (!name) {
@@ -526,10 +520,10 @@ function setProjectName(raw, opts) {
   return name;
 }
 
-var projectEpoch = 0;
-function projectStale(epoch) { return epoch !== projectEpoch; }
+export var projectEpoch = 0;
+export function projectStale(epoch) { return epoch !== projectEpoch; }
 
-function resetProgram(opts) {
+export function resetProgram(opts) {
   var p = state.project;
   p.tracks = [];
   p.transcript = null;
@@ -565,9 +559,9 @@ function newProjectDisarm() {
   var b = $('newProjBtn');
   if (b) { b.textContent = 'New'; b.classList.remove('accent'); }
 }
-function episodeRunning() { return !!(state.jobs.episode && state.jobs.episode.running); }
+export function episodeRunning() { return !!(state.jobs.episode && state.jobs.episode.running); }
 
-function newProject(opts) {
+export function newProject(opts) {
   if (episodeRunning()) {
     toast('The episode pass is still running', { ms: 5000, sub: 'let it finish, then press New' });
     return Promise.resolve(false);
@@ -618,7 +612,7 @@ function newProject(opts) {
 }
 window.__marlowNewProject = function () { return newProject(); };
 
-function openRecent(id) {
+export function openRecent(id) {
   if (id === state.project.id) { closeProjectPanel(); return Promise.resolve(false); }
   if (episodeRunning()) {
     toast('The episode pass is still running', { ms: 5000, sub: 'let it finish, then open another project' });
@@ -646,7 +640,7 @@ function openRecent(id) {
 }
 // The project on screen saved and the document `text` opened in its place, with `held` (or none)
 // as its removed-file holds. Answers { ok, left: the saved text of the project left, held: its holds }.
-function switchProject(text, held) {
+export function switchProject(text, held) {
   if (episodeRunning()) {
     toast('The episode pass is still running', { ms: 5000, sub: 'let it finish, then open another project' });
     return Promise.resolve({ ok: false });
@@ -710,7 +704,7 @@ function renderSources() {
     box.appendChild(row);
   });
 }
-function renderProjectPanel() {
+export function renderProjectPanel() {
   var input = $('projNameInput');
   if (input && document.activeElement !== input) input.value = state.project.name;
   renderSources();
@@ -731,8 +725,8 @@ function renderProjectPanel() {
     box.appendChild(row);
   });
 }
-function openProjectPanel() { renderProjectPanel(); show($('projPop'), true); }
-function closeProjectPanel() { show($('projPop'), false); }
+export function openProjectPanel() { renderProjectPanel(); show($('projPop'), true); }
+export function closeProjectPanel() { show($('projPop'), false); }
 
 // ---------------------------------------------------------------- resume and leaving
 
@@ -747,7 +741,7 @@ function showAppliedSession() {
   state.ui.scrollMs = keepScroll;
 }
 
-function resumeSession() {
+export function resumeSession() {
   // The files' addresses are made from this run's twin base: wait for it before reading the session.
   return assetBaseReady.then(function () { return readRecents(); }).then(function () {
     return loadSession(sessionKey());
@@ -774,7 +768,7 @@ function resumeSession() {
   });
 }
 
-function flushSession() { return persistSession(true); }
+export function flushSession() { return persistSession(true); }
 
 // The save before the window goes: handed to the store in one call, at once, without waiting for
 // a save still running (which then writes nothing more), so that what the store has taken lands
@@ -790,7 +784,7 @@ function saveBeforeLeaving() {
 // The program is about to close this window or quit: write the session, then say so, so the
 // shell waits no longer than it must (it goes anyway after its deadline). Only a whole id the
 // shell could have sent is answered.
-function onWillQuit(e) {
+export function onWillQuit(e) {
   var id = e && e.detail ? e.detail.id : undefined;
   var answer = function () {
     if (Number.isSafeInteger(id) && id >= 0) invoke('quit_flush_done', { id: id }).catch(function () {});
@@ -802,13 +796,3 @@ function onWillQuit(e) {
 // What this file does for the files it builds on (callsInto in base.js).
 historyCalls.by({ persistSession: persistSession, switchProject: switchProject });
 stateCalls.by({ restoreSourcesForClips: restoreSourcesForClips });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).session = Object.freeze({
-  restoreSourcesForClips: restoreSourcesForClips, finiteOr: finiteOr, positiveOr: positiveOr,
-  persistSession: persistSession, exportBaseName: exportBaseName, exportFileName: exportFileName,
-  setProjectTitle: setProjectTitle, setProjectName: setProjectName, projectStale: projectStale,
-  resetProgram: resetProgram, episodeRunning: episodeRunning, newProject: newProject,
-  openProjectPanel: openProjectPanel, closeProjectPanel: closeProjectPanel, resumeSession: resumeSession,
-  flushSession: flushSession, onWillQuit: onWillQuit, switchProject: switchProject
-});

@@ -1,29 +1,17 @@
 // The keyboard: the shortcut sheet, the key router, Escape's order of cards, and the zoom and
 // selection keys.
-'use strict';
-/* global $, callsInto, clamp, show -- studio/base.js */
-/* global allClips, HDR_W, projDur, redrawAll, state -- studio/state.js */
-/* global redo, undo -- studio/history.js */
-/* global closeProjectPanel, finiteOr, newProject, openProjectPanel -- studio/session.js */
-/* global deleteSelection, setZoom -- studio/timeline/model.js */
-/* global deleteWordSelection, openIntent -- studio/transcript.js */
-/* global gestureCalls, setTool -- studio/timeline/gestures.js */
-/* global clearRange, markerNext, markerToggle, seek, setRangeIn, setRangeOut -- studio/playback.js */
-/* global shuttle, stepFrames, togglePlay -- studio/playback.js */
-/* exported shortcutCalls */
-/* exported isEscapeKey, zoomFit, seekTo, shortcutCodes, hideShortcuts */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['base', 'state', 'history', 'session', 'timeline/model', 'transcript', 'timeline/gestures',
- 'playback'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/shortcuts.js needs it');
-  }
-});
+import { $, callsInto, clamp, show } from './base.js';
+import { allClips, HDR_W, projDur, redrawAll, state } from './state.js';
+import { redo, undo } from './history.js';
+import { closeProjectPanel, finiteOr, newProject, openProjectPanel } from './session.js';
+import { deleteSelection, setZoom } from './timeline/model.js';
+import { deleteWordSelection, openIntent } from './transcript.js';
+import { gestureCalls, setTool } from './timeline/gestures.js';
+import { clearRange, markerNext, markerToggle, seek, setRangeIn, setRangeOut, shuttle, stepFrames, togglePlay } from './playback.js';
 
 // The calls into files that build on this one (callsInto in base.js says how): the keys that
 // import, export the sound, add sound and close the export's panels.
-var shortcutCalls = callsInto('studio/shortcuts.js', [
+export var shortcutCalls = callsInto('studio/shortcuts.js', [
   'hideAbPanel', 'exportMenuToggle', 'doImport', 'doExportAudio', 'runSoundPass'
 ]);
 
@@ -33,7 +21,7 @@ var shortcutCalls = callsInto('studio/shortcuts.js', [
 var MOD_FREE_KEYS = ['j', 'k', 'l', 'm', 'i', 'o', 'x', '?'];
 var escapeHandled = false;
 
-function isEscapeKey(e) {
+export function isEscapeKey(e) {
   return !!e && (e.key === 'Escape' || e.key === 'Esc' || e.code === 'Escape' || e.keyCode === 27);
 }
 function inTextField(e) {
@@ -41,7 +29,7 @@ function inTextField(e) {
   var tag = t && t.tagName ? String(t.tagName).toUpperCase() : '';
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || !!(t && t.isContentEditable);
 }
-function zoomFit() {
+export function zoomFit() {
   var c = $('tlc');
   var w = c && c.clientWidth ? c.clientWidth : 1000;
   setZoom((w - HDR_W - 30) / Math.max(projDur(), 1000));
@@ -51,7 +39,7 @@ function zoomFit() {
 function zoomBy(f) { setZoom(state.ui.pxPerMs * f); redrawAll(); }
 function selectAllClips() { state.ui.sel.clips = new Set(allClips().map(function (p) { return p[1].id; })); redrawAll(); }
 // The ruler, a scrub, Home, End and Shift+arrows: the picture and the clock go there too.
-function seekTo(ms) { return seek(clamp(finiteOr(ms, 0), 0, projDur())); }
+export function seekTo(ms) { return seek(clamp(finiteOr(ms, 0), 0, projDur())); }
 
 // ---------------------------------------------------------------- shortcut sheet
 
@@ -59,7 +47,7 @@ function seekTo(ms) { return seek(clamp(finiteOr(ms, 0), 0, projDur())); }
 // in `codes`; a row without codes is a Control key the router answers below or one of the
 // program menu's own accelerators (Back to the Editor, Reload, Quit). A key nothing answers in
 // this window is not listed.
-var SHORTCUTS = [
+export var SHORTCUTS = [
   { group: 'Transport', keys: 'Space', text: 'Play or pause', codes: [' '] },
   { group: 'Transport', keys: 'L', text: 'Play forward. Press again for 2x, 4x, 8x', codes: ['l', 'L'] },
   { group: 'Transport', keys: 'J', text: 'Play backwards, same again for speed', codes: ['j', 'J'] },
@@ -94,7 +82,7 @@ var SHORTCUTS = [
   { group: 'Windows and files', keys: 'Ctrl+Alt+S', text: 'Add sound: the library places sounds on the sound lane', codes: [] }
 ];
 var shortcutsBuilt = false;
-function shortcutCodes() {
+export function shortcutCodes() {
   var out = [];
   SHORTCUTS.forEach(function (r) { r.codes.forEach(function (c) { if (out.indexOf(c) === -1) out.push(c); }); });
   return out;
@@ -123,9 +111,9 @@ function shortcutsRender() {
   });
   shortcutsBuilt = true;
 }
-function shortcutsOpen() { var el = $('shortcuts'); return !!el && !el.classList.contains('hide'); }
+export function shortcutsOpen() { var el = $('shortcuts'); return !!el && !el.classList.contains('hide'); }
 function showShortcuts() { shortcutsRender(); show($('shortcuts'), true); return true; }
-function hideShortcuts() { show($('shortcuts'), false); return false; }
+export function hideShortcuts() { show($('shortcuts'), false); return false; }
 function shortcutsToggle() { return shortcutsOpen() ? hideShortcuts() : showShortcuts(); }
 // A native menu item opens the sheet through this hook.
 window.__marlowShowShortcuts = showShortcuts;
@@ -171,7 +159,7 @@ function escapeUp(e) {
   return escapePressed(e);
 }
 
-function keyPressed(e) {
+export function keyPressed(e) {
   if (isEscapeKey(e)) return escapeDown(e);
   if (inTextField(e)) return null;
   var k = String(e.key || '');
@@ -223,7 +211,7 @@ function keyPressed(e) {
     default: return null;
   }
 }
-function keyReleased(e) {
+export function keyReleased(e) {
   if (isEscapeKey(e)) return escapeUp(e);
   return null;
 }
@@ -232,9 +220,3 @@ document.addEventListener('keyup', keyReleased);
 
 // What this file does for the files it builds on (callsInto in base.js).
 gestureCalls.by({ seekTo: seekTo });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).shortcuts = Object.freeze({
-  isEscapeKey: isEscapeKey, zoomFit: zoomFit, seekTo: seekTo, shortcutCodes: shortcutCodes,
-  hideShortcuts: hideShortcuts
-});

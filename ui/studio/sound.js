@@ -3,30 +3,25 @@
 // library sound goes under each, brings the files down, lays them on the sound lane as ordinary
 // clips in one undoable edit, and writes the record the mix dips from. All network work ends
 // before the edit opens. The rules live in MarlowSoundPass; this file is the page's half.
-/* global assetUrl, errText, listen, Sound -- studio/native.js */
-/* global $, toast, uid -- studio/base.js */
-/* global clipCount, projDur, redrawAll, sortTrack, state, track -- studio/state.js */
-/* global pushHistory -- studio/history.js */
-/* global persistSession, projectEpoch, projectStale -- studio/session.js */
-/* global topVideoTrack -- studio/timeline/model.js */
-/* global isNum, sourceIndex, srcToTl -- studio/timeline/drawing.js */
-/* global shortcutCalls -- studio/shortcuts.js */
-/* global acoustics, hearTranscribedSources, transcriptWords -- studio/read.js */
-/* global sessionUi -- studio/import.js */
-/* global noteRowPush -- studio/notes/rows.js */
-/* global acct, acctModule, openAccountPanel -- studio/account.js */
-/* exported soundCardText, soundPassNumbers, bindSoundPass, runSoundPass */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['native', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing', 'read',
- 'import', 'notes/rows', 'account'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/sound.js needs it');
-  }
-});
+import '../checks.js';
+import '../word-ids.js';
+import '../reactions.js';
+import '../sound-pass.js';
+import { assetUrl, errText, listen, Sound } from './native.js';
+import { $, toast, uid } from './base.js';
+import { clipCount, projDur, redrawAll, sortTrack, state, track } from './state.js';
+import { pushHistory } from './history.js';
+import { persistSession, projectEpoch, projectStale } from './session.js';
+import { topVideoTrack } from './timeline/model.js';
+import { isNum, sourceIndex, srcToTl } from './timeline/drawing.js';
+import { shortcutCalls } from './shortcuts.js';
+import { acoustics, hearTranscribedSources, transcriptWords } from './read.js';
+import { sessionUi } from './import.js';
+import { noteRowPush } from './notes/rows.js';
+import { acct, acctModule, openAccountPanel } from './account.js';
 
 var SOUND_ONSET = { overRefDb: 6, riseDb: 7, holdMs: 200 };
-var soundPassRunning = false;
+export var soundPassRunning = false;
 var soundCounter = null;
 
 function soundModule() { return window.MarlowSoundPass || null; }
@@ -134,7 +129,7 @@ function soundCardShow(text, opts) {
   card.appendChild(close);
   card.classList.remove('hide');
 }
-function soundCardText() { var c = $('soundCard'); var p = c && c.querySelector ? c.querySelector('.sentence') : null; return p ? p.textContent : ''; }
+export function soundCardText() { var c = $('soundCard'); var p = c && c.querySelector ? c.querySelector('.sentence') : null; return p ? p.textContent : ''; }
 function soundRefuse(code, message) {
   var r = soundModule().refusal(code, message);
   soundCardShow(r.text, { reconnect: r.reconnect });
@@ -144,13 +139,13 @@ function soundNumbersRecord(rec) {
   state.jobs.soundPass = soundModule().numbers(rec);
   return state.jobs.soundPass;
 }
-function soundPassNumbers() { return state.jobs && state.jobs.soundPass ? state.jobs.soundPass : null; }
+export function soundPassNumbers() { return state.jobs && state.jobs.soundPass ? state.jobs.soundPass : null; }
 function laneCount() { var sp = soundModule(); var n = 0; state.project.tracks.forEach(function (t) { if (t.kind === sp.LANE_KIND && t.name === sp.LANE_NAME) n += t.clips.length; }); return n; }
-function lanePresent() { var sp = soundModule(); return state.project.tracks.filter(function (t) { return t.kind === sp.LANE_KIND && t.name === sp.LANE_NAME; })[0] || null; }
+export function lanePresent() { var sp = soundModule(); return state.project.tracks.filter(function (t) { return t.kind === sp.LANE_KIND && t.name === sp.LANE_NAME; })[0] || null; }
 
 // ---------------------------------------------------------------- the pass
 
-function runSoundPass() {
+export function runSoundPass() {
   var sp = soundModule();
   if (!sp) return Promise.resolve({ ok: false, code: 'no_target' });
   if (soundPassRunning) { toast('The sound pass is already running'); return Promise.resolve({ ok: false, code: 'running' }); }
@@ -303,7 +298,7 @@ function soundLand(ans, byId, busy, epoch) {
   });
 }
 
-function bindSoundPass() {
+export function bindSoundPass() {
   var b = $('soundBtn');
   if (b) b.addEventListener('click', function () { runSoundPass(); });
   window.__marlowAddSound = function () { runSoundPass(); return true; };
@@ -311,8 +306,3 @@ function bindSoundPass() {
 
 // What this file does for the files it builds on (callsInto in base.js).
 shortcutCalls.by({ runSoundPass: runSoundPass });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).sound = Object.freeze({
-  soundCardText: soundCardText, soundPassNumbers: soundPassNumbers, bindSoundPass: bindSoundPass
-});

@@ -1,45 +1,33 @@
 // The Studio's one edit state: the project (tracks, clips, assets, transcript, captions, brief and
 // decisions), what the window shows (playhead, selection, zoom, tool) and the history stacks, with
 // the lookups every module reads it through and the snapshot the history keeps.
-'use strict';
-/* global marlowSplit -- studio/modules.js */
-/* global $, callsInto, show, uid -- studio/base.js */
-/* exported stateCalls */
-/* exported TRACK_H, RULER_H, HDR_W, HISTORY_MAX, newProjectId, defaultCaptions, state, track, clipDur */
-/* exported projDur, clipsAt, allClips, findClip, clipCount, sortTrack, snapshot, restore, redrawAll */
-/* exported ZOOM_MIN, ZOOM_MAX, updateEmpty */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/state.js needs it');
-  }
-});
+import { marlowSplit } from './modules.js';
+import { $, callsInto, show, uid } from './base.js';
 
 // The calls into files that build on this one (callsInto in base.js says how): a restored snapshot
 // redrawing the export settings, the plan, the sources and the caption button.
-var stateCalls = callsInto('studio/state.js', [
+export var stateCalls = callsInto('studio/state.js', [
   'settingsLanded', 'planEditsLanded', 'restoreSourcesForClips', 'capButtonSync'
 ]);
 
 // ---------------------------------------------------------------- edit state
 
-var TRACK_H = { video: 56, audio: 40, caption: 26 };
-var RULER_H = 26;
-var HDR_W = 86;
-var HISTORY_MAX = 80;
+export var TRACK_H = { video: 56, audio: 40, caption: 26 };
+export var RULER_H = 26;
+export var HDR_W = 86;
+export var HISTORY_MAX = 80;
 // The timeline's zoom, in pixels per ms.
-var ZOOM_MIN = 0.002;
-var ZOOM_MAX = 1.4;
+export var ZOOM_MIN = 0.002;
+export var ZOOM_MAX = 1.4;
 
-function newProjectId() {
+export function newProjectId() {
   var rand = '';
   for (var i = 0; i < 6; i++) rand += Math.floor(Math.random() * 36).toString(36);
   return 'p' + Date.now().toString(36) + rand;
 }
-function defaultCaptions() { return { styled: true, preset: 'pop', size: 1 }; }
+export function defaultCaptions() { return { styled: true, preset: 'pop', size: 1 }; }
 
-var state = {
+export var state = {
   project: {
     name: 'Untitled', w: 1920, h: 1080, fps: 30, fpsNum: 30, fpsDen: 1, id: newProjectId(), nameTyped: false,
     tracks: [], assets: {}, transcript: null, syncGroup: null, sound: null, captions: defaultCaptions(),
@@ -70,7 +58,7 @@ var state = {
   noteStats: { inverseHit: 0, inverseMiss: 0, snapshotOnly: 0 }
 };
 
-function track(kind, name) {
+export function track(kind, name) {
   var tracks = state.project.tracks;
   for (var i = 0; i < tracks.length; i++) if (tracks[i].kind === kind && tracks[i].name === name) return tracks[i];
   var t = { id: uid('tr'), kind: kind, name: name, hPx: TRACK_H[kind] || TRACK_H.audio, gainDb: 0, muted: false,
@@ -85,37 +73,37 @@ function track(kind, name) {
   }
   return t;
 }
-function clipDur(c) { return c.srcOut - c.srcIn; }
-function projDur() {
+export function clipDur(c) { return c.srcOut - c.srcIn; }
+export function projDur() {
   var end = 0;
   state.project.tracks.forEach(function (t) {
     t.clips.forEach(function (c) { var e = c.t0 + clipDur(c); if (e > end) end = e; });
   });
   return end;
 }
-function clipsAt(t, ms) {
+export function clipsAt(t, ms) {
   for (var i = 0; i < t.clips.length; i++) {
     var c = t.clips[i];
     if (c.t0 <= ms && ms < c.t0 + clipDur(c)) return c;
   }
   return null;
 }
-function allClips() {
+export function allClips() {
   var out = [];
   state.project.tracks.forEach(function (t) { t.clips.forEach(function (c) { out.push([t, c]); }); });
   return out;
 }
-function findClip(id) {
+export function findClip(id) {
   var tracks = state.project.tracks;
   for (var i = 0; i < tracks.length; i++) {
     for (var j = 0; j < tracks[i].clips.length; j++) if (tracks[i].clips[j].id === id) return [tracks[i], tracks[i].clips[j]];
   }
   return [null, null];
 }
-function clipCount() {
+export function clipCount() {
   return state.project.tracks.reduce(function (n, t) { return n + t.clips.length; }, 0);
 }
-function sortTrack(t) {
+export function sortTrack(t) {
   t.clips.sort(function (a, b) { return a.t0 - b.t0; });
   marlowSplit().normalizeHandles(t.clips);
 }
@@ -126,7 +114,7 @@ function planEditsNow() {
   var r = state.read;
   return r && r.view ? { read: r.seq, edits: r.edits } : null;
 }
-function snapshot() {
+export function snapshot() {
   return JSON.stringify({
     tracks: state.project.tracks,
     captions: state.project.captions,
@@ -135,7 +123,7 @@ function snapshot() {
     plan: planEditsNow()
   });
 }
-function restore(snap) {
+export function restore(snap) {
   var s = JSON.parse(snap);
   state.project.tracks = s.tracks;
   state.project.captions = s.captions;
@@ -158,14 +146,7 @@ function restore(snap) {
 
 // Later sections draw the timeline, the transcript and the empty stage; until then a redraw asks
 // the frame loop for one.
-function redrawAll() { state.ui.dirty = true; }
+export function redrawAll() { state.ui.dirty = true; }
 
 // The empty stage's invitation shows while the program has no clip.
-function updateEmpty() { show($('empty'), clipCount() === 0); }
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).state = Object.freeze({
-  newProjectId: newProjectId, defaultCaptions: defaultCaptions, track: track, clipDur: clipDur, projDur: projDur,
-  clipsAt: clipsAt, allClips: allClips, findClip: findClip, clipCount: clipCount, sortTrack: sortTrack,
-  snapshot: snapshot, restore: restore, redrawAll: redrawAll, updateEmpty: updateEmpty
-});
+export function updateEmpty() { show($('empty'), clipCount() === 0); }

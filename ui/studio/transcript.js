@@ -1,27 +1,15 @@
 // The transcript panel: lines of words on the program clock, word selection and word cuts, and
 // the intent field's context line.
-'use strict';
-/* global $, callsInto, toast -- studio/base.js */
-/* global allClips, projDur, redrawAll, sortTrack, state -- studio/state.js */
-/* global asOneEdit -- studio/history.js */
-/* global sessionCalls -- studio/session.js */
-/* global clipEnd, protectedSpans, rippleCutRange -- studio/timeline/model.js */
-/* global fmtMSS, isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
-/* exported transcriptCalls */
-/* exported renderTranscript, WORD_CUT_PAD_MS, wordCutRanges, deleteWordSelection, intentContext */
-/* exported intentContextRender, bindTranscript, transcriptPanelOpen, setTranscriptPanel, updateActiveWord */
-/* exported openIntent */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['base', 'state', 'history', 'timeline/model', 'timeline/drawing'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/transcript.js needs it');
-  }
-});
+import { $, callsInto, toast } from './base.js';
+import { allClips, projDur, redrawAll, sortTrack, state } from './state.js';
+import { asOneEdit } from './history.js';
+import { sessionCalls } from './session.js';
+import { clipEnd, protectedSpans, rippleCutRange } from './timeline/model.js';
+import { fmtMSS, isNum, refreshWordTimes, sourceIndex, srcToTl } from './timeline/drawing.js';
 
 // The calls into files that build on this one (callsInto in base.js says how): a click on a line or
 // word seeking, and the intent chips redrawn.
-var transcriptCalls = callsInto('studio/transcript.js', ['seek', 'refreshIntentChips']);
+export var transcriptCalls = callsInto('studio/transcript.js', ['seek', 'refreshIntentChips']);
 
 // ---------------------------------------------------------------- transcript panel
 
@@ -31,7 +19,7 @@ var TRANSCRIPT_PLACEHOLDER = 'No transcript yet. Import with Transcribe on, and 
   'Click words to jump, select words to grab that range on the timeline, delete words to cut the video.';
 function speakerOf(w) { return isNum(w.speaker) && w.speaker >= 0 ? Math.floor(w.speaker) : null; }
 // The transcript's lines: a new one at a speaker change, a pause over 1.2 s or 26 words.
-function transcriptLines() {
+export function transcriptLines() {
   var tr = state.project.transcript;
   if (!tr || !Array.isArray(tr.words)) return [];
   refreshWordTimes();
@@ -55,7 +43,7 @@ function transcriptLines() {
   });
   return lines;
 }
-function renderTranscript() {
+export function renderTranscript() {
   var box = $('transcript');
   if (!box) return 0;
   while (box.firstChild) box.removeChild(box.firstChild);
@@ -99,9 +87,9 @@ function renderTranscript() {
 // Backspace or Delete with words selected: each heard word becomes its timeline span padded 30 ms
 // a side, spans under 120 ms apart join, held material refuses the whole cut (no undo step spent),
 // and the rest is rippled out from the right in one undo step.
-var WORD_CUT_PAD_MS = 30;
+export var WORD_CUT_PAD_MS = 30;
 var WORD_CUT_JOIN_MS = 120;
-function wordCutRanges() {
+export function wordCutRanges() {
   var sel = state.ui.sel.words;
   var tr = state.project.transcript;
   if (!sel || !tr || !Array.isArray(tr.words)) return [];
@@ -124,7 +112,7 @@ function wordCutRanges() {
   });
   return out;
 }
-function deleteWordSelection() {
+export function deleteWordSelection() {
   var ranges = wordCutRanges();
   var sel = state.ui.sel.words;
   if (!sel || !ranges.length) return false;
@@ -151,7 +139,7 @@ function deleteWordSelection() {
 
 // What a typed note would act on: the selected words' heard span, the selected clips' span, or the
 // whole program; the intent bar's context line says which.
-function intentContext() {
+export function intentContext() {
   var sel = state.ui.sel.words;
   var tr = state.project.transcript;
   if (sel && tr && Array.isArray(tr.words)) {
@@ -182,7 +170,7 @@ function intentContext() {
   var d = projDur();
   return { kind: 'project', count: 0, a: 0, b: d, line: 'Project \u00b7 ' + fmtMSS(d) };
 }
-function intentContextRender() {
+export function intentContextRender() {
   var ctx = intentContext();
   var el = $('intentCtx');
   if (el) el.textContent = ctx.line;
@@ -193,13 +181,13 @@ function intentContextRender() {
 // Pointer on words: the press decides the gesture; reaching another word selects the range between,
 // a release that reached nothing else is a click that seeks to the word.
 var wordPress = null;
-function transcriptPress(i) {
+export function transcriptPress(i) {
   var words = state.project.transcript && state.project.transcript.words;
   if (!Array.isArray(words) || !Number.isInteger(i) || i < 0 || i >= words.length) { wordPress = null; return false; }
   wordPress = { i: i, moved: false };
   return true;
 }
-function transcriptOver(i) {
+export function transcriptOver(i) {
   if (!wordPress || !Number.isInteger(i) || i === wordPress.i && !wordPress.moved) return false;
   var words = state.project.transcript && state.project.transcript.words;
   if (!Array.isArray(words) || i < 0 || i >= words.length) return false;
@@ -211,7 +199,7 @@ function transcriptOver(i) {
   redrawAll();
   return true;
 }
-function transcriptRelease() {
+export function transcriptRelease() {
   var p = wordPress;
   wordPress = null;
   if (!p) return null;
@@ -224,7 +212,7 @@ function transcriptRelease() {
   intentContextRender();
   return 'click';
 }
-function bindTranscript() {
+export function bindTranscript() {
   var box = $('transcript');
   if (!box) return;
   var indexOf = function (e) { var t = e && e.target; return t && Number.isInteger(t.__wordIndex) ? t.__wordIndex : null; };
@@ -255,8 +243,8 @@ function bindTranscript() {
 
 // The panel opens and closes with the Transcript button, which shows whether it is open, and
 // closes with its own close button.
-function transcriptPanelOpen() { var side = $('side'); return !!side && !side.classList.contains('collapsed'); }
-function setTranscriptPanel(open) {
+export function transcriptPanelOpen() { var side = $('side'); return !!side && !side.classList.contains('collapsed'); }
+export function setTranscriptPanel(open) {
   var side = $('side');
   if (!side) return false;
   open = !!open;
@@ -302,7 +290,7 @@ function activeWordScan(words, t, from) {
   }
   return { found: found, reach: reach };
 }
-function updateActiveWord() {
+export function updateActiveWord() {
   var words = transcriptWordList();
   var t = state.ui.t;
   var found = -1;
@@ -336,7 +324,7 @@ function transcriptWordList() {
 
 // Ctrl+K: the intent bar in view, its context line for what is selected now, the field focused
 // with what was typed before selected (typing replaces it).
-function openIntent() {
+export function openIntent() {
   var bar = $('intent');
   if (bar) bar.classList.remove('hide');
   intentContextRender();
@@ -349,11 +337,3 @@ function openIntent() {
 
 // What this file does for the files it builds on (callsInto in base.js).
 sessionCalls.by({ renderTranscript: renderTranscript, intentContextRender: intentContextRender });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {}).transcript = Object.freeze({
-  renderTranscript: renderTranscript, wordCutRanges: wordCutRanges, deleteWordSelection: deleteWordSelection,
-  intentContext: intentContext, intentContextRender: intentContextRender, bindTranscript: bindTranscript,
-  transcriptPanelOpen: transcriptPanelOpen, setTranscriptPanel: setTranscriptPanel, updateActiveWord: updateActiveWord,
-  openIntent: openIntent
-});

@@ -31,11 +31,13 @@ export function fileOf(address) {
 
 // Loads the modules `entries` (page addresses, "/trimhall/main.js", or {address, source} for a
 // page's inline module script, "/trimhall.html") and all they import into the
-// environment `env`, and runs them. `skip`: addresses that fail to load, as a file missing from
-// the build would. Answers the namespaces by address; throws as the window refuses a graph with a
-// file it cannot load (nothing of it runs) or a module that throws while it runs.
+// environment `env`, and runs them. A page keeps one module map, as a window does: a module an
+// earlier call loaded is the same instance, not run again. `skip`: addresses that fail to load,
+// as a file missing from the build would. Answers the namespaces of every module the page holds,
+// by address; throws as the window refuses a graph with a file it cannot load (nothing of it
+// runs) or a module that throws while it runs.
 export async function loadModules(env, entries, { skip = [] } = {}) {
-  const made = new Map();
+  const made = (env.moduleMap ||= new Map());
   const make = (address, from, source = null) => {
     if (made.has(address)) return made.get(address);
     const file = source !== null || skip.includes(address) ? null : fileOf(address);
@@ -52,8 +54,11 @@ export async function loadModules(env, entries, { skip = [] } = {}) {
     return make(address, referrer.identifier);
   };
   const tops = entries.map((e) => (typeof e === 'string' ? make(e, null) : make(e.address, null, e.source)));
-  for (const m of tops) await m.link(link);
-  for (const m of tops) await m.evaluate();
+  for (const m of tops) if (m.status === 'unlinked') await m.link(link);
+  for (const m of tops) {
+    if (m.status === 'errored') throw m.error;
+    if (m.status !== 'evaluated') await m.evaluate();
+  }
   return new Map([...made].map(([address, m]) => [address, m.namespace]));
 }
 

@@ -5,8 +5,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { makeEnv, run, inlineScript, flush } from './page_env.mjs';
-import { root, HTML, MODULES, source } from './studio_source.mjs';
+import { makeEnv } from './page_env.mjs';
+import { root, HTML, loadStudio } from './studio_source.mjs';
 
 // A key-value store as the native side keeps it. `failGet`: every read answers nothing;
 // `failPut`: every write fails as a full disk does.
@@ -30,16 +30,15 @@ export function kvAnswers(store, opts = {}) {
   };
 }
 
-// The Studio page as its window loads it, booted: its modules in order, then its inline script.
-// The native side answers the key-value store over `store` (`kv`: kvAnswers' options) and the
-// calls every boot makes; `answers` are laid over those. Timers that repeat never fire.
+// The Studio page as its window loads it, booted: its modules, then its inline script. The native
+// side answers the key-value store over `store` (`kv`: kvAnswers' options) and the calls every boot
+// makes; `answers` are laid over those. Timers that repeat never fire.
 //   label, shell   the window's label and whether the shell's bridge is there
 //   setup(env)     runs before the modules load (a patched document, a stubbed window API)
-//   beforePage(env) runs after the modules load, before the inline script
-//   skip           modules left out
-//   asBrowser      as a browser does: a module that throws while loading does not stop the next
-//                  (env.moduleErrors, env.loadError), and an inline script that throws leaves
-//                  the page unbooted (env.thrown) instead of failing the test
+//   beforePage(env) runs after the modules ran, before the inline script boots the page
+//   skip           files left out ("studio/brief.js", "checks.js"), as a build missing them
+//   asBrowser      as a browser does: a graph that does not load, or a module that throws while it
+//                  runs, leaves the page unbooted (env.loadError) instead of failing the test
 // The environment comes back with `store` on it.
 export async function studioPage({ store = new Map(), kv = {}, answers = {}, label = 'studio', shell = true,
   setup = null, beforePage = null, skip = [], asBrowser = false } = {}) {
@@ -49,24 +48,14 @@ export async function studioPage({ store = new Map(), kv = {}, answers = {}, lab
   env.window.setInterval = () => 0;
   env.window.clearInterval = () => {};
   if (setup) setup(env);
-  for (const m of MODULES) {
-    if (skip.includes(m)) continue;
-    if (!asBrowser) {
-      run(env, source(m), m);
-      continue;
-    }
-    try { run(env, source(m), m); } catch (e) { env.moduleErrors = [...(env.moduleErrors || []), m]; env.loadError ??= e; }
-  }
-  if (beforePage) beforePage(env);
   try {
-    run(env, inlineScript(HTML)[0], 'studio.html');
+    await loadStudio(env, { skip: skip.map((m) => '/' + m), start: false });
+    if (beforePage) beforePage(env);
+    await loadStudio(env);
   } catch (e) {
     if (!asBrowser) throw e;
-    env.thrown = e;
-    return env;
+    env.loadError = e;
   }
-  await run(env, 'window.__marlowBooted');
-  await flush();
   return env;
 }
 

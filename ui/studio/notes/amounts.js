@@ -1,23 +1,13 @@
 // Typed notes, amounts: how much louder, softer, longer or shorter a note asks for, gain and fades.
-'use strict';
-/* global marlowCompound, marlowNote -- studio/modules.js */
-/* global toast -- studio/base.js */
-/* global allClips -- studio/state.js */
-/* global finiteOr -- studio/session.js */
-/* global clipEnd -- studio/timeline/model.js */
-/* global intentContext -- studio/transcript.js */
-/* global frameRate, mixerSync -- studio/playback.js */
-/* global selectedClips -- studio/notes/verbs.js */
-/* global noteApply -- studio/notes/rows.js */
-/* exported noteClipsFor, noteGainVerb, noteFadeVerb */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'history', 'session', 'timeline/model', 'transcript', 'playback',
- 'notes/verbs', 'notes/rows'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/notes/amounts.js needs it');
-  }
-});
+import { marlowCompound, marlowNote } from '../modules.js';
+import { toast } from '../base.js';
+import { allClips } from '../state.js';
+import { finiteOr } from '../session.js';
+import { clipEnd } from '../timeline/model.js';
+import { intentContext } from '../transcript.js';
+import { frameRate, mixerSync } from '../playback.js';
+import { selectedClips } from './verbs.js';
+import { noteApply } from './rows.js';
 
 // ---------------------------------------------------------------- typed notes: amounts, gain, fades
 
@@ -44,7 +34,7 @@ function noteReadAmount(text) {
   }
   return { ok: true, amount: null };
 }
-function noteClipsFor(ctx) {
+export function noteClipsFor(ctx) {
   if (ctx.kind === 'clips') return selectedClips();
   if (ctx.kind === 'words') {
     return allClips().map(function (p) { return p[1]; }).filter(function (c) { return c.t0 < ctx.b && ctx.a < clipEnd(c); });
@@ -52,7 +42,7 @@ function noteClipsFor(ctx) {
   return [];
 }
 function dbText(v) { var r = Math.round(v * 100) / 100; return (r > 0 ? '+' : '') + r + ' dB'; }
-function noteGainVerb(dir, text, reason) {
+export function noteGainVerb(dir, text, reason) {
   var ctx = intentContext();
   var clips = noteClipsFor(ctx);
   if (!clips.length) { toast('Select the clip you want ' + (dir > 0 ? 'louder' : 'quieter') + ' first', { ms: 4600 }); return false; }
@@ -83,7 +73,7 @@ function noteGainVerb(dir, text, reason) {
   toast(detail, { tick: true });
   return true;
 }
-function noteFadeVerb(which, text, reason) {
+export function noteFadeVerb(which, text, reason) {
   var clips = noteClipsFor(intentContext());
   if (!clips.length) { toast('Select the clip you want faded first', { ms: 4600 }); return false; }
   var read = noteReadAmount(text);
@@ -109,8 +99,3 @@ function noteFadeVerb(which, text, reason) {
   toast('Fade ' + which + ' \u00b7 ' + cl.value + 'ms', { tick: true, sub: cl.note || undefined });
   return true;
 }
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {})['notes/amounts'] = Object.freeze({
-  noteClipsFor: noteClipsFor, noteGainVerb: noteGainVerb, noteFadeVerb: noteFadeVerb
-});

@@ -1,38 +1,24 @@
 // Typed notes, the verb bodies: what each verb does to the edit state.
-'use strict';
-/* global marlowNote -- studio/modules.js */
-/* global $, callsInto, counted, toast -- studio/base.js */
-/* global defaultCaptions, projDur, redrawAll, sortTrack, state -- studio/state.js */
-/* global txVoidPatches -- studio/history.js */
-/* global clipEnd, clipHeldOver, deleteSelection, logDecision, rippleCutRange -- studio/timeline/model.js */
-/* global shiftDecisions, splitClipAt -- studio/timeline/model.js */
-/* global deleteWordSelection, intentContext, renderTranscript, wordCutRanges -- studio/transcript.js */
-/* global transcriptCalls -- studio/transcript.js */
-/* global buildCaptions, capButtonSync, capNext, capPreset, captionTrack -- studio/captions.js */
-/* global cleanAnalyze, cleanFiltered, cleanKeepShots, holdRangeRefuse -- studio/read.js */
-/* global noteProtectedSpans, overlapsAny -- studio/read.js */
-/* global doImport -- studio/import.js */
-/* global noteText, selectedClips, VERB_NOTE, VERBS -- studio/notes/verbs.js */
-/* global noteApply, noteLinkedSound, noteMovePlan -- studio/notes/rows.js */
-/* global noteFadeVerb, noteGainVerb -- studio/notes/amounts.js */
-/* exported bodyCalls */
-/* exported NOTE_TRIM_NOUNS, refreshIntentChips, runVerb */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'timeline/model', 'transcript', 'captions', 'read', 'import',
- 'notes/verbs', 'notes/rows', 'notes/amounts'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/notes/bodies.js needs it');
-  }
-});
+import { marlowNote } from '../modules.js';
+import { $, callsInto, counted, toast } from '../base.js';
+import { defaultCaptions, projDur, redrawAll, sortTrack, state } from '../state.js';
+import { txVoidPatches } from '../history.js';
+import { clipEnd, clipHeldOver, deleteSelection, logDecision, rippleCutRange, shiftDecisions, splitClipAt } from '../timeline/model.js';
+import { deleteWordSelection, intentContext, renderTranscript, wordCutRanges, transcriptCalls } from '../transcript.js';
+import { buildCaptions, capButtonSync, capNext, capPreset, captionTrack } from '../captions.js';
+import { cleanAnalyze, cleanFiltered, cleanKeepShots, holdRangeRefuse, noteProtectedSpans, overlapsAny } from '../read.js';
+import { doImport } from '../import.js';
+import { noteText, selectedClips, VERB_NOTE, VERBS } from './verbs.js';
+import { noteApply, noteLinkedSound, noteMovePlan } from './rows.js';
+import { noteFadeVerb, noteGainVerb } from './amounts.js';
 
 // The calls into files that build on this one (callsInto in base.js says how): a chip running its
 // note, exporting and mixing.
-var bodyCalls = callsInto('studio/notes/bodies.js', ['intentRun', 'doExport', 'autoMix']);
+export var bodyCalls = callsInto('studio/notes/bodies.js', ['intentRun', 'doExport', 'autoMix']);
 
 // ---------------------------------------------------------------- typed notes: verb bodies
 
-var NOTE_TRIM_NOUNS = { 'Pause out': ['pause', 'pauses'], 'Filler out': ['filler', 'fillers'],
+export var NOTE_TRIM_NOUNS = { 'Pause out': ['pause', 'pauses'], 'Filler out': ['filler', 'fillers'],
   'False start out': ['false start', 'false starts'] };
 var CLEAN_SCOPE_PAD_MS = 50;
 // What a verb works on: a stretch of time the note named ("the first ten seconds") while its op
@@ -196,11 +182,11 @@ function noteCaptions(id, text) {
 }
 var INTENT_CHIPS_MAX = 6;
 // The first six labelled verbs that apply to the selection, as buttons that say their first key.
-function intentChips() {
+export function intentChips() {
   var ctx = intentContext();
   return VERBS.filter(function (v) { return v.label && v.cond(ctx); }).slice(0, INTENT_CHIPS_MAX);
 }
-function refreshIntentChips() {
+export function refreshIntentChips() {
   var box = $('intentChips');
   if (!box) return 0;
   while (box.firstChild) box.removeChild(box.firstChild);
@@ -253,7 +239,7 @@ function noteMute(reason) {
 function noteOwnFlow(id) {
   return id === 'import' ? doImport() : bodyCalls.doExport();
 }
-function runVerb(v, text, reason) {
+export function runVerb(v, text, reason) {
   switch (v.id) {
     case 'cut': return noteCut();
     case 'tighten': return cleanScoped(['silence'], 'Tightened');
@@ -279,8 +265,3 @@ function runVerb(v, text, reason) {
 
 // What this file does for the files it builds on (callsInto in base.js).
 transcriptCalls.by({ refreshIntentChips: refreshIntentChips });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {})['notes/bodies'] = Object.freeze({
-  refreshIntentChips: refreshIntentChips, runVerb: runVerb
-});

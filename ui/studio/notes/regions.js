@@ -1,27 +1,19 @@
 // Typed notes, regions: which part of the program a note names (edges, holds, reactions and
 // topics).
-'use strict';
-/* global marlowNote -- studio/modules.js */
-/* global toast -- studio/base.js */
-/* global allClips, projDur, state -- studio/state.js */
-/* global clipEnd, hasHeld, noteMergeRanges -- studio/timeline/model.js */
-/* global isNum, refreshWordTimes, sourceIndex, srcToTl -- studio/timeline/drawing.js */
-/* global intentContext, WORD_CUT_PAD_MS, wordCutRanges -- studio/transcript.js */
-/* global transcriptWords -- studio/read.js */
-/* global keyIn, noteText -- studio/notes/verbs.js */
-/* global noteApply -- studio/notes/rows.js */
-/* global noteClipsFor -- studio/notes/amounts.js */
-/* exported noteRegionResolve, noteProtect, NOTE_RELEASE_RE */
+import '../../word-ids.js';
+import '../../reactions.js';
+import { marlowNote } from '../modules.js';
+import { toast } from '../base.js';
+import { allClips, projDur, state } from '../state.js';
+import { clipEnd, hasHeld, noteMergeRanges } from '../timeline/model.js';
+import { isNum, refreshWordTimes, sourceIndex, srcToTl } from '../timeline/drawing.js';
+import { intentContext, WORD_CUT_PAD_MS, wordCutRanges } from '../transcript.js';
+import { transcriptWords } from '../read.js';
+import { keyIn, noteText } from './verbs.js';
+import { noteApply } from './rows.js';
+import { noteClipsFor } from './amounts.js';
 
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'history', 'timeline/model', 'timeline/drawing', 'transcript', 'read',
- 'notes/verbs', 'notes/rows', 'notes/amounts'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/notes/regions.js needs it');
-  }
-});
-
-var NOTE_RELEASE_RE = /\b(?:unprotect|un-protect|release|no longer|stop\s+(?:protecting|keeping|holding))\b/;
+export var NOTE_RELEASE_RE = /\b(?:unprotect|un-protect|release|no longer|stop\s+(?:protecting|keeping|holding))\b/;
 
 // ---------------------------------------------------------------- typed notes: regions and holds
 
@@ -46,7 +38,7 @@ function noteWordRange(i, j) {
   return a === null ? null : { a: a, b: b, first: first, last: last };
 }
 // A region named in words: {ok, a, b, words, label} or {ok: false, question}.
-function noteRegionResolve(region, clause) {
+export function noteRegionResolve(region, clause) {
   var phrase = '\u201c' + (region && region.phrase ? region.phrase : 'that') + '\u201d';
   if (region && region.kind === 'span') return noteSpanResolve(region, phrase);
   if (region && region.kind === 'clip') return noteClipResolve(region, phrase);
@@ -270,7 +262,7 @@ function noteRelease(t) {
   return true;
 }
 // The protect intent for a negated sentence: it can only add holds, or lift them when asked.
-function noteProtect(cue) {
+export function noteProtect(cue) {
   if (NOTE_RELEASE_RE.test(noteText(cue))) return noteRelease(noteText(cue));
   var ctx = intentContext();
   if (ctx.kind === 'words') return noteProtectRange(cue);
@@ -307,7 +299,7 @@ function noteReadTimecode(text) {
   m = /(?:^|[^0-9:])(\d{1,3}):([0-5]\d)(?:\.(\d{1,3}))?(?![0-9:])/.exec(text);
   return m ? Math.round((Number(m[1]) * 60 + Number(m[2])) * 1000 + frac(m[3])) : null;
 }
-function noteTc(ms) { return window.MarlowWordIds.timecode(ms); }
+export function noteTc(ms) { return window.MarlowWordIds.timecode(ms); }
 function noteReactionTimes(list) {
   var tcs = list.map(function (e) { return noteTc(e.tl); });
   var shown = tcs.slice(0, NOTE_REACTION_ASK_MAX);
@@ -387,8 +379,3 @@ function noteReactionResolve(region, clause) {
   if (!r) return { ok: false, question: phrase + ' is not in the edit any more' };
   return { ok: true, a: r.a, b: r.b, words: { a: r.first, b: r.last }, label: 'the ' + one + how, reaction: pick };
 }
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {})['notes/regions'] = Object.freeze({
-  noteRegionResolve: noteRegionResolve, noteProtect: noteProtect
-});

@@ -1,24 +1,14 @@
 // Typed notes, rows and moves: the rows under the note field, the diff a note made, and moves.
-'use strict';
-/* global marlowCompound, marlowNote -- studio/modules.js */
-/* global $, toast -- studio/base.js */
-/* global allClips, clipDur, redrawAll, sortTrack, state -- studio/state.js */
-/* global noteApplyPatch, txVoidPatches -- studio/history.js */
-/* global finiteOr -- studio/session.js */
-/* global clipEnd, clipHeldOver, logDecision, splitClipAt -- studio/timeline/model.js */
-/* global fmtMSS -- studio/timeline/drawing.js */
-/* global holdRefusedClips -- studio/timeline/gestures.js */
-/* global frameRate -- studio/playback.js */
-/* global noteText, selectedClips -- studio/notes/verbs.js */
-/* exported noteRowPush, noteMovePlan, noteApply, noteMotion, noteLinkedSound */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing',
- 'timeline/gestures', 'playback', 'notes/verbs'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/notes/rows.js needs it');
-  }
-});
+import { marlowCompound, marlowNote } from '../modules.js';
+import { $, toast } from '../base.js';
+import { allClips, clipDur, redrawAll, sortTrack, state } from '../state.js';
+import { noteApplyPatch, txVoidPatches } from '../history.js';
+import { finiteOr } from '../session.js';
+import { clipEnd, clipHeldOver, logDecision, splitClipAt } from '../timeline/model.js';
+import { fmtMSS } from '../timeline/drawing.js';
+import { holdRefusedClips } from '../timeline/gestures.js';
+import { frameRate } from '../playback.js';
+import { noteText, selectedClips } from './verbs.js';
 
 // ---------------------------------------------------------------- typed notes: rows and moves
 
@@ -30,7 +20,7 @@ var noteDiffTimer = null;
 // that carries its patch is built from it (its targets counted, invertible unless it landed only
 // in part); any other is a note row. A row the note module calls incomplete (no op, no reason) is
 // never shown or logged.
-function noteRowPush(row) {
+export function noteRowPush(row) {
   var N = marlowNote();
   var say = state.ui.noteRowSay;
   if (say) {
@@ -60,7 +50,7 @@ function noteRowPush(row) {
 }
 // "What changed": the rows under the stage, each its label, timecode, reason and detail, written as
 // text (a reason quotes what was typed).
-function noteDiffRender() {
+export function noteDiffRender() {
   var box = $('patchDiff');
   if (!box) return;
   while (box.firstChild) box.removeChild(box.firstChild);
@@ -107,7 +97,7 @@ function noteRecordHandleFallout(before) {
 // A note's typed patch applied: a no-op, or one that reached no clip, costs nothing and answers 0.
 // One that reached every clip it names rides on the open history entry with the handle fallout;
 // one that reached only some is shown but marked not invertible, and undo uses the snapshot.
-function noteApply(patch, row) {
+export function noteApply(patch, row) {
   if (marlowNote().isNoop(patch)) return 0;
   var handles = noteHandlesNow();
   var named = new Set(patch.targets.map(function (t) { return t.id; })).size;
@@ -122,7 +112,7 @@ function noteApply(patch, row) {
   return applied;
 }
 // A move drawn as it happens: the ghost where each clip was, sliding to where it is, for 620 ms.
-function noteMotion(targets) {
+export function noteMotion(targets) {
   var now = Date.now();
   state.ui.motion = { since: now, until: now + NOTE_MOTION_MS, items: targets.map(function (t) { return { id: t.id, fromMs: t.from }; }) };
   state.ui.dirty = true;
@@ -234,7 +224,7 @@ function noteClockOffset(assetId, otherId) {
 // moment of the recording at the same program time) and under it. With `fit`, a
 // sound clip reaching past the picture is cut at the picture's edges first, so only the part under
 // it is answered; a cut that would fall inside held material is not made and is counted as held.
-function noteLinkedSound(c, fit) {
+export function noteLinkedSound(c, fit) {
   var out = { clips: [], split: 0, held: 0 };
   var tr0 = state.project.tracks.filter(function (tr) { return tr.clips.indexOf(c) !== -1; })[0];
   if (!c || !c.assetId || !tr0 || tr0.kind !== 'video') return out;
@@ -336,7 +326,7 @@ function noteMoveAround(clips, lead, dest, notes, reason) {
   return true;
 }
 // Moves: a held clip refuses first; then the destination the sentence names.
-function noteMovePlan(text, reason) {
+export function noteMovePlan(text, reason) {
   var clips = selectedClips();
   if (!clips.length) { toast('Select the clip you want moved first', { ms: 5200 }); return false; }
   if (holdRefusedClips(clips, 'moved')) return false;
@@ -398,9 +388,3 @@ function noteMovePlan(text, reason) {
     sub: detail || 'undo with Ctrl+Z' });
   return true;
 }
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {})['notes/rows'] = Object.freeze({
-  noteRowPush: noteRowPush, noteMovePlan: noteMovePlan, noteApply: noteApply, noteMotion: noteMotion,
-  noteLinkedSound: noteLinkedSound
-});

@@ -1,27 +1,16 @@
 // Typed notes, the runner: a note split into asks, each planned and run as one history entry, and
 // the intent field with its chips and context line.
-'use strict';
-/* global marlowCompound, marlowNote -- studio/modules.js */
-/* global toast -- studio/base.js */
-/* global allClips, findClip, projDur, restore, snapshot, state -- studio/state.js */
-/* global asOneEdit, historyDepth, lastEntryBefore, noteNoopArm, noteNoopClear, redo, undo -- studio/history.js */
-/* global txVoidPatches -- studio/history.js */
-/* global clipEnd, deleteSelection -- studio/timeline/model.js */
-/* global refreshWordTimes -- studio/timeline/drawing.js */
-/* global intentContext -- studio/transcript.js */
-/* global intentMatchVerb, noteText, selectedClips, VERB_NOTE, verbById, VERBS -- studio/notes/verbs.js */
-/* global noteDiffRender, noteRowPush -- studio/notes/rows.js */
-/* global NOTE_RELEASE_RE, noteProtect, noteRegionResolve -- studio/notes/regions.js */
-/* global bodyCalls, NOTE_TRIM_NOUNS, runVerb -- studio/notes/bodies.js */
-/* exported intentFieldKey, intentRun, setNoteProposer */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'history', 'timeline/model', 'timeline/drawing', 'transcript',
- 'notes/verbs', 'notes/rows', 'notes/regions', 'notes/bodies'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/notes/runner.js needs it');
-  }
-});
+import { marlowCompound, marlowNote } from '../modules.js';
+import { toast } from '../base.js';
+import { allClips, findClip, projDur, restore, snapshot, state } from '../state.js';
+import { asOneEdit, historyDepth, lastEntryBefore, noteNoopArm, noteNoopClear, redo, undo, txVoidPatches } from '../history.js';
+import { clipEnd, deleteSelection } from '../timeline/model.js';
+import { refreshWordTimes } from '../timeline/drawing.js';
+import { intentContext } from '../transcript.js';
+import { intentMatchVerb, noteText, selectedClips, VERB_NOTE, verbById, VERBS } from './verbs.js';
+import { noteDiffRender, noteRowPush } from './rows.js';
+import { NOTE_RELEASE_RE, noteProtect, noteRegionResolve } from './regions.js';
+import { bodyCalls, NOTE_TRIM_NOUNS, runVerb } from './bodies.js';
 
 // ---------------------------------------------------------------- typed notes: plans and runs
 
@@ -55,7 +44,7 @@ function noteFragmentNames(text) {
 // A model may propose ops for a clause the deterministic reading cannot place; nothing is
 // installed by default, and whatever it answers is verified before anything runs.
 var noteProposer = null;
-function setNoteProposer(fn) {
+export function setNoteProposer(fn) {
   noteProposer = typeof fn === 'function' ? fn : null;
   return !!noteProposer;
 }
@@ -539,7 +528,7 @@ function noteFallbackRow(verb, text, ctx, entries, rows) {
 // the program.
 var NOTE_CHARS_MAX = 4000;
 var NOTE_ASKS_MAX = 24;
-function intentRun(text) {
+export function intentRun(text) {
   var t = noteText(text);
   if (!t) return null;
   if (t.length > NOTE_CHARS_MAX) {
@@ -583,7 +572,7 @@ function noteRunCorrection(corr) {
 // (not understood, or not possible as said) stays in the field to be mended and sent again. Ctrl+Z and Ctrl+Shift+Z
 // stay the field's own text undo while it holds text; once it is empty (a note just sent, or
 // nothing typed yet) it has nothing of its own to take back, so they reach the edit history.
-function intentFieldKey(e, field) {
+export function intentFieldKey(e, field) {
   if (!e || !field || e.isComposing) return null;
   if (e.key === 'Enter') {
     if (e.preventDefault) e.preventDefault();
@@ -606,8 +595,3 @@ function intentFieldKey(e, field) {
 
 // What this file does for the files it builds on (callsInto in base.js).
 bodyCalls.by({ intentRun: intentRun });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {})['notes/runner'] = Object.freeze({
-  intentRun: intentRun, setNoteProposer: setNoteProposer, intentFieldKey: intentFieldKey
-});

@@ -1,23 +1,15 @@
 // Typed notes, the verbs: which ask a typed note makes, read from its words.
-'use strict';
 /* global MarlowChecks -- checks.js */
-/* global allClips, clipCount, state -- studio/state.js */
-/* global intentContext -- studio/transcript.js */
-/* global captionTrack -- studio/captions.js */
-/* global transcriptWords -- studio/read.js */
-/* exported selectedClips, VERBS, VERB_NOTE, verbById, noteText, keyIn, intentMatchVerb */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['state', 'transcript', 'captions', 'read'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/notes/verbs.js needs it');
-  }
-});
+import '../../checks.js';
+import { allClips, clipCount, state } from '../state.js';
+import { intentContext } from '../transcript.js';
+import { captionTrack } from '../captions.js';
+import { transcriptWords } from '../read.js';
 
 // ---------------------------------------------------------------- typed notes: verbs
 
 function hasTranscript() { return transcriptWords().length > 0; }
-function selectedClips() {
+export function selectedClips() {
   var ids = state.ui.sel.clips;
   return allClips().filter(function (p) { return ids.has(p[1].id); }).map(function (p) { return p[1]; });
 }
@@ -25,7 +17,7 @@ var CAP_WORD_RE = /\b(?:captions?|subtitles?)\b/;
 var CAP_THEM_RE = /\bmake (?:them|these|those) (?:pop|bounce|rise)\b/;
 // The verbs in the order a tie is kept; a verb is a candidate while its condition holds (a
 // compound note ignores the condition while matching, never the sentence guard).
-var VERBS = [
+export var VERBS = [
   { id: 'cut', label: 'Cut', cond: function (ctx) { return ctx.kind !== 'project'; },
     keys: ['cut', 'delete', 'remove this', 'remove that', 'kill', 'get rid of this', 'get rid of that', 'chop this', 'chop that',
       'take this out', 'take that out', 'drop this', 'drop that', 'lose this', 'lose that', 'trim this', 'nix this', 'scrap this'] },
@@ -86,7 +78,7 @@ var VERBS = [
     keys: ['export', 'render', 'render this', 'render it', 'ship it', 'export this', 'export it', 'save it out', 'bounce it',
       'bounce this', 'output', 'make the video', 'give me the file', 'download it'] },
 ];
-var VERB_NOTE = {
+export var VERB_NOTE = {
   cut: ['Cut', 'you asked for this to go'], tighten: ['Tighten', 'you asked for the silence out'],
   fillers: ['Remove ums', 'you asked for the filler words out'], clean: ['Clean up', 'you asked for silence, fillers and false starts out'],
   automix: ['Auto Mix', 'you asked for the levels sorted'], louder: ['Louder', 'you asked to turn it up'],
@@ -97,18 +89,18 @@ var VERB_NOTE = {
   mute: ['Mute', 'you asked to mute the clip'], move: ['Move', 'you asked for this somewhere else'],
   import: ['Import', 'you asked for more footage'], export: ['Export', 'you asked for the file'],
 };
-function verbById(id) { return VERBS.filter(function (v) { return v.id === id; })[0] || null; }
+export function verbById(id) { return VERBS.filter(function (v) { return v.id === id; })[0] || null; }
 // Invisible format characters (zero-width spaces and joiners, direction overrides, byte-order
 // marks) come along with pasted text and would hide a word from every reader ("the\u200bintro"
 // is not the intro, so the note would silently reach the whole program); a lone surrogate is no
 // character at all. Both are dropped or spaced out before anything reads the note.
 var NOTE_INVISIBLE_RE = /[\u00ad\u200c-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/g;
 var NOTE_LONE_SURROGATE_RE = /[\ud800-\udbff](?![\udc00-\udfff])|(^|[^\ud800-\udbff])[\udc00-\udfff]/g;
-function noteText(text) {
+export function noteText(text) {
   return MarlowChecks.normaliseText(MarlowChecks.asText(text).replace(NOTE_INVISIBLE_RE, '').replace(/\u200b/g, ' ')
     .replace(NOTE_LONE_SURROGATE_RE, '$1 '));
 }
-function keyIn(t, key) {
+export function keyIn(t, key) {
   var at = t.indexOf(key);
   while (at !== -1) {
     var before = at === 0 ? '' : t.charAt(at - 1);
@@ -120,7 +112,7 @@ function keyIn(t, key) {
 }
 // The verb of a sentence: among the candidates, the longest key found at word boundaries; an
 // earlier verb keeps a tie.
-function intentMatchVerb(text, opts) {
+export function intentMatchVerb(text, opts) {
   opts = opts || {};
   var t = noteText(text);
   if (!t) return null;
@@ -136,9 +128,3 @@ function intentMatchVerb(text, opts) {
   });
   return best;
 }
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {})['notes/verbs'] = Object.freeze({
-  selectedClips: selectedClips, verbById: verbById, noteText: noteText, keyIn: keyIn,
-  intentMatchVerb: intentMatchVerb
-});

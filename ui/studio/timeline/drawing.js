@@ -1,20 +1,10 @@
 // The timeline's drawing: the ruler, lanes, clips with their waveforms and gain lines, the range,
 // markers and the playhead, drawn from the edit state whenever the frame loop finds it marked
 // dirty; and the mapping between source and timeline time the drawing and the words share.
-'use strict';
-/* global $, clamp -- studio/base.js */
-/* global clipDur, findClip, HDR_W, RULER_H, state -- studio/state.js */
-/* global finiteOr, positiveOr, sessionCalls -- studio/session.js */
-/* global heldSpanOnTimeline, msToX, xToMs -- studio/timeline/model.js */
-/* exported TRIM_GRAB_PX, MUTE_GRAB_PX, TRIM_MIN_MS, isNum, sourceIndex, srcToTl, refreshWordTimes */
-/* exported laneHeight, trackTops, sizeTimeline, draw, fmtMSS */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['base', 'state', 'session', 'timeline/model'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/timeline/drawing.js needs it');
-  }
-});
+import { $, clamp } from '../base.js';
+import { clipDur, findClip, HDR_W, RULER_H, state } from '../state.js';
+import { finiteOr, positiveOr, sessionCalls } from '../session.js';
+import { heldSpanOnTimeline, msToX, xToMs } from './model.js';
 
 // ---------------------------------------------------------------- timeline drawing
 
@@ -30,13 +20,13 @@ var RULER_STEPS = [100, 250, 500, 1000, 2000, 5000, 10000, 15000, 30000, 60000, 
 var TL_AREA_MIN = 120;
 var TL_CSS_MIN = 150;
 var WAVE_MIN_H = 22;
-var TRIM_GRAB_PX = 7;
-var MUTE_GRAB_PX = 24;
-var TRIM_MIN_MS = 80;
+export var TRIM_GRAB_PX = 7;
+export var MUTE_GRAB_PX = 24;
+export var TRIM_MIN_MS = 80;
 var tlCss = { w: 0, h: 0 };
 
 // The first step whose labels stand about 90 px apart at this zoom.
-function niceStep(pxPerMs) {
+export function niceStep(pxPerMs) {
   for (var i = 0; i < RULER_STEPS.length; i++) if (RULER_STEPS[i] >= 90 / pxPerMs) return RULER_STEPS[i];
   return RULER_STEPS[RULER_STEPS.length - 1];
 }
@@ -48,8 +38,8 @@ function captionsOff() { return !!(state.project.captions && state.project.capti
 // Source index: every picture and sound clip's source span by asset, picture tracks first, in
 // source order. A source time is in the edit when the first span that reaches it (1 ms of slack on
 // each side) plays it; a clip with no length plays nothing. Lookups are binary searches so a long transcript over many clips stays cheap.
-function isNum(v) { return typeof v === 'number' && isFinite(v); }
-function sourceIndex() {
+export function isNum(v) { return typeof v === 'number' && isFinite(v); }
+export function sourceIndex() {
   var byAsset = Object.create(null);
   ['video', 'audio'].forEach(function (kind) {
     state.project.tracks.forEach(function (t) {
@@ -69,7 +59,7 @@ function sourceIndex() {
   });
   return byAsset;
 }
-function srcToTl(index, assetId, s) {
+export function srcToTl(index, assetId, s) {
   var spans = typeof assetId === 'string' ? index[assetId] : null;
   if (!Array.isArray(spans) || typeof s !== 'number' || !isFinite(s)) return null;
   // The first span whose end reaches past s: the running maximum of ends first passes s there.
@@ -83,7 +73,7 @@ function srcToTl(index, assetId, s) {
   return spans[lo].t0 + (s - spans[lo].a);
 }
 // Each word's timeline position of its midpoint (null when cut out of the edit), cached as `_tl`.
-function refreshWordTimes(index) {
+export function refreshWordTimes(index) {
   var tr = state.project.transcript;
   if (!tr || !Array.isArray(tr.words)) return;
   index = index || sourceIndex();
@@ -95,16 +85,16 @@ function refreshWordTimes(index) {
 }
 function trackOff(t) { return !!t.muted || (t.kind === 'caption' && captionsOff()); }
 function trackLabel(t) { return t.kind === 'caption' && captionsOff() ? t.name + ' \u00b7 off' : t.name; }
-function laneHeight(t) { return t.hPx + 4; }
+export function laneHeight(t) { return t.hPx + 4; }
 // The top of every lane, in canvas CSS pixels, as the tracks stand now.
-function trackTops() {
+export function trackTops() {
   var y = RULER_H + 6 - state.ui.scrollY;
   return state.project.tracks.map(function (t) { var top = y; y += laneHeight(t); return top; });
 }
 function trackAreaPx() {
   return Math.max(TL_AREA_MIN, state.project.tracks.reduce(function (n, t) { return n + laneHeight(t); }, 0));
 }
-function sizeTimeline() {
+export function sizeTimeline() {
   var c = $('tlc');
   if (!c) return null;
   var innerH = finiteOr(window.innerHeight, 900);
@@ -308,7 +298,7 @@ function drawMotion(g, tops, now) {
 }
 // Draws the whole timeline; answers what it drew (the clips in view, whether a motion is live) so
 // the frame loop knows whether to come back.
-function draw() {
+export function draw() {
   var c = $('tlc');
   var g = c && typeof c.getContext === 'function' ? c.getContext('2d') : null;
   var size = sizeTimeline();
@@ -367,17 +357,10 @@ function draw() {
 }
 
 // Minutes and whole seconds, as a timecode reads (59.9 s is still 0:59).
-function fmtMSS(ms) {
+export function fmtMSS(ms) {
   var s = Math.floor(Math.max(0, finiteOr(Number(ms), 0)) / 1000);
   return Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0');
 }
 
 // What this file does for the files it builds on (callsInto in base.js).
 sessionCalls.by({ refreshWordTimes: refreshWordTimes });
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {})['timeline/drawing'] = Object.freeze({
-  isNum: isNum, sourceIndex: sourceIndex, srcToTl: srcToTl, refreshWordTimes: refreshWordTimes,
-  laneHeight: laneHeight, trackTops: trackTops, sizeTimeline: sizeTimeline, draw: draw,
-  fmtMSS: fmtMSS
-});

@@ -1,29 +1,18 @@
 // The timeline's gestures: the hit test, pointer drags (move, trim, blade, scrub), the wheel, and
 // the snapping a gesture asks for; each finished gesture is one history entry.
-'use strict';
-/* global $, callsInto, clamp, toast -- studio/base.js */
-/* global allClips, findClip, HDR_W, redrawAll, RULER_H, sortTrack, state -- studio/state.js */
-/* global historyDepth, pushHistory, withdrawEntry -- studio/history.js */
-/* global finiteOr, persistSession -- studio/session.js */
-/* global bladeAt, clipEnd, clipHeldOver, DRAG_START_PX, hasHeld, msToX -- studio/timeline/model.js */
-/* global setZoom, snapMs, xToMs -- studio/timeline/model.js */
-/* global laneHeight, MUTE_GRAB_PX, trackTops, TRIM_GRAB_PX, TRIM_MIN_MS -- studio/timeline/drawing.js */
-/* exported gestureCalls */
-/* exported holdRefusedClips, bindTimeline, setTool */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['base', 'state', 'history', 'session', 'timeline/model', 'timeline/drawing'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/timeline/gestures.js needs it');
-  }
-});
+import { $, callsInto, clamp, toast } from '../base.js';
+import { allClips, findClip, HDR_W, redrawAll, RULER_H, sortTrack, state } from '../state.js';
+import { historyDepth, pushHistory, withdrawEntry } from '../history.js';
+import { finiteOr, persistSession } from '../session.js';
+import { bladeAt, clipEnd, clipHeldOver, DRAG_START_PX, hasHeld, msToX, setZoom, snapMs, xToMs } from './model.js';
+import { laneHeight, MUTE_GRAB_PX, trackTops, TRIM_GRAB_PX, TRIM_MIN_MS } from './drawing.js';
 
 // The calls into files that build on this one (callsInto in base.js says how): a drag seeking and
 // syncing the mixer.
-var gestureCalls = callsInto('studio/timeline/gestures.js', ['mixerSync', 'seekTo']);
+export var gestureCalls = callsInto('studio/timeline/gestures.js', ['mixerSync', 'seekTo']);
 
 // The timeline's tool: select or blade.
-function setTool(tool) {
+export function setTool(tool) {
   state.ui.tool = tool === 'blade' ? 'blade' : 'select';
   var s = $('toolSelect');
   var b = $('toolBlade');
@@ -33,7 +22,7 @@ function setTool(tool) {
 
 // ---------------------------------------------------------------- hit test and gestures
 
-function hitTest(x, y) {
+export function hitTest(x, y) {
   if (!isFinite(x) || !isFinite(y)) return { kind: 'void' };
   if (y <= RULER_H) return { kind: 'ruler' };
   var tops = trackTops();
@@ -57,7 +46,7 @@ function hitTest(x, y) {
 }
 
 // The refusal every held clip gives an edit that would change it; said once, costs no entry.
-function holdRefusedClips(clips, outcome) {
+export function holdRefusedClips(clips, outcome) {
   var held = clips.filter(hasHeld);
   if (!held.length) return null;
   var why = held.length === 1 ? 'That clip is held, so nothing was ' + outcome : 'Those clips are held, so nothing was ' + outcome;
@@ -83,7 +72,7 @@ function gestureDropEntry(d) {
   if (d.pushed && withdrawEntry(d.mark)) d.pushed = false;
 }
 
-function tlPointerDown(x, y, shift) {
+export function tlPointerDown(x, y, shift) {
   var hit = hitTest(x, y);
   if (!isFinite(x) || !isFinite(y)) return null;
   var d = { mode: null, x0: x, moved: false, snapHit: null, snapGrid: null, pushed: false, refused: false };
@@ -131,7 +120,7 @@ function tlPointerDown(x, y, shift) {
   gestureCalls.seekTo(xToMs(x));
   return 'scrub';
 }
-function tlPointerMove(x, y) {
+export function tlPointerMove(x, y) {
   var d = state.ui.drag;
   if (!d) { tlHover(x, y); return null; }
   if (d.mode === 'scrub') { gestureCalls.seekTo(xToMs(x)); return 'scrub'; }
@@ -199,7 +188,7 @@ function tlTrim(d, x) {
   redrawAll();
   return d.mode;
 }
-function tlPointerUp() {
+export function tlPointerUp() {
   var d = state.ui.drag;
   state.ui.drag = null;
   if (!d) return null;
@@ -221,7 +210,7 @@ function tlHover(x, y) {
 }
 // Control (or Command) with the wheel zooms around the time under the pointer; the wheel alone
 // scrolls, never before 0.
-function tlWheel(e, x) {
+export function tlWheel(e, x) {
   var dx = finiteOr(e.deltaX, 0);
   var dy = finiteOr(e.deltaY, 0);
   if (e.ctrlKey || e.metaKey) {
@@ -241,7 +230,7 @@ function canvasPoint(e) {
   var r = c && typeof c.getBoundingClientRect === 'function' ? c.getBoundingClientRect() : { left: 0, top: 0 };
   return [e.clientX - r.left, e.clientY - r.top];
 }
-function bindTimeline() {
+export function bindTimeline() {
   var c = $('tlc');
   if (!c) return;
   c.addEventListener('pointerdown', function (e) {
@@ -258,8 +247,3 @@ function bindTimeline() {
     tlWheel(e, canvasPoint(e)[0]);
   }, { passive: false });
 }
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {})['timeline/gestures'] = Object.freeze({
-  setTool: setTool, holdRefusedClips: holdRefusedClips, bindTimeline: bindTimeline
-});

@@ -1,47 +1,33 @@
 // The timeline's model: zoom and time-to-pixel mapping, snapping, the blade and ripple edits, the
 // decision ledger with its hold ranges, and clip gain with its keys and fades.
-'use strict';
-/* global marlowEdl, marlowGrids, marlowSplit, MIN_SHOT_MS -- studio/modules.js */
-/* global callsInto, clamp, toast, uid -- studio/base.js */
-/* global allClips, clipDur, findClip, HDR_W, redrawAll, sortTrack, state, ZOOM_MAX -- studio/state.js */
-/* global ZOOM_MIN -- studio/state.js */
-/* global asOneEdit, pushHistory -- studio/history.js */
-/* global finiteOr, positiveOr -- studio/session.js */
-/* exported modelCalls */
-/* exported TOUCH_MS, DRAG_START_PX, lastOmitted, setZoom, msToX, xToMs, clipEnd, snapMs, bladeAt */
-/* exported splitClipAt, rippleCutRange, hasHeld, protectedSpans, deleteSelection, logDecision */
-/* exported shiftDecisions, noteMergeRanges, heldSpanOnTimeline, clipHeldOver, splitEditAt, topVideoTrack */
-/* exported programClips, programEdl, fadeLen, clipGainAt, clipEnvelopeBreakpoints */
-
-// Stops here, naming the file, when a module this one builds on did not load.
-['modules', 'base', 'state', 'history', 'session'].forEach(function (n) {
-  if (!(window.MarlowStudio || {})[n]) {
-    throw new Error('studio/' + n + '.js did not load: studio/timeline/model.js needs it');
-  }
-});
+import { marlowEdl, marlowGrids, marlowSplit, MIN_SHOT_MS } from '../modules.js';
+import { callsInto, clamp, toast, uid } from '../base.js';
+import { allClips, clipDur, findClip, HDR_W, redrawAll, sortTrack, state, ZOOM_MAX, ZOOM_MIN } from '../state.js';
+import { asOneEdit, pushHistory } from '../history.js';
+import { finiteOr, positiveOr } from '../session.js';
 
 // The calls into files that build on this one (callsInto in base.js says how): the notes' protected
-// spans.
-var modelCalls = callsInto('studio/timeline/model.js', ['noteProtectedSpans']);
+// spans and the transcript's cleared word edges the snapping reaches for.
+export var modelCalls = callsInto('studio/timeline/model.js', ['noteProtectedSpans', 'magnetWordEdges']);
 
 // ---------------------------------------------------------------- timeline
 
 var BLADE_EDGE_MS = 40;
-var TOUCH_MS = 1;
+export var TOUCH_MS = 1;
 var FUSE_PASSES = 64;
-var DRAG_START_PX = 3;
-var lastOmitted = [];
+export var DRAG_START_PX = 3;
+export var lastOmitted = [];
 
 // A zoom past either end stops at that end; one that is not a number changes nothing.
-function setZoom(z) {
+export function setZoom(z) {
   var v = typeof z === 'number' && !isNaN(z) ? z : state.ui.pxPerMs;
   state.ui.pxPerMs = clamp(v, ZOOM_MIN, ZOOM_MAX);
   return state.ui.pxPerMs;
 }
-function msToX(ms) { return HDR_W + (ms - state.ui.scrollMs) * state.ui.pxPerMs; }
-function xToMs(x) { return state.ui.scrollMs + (x - HDR_W) / state.ui.pxPerMs; }
+export function msToX(ms) { return HDR_W + (ms - state.ui.scrollMs) * state.ui.pxPerMs; }
+export function xToMs(x) { return state.ui.scrollMs + (x - HDR_W) / state.ui.pxPerMs; }
 function minShotMs() { return positiveOr(state.project.minShotMs, MIN_SHOT_MS); }
-function clipEnd(c) { return c.t0 + clipDur(c); }
+export function clipEnd(c) { return c.t0 + clipDur(c); }
 
 // The magnet's structure points: 0, the playhead and the edges of every clip not being moved.
 function snapCandidates(excludeIds) {
@@ -54,10 +40,10 @@ function snapCandidates(excludeIds) {
   return out;
 }
 function magnetDecision() { return marlowGrids().decisionFor('timeline_magnet'); }
-function snapTolerance() { return magnetDecision().radius_px / state.ui.pxPerMs; }
+export function snapTolerance() { return magnetDecision().radius_px / state.ui.pxPerMs; }
 // Structure first: the nearest clip edge within the magnet's reach wins outright. Word edges go
 // through the grid module's solver only when no structure point is in reach.
-function snapMs(ms, excludeIds, kind) {
+export function snapMs(ms, excludeIds, kind) {
   if (!state.ui.snap) return { ms: ms, hit: null, grid: null, claim: '', why: 'snap-off', confident: false };
   var tol = snapTolerance();
   var best = null;
@@ -85,13 +71,12 @@ function snapMs(ms, excludeIds, kind) {
 }
 // The cleared word edges (starts and ends inside no other word) within reach of ms, projected onto
 // the timeline through the clips that play them; only those in reach are looked at.
-function snapWordPoints(ms, tol) {
-  if (typeof window.magnetWordEdges !== 'function') return [];
+export function snapWordPoints(ms, tol) {
   var g = marlowGrids();
   var reach = tol + Math.max(Math.abs(g.offsetFor('word_edges', 'start')) || 0, Math.abs(g.offsetFor('word_edges', 'end')) || 0);
   var clips = [];
   allClips().forEach(function (pair) { if (pair[1].assetId && pair[0].kind !== 'caption') clips.push(pair[1]); });
-  return window.magnetWordEdges(clips, ms - reach, ms + reach, 4096);
+  return modelCalls.magnetWordEdges(clips, ms - reach, ms + reach, 4096);
 }
 
 function splitWords(words, cut) {
@@ -106,14 +91,14 @@ function splitWords(words, cut) {
 }
 
 // Cuts one clip in two at timeline time t; refuses within 40 ms of either end.
-function bladeAt(c, tr, t) {
+export function bladeAt(c, tr, t) {
   if (!c || !tr || !(t >= c.t0 + BLADE_EDGE_MS) || !(t <= clipEnd(c) - BLADE_EDGE_MS)) return false;
   pushHistory('Blade');
   splitClipAt(tr, c, t);
   sortTrack(tr);
   return true;
 }
-function splitClipAt(tr, c, t) {
+export function splitClipAt(tr, c, t) {
   var cut = t - c.t0;
   var right = JSON.parse(JSON.stringify(c));
   right.id = uid('c');
@@ -146,7 +131,7 @@ function rippleClose(a, b) {
   });
   if (state.ui.t > a) state.ui.t = Math.max(a, state.ui.t - span);
 }
-function rippleCutRange(a, b) {
+export function rippleCutRange(a, b) {
   if (!(b > a)) return;
   var taken = [];
   state.project.tracks.forEach(function (t) {
@@ -186,12 +171,12 @@ function assetDur(id) {
   var a = state.project.assets[id];
   return a && isFinite(a.dur) ? a.dur : Infinity;
 }
-function hasHeld(c) { return !!(c.protect || (Array.isArray(c.hold) && c.hold.length)); }
+export function hasHeld(c) { return !!(c.protect || (Array.isArray(c.hold) && c.hold.length)); }
 // Picture shots shorter than the minimum are folded into a touching neighbour that can cover
 // them; nothing else moves in time. A host never grows over material the edit that made the
 // sliver has just taken out (`taken`: asset id and source range each): the piece left of a cut
 // holding longer would play the cut words again, so a sliver no host can cover that way stays.
-function fuseVideoSlivers(atMs, taken) {
+export function fuseVideoSlivers(atMs, taken) {
   var gone = Array.isArray(taken) ? taken : [];
   var retakes = function (h, a, b) {
     return gone.some(function (g) { return g.assetId === h.assetId && g.a < b - TOUCH_MS && a + TOUCH_MS < g.b; });
@@ -247,8 +232,8 @@ function mergeRanges(ranges) {
 }
 // The held parts of the timeline: a protected clip whole, a clip with hold ranges only where it
 // plays them (a piece left by a blade holds just the part it still carries).
-function protectedSpans() { return modelCalls.noteProtectedSpans(); }
-function deleteSelection(ripple) {
+export function protectedSpans() { return modelCalls.noteProtectedSpans(); }
+export function deleteSelection(ripple) {
   var ids = state.ui.sel.clips;
   var held = 0;
   Array.from(ids).forEach(function (id) {
@@ -288,7 +273,7 @@ var DECISIONS_MAX = 4000;
 var DECISION_TEXT_MAX = 2000;
 function roundMs(v) { return Math.max(0, Math.round(finiteOr(Number(v), 0))); }
 // One row of what the page decided and why; a row without a reason is refused.
-function logDecision(op, atMs, reason, opts) {
+export function logDecision(op, atMs, reason, opts) {
   opts = opts || {};
   var why = String(reason === undefined || reason === null ? '' : reason).trim().slice(0, DECISION_TEXT_MAX);
   if (!why || !op) return null;
@@ -301,7 +286,7 @@ function logDecision(op, atMs, reason, opts) {
   return row;
 }
 // After a ripple cut of byMs at fromMs: later rows move up by byMs, rows inside the cut land on the join.
-function shiftDecisions(fromMs, byMs) {
+export function shiftDecisions(fromMs, byMs) {
   var from = Number(fromMs);
   var by = Number(byMs);
   if (!isFinite(from) || !isFinite(by) || by <= 0 || !Array.isArray(state.project.decisions)) return 0;
@@ -316,7 +301,7 @@ function shiftDecisions(fromMs, byMs) {
 // Hold ranges merge only with ranges of the same origin and label (a plan promise never merges into
 // a typed hold); ranges touching within 1 ms join. Ordered by start, then origin, then label, so two
 // lists of the same holds compare equal as text.
-function noteMergeRanges(ranges) {
+export function noteMergeRanges(ranges) {
   var groups = Object.create(null);
   (Array.isArray(ranges) ? ranges : []).forEach(function (r) {
     if (!r || typeof r !== 'object' || typeof r.a !== 'number' || typeof r.b !== 'number' || !isFinite(r.a) || !isFinite(r.b) ||
@@ -347,7 +332,7 @@ function noteMergeRanges(ranges) {
 // A hold range is kept in the asset's own source ms (a piece left by a blade keeps the whole list);
 // on the timeline it lies where this clip plays those source times, cut to the part the clip carries.
 // Null when the clip carries none of it.
-function heldSpanOnTimeline(c, span) {
+export function heldSpanOnTimeline(c, span) {
   var from = Math.max(c.srcIn, finiteOr(span && span.a, c.srcIn));
   var to = Math.min(c.srcOut, finiteOr(span && span.b, c.srcOut));
   if (!(to > from)) return null;
@@ -355,7 +340,7 @@ function heldSpanOnTimeline(c, span) {
 }
 // Whether held material on this one clip lies over timeline a..b (a trim or a split edit changes
 // this clip alone).
-function clipHeldOver(c, a, b) {
+export function clipHeldOver(c, a, b) {
   if (c.protect) return true;
   return (Array.isArray(c.hold) ? c.hold : []).some(function (span) {
     var on = heldSpanOnTimeline(c, span);
@@ -365,7 +350,7 @@ function clipHeldOver(c, a, b) {
 // A J or L cut of `ms` at the picture join of the top video track nearest tMs. The module is asked
 // first as a dry run, then the clip that stops being heard over the shifted span is asked of its
 // holds: a refusal of either costs no history entry.
-function splitEditAt(tMs, kind, ms) {
+export function splitEditAt(tMs, kind, ms) {
   var t = topVideoTrack();
   if (!t || t.clips.length < 2) return { ok: false, why: 'there is no join to split' };
   if (typeof tMs !== 'number' || isNaN(tMs)) return { ok: false, why: 'there is no join to split' };
@@ -400,12 +385,12 @@ function splitEditAt(tMs, kind, ms) {
   });
 }
 
-function topVideoTrack() {
+export function topVideoTrack() {
   var tracks = state.project.tracks;
   for (var i = 0; i < tracks.length; i++) if (tracks[i].kind === 'video' && !tracks[i].muted && tracks[i].clips.length) return tracks[i];
   return null;
 }
-function programClips() {
+export function programClips() {
   var t = topVideoTrack();
   if (!t) { lastOmitted = []; return []; }
   var kept = [];
@@ -416,7 +401,7 @@ function programClips() {
   if (omitted.length) console.warn('[program] clips left out, their asset record is gone: ' + omitted.join(', '));
   return kept;
 }
-function programEdl() {
+export function programEdl() {
   var p = state.project;
   return marlowEdl().fromStudio({ fps: p.fpsNum && p.fpsDen ? p.fpsNum / p.fpsDen : p.fps, assets: p.assets,
     clips: programClips() });
@@ -446,10 +431,10 @@ function gainKeyDb(keys, rel) {
   var span = Math.max(1, b.t - a.t);
   return a.db + (b.db - a.db) * Math.min(1, (rel - a.t) / span);
 }
-function fadeLen(v) { return typeof v === 'number' && isFinite(v) && v > 0 ? v : 0; }
+export function fadeLen(v) { return typeof v === 'number' && isFinite(v) && v > 0 ? v : 0; }
 // The amplitude a clip plays at program time t: keyframes and the clip's own gain, then its fades
 // over the sound's own span (a split edit's sound can start before or run past the picture).
-function clipGainAt(c, t) {
+export function clipGainAt(c, t) {
   if (!c || typeof t !== 'number' || !isFinite(t)) return 0;
   var db = gainKeyDb(gainKeys(c), t - finiteOr(c.t0, 0)) + finiteOr(c.gainDb, 0);
   var amp = Math.pow(10, db / 20);
@@ -463,7 +448,7 @@ function clipGainAt(c, t) {
   return isFinite(amp) && amp > 0 ? amp : 0;
 }
 // The times (ms from t0) an offline render samples to rebuild the gain with straight ramps.
-function clipEnvelopeBreakpoints(c) {
+export function clipEnvelopeBreakpoints(c) {
   if (!c) return [];
   var span = marlowSplit().audioSpan(c);
   var t0 = finiteOr(c.t0, 0);
@@ -480,13 +465,3 @@ function clipEnvelopeBreakpoints(c) {
   pts.sort(function (x, y) { return x - y; });
   return pts.filter(function (v, i) { return i === 0 || v !== pts[i - 1]; });
 }
-
-// This module's functions the others call, under one name.
-(window.MarlowStudio = window.MarlowStudio || {})['timeline/model'] = Object.freeze({
-  setZoom: setZoom, msToX: msToX, xToMs: xToMs, clipEnd: clipEnd, snapMs: snapMs, bladeAt: bladeAt,
-  splitClipAt: splitClipAt, rippleCutRange: rippleCutRange, hasHeld: hasHeld, protectedSpans: protectedSpans,
-  deleteSelection: deleteSelection, logDecision: logDecision, shiftDecisions: shiftDecisions,
-  noteMergeRanges: noteMergeRanges, heldSpanOnTimeline: heldSpanOnTimeline, clipHeldOver: clipHeldOver,
-  splitEditAt: splitEditAt, topVideoTrack: topVideoTrack, programClips: programClips, programEdl: programEdl,
-  fadeLen: fadeLen, clipGainAt: clipGainAt, clipEnvelopeBreakpoints: clipEnvelopeBreakpoints
-});
