@@ -89,7 +89,9 @@ TEST(E2ePort, HeldForTheHarnessLifeAndServedByItAlone) {
       EXPECT_NE(current_network(), started_network());
       // Another run's server, in the machine's network, is out of this test's reach.
       const auto reached = machine_server_reachable();
-      if (reached) EXPECT_FALSE(*reached);
+      if (reached) {
+        EXPECT_FALSE(*reached);
+      }
     } else {
       EXPECT_FALSE(lock_is_free());
       struct stat st {};
@@ -101,7 +103,9 @@ TEST(E2ePort, HeldForTheHarnessLifeAndServedByItAlone) {
       }
     }
   }
-  if (!own_network()) EXPECT_TRUE(lock_is_free());
+  if (!own_network()) {
+    EXPECT_TRUE(lock_is_free());
+  }
 }
 
 }  // namespace

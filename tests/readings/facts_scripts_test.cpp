@@ -177,7 +177,9 @@ TEST_F(FactsScripts, MotionFactsMeasureTheCameraThePictureAndItsColours) {
       EXPECT_EQ(camera[0]["state"], "moving");
       EXPECT_EQ(camera[0]["move"], word) << camera.dump();
       near_span(camera[0], 0, 3000, 100);
-      if (speed > 0) EXPECT_NEAR(camera[0]["speed"].get<double>(), speed, 0.02) << camera.dump();
+      if (speed > 0) {
+        EXPECT_NEAR(camera[0]["speed"].get<double>(), speed, 0.02) << camera.dump();
+      }
       EXPECT_EQ(data["shots"][0]["camera"], "moving");
     };
   };
@@ -937,7 +939,9 @@ TEST_F(FactsScripts, ShotsFindClearCutsJustUnderTheThresholdAndNothingElse) {
     ASSERT_EQ(boundaries.size(), row.cuts.size()) << *s;
     for (std::size_t i = 0; i < row.cuts.size(); ++i) {
       EXPECT_NEAR(number(boundaries[i]["t_ms"]), row.cuts[i], 40) << *s;
-      if (row.under) EXPECT_LT(number(boundaries[i]["score"]), 0.3) << "a cut the plain threshold misses: " << *s;
+      if (row.under) {
+        EXPECT_LT(number(boundaries[i]["score"]), 0.3) << "a cut the plain threshold misses: " << *s;
+      }
     }
   }
 }
@@ -1414,7 +1418,9 @@ TEST_F(FactsScripts, EachPictureTrackOfOneDecodeAnswersOnItsOwn) {
         EXPECT_NE(answer.error().find(words), std::string::npos) << track << ": " << answer.error();
       }
     }
-    if (row.name == "a width past what is read") EXPECT_TRUE(lines_of(log).empty()) << "nothing is decoded";
+    if (row.name == "a width past what is read") {
+      EXPECT_TRUE(lines_of(log).empty()) << "nothing is decoded";
+    }
   }
 }
 

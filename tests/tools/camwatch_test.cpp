@@ -615,7 +615,9 @@ TEST_F(Camwatch, SampledFollowsFacesThatMoveAndFindsOnesThatComeIn) {
       const int want = i < 2 ? 0 : i < 13 ? 1 : 2;
       if ((i >= 2 && i < 4) || (i >= 13 && i < 16)) EXPECT_TRUE(n == want - 1 || n == want) << i << " " << samples[i];
       else EXPECT_EQ(n, want) << i << " " << samples[i];
-      if (n > 0) EXPECT_NEAR(samples[i]["fsize"].get<double>(), 0.4, 0.08) << i << " " << samples[i];
+      if (n > 0) {
+        EXPECT_NEAR(samples[i]["fsize"].get<double>(), 0.4, 0.08) << i << " " << samples[i];
+      }
     }
     // Most samples after the face came in were answered by following it.
     EXPECT_GE(followed, 10) << *a;

@@ -335,7 +335,9 @@ TEST_F(Figurecut, AStoppedRunLeavesNothingUnderTheOutputName) {
     EXPECT_FALSE(st->exited) << st->describe();
     EXPECT_FALSE(fs::exists(out)) << sig;
     // Stopped by a signal it can catch, it also removes its temporary movie.
-    if (sig == SIGTERM) EXPECT_FALSE(fs::exists(part));
+    if (sig == SIGTERM) {
+      EXPECT_FALSE(fs::exists(part));
+    }
     fs::remove(part);
   }
 }

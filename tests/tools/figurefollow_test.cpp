@@ -121,9 +121,11 @@ TEST(FigurefollowSwitch, TheMovingMouthWinsWithAHoldKeyframe) {
   const auto& k = b["keyframes"];
   ASSERT_GE(k.size(), 3u);
   for (std::size_t i = 2; i < k.size(); i += 2) {
-    EXPECT_EQ(k[i - 1]["t_ms"].get<double>() + 1, k[i]["t_ms"].get<double>());                   // hold 1 ms before
-    EXPECT_EQ(k[i - 1]["focus_x"], k[i - 2]["focus_x"]);                                         // the old seat
-    if (i >= 4) EXPECT_GE(k[i]["t_ms"].get<double>() - k[i - 2]["t_ms"].get<double>(), 1300.0);  // far enough apart
+    EXPECT_EQ(k[i - 1]["t_ms"].get<double>() + 1, k[i]["t_ms"].get<double>());  // hold 1 ms before
+    EXPECT_EQ(k[i - 1]["focus_x"], k[i - 2]["focus_x"]);                        // the old seat
+    if (i >= 4) {
+      EXPECT_GE(k[i]["t_ms"].get<double>() - k[i - 2]["t_ms"].get<double>(), 1300.0);  // far enough apart
+    }
   }
 
   // Two active seats whose windows never hold two values for either: one subject.

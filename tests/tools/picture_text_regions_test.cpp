@@ -66,8 +66,9 @@ TEST(TextRegions, ALineIsFoundAndMadeBlackOnWhiteWhateverItsColours) {
       for (int x = 0; x < plain.picture.width; ++x) {
         const auto v = *plain.picture.at(x, y);
         ASSERT_TRUE(v == 0 || v == 255) << row.label;
-        if (x == 0 || y == 0 || x == plain.picture.width - 1 || y == plain.picture.height - 1)
+        if (x == 0 || y == 0 || x == plain.picture.width - 1 || y == plain.picture.height - 1) {
           ASSERT_EQ(v, 255) << row.label;
+        }
         ink += v == 0;
       }
     const double share = static_cast<double>(ink) / static_cast<double>(plain.picture.bytes.size());

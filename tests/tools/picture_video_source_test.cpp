@@ -364,8 +364,9 @@ TEST_F(VideoSource, TheSequentialReaderToldItsTimesLeavesOutOnlyFramesNoneNeeds)
       EXPECT_EQ(all, every) << row;
       for (double t = g.first; t < 3.0; t += g.step) {
         const auto want = std::find_if(every.begin(), every.end(), [&](double f) { return f >= t - 1e-9; });
-        if (want != every.end())
+        if (want != every.end()) {
           EXPECT_NE(std::find(given.begin(), given.end(), *want), given.end()) << row << ": the frame for " << t;
+        }
       }
       if (g.leaves_out) {
         EXPECT_FALSE(left.empty()) << row;
