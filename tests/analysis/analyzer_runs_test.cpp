@@ -291,8 +291,11 @@ TEST(AnalyzerRuns, EachAnalyzerStartsItsProgramWithItsArgumentsAndEnvironment) {
     for (const auto& [k, v] : env) {
       const bool wanted = std::find(row.env_set.begin(), row.env_set.end(), k) != row.env_set.end();
       if (k == "PATH") {
-        if (wanted) EXPECT_EQ(v, runtime::augmented_path());
-        else EXPECT_EQ(v, std::optional<std::string>(std::getenv("PATH")));
+        if (wanted) {
+          EXPECT_EQ(v, runtime::augmented_path());
+        } else {
+          EXPECT_EQ(v, std::optional<std::string>(std::getenv("PATH")));
+        }
       } else {
         EXPECT_EQ(v.has_value(), wanted) << k;
       }
@@ -460,8 +463,9 @@ TEST(AnalyzerRuns, AnAnswerSayingOkFalseIsRefusedOrKeptAsTheResult) {
       continue;
     }
     ASSERT_FALSE(r);
-    if (m.name == "transcribe") EXPECT_EQ(r.error(), "transcription failed: " + refusal);
-    else if (m.name == "read" || m.name == "shots") EXPECT_EQ(r.error(), m.name + " failed: " + refusal);
+    if (m.name == "transcribe") {
+      EXPECT_EQ(r.error(), "transcription failed: " + refusal);
+    } else if (m.name == "read" || m.name == "shots") EXPECT_EQ(r.error(), m.name + " failed: " + refusal);
     else EXPECT_EQ(r.error(), m.name + " failed: no sound");
   }
   // Without a reason of its own.

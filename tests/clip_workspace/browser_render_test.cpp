@@ -147,7 +147,9 @@ console.log('__EDL_RESULT__ {"ok":false,"error":"ffmpeg exited 1"}');)",
     EXPECT_TRUE(p.records.empty());
     EXPECT_TRUE(p.revealed.empty());
     // The edit list the wrapper was handed is gone with its run.
-    if (fs::exists(note)) EXPECT_FALSE(fs::exists(testkit::read_file(note)));
+    if (fs::exists(note)) {
+      EXPECT_FALSE(fs::exists(testkit::read_file(note)));
+    }
   }
 }
 

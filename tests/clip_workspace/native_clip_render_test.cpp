@@ -167,8 +167,11 @@ TEST_F(FastRender, WindowsCanvasesAndSoundComeOutAsAsked) {
     EXPECT_NEAR(p.duration * 1000, static_cast<double>(r.duration_ms), 60);
     // A source without sound gives a clip without a sound track.
     EXPECT_EQ(p.audio_codec, r.src == "silent.mp4" ? "" : "aac");
-    if (r.loud) EXPECT_GT(mean_volume(out), -30);
-    else EXPECT_LT(mean_volume(out), -80);
+    if (r.loud) {
+      EXPECT_GT(mean_volume(out), -30);
+    } else {
+      EXPECT_LT(mean_volume(out), -80);
+    }
   }
   // Nothing half-written is left beside the outputs.
   for (const auto& e : fs::directory_iterator(dir_->path())) EXPECT_FALSE(e.path().extension() == ".part") << e.path();

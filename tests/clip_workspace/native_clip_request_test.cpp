@@ -197,7 +197,9 @@ TEST(FastClipCommandLine, FlagsAreReadAsTheRenderModeTakesThem) {
       EXPECT_FALSE(q.scratch);
     }
     EXPECT_TRUE(text.starts_with(r.want)) << text << " / " << r.want;
-    if (!r.want.ends_with(": ")) EXPECT_EQ(text, r.want);
+    if (!r.want.ends_with(": ")) {
+      EXPECT_EQ(text, r.want);
+    }
   }
   auto points = native_clip::read_cli_args({"m", "--src", "/a", "--out", "/b", "--track", t});
   ASSERT_TRUE(points.ok());

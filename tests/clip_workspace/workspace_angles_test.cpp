@@ -136,8 +136,11 @@ process.exit(1);
     EXPECT_EQ(got.at("env").count("TRIMHALL_FFPROBE_BIN"), 1u);
     // The scan is given only PATH and ffprobe of the frame's entries.
     EXPECT_EQ(got.at("env").count("TRIMHALL_FFMPEG_BIN"), 0u);
-    if (row.answer) EXPECT_GE(ev.stage_count("sync angles"), 2u);  // its start and its end reach the page
-    else EXPECT_EQ(ev.stage_count("sync angles"), 0u);
+    if (row.answer) {
+      EXPECT_GE(ev.stage_count("sync angles"), 2u);  // its start and its end reach the page
+    } else {
+      EXPECT_EQ(ev.stage_count("sync angles"), 0u);
+    }
   }
 }
 
@@ -237,8 +240,9 @@ TEST(MulticamAngles, HostileListsAreRefusedBeforeAnythingRuns) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto r = clip_workspace::check_angles(row.files, "anglecut");
-    if (row.error.empty()) EXPECT_TRUE(r) << r.error();
-    else {
+    if (row.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), row.error);
     }
@@ -323,9 +327,11 @@ fs.writeFileSync(out, "x");)",
     EXPECT_TRUE(c.revealed.empty());
     // No folder of this process is left in the scratch root.
     const std::string mine = fmt::format("anglecut-plan-{}-", ::getpid());
-    if (fs::exists(scratch_root))
-      for (const auto& e : fs::directory_iterator(scratch_root))
+    if (fs::exists(scratch_root)) {
+      for (const auto& e : fs::directory_iterator(scratch_root)) {
         EXPECT_FALSE(e.path().filename().string().starts_with(mine)) << e.path();
+      }
+    }
   }
   Cut missing;
   auto r = missing.run(true, std::nullopt);
@@ -527,7 +533,9 @@ TEST(ClipLoudness, NeverFailsItsCaller) {
     Events ev;
     EXPECT_EQ(clip_workspace::master_clip_loudness(ev.runner(), res.dir.path(), res.dir.path() / "render", clip),
               row.answer);
-    if (!row.script) EXPECT_EQ(ev.stage_count("master"), 0u);
+    if (!row.script) {
+      EXPECT_EQ(ev.stage_count("master"), 0u);
+    }
     EXPECT_EQ(testkit::read_file(clip), "clip");
   }
 }

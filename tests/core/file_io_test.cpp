@@ -41,8 +41,11 @@ TEST(ReadFile, ReadsFilesAndRefusesEverythingElseAtOnce) {
   for (const auto& row : rows) {
     auto got = core::read_file(row.path);
     ASSERT_EQ(got.ok(), row.text.has_value()) << row.path;
-    if (row.text) EXPECT_EQ(*got, *row.text) << row.path;
-    else EXPECT_EQ(got.error(), row.error) << row.path;
+    if (row.text) {
+      EXPECT_EQ(*got, *row.text) << row.path;
+    } else {
+      EXPECT_EQ(got.error(), row.error) << row.path;
+    }
   }
 }
 

@@ -94,7 +94,9 @@ TEST(RecordParse, RefusesRepeatedKeysDeepTextAndWhatIsNotJson) {
     auto got = rec::parse(c.text, c.max_depth, c.repeats);
     EXPECT_EQ(got.ok(), !c.why.has_value()) << c.name;
     // What is read is what the library's own parser builds from the same text.
-    if (got.ok() && c.text.size() < 4096) EXPECT_TRUE(*got == Json::parse(c.text)) << c.name;
+    if (got.ok() && c.text.size() < 4096) {
+      EXPECT_TRUE(*got == Json::parse(c.text)) << c.name;
+    }
     if (got.ok() || !c.why) continue;
     EXPECT_EQ(got.error().why, *c.why) << c.name;
     EXPECT_EQ(got.error().key, c.key) << c.name;

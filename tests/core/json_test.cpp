@@ -27,8 +27,11 @@ TEST(StrictNumbers, OnlyWrittenUnsignedIntegersReadAsU64) {
     ASSERT_TRUE(parsed.ok()) << c.text;
     auto r = read_u64(*parsed);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*r, c.value) << c.text;
-    else EXPECT_EQ(r.error(), c.reason) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.value) << c.text;
+    } else {
+      EXPECT_EQ(r.error(), c.reason) << c.text;
+    }
   }
 }
 

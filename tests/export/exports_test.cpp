@@ -488,7 +488,9 @@ TEST_F(Ledgers, ARecordHoldsWhatTheExportWroteAndStoresFormatOne) {
 TEST_F(Ledgers, TheHundredAndFirstRecordDropsTheOldest) {
   for (int i = 1; i <= 101; ++i) {
     exports::record_at(folder, "k" + std::to_string(i), "/p", std::nullopt, std::nullopt, false);
-    if (i == 100) ASSERT_EQ(on_disk(folder)->entries.size(), 100u);
+    if (i == 100) {
+      ASSERT_EQ(on_disk(folder)->entries.size(), 100u);
+    }
   }
   auto l = on_disk(folder);
   ASSERT_TRUE(l);

@@ -193,8 +193,12 @@ TEST_F(NativeRender, TheMixedWavIsCutToTheProgramOrFallsSilentAfterItsEnd) {
     ASSERT_GE(l.size(), 290u);
     // lavfi's sine has an amplitude of 1/8: a level near 0.088.
     EXPECT_GT(l[50], 0.06) << "the WAV at 0.5 s";
-    if (row.wav_s < 3 && row.full_mix) EXPECT_LT(l[200], 0.005) << "silent past the WAV's end";
-    if (!row.full_mix) EXPECT_GT(l[200], 0.06) << "the source's tone past the WAV's end";
+    if (row.wav_s < 3 && row.full_mix) {
+      EXPECT_LT(l[200], 0.005) << "silent past the WAV's end";
+    }
+    if (!row.full_mix) {
+      EXPECT_GT(l[200], 0.06) << "the source's tone past the WAV's end";
+    }
   }
   // Both at once are summed, never halved: the WAV's tone keeps its level over the source's.
   const fs::path wav = tone("mix.wav", 3, 1000);

@@ -651,8 +651,12 @@ TEST_F(CaptionPass, TheStandInBurnsCaptionsInDuringTheirWords) {
   for (std::size_t j = 0; j < 30; ++j) {
     const bool spoken = j >= 11 && j <= 18;
     const bool quiet = j <= 8 || j >= 22;
-    if (spoken) EXPECT_GT(band[j], 100) << "frame " << j;
-    if (quiet) EXPECT_EQ(band[j], 0) << "frame " << j;
+    if (spoken) {
+      EXPECT_GT(band[j], 100) << "frame " << j;
+    }
+    if (quiet) {
+      EXPECT_EQ(band[j], 0) << "frame " << j;
+    }
     EXPECT_EQ(top[j], 0) << "frame " << j;
   }
 

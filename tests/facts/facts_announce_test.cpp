@@ -102,7 +102,9 @@ TEST_F(FactsAnnounce, OnlyWhileMainShowsTheBuildsOwnOrigin) {
     announce_fill(shell, Fill::wrote("ok"), "p", "m", "motion_facts");
     const auto ran = scripts_in(shell, "main");
     EXPECT_EQ(ran.size(), row.heard ? 1u : 0u) << row.name;
-    if (shell.has_window("trimhall")) EXPECT_TRUE(scripts_in(shell, "trimhall").empty()) << row.name;
+    if (shell.has_window("trimhall")) {
+      EXPECT_TRUE(scripts_in(shell, "trimhall").empty()) << row.name;
+    }
   }
 }
 

@@ -273,8 +273,11 @@ TEST(ChildRun, StoppingWholeGroups) {
     if (row.cancel) ctl->cancel = true;
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
     auto out = run.get();
-    if (row.timed_out) EXPECT_TRUE(std::holds_alternative<TimedOut>(out));
-    else EXPECT_TRUE(std::holds_alternative<Cancelled>(out));
+    if (row.timed_out) {
+      EXPECT_TRUE(std::holds_alternative<TimedOut>(out));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Cancelled>(out));
+    }
     EXPECT_TRUE(testkit::group_eventually_gone(leader)) << "the group outlived the run";
     if (grandchild) {
       EXPECT_TRUE(testkit::eventually_gone(grandchild));

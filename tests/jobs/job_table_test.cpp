@@ -56,8 +56,11 @@ TEST(JobTable, OneHeavyJobAtATimeAndUploadsNeverCount) {
     EXPECT_EQ(second.error().code, "busy");
     EXPECT_EQ(second.error().sentence, row.sentence);
     EXPECT_FALSE(second.error().field);
-    if (row.names_job) EXPECT_EQ(second.error().job_id, first->first);
-    else EXPECT_FALSE(second.error().job_id);
+    if (row.names_job) {
+      EXPECT_EQ(second.error().job_id, first->first);
+    } else {
+      EXPECT_FALSE(second.error().job_id);
+    }
   }
   // A running upload does not block a cut; an ended job does not either.
   Finisher done;

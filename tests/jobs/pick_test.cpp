@@ -269,7 +269,9 @@ TEST(Poster, OnlyASmallJpeg) {
     testkit::ScopedEnv args("FAKE_ARGS", (tmp / "args").string());
     auto got = poster(fake_ffmpeg().string(), "-x:y.mov", row.duration_ms);
     EXPECT_EQ(got.has_value(), row.poster);
-    if (got) EXPECT_TRUE(got->starts_with("data:image/jpeg;base64,/9gA"));
+    if (got) {
+      EXPECT_TRUE(got->starts_with("data:image/jpeg;base64,/9gA"));
+    }
     const std::string abs = fs::absolute("-x:y.mov").string();
     EXPECT_EQ(testkit::read_file(tmp / "args"),
               fmt::format("-v\nerror\n-nostdin\n-ss\n{}\n-i\nfile:{}\n-frames:v\n1\n-vf\nscale=240:-2\n-f\nimage2pipe\n"

@@ -570,7 +570,9 @@ TEST_F(LocalOriginals, LinksInTheStoreNeverLeadOutsideTheCache) {
   const std::vector<Op> ops = {
       {"status",
        [&](const Case& c) {
-         if (c.record_behind_link) EXPECT_EQ(status_of("m1"), "none");
+         if (c.record_behind_link) {
+           EXPECT_EQ(status_of("m1"), "none");
+         }
        }},
       {"claim",
        [&](const Case& c) {
@@ -584,8 +586,12 @@ TEST_F(LocalOriginals, LinksInTheStoreNeverLeadOutsideTheCache) {
        [&](const Case& c) {
          auto hit = source_for_key(root, "k");
          // Only a binding made in the store itself answers, never the forged one.
-         if (hit) EXPECT_EQ(hit->first, store / "m1" / "source.mp4") << c.place;
-         if (c.record_behind_link || std::string(c.place) == ".keys") EXPECT_FALSE(hit) << c.place;
+         if (hit) {
+           EXPECT_EQ(hit->first, store / "m1" / "source.mp4") << c.place;
+         }
+         if (c.record_behind_link || std::string(c.place) == ".keys") {
+           EXPECT_FALSE(hit) << c.place;
+         }
        }},
       {"forget",
        [&](const Case& c) {
@@ -641,7 +647,9 @@ TEST_F(LocalOriginals, LaunchPassRemovesLinksInTheStoreAndKeepsTheOriginalsLink)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.place);
     fs::remove_all(store);
-    if (c.link != store) ASSERT_TRUE(bind("kept", mine, {"kk"}).ok());
+    if (c.link != store) {
+      ASSERT_TRUE(bind("kept", mine, {"kk"}).ok());
+    }
     const fs::path outside = home.home() / ("pass-outside-" + std::to_string(n++));
     fs::create_directories(outside);
     testkit::write_file(outside / "precious", "outside the cache");
@@ -651,9 +659,13 @@ TEST_F(LocalOriginals, LaunchPassRemovesLinksInTheStoreAndKeepsTheOriginalsLink)
     cache_tree::launch_cache_pass(data);
     EXPECT_FALSE(fs::is_symlink(c.link));
     EXPECT_EQ(testkit::read_file(outside / "precious"), "outside the cache");
-    if (c.link != store) EXPECT_TRUE(fs::is_symlink(store / "kept" / "source.mp4"));
+    if (c.link != store) {
+      EXPECT_TRUE(fs::is_symlink(store / "kept" / "source.mp4"));
+    }
     // The key file of the kept original is still read where the test left ".keys" in place.
-    if (c.link != store && c.link != store / ".keys") EXPECT_TRUE(source_for_key(root, "kk"));
+    if (c.link != store && c.link != store / ".keys") {
+      EXPECT_TRUE(source_for_key(root, "kk"));
+    }
     core::flush_log();
     const std::string text = testkit::read_file(log);
     EXPECT_NE(text.find("removed a link where a folder belongs: " + c.link.string()), std::string::npos) << text;

@@ -211,7 +211,9 @@ TEST_F(Twin, TheSecretHostAndOriginGuardIt) {
     EXPECT_EQ(status_of(a), r.status) << a.substr(0, 200);
     EXPECT_EQ(header_of(a, "Access-Control-Allow-Origin"), r.allow_origin);
     EXPECT_EQ(header_of(a, "Cache-Control"), "no-store");
-    if (r.status != 206) EXPECT_EQ(body_of(a), "");
+    if (r.status != 206) {
+      EXPECT_EQ(body_of(a), "");
+    }
   }
 }
 

@@ -52,11 +52,6 @@ std::vector<std::string> names_of(const Served& s) {
 const std::vector<std::string> BYTE_HEADERS = {"Content-Type", "Accept-Ranges", "Cache-Control",
                                                "X-Content-Type-Options"};
 
-std::vector<std::string> plus(std::vector<std::string> a, std::initializer_list<const char*> more) {
-  a.insert(a.end(), more.begin(), more.end());
-  return a;
-}
-
 class MediaScheme : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,7 +175,9 @@ TEST_F(MediaScheme, RangesHeadersAndTheCap) {
     const Served a = get(r.path, r.range, r.method);
     ASSERT_EQ(a.status, r.status);
     EXPECT_EQ(a.body.size(), r.length);
-    if (r.length) EXPECT_TRUE(a.body == pattern_bytes(r.first, r.length));
+    if (r.length) {
+      EXPECT_TRUE(a.body == pattern_bytes(r.first, r.length));
+    }
     EXPECT_EQ(header_or(a, "Content-Range"), r.content_range);
     EXPECT_EQ(header_or(a, "Content-Length"), r.content_length);
     EXPECT_EQ(header_or(a, "Content-Type"), "video/mp4");
@@ -229,7 +226,9 @@ TEST_F(MediaScheme, MethodsAndAddressForms) {
   for (const auto& r : rows) {
     const Served a = serve(r.method, r.host, r.path, std::nullopt, root_);
     EXPECT_EQ(a.status, r.status) << r.method << " " << r.host << " " << r.path;
-    if (a.status != 206) EXPECT_TRUE(a.body.empty());
+    if (a.status != 206) {
+      EXPECT_TRUE(a.body.empty());
+    }
     EXPECT_EQ(header_or(a, "Cache-Control"), "no-store");
   }
   const Served options = serve("OPTIONS", "x", "", std::nullopt, root_);
@@ -395,16 +394,19 @@ TEST_F(MediaScheme, TheCallerAndOriginChecksComeFirst) {
     const Served a = answer(MediaRequest{r.label, r.page, r.method, r.url, r.headers}, target, root_);
     EXPECT_EQ(a.status, r.status);
     EXPECT_EQ(header_or(a, "Access-Control-Allow-Origin"), r.cross_origin ? own : "<none>");
-    if (r.status == 403) EXPECT_EQ(names_of(a), std::vector<std::string>{"Cache-Control"});
+    if (r.status == 403) {
+      EXPECT_EQ(names_of(a), std::vector<std::string>{"Cache-Control"});
+    }
     if (r.cross_origin) {
       EXPECT_EQ(header_or(a, "Vary"), "Origin");
       EXPECT_EQ(header_or(a, "Access-Control-Expose-Headers"), "Content-Range, Content-Length, Accept-Ranges");
       EXPECT_EQ(header_or(a, "Cross-Origin-Resource-Policy"), "cross-origin");
     }
-    if (r.status == 206)
+    if (r.status == 206) {
       EXPECT_EQ(header_or(a, "Content-Range"), r.headers.count("range") && r.headers.at("range") == "bytes=0-9"
                                                    ? "bytes 0-9/10000000"
                                                    : "bytes 0-4194303/10000000");
+    }
   }
 }
 

@@ -281,7 +281,9 @@ TEST_F(SmallCopy, RebindDuringAnEncodeNeverLeavesACopyOfTheOldSource) {
   bind("swap", new_clip);
   EXPECT_FALSE(small_job("swap"));
   const Json old_end = wait_end("swap");
-  if (mid_encode) EXPECT_EQ(old_end["phase"], "failed");
+  if (mid_encode) {
+    EXPECT_EQ(old_end["phase"], "failed");
+  }
   EXPECT_FALSE(fs::exists(small_path(root, "swap")));
   // The stopped make wrote no row: status answers from the (absent) file.
   EXPECT_EQ(editor_small_copy_status(main_caller(), "swap")->at("state"), "none");

@@ -107,8 +107,9 @@ TEST(UploadRules, ContentTypeRuleAndSizeCap) {
   for (const auto& [type, ok] : types) {
     auto r = plan_upload(e, type);
     EXPECT_EQ(!r, ok) << type;
-    if (r)
+    if (r) {
       EXPECT_EQ(*r, (Refusal{"bad_param", "content_type", "local media: content_type is not a video or audio type"}));
+    }
   }
   e.bytes = 419'430'400;
   EXPECT_FALSE(plan_upload(e, "video/mp4"));

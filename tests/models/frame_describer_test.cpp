@@ -320,8 +320,11 @@ TEST(EyesPayload, CompletenessAndLists) {
     EXPECT_EQ(doc["count"], row.count) << row.name;
     EXPECT_EQ(doc["records"].size(), row.count) << row.name;
     EXPECT_EQ(doc["shots"], row.shots.size()) << row.name;
-    if (row.thinned.is_null()) EXPECT_EQ(doc["thinned"].size(), 2u) << row.name;
-    else EXPECT_EQ(doc["thinned"], row.thinned) << row.name;
+    if (row.thinned.is_null()) {
+      EXPECT_EQ(doc["thinned"].size(), 2u) << row.name;
+    } else {
+      EXPECT_EQ(doc["thinned"], row.thinned) << row.name;
+    }
     EXPECT_EQ(doc["failed"], row.failed) << row.name;
     EXPECT_EQ(*core::sorted_compact(doc), text) << row.name << ": written sorted and compact";
   }

@@ -191,8 +191,11 @@ TEST(SaveReading, CarriesTheStoredBoundListOver) {
     ASSERT_TRUE(save_reading(path, doc)) << row.name;
     auto back = read_reading(path);
     ASSERT_TRUE(back) << row.name;
-    if (row.expect_bound.is_null()) EXPECT_FALSE(back->contains("bound")) << row.name;
-    else EXPECT_EQ(document_text((*back)["bound"]), document_text(row.expect_bound)) << row.name;
+    if (row.expect_bound.is_null()) {
+      EXPECT_FALSE(back->contains("bound")) << row.name;
+    } else {
+      EXPECT_EQ(document_text((*back)["bound"]), document_text(row.expect_bound)) << row.name;
+    }
     EXPECT_EQ((*back)["tracks"], doc["tracks"]) << row.name;
   }
 }

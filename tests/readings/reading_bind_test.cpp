@@ -145,7 +145,9 @@ TEST(ReadingBind, PendingStillRemembersThePair) {
     ASSERT_TRUE(out) << row.name << ": " << out.error();
     EXPECT_EQ(*out, "pending") << row.name;
     EXPECT_FALSE(fs::exists(facts::facts_path(data, "p1", "m1"))) << row.name;
-    if (row.tracks) EXPECT_EQ(bound_of(data, SHA).size(), 1u) << row.name;
+    if (row.tracks) {
+      EXPECT_EQ(bound_of(data, SHA).size(), 1u) << row.name;
+    }
   }
 }
 

@@ -119,8 +119,11 @@ TEST(RunReading, ReadsEveryTrackInOrderAndThenAnswersStored) {
     EXPECT_EQ(s.reports[13]["n"], 12u);
     // The shots data seeds motion_facts and sonoprobe, nothing else.
     for (const auto& [track, seed] : s.analyzed) {
-      if (track == "motion_facts" || track == "sonoprobe") EXPECT_EQ(seed, R"({"cuts":[1,2]})") << track;
-      else EXPECT_FALSE(seed) << track;
+      if (track == "motion_facts" || track == "sonoprobe") {
+        EXPECT_EQ(seed, R"({"cuts":[1,2]})") << track;
+      } else {
+        EXPECT_FALSE(seed) << track;
+      }
     }
   }
   const Json& doc = out->document;

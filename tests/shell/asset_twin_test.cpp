@@ -81,8 +81,11 @@ TEST_F(AssetTwin, OnlyTheWorkspacePagesLearnTheAddress) {
   for (const auto& r : rows) {
     auto a = f_.call(r.window, r.page, "plugin:webview|asset_loopback_base");
     EXPECT_EQ(a.ok, r.ok) << r.window << " " << r.page;
-    if (a.ok) EXPECT_EQ(a.value, base_);
-    else EXPECT_EQ(a.value.dump().find(secret_), std::string::npos);
+    if (a.ok) {
+      EXPECT_EQ(a.value, base_);
+    } else {
+      EXPECT_EQ(a.value.dump().find(secret_), std::string::npos);
+    }
   }
 }
 
@@ -248,8 +251,11 @@ TEST_F(AssetTwin, AppliesTheScopeWithEveryLinkResolvedAndReadsOnlyRegularFiles) 
   for (const auto& r : rows) {
     const auto a = get(r.path);
     EXPECT_EQ(status_of(a), r.status) << r.path << "\n" << a;
-    if (r.status == 200) EXPECT_EQ(body_of(a), r.body) << r.path;
-    else EXPECT_EQ(body_of(a).find("root:"), std::string::npos) << r.path;
+    if (r.status == 200) {
+      EXPECT_EQ(body_of(a), r.body) << r.path;
+    } else {
+      EXPECT_EQ(body_of(a).find("root:"), std::string::npos) << r.path;
+    }
   }
 }
 

@@ -525,8 +525,11 @@ TEST(Processors, FadesRunBetweenTheirLevels) {
     EXPECT_NEAR(level_at(curved, 1.0), 0, 0.01) << intensity;
     EXPECT_NEAR(level_at(curved, 1.5), 0, 0.01) << intensity;
     const double middle = level_at(curved, 0.5);
-    if (intensity > 0.5) EXPECT_LT(middle, -25) << "the curve keeps near the lower level";
-    else EXPECT_GT(middle, -15) << "the curve keeps near the higher level";
+    if (intensity > 0.5) {
+      EXPECT_LT(middle, -25) << "the curve keeps near the lower level";
+    } else {
+      EXPECT_GT(middle, -15) << "the curve keeps near the higher level";
+    }
     double last = -1000;
     for (double t = 0; t < 1.0; t += 0.01) {
       EXPECT_GE(level_at(curved, t), last - 1e-6) << intensity << " at " << t;

@@ -517,8 +517,11 @@ TEST(SoundAnswer, PairedOriginTable) {
     }
     auto r = studio::authed_base_of(stored, row.target);
     const std::string got = r ? "ok " + *r : refusal_of(r);
-    if (row.expect.empty()) EXPECT_EQ(r ? "" : r.error().code, "target_not_paired_host") << row.target;
-    else EXPECT_EQ(got, row.expect) << row.target;
+    if (row.expect.empty()) {
+      EXPECT_EQ(r ? "" : r.error().code, "target_not_paired_host") << row.target;
+    } else {
+      EXPECT_EQ(got, row.expect) << row.target;
+    }
   }
 }
 

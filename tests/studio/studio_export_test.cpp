@@ -1085,9 +1085,10 @@ print(json.dumps({"fcpxml": fcpxml, "otio": otio}))
       const double instant = start.get<double>();
       EXPECT_EQ(source.showing_at(instant), on_screen)
           << format << ": the clip at frame " << at << " starts at " << instant << " s";
-      if (std::string_view(name) == "scattered")
+      if (std::string_view(name) == "scattered") {
         EXPECT_EQ(static_cast<int>(std::floor(instant * 30)), on_screen)
             << format << ": the clip at frame " << at << " starts at " << instant << " s, not in that frame";
+      }
     });
   }
 }

@@ -360,7 +360,8 @@ TEST_F(Captions, FontsByNameOrFile) {
   EXPECT_NE(from_file, standard);
   EXPECT_EQ(bytes("font-as-file.png", {"--font", serif}), from_file);
   // A font file that cannot be loaded falls back to the name; a FIFO is never opened.
-  for (const std::string file : {(dir / "fifo.ttf").string(), (dir / "junk.ttf").string(), (dir / "none.ttf").string()})
+  for (const std::string& file :
+       {(dir / "fifo.ttf").string(), (dir / "junk.ttf").string(), (dir / "none.ttf").string()})
     EXPECT_EQ(bytes("fallback.png", {"--fontfile", file}), standard) << file;
   // An unknown name draws with the fallback face rather than failing.
   EXPECT_FALSE(bytes("unknown.png", {"--font", "No Such Face\n--x"}).empty());

@@ -410,7 +410,7 @@ TEST_F(PixelprobeScripted, SamplingDecodesOnlyTheFramesItNeeds) {
     std::string pyramid;
     long most_refs;  // of 900 frames: the clip has frames a decoder may leave out
   };
-  for (const Clip clip : {Clip{"none", 300}, Clip{"normal", 500}}) {
+  for (const Clip& clip : {Clip{"none", 300}, Clip{"normal", 500}}) {
     const auto file = dir / ("blink-" + clip.pyramid + ".mp4");
     fixtures::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=30:d=30", "-vf",
                       "drawbox=x=0:y=0:w=iw:h=ih:color=black:t=fill:enable='gte(mod(t,2),1)',noise=alls=12:allf=t",
