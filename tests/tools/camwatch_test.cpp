@@ -192,16 +192,35 @@ TEST_F(Camwatch, SampledOnWorkersWithTheSpanCutToTheFile) {
   const auto frame = frame_of({"--in", red.string(), "--start-ms", "0", "--end-ms", "1000000000000000"}, out);
   const auto o = read_flags(frame);
   ASSERT_TRUE(o.ok());
+  // Each searcher makes its own finder when it takes its first run, and only it calls that finder:
+  // a searcher the others left no run to makes none, so three searchers make one to three.
+  class OwnedMarks final : public picture::LandmarkFinder {
+   public:
+    explicit OwnedMarks(std::atomic<int>& strangers) : strangers_(strangers) {}
+    std::vector<picture::FaceMarks> find(const picture::Image& img) override {
+      if (owner_ == std::thread::id{}) owner_ = std::this_thread::get_id();
+      if (owner_ != std::this_thread::get_id()) ++strangers_;
+      return ScriptedMarks().find(img);
+    }
+    std::string engine() const override { return "scripted"; }
+
+   private:
+    std::atomic<int>& strangers_;
+    std::thread::id owner_;
+  };
   std::atomic<int> made{0};
+  std::atomic<int> strangers{0};
   const auto a = run_sampled(
       *o,
       [&] {
         ++made;
-        return std::make_unique<ScriptedMarks>();
+        return std::make_unique<OwnedMarks>(strangers);
       },
       frame, 3);
   ASSERT_TRUE(a.ok()) << a.error();
-  EXPECT_EQ(made, 3);
+  EXPECT_GE(made, 1);
+  EXPECT_LE(made, 3);
+  EXPECT_EQ(strangers, 0);
   // 0 .. 2000 ms every 250 ms; the last has no frame at or after it and answers zeros.
   ASSERT_EQ((*a)["count"], 9);
   std::set<std::int64_t> seen;
