@@ -12,6 +12,9 @@
 #          pixels), sonoprobe cut at the shots
 #   serial the same fills one after another, as the launcher runs them with one idle core (and
 #          as it ran them before)
+#   ahead  pixelprobe started with the picture tracks, as an analysis with cores to spare reads
+#          it ahead of its fill now, then conform facts and sonoprobe side by side once the
+#          shots are known
 # The analysis's sound tracks (transcript, prosody, sound energy, speakers) are not run. Input:
 # MINUTES (1 by default) of facetext.mp4 (camera_clip.bash): a grainy talking head, a cut to a
 # textured pan, captions throughout, with sound, 1920x1080 at 30 frames a second. Wall times
@@ -24,9 +27,9 @@ set -euo pipefail
 build="$(cd "$BUILD" && pwd)"
 side="$build/stage/lib/marlow/resources/trimhall/sidecar"
 pair="$build/bench/bench-pair"
-modes="${MODES:-apart with whole serial}"
+modes="${MODES:-apart with whole serial ahead}"
 { [ -f "$side/picture_tracks.mjs" ] && [ -x "$pair" ]; } || { echo "facts_fill_whole.sh: build the bench preset first (stage, bench-pair)" >&2; exit 1; }
-if [[ " $modes " == *" whole "* || " $modes " == *" serial "* || -n "${STEPS:-}" ]] && ! { [ -x "$side/pixelprobe" ] && [ -x "$side/sonoprobe" ]; }; then
+if [[ " $modes " == *" whole "* || " $modes " == *" serial "* || " $modes " == *" ahead "* || -n "${STEPS:-}" ]] && ! { [ -x "$side/pixelprobe" ] && [ -x "$side/sonoprobe" ]; }; then
   echo "facts_fill_whole.sh: build the bench preset's pixelprobe and sonoprobe first" >&2
   exit 1
 fi
@@ -72,6 +75,15 @@ conform & c=\$!
 pixelprobe & p=\$!
 sonoprobe & o=\$!
 wait \$c && wait \$p && wait \$o
+END
+cat >ahead.sh <<END
+set -e
+"$side/pixelprobe" --in facetext.mp4 --hz 1 --max-px 1280 | grep -q '"ok":true' & p=\$!
+bash with.sh
+source fills.sh
+conform & c=\$!
+sonoprobe & o=\$!
+wait \$c && wait \$o && wait \$p
 END
 cat >serial.sh <<END
 set -e

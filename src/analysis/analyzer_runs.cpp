@@ -1,5 +1,6 @@
 #include "analysis/analyzer_runs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -243,6 +244,10 @@ core::Result<std::string> picture_track_answer(const Row& r, const FactsRun& run
 
 bool shares_picture_decode(std::string_view name) {
   return name == "shots" || name == "picture_facts" || name == "motion_facts";
+}
+
+bool stops_when_asked(std::string_view name) {
+  return std::any_of(std::begin(ROWS), std::end(ROWS), [&](const Row& r) { return r.name == name && r.facts; });
 }
 
 std::map<std::string, core::Result<std::string>> run_picture_tracks(

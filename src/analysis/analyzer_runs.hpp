@@ -67,6 +67,9 @@ core::Result<std::string> run_analyzer_while(const std::string& speech_model, co
 // The picture tracks one decode of the file can serve together (picture_tracks.mjs).
 bool shares_picture_decode(std::string_view name);
 
+// The facts analyzers: a run of one of them stops when the caller's keep-going test turns false.
+bool stops_when_asked(std::string_view name);
+
 // Two or more of those tracks from one ffmpeg decode: each name's payload or sentence, judged as
 // its own run would judge it, so one track's failure leaves the others' answers. A child that
 // ends without a track's answer fails that track with how it ended. `shots_params` are the

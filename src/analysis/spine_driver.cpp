@@ -1,12 +1,15 @@
 #include "analysis/spine_driver.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include "analysis/facts_child.hpp"
 #include "analysis/speaker_gate.hpp"
 #include "cache/cache.hpp"
 #include "core/hashing.hpp"
@@ -19,6 +22,60 @@ namespace {
 
 using core::Json;
 using Clock = std::chrono::steady_clock;
+
+// The records being made in this process, by key: one call makes a record at a time. A second
+// call that asks for a record while another makes it waits for that one (while it keeps going)
+// and is then served from the cache, or makes the record itself when the first left none.
+struct Making {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> keys;
+};
+Making& making() {
+  static Making m;
+  return m;
+}
+
+// How long a waiter sleeps between asking whether it should keep going.
+constexpr auto MAKING_POLL = std::chrono::milliseconds(200);
+
+// The making of one record, given up when dropped.
+class MakingTurn {
+ public:
+  explicit MakingTurn(std::string key) : key_(std::move(key)) {}
+  MakingTurn(const MakingTurn&) = delete;
+  MakingTurn& operator=(const MakingTurn&) = delete;
+  ~MakingTurn() {
+    {
+      std::lock_guard lock(making().mutex);
+      making().keys.erase(key_);
+    }
+    making().changed.notify_all();
+  }
+
+ private:
+  std::string key_;
+};
+
+enum class Wait { Took, Waited, Stopped };
+
+// Takes the making of `key`'s record, first waiting for another call that makes it; `Waited`
+// when there was one (the record may now be kept), `Stopped` when the caller stopped waiting.
+// The keep-going test is asked outside the lock: it may read the clock or a setting.
+Wait take_making(const std::string& key, const std::function<bool()>& keep_going) {
+  bool waited = false;
+  std::unique_lock lock(making().mutex);
+  while (making().keys.count(key)) {
+    waited = true;
+    lock.unlock();
+    if (!keep_going()) return Wait::Stopped;
+    lock.lock();
+    making().changed.wait_for(lock, MAKING_POLL, [&] { return !making().keys.count(key); });
+  }
+  if (waited) return Wait::Waited;
+  making().keys.insert(key);
+  return Wait::Took;
+}
 
 std::uint64_t ms_since(Clock::time_point t0) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
@@ -335,39 +392,60 @@ core::Result<std::string> analyze_blocking_seeded(const std::filesystem::path& r
       doc.analyzers[name] = AnalyzerResult::failed(version, key_params, key.error());
       continue;
     }
-    {
-      if (auto stored = kept(*key)) {
-        auto parsed = core::parse_json(*stored);
-        auto record =
-            parsed ? AnalyzerRecord::from_json(*parsed) : core::Result<AnalyzerRecord>(core::err("unreadable"));
-        if (record) {
-          feed(name, record->payload);
-          auto event = base("done");
-          event.insert({{"cached", true},
-                        {"wall_ms", 0},
-                        {"compute_ms", record->compute_ms},
-                        {"ok", true},
-                        {"summary", summarize(name, record->payload)}});
-          observer(sorted(std::move(event)));
-          AnalyzerResult r;
-          r.ok = true;
-          r.cached = true;
-          r.version = record->version;
-          r.params = record->params;
-          r.compute_ms = record->compute_ms;
-          r.payload = record->payload;
-          doc.analyzers[name] = std::move(r);
-          continue;
-        }
-      }
-    }
+    // The record kept for the key, if it is readable: the analyzer's result and its done event.
+    const auto served = [&] {
+      auto stored = kept(*key);
+      if (!stored) return false;
+      auto parsed = core::parse_json(*stored);
+      auto record = parsed ? AnalyzerRecord::from_json(*parsed) : core::Result<AnalyzerRecord>(core::err("unreadable"));
+      if (!record) return false;
+      feed(name, record->payload);
+      auto event = base("done");
+      event.insert({{"cached", true},
+                    {"wall_ms", 0},
+                    {"compute_ms", record->compute_ms},
+                    {"ok", true},
+                    {"summary", summarize(name, record->payload)}});
+      observer(sorted(std::move(event)));
+      AnalyzerResult r;
+      r.ok = true;
+      r.cached = true;
+      r.version = record->version;
+      r.params = record->params;
+      r.compute_ms = record->compute_ms;
+      r.payload = record->payload;
+      doc.analyzers[name] = std::move(r);
+      return true;
+    };
+    if (served()) continue;
     if (shares_picture_decode(name) && !shared.count(name)) share_decode(i, run_params);
     const auto from_shared = shared.find(name);
     const bool was_shared = from_shared != shared.end();
+    // A facts analyzer's record is made by one call at a time: a call that finds it being made
+    // waits for it (a fill that meets the one an analysis started ahead of it), and makes it only
+    // when none was left. A forced call runs regardless.
+    std::optional<MakingTurn> turn;
+    bool stopped = false;
+    if (!was_shared && !force && stops_when_asked(name)) {
+      for (;;) {
+        const Wait wait = take_making(*key, options.keep_going);
+        if (wait == Wait::Took) {
+          turn.emplace(*key);
+          break;
+        }
+        if (wait == Wait::Stopped) {
+          stopped = true;
+          break;
+        }
+        if (served()) break;
+      }
+      if (!turn && !stopped) continue;
+    }
     core::Result<std::string> ran =
-        was_shared ? std::move(from_shared->second)
-                   : run_analyzer_while(speech_model, resources, name, run_source, *scratch, run_params, transcript,
-                                        energy, SourceContext{sha->first, cache_root, shots}, observer, options);
+        stopped      ? core::Result<std::string>(core::err(std::string(FACTS_STOPPED)))
+        : was_shared ? std::move(from_shared->second)
+                     : run_analyzer_while(speech_model, resources, name, run_source, *scratch, run_params, transcript,
+                                          energy, SourceContext{sha->first, cache_root, shots}, observer, options);
     if (was_shared) shared.erase(from_shared);
     const std::uint64_t compute_ms = was_shared ? shared_ms : ms_since(run_t0);
     // A result describes the bytes that were hashed only while the file is still that file.

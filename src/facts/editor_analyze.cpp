@@ -168,6 +168,10 @@ core::Result<std::variant<Json, Cancelled>> run_started(const AnalyzeSetting& s,
   input.has_video = out.verdict.has_video;
   input.picture_facts_with_shots = true;
   input.side_by_side = measured_side_by_side(core::free_cores());
+  if (s.read_ahead) {
+    input.pixelprobe_ahead = held_back_test(
+        current, [] { return frame_describer::app_facts_hold(); }, [] { return SteadyClock::now(); });
+  }
   if (out.verdict.refusal) {
     input.no_audio_reason = input.no_picture_reason = "the file could not be read: " + *out.verdict.refusal;
   }
@@ -382,6 +386,7 @@ core::Later<core::Result<Json>> editor_analyze(platform::Webshell& shell, const 
   // The shell outlives every task of the runtime (the runtime stops before the shell goes).
   setting.emit = [shell = &shell](const Json& v) { shell->emit(native_events::PROGRESS_EVENT, v); };
   setting.launch = fill_launcher(shell, LaunchContext{project_id, media_id, key, url, generation_now()});
+  setting.read_ahead = true;
   return analyze_later(std::move(setting), project_id, media_id, key, url, force.value_or(false), view_ms);
 }
 

@@ -66,6 +66,9 @@ struct AnalyzeSetting {
   Spine spine = real_spine;
   // The fill launcher: the record's path and its flags. Starts nothing until the fills exist.
   std::function<void(const std::filesystem::path&, const FillFlags&)> launch;
+  // pixelprobe read ahead of its fill, beside the run, when cores are spare (RunInput), stopped by
+  // what stops the fills: the analysis no longer current, or an export holding the facts.
+  bool read_ahead = false;
 };
 
 // The body of editor_analyze. Checks the ids and the view at once; a current stored record

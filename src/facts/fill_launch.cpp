@@ -234,7 +234,7 @@ void launch_fills(const LaunchSetting& setting, const LaunchContext& context, co
 
 unsigned measured_side_by_side(unsigned free_cores) { return std::max(1u, free_cores / 2); }
 
-std::size_t fills_in_flight() { return IN_FLIGHT.load(std::memory_order_acquire); }
+std::size_t fills_in_flight() { return IN_FLIGHT.load(std::memory_order_acquire) + reads_ahead(); }
 
 LaunchSetting real_launch_setting(platform::Webshell& shell) {
   LaunchSetting s;

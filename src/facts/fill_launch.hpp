@@ -83,7 +83,8 @@ void launch_fills(const LaunchSetting& setting, const LaunchContext& context, co
 std::function<void(const std::filesystem::path&, const FillFlags&)> fill_launcher(platform::Webshell& shell,
                                                                                   LaunchContext context);
 
-// Tasks and jobs started by a launch that have not ended yet (waiting for a turn included).
+// Tasks and jobs started by a launch that have not ended yet (waiting for a turn included), and
+// reads started ahead of their fills (see RunInput).
 std::size_t fills_in_flight();
 
 }  // namespace marlow::facts

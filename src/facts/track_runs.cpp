@@ -1,11 +1,14 @@
 #include "facts/track_runs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
+
+#include "core/runtime.hpp"
 
 namespace marlow::facts {
 
@@ -277,8 +280,40 @@ void add_topics(Json& semantics, const Json& words) {
 
 // ---- the run --------------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<std::size_t> AHEAD{0};
+
+// pixelprobe read for the fills on a blocking thread of the runtime, if none is read so already.
+void read_pixelprobe_ahead(const SpineContext& context, const Spine& spine, std::function<bool()> keep_going) {
+  std::size_t none = 0;
+  if (!AHEAD.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return;
+  try {
+    core::runtime().spawn_blocking([context, spine, keep_going = std::move(keep_going)] {
+      try {
+        perception_spine::RunOptions options;
+        options.keep_going = keep_going;
+        options.wait_for_speakers = false;
+        (void)spine(
+            context, {"pixelprobe"}, spine_params(), [](const Json&) {}, options);
+      } catch (...) {
+        // The fill reads it again: nothing was kept.
+      }
+      AHEAD.store(0, std::memory_order_release);
+    });
+  } catch (...) {
+    AHEAD.store(0, std::memory_order_release);
+  }
+}
+
+}  // namespace
+
+std::size_t reads_ahead() { return AHEAD.load(std::memory_order_acquire); }
+
 std::variant<Ran, Cancelled> run_tracks(const RunInput& input, const std::function<bool()>& keep_going,
                                         const Sink& sink, const Spine& spine) {
+  if (input.pixelprobe_ahead && input.has_video && input.side_by_side > 1)
+    read_pixelprobe_ahead(input.context, spine, input.pixelprobe_ahead);
   Ran ran;
   auto& tracks = ran.tracks;
   perception_spine::RunOptions plain;

@@ -99,7 +99,17 @@ struct RunInput {
   // decode runs beside the sound tracks from the start; its progress is passed on in the shots'
   // place, as if it had run there.
   unsigned side_by_side = 1;
+  // pixelprobe, which the fills read after the run and which needs nothing the run finds. When
+  // this keep-going test is given, above one read at a time and with a picture, it is read from
+  // the start on a thread of its own that outlives the run and ends when the test says so; its
+  // record is kept in the analysis cache, where the fill takes it (or waits for it while it is
+  // being made), and the run's answer is not held back for it. One such read at a time in the
+  // process: a run that meets one going leaves its own to its fill.
+  std::function<bool()> pixelprobe_ahead;
 };
+
+// Reads of pixelprobe started ahead of their fills that have not ended yet.
+std::size_t reads_ahead();
 
 // The thirteen tracks in order; the keep-going test is asked before each, and a false answer
 // ends the run with nothing. Progress: {"i","n":8,"phase":"track","stage":"editor-analyze",

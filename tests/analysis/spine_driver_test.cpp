@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +204,77 @@ TEST(SpineDriver, FailuresAreNeverCached) {
   EXPECT_EQ(doc["analyzers"]["pixelprobe"]["compute_ms"], 0);
   b.analyze({"pixelprobe"});
   EXPECT_EQ(b.starts(), 1u);
+}
+
+// A facts analyzer's record is made by one call at a time: a call that meets it being made waits
+// and is served from the cache; one whose maker left no record makes it itself; one told to stop
+// while it waits stops without starting anything.
+TEST(SpineDriver, ACallThatMeetsARecordBeingMadeWaitsForIt) {
+  using namespace std::chrono_literals;
+  const auto until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1200 && !done(); ++i) std::this_thread::sleep_for(100ms);
+    return done();
+  };
+  const auto call = [](Bench& b, std::function<bool()> keep_going) {
+    RunOptions options;
+    options.keep_going = std::move(keep_going);
+    auto r = analyze_blocking_seeded(
+        b.res.path(), b.cache.path(), b.model.string(), b.source.string(), {"pixelprobe"}, {}, false,
+        [](const Json&) {}, options, std::nullopt);
+    EXPECT_TRUE(r) << r.error();
+    return r ? core::parse_json(*r).value()["analyzers"]["pixelprobe"] : Json();
+  };
+  struct Row {
+    const char* what;
+    std::string out;   // the stand-in's answer
+    bool stop_waiter;  // the second call is told to stop while it waits
+    std::size_t starts;
+  };
+  const std::vector<Row> rows = {
+      {"served", ANSWERS, false, 1},
+      {"the maker leaves no record", "__TRIMHALL_PIXELPROBE__ {\"ok\": false, \"error\": \"no frames\"}\n", false, 2},
+      {"the waiter stops", ANSWERS, true, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bench b;
+    b.reset();
+    testkit::write_file(b.fake.path() / "out", row.out);
+    testkit::write_file(b.fake.path() / "mode", "gate");
+    Json first, second;
+    std::atomic<bool> stop{false};
+    std::thread maker([&] { first = call(b, always); });
+    ASSERT_TRUE(until([&] { return b.starts() == 1; }));
+    std::atomic<bool> waiting_done{false};
+    std::thread waiter([&] {
+      second = call(b, [&] { return !stop.load(); });
+      waiting_done = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(b.starts(), 1u) << "the second call waits instead of starting the tool";
+    EXPECT_FALSE(waiting_done.load());
+    if (row.stop_waiter) {
+      stop = true;
+      EXPECT_TRUE(until([&] { return waiting_done.load(); })) << "a stopped waiter ends while the maker still runs";
+      EXPECT_EQ(second["error"], std::string(FACTS_STOPPED));
+    }
+    testkit::write_file(b.fake.path() / "go", "");
+    maker.join();
+    waiter.join();
+    EXPECT_EQ(b.starts(), row.starts);
+    if (row.out == ANSWERS) {
+      EXPECT_EQ(first["ok"], true) << first.dump();
+      EXPECT_EQ(first["cached"], false);
+      if (!row.stop_waiter) {
+        EXPECT_EQ(second["ok"], true) << second.dump();
+        EXPECT_EQ(second["cached"], true);
+        EXPECT_EQ(second["payload"], first["payload"]);
+      }
+    } else {
+      EXPECT_EQ(first["error"], "pixelprobe failed: no frames");
+      EXPECT_EQ(second["error"], "pixelprobe failed: no frames");
+    }
+  }
 }
 
 // A tool that answers "ok": false (and exits 1, as prosody does) has that answer handed on as its

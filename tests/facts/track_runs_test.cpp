@@ -3,11 +3,13 @@
 #include "facts/track_runs.hpp"
 
 #include "facts/canned_spine.hpp"
+#include "facts/fill_launch.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +287,97 @@ TEST(FactsRuns, ThePictureDecodeRunsBesideTheSoundTracks) {
     }
     EXPECT_EQ(after_shots, std::vector<std::string>{"shots"});
   }
+}
+
+// pixelprobe, which the fills read after the run, is read ahead from the start on a thread that
+// outlives the run when a keep-going test is given and cores are spare: the run's answer does not
+// wait for it, it counts as background work until it ends, a run meanwhile leaves its own to its
+// fill, and the test stops it. Nothing is read ahead one read at a time, without a picture or
+// without the test.
+TEST(FactsRuns, PixelprobeIsReadAheadOfItsFillWithoutHoldingTheRunBack) {
+  using namespace std::chrono_literals;
+  CannedSpine s = everything_answers();
+  const Spine inner = s.spine();
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int ahead_calls = 0;
+  bool stopped_seen = false;
+  const Spine spine = [&](const SpineContext& c, const std::vector<std::string>& names,
+                          const perception_spine::ParamsByAnalyzer& p, const Sink& sink,
+                          const perception_spine::RunOptions& options) -> core::Result<std::string> {
+    if (names == std::vector<std::string>{"pixelprobe"}) {
+      EXPECT_EQ(p, spine_params());
+      std::unique_lock lock(m);
+      ++ahead_calls;
+      cv.notify_all();
+      while (!release && options.keep_going()) cv.wait_for(lock, 50ms);
+      stopped_seen = !release;
+      return core::dump_compact(Json{{"analyzers", Json::object()}});
+    }
+    std::lock_guard lock(m);
+    return inner(c, names, p, sink, options);
+  };
+  const auto until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1200 && !done(); ++i) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  const auto calls = [&] {
+    std::lock_guard lock(m);
+    return ahead_calls;
+  };
+  std::atomic<bool> keep{true};
+  RunInput in = input(true, true);
+  in.side_by_side = 2;
+  in.pixelprobe_ahead = [&] { return keep.load(); };
+
+  auto got = run_tracks(
+      in, [] { return true; }, [](const Json&) {}, spine);
+  ASSERT_TRUE(std::holds_alternative<Ran>(got));
+  EXPECT_FALSE(std::get<Ran>(got).tracks.count("pixelprobe")) << "the fill records it";
+  ASSERT_TRUE(until([&] { return calls() == 1; }));
+  EXPECT_EQ(reads_ahead(), 1u) << "the run answered while the read ahead goes on";
+  EXPECT_GE(fills_in_flight(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Ran>(run_tracks(
+      in, [] { return true; }, [](const Json&) {}, spine)));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls(), 1) << "one read ahead at a time";
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(until([] { return reads_ahead() == 0; }));
+  EXPECT_FALSE(stopped_seen);
+
+  // Stopped by its test.
+  release = false;
+  ASSERT_TRUE(std::holds_alternative<Ran>(run_tracks(
+      in, [] { return true; }, [](const Json&) {}, spine)));
+  ASSERT_TRUE(until([&] { return calls() == 2; }));
+  keep = false;
+  ASSERT_TRUE(until([] { return reads_ahead() == 0; }));
+  EXPECT_TRUE(stopped_seen);
+
+  keep = true;
+  struct Row {
+    const char* what;
+    std::function<void(RunInput&)> change;
+  };
+  const Row rows[] = {
+      {"one read at a time", [](RunInput& r) { r.side_by_side = 1; }},
+      {"no picture", [](RunInput& r) { r.has_video = false; }},
+      {"no test", [](RunInput& r) { r.pixelprobe_ahead = nullptr; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    RunInput other = in;
+    row.change(other);
+    ASSERT_TRUE(std::holds_alternative<Ran>(run_tracks(
+        other, [] { return true; }, [](const Json&) {}, spine)));
+    EXPECT_EQ(reads_ahead(), 0u);
+  }
+  EXPECT_EQ(calls(), 2);
 }
 
 TEST(FactsRuns, EventFiltersOfDescriptionsAndSpeakers) {

@@ -10,7 +10,8 @@
 #   mode       words: "flood": 100 MB in one line, then 100 MB in lines of 1,000 bytes, before the answer;
 #              "fork": a background sleep left in the group (its id in sleeper.pid);
 #              "hang": after the answer, a wait that only a kill ends (its id in hang.pid);
-#              "writeout": the file named after --out is written (a few bytes)
+#              "writeout": the file named after --out is written (a few bytes);
+#              "gate": before the answer, a wait until the file "go" is there (ten minutes at most)
 d="$FAKE_DIR"
 printf '%s\n' "$(basename "$0")" >> "$d/started"
 : > "$d/args"
@@ -41,6 +42,11 @@ case "$mode" in *writeout*)
     [ "$prev" = "--out" ] && printf 'movie' > "$a"
     prev="$a"
   done
+  ;;
+esac
+case "$mode" in *gate*)
+  i=0
+  while [ ! -f "$d/go" ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i + 1)); done
   ;;
 esac
 # "touch": the file it names is rewritten while the analysis runs.
