@@ -27,8 +27,9 @@
 
 namespace marlow::facts {
 
-// The entry errors the fills read.
-inline constexpr std::string_view FACTS_STOPPED = "facts stopped";
+// The entry errors the fills read: a run its keep-going test stopped (the facts child's words),
+// a source the facts could not read.
+using perception_spine::FACTS_STOPPED;
 inline constexpr std::string_view FACTS_UNREADABLE = "the facts could not read the source";
 inline constexpr std::string_view SPEAKERS_UNREADABLE = "speakers could not read the source";
 
